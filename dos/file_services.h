@@ -1,0 +1,96 @@
+// File and directory services: the utility's only way to files, directories,
+// drives and free space.
+//
+// Each routine keeps the contract of the DOS call it stands for. Results are
+// 16-bit words of which only bit 0 counts, with a fixed sense per routine:
+// a failure flag (0 = done, 1 = failed) or a success flag (1 = done,
+// 0 = failed). Error codes go to the caller's variable and share the DOS
+// numbering; the layer adds 19 for a read or write that moved a different
+// number of bytes than asked. Sizes and positions are counted in 512-byte
+// blocks. Names are texts whose characters up to the first 0 byte (or all of
+// them) are the name; nothing is ever written into the caller's text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "dos/types.h"
+#include "platform/host.h"
+
+namespace qel {
+
+inline constexpr std::size_t kBlockSize = 512;
+inline constexpr Integer kShortTransfer = 19;  // a read or write moved too few bytes
+
+// The area in which a file search keeps its state and the entry last found.
+struct FindRecord {
+  std::uint8_t state[21];   // bytes 0-20: the platform's search state
+  std::uint8_t attribute;   // byte 21
+  std::uint8_t time[2];     // bytes 22-23: DOS time of the entry
+  std::uint8_t date[2];     // bytes 24-25: DOS date of the entry
+  std::uint8_t size[4];     // bytes 26-29: size in bytes, little-endian
+  char name[13];            // bytes 30-42: NAME.EXT and a 0 byte; later bytes are left alone
+};
+static_assert(sizeof(FindRecord) == 43);
+
+class DosFileServices {
+ public:
+  explicit DosFileServices(host::FileSystem& files) : files_(files) {}
+
+  // Creates the file, or empties it if it exists, open for reading and
+  // writing. Failure flag; handle and error both get the new handle on
+  // success, the error code (3, 4, 5, 15, 21, ...) on failure.
+  Word FCREATE(std::string_view name, Word& handle, Integer& error);
+  // Opens an existing file for reading and writing (a read-only file gives
+  // 5, a missing one 2). Failure flag; out variables as FCREATE.
+  Word FOPEN(std::string_view name, Word& handle, Integer& error);
+  // Removes the file. Failure flag; error code on failure (2, 3, 5, ...).
+  Word FDELETE(std::string_view name, Integer& error);
+  // Closes the handle. Failure flag; error code on failure (6).
+  Word FCLOSE(Word handle, Integer& error);
+  // Reads count blocks at block into buffer. Failure flag; on failure the
+  // positioning error code, or 19 when fewer bytes were read.
+  Word BREAD(Word handle, void* buffer, Word block, Word count, Integer& error);
+  // Writes count blocks at block; a count of 0 sets the file's length to
+  // block × 512 bytes. Failure flag; error as BREAD.
+  Word BWRITE(Word handle, const void* buffer, Word block, Word count, Integer& error);
+  // Reads count blocks and remainder bytes at block. Failure flag; as BREAD.
+  Word FREAD(Word handle, void* buffer, Word block, Word count, Word remainder, Integer& error);
+  // Writes count blocks and remainder bytes at the end of the file.
+  // Failure flag; as BREAD.
+  Word FAPPEND(Word handle, const void* buffer, Word count, Word remainder, Integer& error);
+  // The file's length as whole blocks and a byte remainder; both 0 and the
+  // code in error on failure, error 0 on success. Leaves the position at
+  // the end.
+  void FLENGTH(Word handle, Word& blocks, Word& remainder, Integer& error);
+  // The file's length in blocks, rounded up. Reports no failure.
+  Word FBLOCKS(Word handle);
+  // Gives the target the source's date and time. Success flag.
+  Word FTIME(Word source, Word target);
+  // Starts a search for ordinary files matching pattern ("A:*.DRV") in
+  // record. Failure flag; error code on failure (2, 3, 15, 18, ...).
+  Word FFIRST(std::string_view pattern, FindRecord& record, Integer& error);
+  // Continues the search kept in record. Failure flag; error on failure.
+  Word FNEXT(FindRecord& record, Integer& error);
+  // The current directory of drive (0 = current, 1 = A) as a 0-terminated
+  // text without drive and leading "\". Success flag; fails for an invalid
+  // drive.
+  Word GETDIR(Word drive, std::array<char, 64>& buffer);
+  // Enter / create the directory whose name is the path's characters up to
+  // its 0 character. Success flag; the error code (below 256) on failure.
+  Word CHDIR(std::string_view path, Integer& error);
+  Word MKDIR(std::string_view path, Integer& error);
+  // The current drive's letter, 'A' for the first drive.
+  char CURDRV();
+  // Makes drive (0 = A) current. Reports nothing.
+  void LOGDRV(Word drive);
+  // Free space of drive (0 = current, 1 = A) in 512-byte blocks, at most
+  // 32767; -1 for a drive the platform rejects.
+  Integer DSKFREE(Word drive);
+
+ protected:
+  host::FileSystem& files_;
+};
+
+}  // namespace qel

@@ -1,0 +1,149 @@
+// The host platform beneath the DOS service layer.
+//
+// The service layer (dos/) is the only part of the utility that reaches the
+// operating system, and it does so only through the small interfaces below:
+// a file system of drive letters, a keyboard that delivers DOS key bytes, a
+// screen that takes bytes, and a clock. The Linux implementation lives in
+// platform/linux/; tests replace the keyboard, the screen and the clock, and
+// run the file system on temporary directories.
+//
+// Every call that can fail returns 0 on success or a DOS error number
+// (the host::k... constants below); nothing here shows a message or asks
+// anyone anything.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// DOS error numbers used by the platform.
+inline constexpr std::uint16_t kOk = 0;
+inline constexpr std::uint16_t kFileNotFound = 2;
+inline constexpr std::uint16_t kPathNotFound = 3;
+inline constexpr std::uint16_t kTooManyOpenFiles = 4;
+inline constexpr std::uint16_t kAccessDenied = 5;
+inline constexpr std::uint16_t kInvalidHandle = 6;
+inline constexpr std::uint16_t kInvalidDrive = 15;
+inline constexpr std::uint16_t kNoMoreFiles = 18;
+inline constexpr std::uint16_t kWriteProtected = 19;
+inline constexpr std::uint16_t kDriveNotReady = 21;
+inline constexpr std::uint16_t kWriteFault = 29;
+inline constexpr std::uint16_t kReadFault = 30;
+
+// Where a Seek counts from.
+enum class SeekOrigin { kStart, kEnd };
+
+// The platform's own part of a directory search, kept in the caller's
+// search record (21 bytes) so that a search can go on while it is intact.
+using SearchState = std::array<std::uint8_t, 21>;
+
+// One directory entry found by FindFirst / FindNext.
+struct FoundFile {
+  std::string name;            // upper-case DOS name, NAME.EXT, at most 12 characters
+  std::uint8_t attribute = 0;  // DOS attribute byte (0 for an ordinary file)
+  std::uint32_t size = 0;      // bytes
+  std::int64_t mtime = 0;      // modification time, seconds since the Unix epoch
+};
+
+// Drives, directories and files, addressed by DOS paths: an optional drive
+// letter and ":", then names separated by "\". A path without a drive is on
+// the current drive; one without a leading "\" is relative to that drive's
+// current directory. Names match host names case-insensitively; host names
+// that are not 8.3 names are invisible. No path leads outside its drive's
+// root. Drive numbers: "drive" arguments count 0 = current drive, 1 = A,
+// except CurrentDrive/SelectDrive, which count 0 = A.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Creates (or empties) a file, open for reading and writing. handle > 4.
+  virtual std::uint16_t Create(std::string_view path, std::uint16_t& handle) = 0;
+  // Opens an existing file for reading and writing; a read-only file is
+  // refused with kAccessDenied.
+  virtual std::uint16_t Open(std::string_view path, std::uint16_t& handle) = 0;
+  virtual std::uint16_t Close(std::uint16_t handle) = 0;
+  virtual std::uint16_t Delete(std::string_view path) = 0;
+  // Moves the file position; position receives the new absolute position.
+  virtual std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
+                             std::uint32_t& position) = 0;
+  // Reads up to count bytes at the file position; moved receives how many
+  // were read (fewer at the end of the file).
+  virtual std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
+                             std::uint16_t& moved) = 0;
+  // Writes count bytes at the file position; moved receives how many were
+  // written (fewer when the disk is full). A count of 0 sets the file's
+  // length to the current position, growing or cutting it.
+  virtual std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
+                              std::uint16_t& moved) = 0;
+  // The file's modification time, in seconds since the Unix epoch.
+  virtual std::uint16_t GetFileTime(std::uint16_t handle, std::int64_t& seconds) = 0;
+  // Sets the modification time; it stays when the file is closed, as long
+  // as nothing is written to it afterwards.
+  virtual std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) = 0;
+
+  // Starts a search for ordinary files matching a wildcard pattern ("*" and
+  // "?" in the last name of the path). kNoMoreFiles (or kFileNotFound) when
+  // nothing matches. On a host directory the matches come in ascending
+  // order of their DOS names.
+  virtual std::uint16_t FindFirst(std::string_view pattern, SearchState& state,
+                                  FoundFile& found) = 0;
+  virtual std::uint16_t FindNext(SearchState& state, FoundFile& found) = 0;
+
+  // The current directory of a drive (0 = current, 1 = A), without drive
+  // and leading "\" (empty at the root), with "\" between names.
+  virtual std::uint16_t GetCurrentDirectory(int drive, std::string& directory) = 0;
+  virtual std::uint16_t ChangeDirectory(std::string_view path) = 0;
+  // Fails (kAccessDenied) when the directory already exists.
+  virtual std::uint16_t MakeDirectory(std::string_view path) = 0;
+
+  // The current drive, 0 = A.
+  virtual int CurrentDrive() const = 0;
+  // Makes a drive (0 = A) current; an invalid number is ignored.
+  virtual void SelectDrive(int drive) = 0;
+
+  // Free bytes on a drive (0 = current, 1 = A): kInvalidDrive for a letter
+  // that is not mapped, kDriveNotReady for a medium that is missing.
+  virtual std::uint16_t FreeSpace(int drive, std::uint64_t& free_bytes) = 0;
+
+  // Whether the medium in a drive (1 = A) carries a volume label that
+  // matches the 11-byte pattern ("?" matches any character; both sides
+  // padded with spaces). A drive with several media inserts the medium that
+  // carries the label first. False for a drive that cannot be read.
+  virtual bool MatchVolumeLabel(int drive, const std::array<char, 11>& pattern) = 0;
+};
+
+// Key input: one DOS key byte per call, waiting for a key. An extended key
+// arrives as 0 and then its scan code.
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  virtual std::uint8_t ReadKeyByte() = 0;
+};
+
+// Text output: bytes exactly as the utility writes them.
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+// Time, for the utility's only pause.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual void Sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// The whole platform, as the service layer sees it.
+struct Host {
+  FileSystem& files;
+  Keyboard& keyboard;
+  Screen& screen;
+  Clock& clock;
+};
+
+}  // namespace host

@@ -1,0 +1,68 @@
+// The Linux file system behind the drive letters: each letter is one or more
+// host directories (media), the first of them in the drive at start. DOS
+// names match host names case-insensitively; host names that are not 8.3
+// names are invisible; no path leads outside its drive's root. A medium
+// whose directory is missing is a drive that is not ready; a letter that is
+// not mapped is an invalid drive.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace host {
+
+class DriveFileSystem : public FileSystem {
+ public:
+  DriveFileSystem();
+  ~DriveFileSystem() override;
+
+  // Adds a medium to drive letter (A to Z, either case); the first medium
+  // of a letter is in the drive at start.
+  void AddMedium(char letter, const std::string& host_path);
+  // Makes the drive behave as a disk of this many bytes.
+  void SetCapacity(char letter, std::uint64_t bytes);
+  // Settles the start drive and current directories: the given letter at
+  // its root; else the drive whose root holds working_directory, with the
+  // rest of that path as its current directory; else the lowest mapped
+  // letter at its root. Without any medium, drive C is working_directory.
+  void Start(std::optional<char> start_letter, const std::string& working_directory);
+  // Inserts the next medium of every drive that has several.
+  void ChangeMedia();
+  bool IsMapped(char letter) const;
+
+  std::uint16_t Create(std::string_view path, std::uint16_t& handle) override;
+  std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
+  std::uint16_t Close(std::uint16_t handle) override;
+  std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
+                     std::uint32_t& position) override;
+  std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
+                     std::uint16_t& moved) override;
+  std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
+                      std::uint16_t& moved) override;
+  std::uint16_t GetFileTime(std::uint16_t handle, std::int64_t& seconds) override;
+  std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
+  std::uint16_t FindFirst(std::string_view pattern, SearchState& state,
+                          FoundFile& found) override;
+  std::uint16_t FindNext(SearchState& state, FoundFile& found) override;
+  std::uint16_t GetCurrentDirectory(int drive, std::string& directory) override;
+  std::uint16_t ChangeDirectory(std::string_view path) override;
+  std::uint16_t MakeDirectory(std::string_view path) override;
+  int CurrentDrive() const override;
+  void SelectDrive(int drive) override;
+  std::uint16_t FreeSpace(int drive, std::uint64_t& free_bytes) override;
+  bool MatchVolumeLabel(int drive, const std::array<char, 11>& pattern) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace host

@@ -1,0 +1,65 @@
+// Console and keyboard helpers: clearing the screen, the header, reading
+// keys, upper-casing, the error line with its wait for Esc, the yes/no
+// question and the free space of a path's drive. The console is a plain
+// teletype: texts are written at their natural length, a line end is
+// carriage return and line feed, and nothing is ever written at a chosen
+// position.
+#pragma once
+
+#include <string_view>
+
+#include "dos/types.h"
+#include "shell/utility_state.h"
+
+namespace qel {
+
+inline constexpr char kBell = 7;
+inline constexpr char kBackspace = 8;
+inline constexpr char kEnter = 13;
+inline constexpr char kEsc = 27;
+
+// Screen output.
+void Write(UtilityState& s, std::string_view text);
+void WriteChar(UtilityState& s, char c);
+void WriteLineEnd(UtilityState& s);  // carriage return, line feed
+void WriteMessage(UtilityState& s, int number);
+// Writes a number in decimal, without leading spaces or zeros.
+void WriteNumber(UtilityState& s, int number);
+// The text of message i.
+std::string_view Message(const UtilityState& s, int number);
+
+// 25 line feeds, and nothing else.
+void ClearScreen(UtilityState& s);
+// ClearScreen, message 99, line end, message 100, line end, two empty lines.
+void ShowHeader(UtilityState& s);
+// One key byte, not echoed.
+char ReadKey(UtilityState& s);
+// 'a' to 'z' become 'A' to 'Z'; every other byte stays as it is.
+void UpCaseChar(char& c);
+void UpCaseText(char* text, std::size_t length);
+template <std::size_t N>
+void UpCaseText(LString<N>& text) {
+  UpCaseText(text.text, text.size());
+}
+Integer Max(Integer a, Integer b);
+Integer Min(Integer a, Integer b);
+// The bell, a line end, "   ", message 8, " ", text, " ", message 9, a line
+// end; then keys are read until Esc.
+void ShowError(UtilityState& s, std::string_view text);
+// ShowError with the message for a DOS error code.
+void ShowDosError(UtilityState& s, Integer code);
+// The message number ShowDosError shows for an error code.
+int MessageForDosError(Integer code);
+// The question, " ", message 20, the key as typed, a line end. True when the
+// upper-cased key equals the first character of message 21.
+bool AskYesNo(UtilityState& s, std::string_view question);
+// DSKFREE of the drive named by a path's "X:" (upper-casing X in the
+// caller's text), or of the current drive. The path holds at least two
+// characters.
+Integer FreeSpaceOfPath(UtilityState& s, char* path, std::size_t length);
+template <std::size_t N>
+Integer FreeSpaceOfPath(UtilityState& s, LString<N>& path) {
+  return FreeSpaceOfPath(s, path.text, path.size());
+}
+
+}  // namespace qel

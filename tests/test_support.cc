@@ -1,0 +1,119 @@
+#include "tests/test_support.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qel::test {
+
+std::uint8_t ScriptedKeyboard::ReadKeyByte() {
+  if (next_ < keys_.size()) return static_cast<std::uint8_t>(keys_[next_++]);
+  ++past_end_;
+  return 27;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qeltest-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Read-only files and directories must not keep the tree alive.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteHostFile(const std::filesystem::path& file, std::string_view bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string ReadHostFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::array<std::string, 104> DefaultMessages() {
+  std::array<std::string, 104> m;
+  for (int i = 0; i < 104; ++i) m[i] = "M" + std::to_string(i);
+  m[1] = "PRODUCT.LIB";
+  m[2] = "prodlib";
+  m[7] = "INSTALL.SCR";
+  m[8] = "Error:";
+  m[9] = "- press Esc";
+  m[20] = "(Y/N)";
+  m[21] = "Yes";
+  m[42] = "Installing";
+  m[49] = "Updating";
+  m[56] = "Merging";
+  m[65] = "Driver";
+  m[101] = "PRODUCT LIBRARY 1.0";
+  return m;
+}
+
+std::string BuildMessageFile(const std::array<std::string, 104>& texts) {
+  std::string file(82 * 104, '\0');
+  for (int i = 0; i < 104; ++i) {
+    const std::string t = texts[i].substr(0, 80);
+    file[82 * i] = static_cast<char>(t.size());
+    file.replace(82 * i + 1, t.size(), t);
+  }
+  return file;
+}
+
+TestMachine::TestMachine() = default;
+
+std::filesystem::path TestMachine::MapDrive(char letter, const std::string& medium) {
+  std::filesystem::path p = root.path() / (std::string(1, letter) + medium);
+  std::filesystem::create_directories(p);
+  files.AddMedium(letter, p.string());
+  return p;
+}
+
+void TestMachine::Start(char letter) {
+  files.Start(letter, root.path().string());
+}
+
+void TestMachine::SetMessages(const std::array<std::string, 104>& texts) {
+  messages = texts;
+  const std::string image = BuildMessageFile(texts);
+  std::memcpy(state.MessageTable.Bytes(), image.data(), image.size());
+  state.LibraryName.assign(state.MessageTable.Text(1));
+}
+
+void TestMachine::InstallMessages(char letter, const std::array<std::string, 104>& texts) {
+  WriteHostFile(root.path() / std::string(1, letter) / "QELMSG.MSG", BuildMessageFile(texts));
+  SetMessages(texts);
+}
+
+std::string Visible(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n\n";
+    else if (c == 7) out += "<BEL>";
+    else if (c == 8) out += "<BS>";
+    else if (c < 32 || c >= 127) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "<%02X>", c);
+      out += buf;
+    } else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace qel::test

@@ -1,0 +1,132 @@
+// Shared test fixtures: a scripted keyboard, a capturing screen, a clock
+// that does not wait, temporary drives on the real Linux file system, and
+// message files built from a table of texts.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dos/dos.h"
+#include "platform/host.h"
+#include "platform/linux/drive_file_system.h"
+#include "shell/utility_state.h"
+
+namespace qel::test {
+
+// Delivers the given bytes, then Esc (27) forever, as the utility's
+// keyboard does at the end of piped input.
+class ScriptedKeyboard : public host::Keyboard {
+ public:
+  void Type(std::string_view keys) { keys_.append(keys); }
+  std::uint8_t ReadKeyByte() override;
+  // Keys not yet read.
+  std::size_t Remaining() const { return keys_.size() - next_; }
+  // How many reads came after the scripted keys ran out.
+  int ReadsPastEnd() const { return past_end_; }
+
+ private:
+  std::string keys_;
+  std::size_t next_ = 0;
+  int past_end_ = 0;
+};
+
+class CapturingScreen : public host::Screen {
+ public:
+  void Write(std::string_view bytes) override { output.append(bytes); }
+  std::string output;
+};
+
+class InstantClock : public host::Clock {
+ public:
+  void Sleep(std::chrono::milliseconds d) override { slept += d; }
+  std::chrono::milliseconds slept{0};
+};
+
+// A fresh temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a host file (creating parent directories) with the given bytes.
+void WriteHostFile(const std::filesystem::path& file, std::string_view bytes);
+std::string ReadHostFile(const std::filesystem::path& file);
+
+// The texts of all 104 messages used by the tests: message i is "M<i>"
+// except for the few whose content matters (the library name, the script
+// name, the yes key, ...).
+std::array<std::string, 104> DefaultMessages();
+// The message file image of a table of texts (each cut to 80 characters).
+std::string BuildMessageFile(const std::array<std::string, 104>& texts);
+
+// A whole machine for tests: drives on temporary directories, the scripted
+// keyboard, the capturing screen and the instant clock, the service layer
+// and a utility state over it.
+class TestMachine {
+ public:
+  TestMachine();
+
+  // Maps drive letter to a new directory under the temporary root (or adds
+  // a further medium) and returns its host path.
+  std::filesystem::path MapDrive(char letter, const std::string& medium = "");
+  // Starts the file system at the given drive (at its root).
+  void Start(char letter);
+  // Writes QELMSG.MSG with the given texts into the root of drive letter and
+  // fills the state's message table and LibraryName from them.
+  void InstallMessages(char letter, const std::array<std::string, 104>& texts = DefaultMessages());
+  // Loads the texts straight into the state's table (no file).
+  void SetMessages(const std::array<std::string, 104>& texts = DefaultMessages());
+
+  TempDir root;
+  host::DriveFileSystem files;
+  ScriptedKeyboard keyboard;
+  CapturingScreen screen;
+  InstantClock clock;
+  host::Host host{files, keyboard, screen, clock};
+  Dos dos{host};
+  UtilityState state{dos};
+  std::array<std::string, 104> messages = DefaultMessages();
+};
+
+// Expected-screen builder: appends message texts, line ends and literal
+// bytes, so that tests state what they expect from the message table.
+class Expect {
+ public:
+  explicit Expect(const std::array<std::string, 104>& messages) : messages_(messages) {}
+  Expect& M(int number) { text_ += messages_[number].substr(0, 80); return *this; }
+  Expect& T(std::string_view text) { text_ += text; return *this; }
+  Expect& C(char c) { text_ += c; return *this; }
+  Expect& Nl() { text_ += "\r\n"; return *this; }
+  Expect& Bell() { text_ += '\a'; return *this; }
+  Expect& Clear() { text_.append(25, '\n'); return *this; }
+  // ClearScreen, 99, line end, 100, line end, two empty lines.
+  Expect& Header() { return Clear().M(99).Nl().M(100).Nl().Nl().Nl(); }
+  // The error line of ShowError.
+  Expect& Error(std::string_view text) {
+    return Bell().Nl().T("   ").M(8).T(" ").T(text).T(" ").M(9).Nl();
+  }
+  Expect& DosError(int message) { return Error(messages_[message]); }
+  const std::string& str() const { return text_; }
+  operator const std::string&() const { return text_; }
+
+ private:
+  const std::array<std::string, 104>& messages_;
+  std::string text_;
+};
+
+// Makes a screen readable in a failure message (control bytes escaped).
+std::string Visible(std::string_view bytes);
+
+}  // namespace qel::test
