@@ -113,6 +113,12 @@ class Expect {
   Expect& Clear() { text_.append(25, '\n'); return *this; }
   // ClearScreen, 99, line end, 100, line end, two empty lines.
   Expect& Header() { return Clear().M(99).Nl().M(100).Nl().Nl().Nl(); }
+  // The main menu up to its prompt (message 98), where the echo follows.
+  Expect& Menu() {
+    Header().Nl();
+    for (int m = 92; m <= 96; ++m) M(m).Nl();
+    return Nl().Nl().Nl().M(97).Nl().M(98);
+  }
   // The error line of ShowError.
   Expect& Error(std::string_view text) {
     return Bell().Nl().T("   ").M(8).T(" ").T(text).T(" ").M(9).Nl();
@@ -128,5 +134,6 @@ class Expect {
 
 // Makes a screen readable in a failure message (control bytes escaped).
 std::string Visible(std::string_view bytes);
+inline std::string Visible(const Expect& expected) { return Visible(expected.str()); }
 
 }  // namespace qel::test
