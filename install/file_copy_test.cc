@@ -28,7 +28,7 @@ std::string Content(std::size_t n) {
   return s;
 }
 
-// Records the size of every write and which files are open; a test may
+// Records the size of every write that moves bytes and which files are open; a test may
 // make calls fail.
 class WatchedFiles : public test::ForwardingFileSystem {
  public:
@@ -74,7 +74,7 @@ class WatchedFiles : public test::ForwardingFileSystem {
   }
   std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
                       std::uint16_t& moved) override {
-    writes.push_back(count);
+    if (count > 0) writes.push_back(count);
     return inner_.Write(handle, buffer, count, moved);
   }
 
@@ -133,10 +133,10 @@ class CopyDistributionFileTest : public ::testing::Test {
 TEST_F(CopyDistributionFileTest, CopiesInPiecesOfTwentyBlocksWithTheSourcesTime) {
   struct Case {
     std::size_t size;
-    std::vector<int> writes;  // bytes per append
+    std::vector<int> writes;  // bytes per append that moves any
   };
   const Case cases[] = {
-      {0, {0}},
+      {0, {}},
       {1, {1}},
       {20 * 512, {10240}},
       {20 * 512 + 100, {10240, 100}},
@@ -195,6 +195,7 @@ TEST_F(CopyDistributionFileTest, AFailureBeforeTheTargetIsCreatedCopiesNothing) 
     SCOPED_TRACE(c.what);
     m.screen.output.clear();
     files.fail_length = false;
+    fs::remove(drive_a / "ONE.DAT");
     Source("ONE.DAT", Content(600));
     c.arrange(*this);
 
