@@ -62,7 +62,6 @@ class InstallScriptTest : public ::testing::Test {
 TEST_F(InstallScriptTest, ThreeDiskettesWithEachChoice) {
   WriteHostFile(disk[1] / "ONE.DAT", "one");
   WriteHostFile(disk[2] / "TWO.DAT", "two");
-  WriteHostFile(disk[2] / "PRODUCT.LIB", "library");
   WriteHostFile(disk[3] / "THREE.DAT", "three");
   for (char choice : {'1', '2'}) {
     SCOPED_TRACE(choice);
@@ -70,7 +69,7 @@ TEST_F(InstallScriptTest, ThreeDiskettesWithEachChoice) {
     for (const char* name : {"ONE.DAT", "TWO.DAT", "THREE.DAT"}) fs::remove(drive_c / name);
     m.state.MenuChoice = choice;
     Script({Entry(2, "DISK 1"), Entry(0, "ONE.DAT"), Entry(2, "DISK 2"), Entry(1, "TWO.DAT"),
-            Entry(0, "PRODUCT.LIB"), Entry(2, "DISK 3"), Entry(0, "THREE.DAT")});
+            Entry(2, "DISK 3"), Entry(0, "THREE.DAT")});
 
     RunInstallScript(m.state, op);
     Expect expected = E();
@@ -81,15 +80,13 @@ TEST_F(InstallScriptTest, ThreeDiskettesWithEachChoice) {
     } else {
       expected.Nl();
     }
-    Library(expected, "PRODUCT.LIB").Header();
+    expected.Header();
     Copied(expected, "THREE.DAT");
     EXPECT_EQ(Visible(m.screen.output), Visible(expected));
-    EXPECT_EQ(m.state.StepIndex, 7);
-    EXPECT_EQ(m.state.SourceLibraryPath.view(), "A:PRODUCT.LIB");
+    EXPECT_EQ(m.state.StepIndex, 6);
     EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"), "one");
     EXPECT_EQ(fs::exists(drive_c / "TWO.DAT"), choice == '1');
     EXPECT_EQ(ReadHostFile(drive_c / "THREE.DAT"), "three");
-    EXPECT_FALSE(fs::exists(drive_c / "PRODUCT.LIB"));
     EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
   }
 }
@@ -101,49 +98,37 @@ TEST_F(InstallScriptTest, WhatEachRecordDoes) {
     char choice;
     std::vector<ScriptEntry> script;
     std::function<void(const InstallScriptTest&, Expect&)> screen;
-    std::string_view library_path;  // SourceLibraryPath afterwards
   };
   const Case cases[] = {
       {"a first record that is a file needs no diskette change",
        '1',
        {Entry(0, "ONE.DAT")},
-       [](const InstallScriptTest& t, Expect& e) { t.Copied(e, "ONE.DAT"); },
-       ""},
+       [](const InstallScriptTest& t, Expect& e) { t.Copied(e, "ONE.DAT"); }},
       {"choice 1 copies any other Kind",
        '1',
        {Entry(7, "ONE.DAT")},
-       [](const InstallScriptTest& t, Expect& e) { t.Copied(e, "ONE.DAT"); },
-       ""},
+       [](const InstallScriptTest& t, Expect& e) { t.Copied(e, "ONE.DAT"); }},
       {"choice 2 leaves Kind 1 out",
        '2',
        {Entry(1, "ONE.DAT")},
-       [](const InstallScriptTest&, Expect& e) { e.Nl(); },
-       ""},
+       [](const InstallScriptTest&, Expect& e) { e.Nl(); }},
       {"a diskette change named like the library",
        '1',
        {Entry(2, "PRODUCT.LIB")},
        [](const InstallScriptTest&, Expect& e) {
          e.Header().Nl().M(27).T(" PRODUCT.LIB ").M(28).T(" A").Nl().M(29).Nl();
-       },
-       ""},
-      {"choice 2 carries out a library record of Kind 1",
-       '2',
-       {Entry(1, "PRODUCT.LIB")},
-       [](const InstallScriptTest& t, Expect& e) { t.Library(e, "PRODUCT.LIB"); },
-       "A:PRODUCT.LIB"},
+       }},
       {"the library name compares with its case",
        '1',
        {Entry(0, "product.lib")},
-       [](const InstallScriptTest&, Expect& e) { e.Nl().T("A:product.lib").M(26).Nl(); },
-       ""},
+       [](const InstallScriptTest&, Expect& e) { e.Nl().T("A:product.lib").M(26).Nl(); }},
       {"a failed copy lets the walk go on",
        '1',
        {Entry(0, "GONE.DAT"), Entry(0, "ONE.DAT")},
        [](const InstallScriptTest& t, Expect& e) {
          t.Copied(e.Nl().T("A:GONE.DAT").M(26).Nl(), "ONE.DAT");
-       },
-       ""},
-      {"an empty script", '1', {}, [](const InstallScriptTest&, Expect&) {}, ""},
+       }},
+      {"an empty script", '1', {}, [](const InstallScriptTest&, Expect&) {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,7 +148,35 @@ TEST_F(InstallScriptTest, WhatEachRecordDoes) {
     Expect expected = E();
     c.screen(*this, expected);
     EXPECT_EQ(Visible(m.screen.output), Visible(expected));
-    EXPECT_EQ(m.state.SourceLibraryPath.view(), c.library_path);
+    // None of these is a library step.
+    EXPECT_EQ(m.state.SourceLibraryPath.view(), "");
+  }
+}
+
+// The library step itself (creating or growing the target library and
+// merging) has its own tests; here only what comes before it: the
+// progress line, written before anything is opened, and the source path.
+TEST_F(InstallScriptTest, ALibraryRecordOfAnyKindButTwoIsALibraryStepWithEitherChoice) {
+  struct Case {
+    std::uint8_t kind;
+    char choice;
+  };
+  for (const Case& c : {Case{0, '1'}, Case{0, '2'}, Case{1, '2'}, Case{7, '1'}}) {
+    SCOPED_TRACE(testing::Message() << "Kind " << int{c.kind} << ", choice " << c.choice);
+    m.screen.output.clear();
+    m.state.SourceLibraryPath.clear();
+    m.state.MenuChoice = c.choice;
+    Script({Entry(c.kind, "PRODUCT.LIB")});
+
+    // The source library is missing, which may end the operation.
+    try {
+      InstallStep(m.state, op);
+    } catch (const OperationAbandoned&) {
+    }
+    Expect expected = E();
+    Library(expected, "PRODUCT.LIB");
+    EXPECT_EQ(Visible(m.screen.output.substr(0, expected.str().size())), Visible(expected));
+    EXPECT_EQ(m.state.SourceLibraryPath.view(), "A:PRODUCT.LIB");
   }
 }
 
