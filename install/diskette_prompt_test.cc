@@ -13,7 +13,6 @@ namespace {
 using test::Expect;
 using test::Visible;
 
-std::string Visible(const Expect& e) { return test::Visible(e.str()); }
 
 class AskForDisketteTest : public ::testing::Test {
  public:

@@ -18,7 +18,6 @@ using test::Expect;
 using test::ReadHostFile;
 using test::Visible;
 
-std::string Visible(const Expect& e) { return test::Visible(e.str()); }
 using test::WriteHostFile;
 
 // Bytes that differ from block to block, so a block out of place shows.

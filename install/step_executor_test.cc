@@ -17,7 +17,6 @@ using test::Expect;
 using test::ReadHostFile;
 using test::Visible;
 
-std::string Visible(const Expect& e) { return test::Visible(e.str()); }
 using test::WriteHostFile;
 
 ScriptEntry Entry(std::uint8_t kind, std::string_view name) {

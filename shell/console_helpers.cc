@@ -15,9 +15,7 @@ void WriteChar(UtilityState& s, char c) { s.dos.ConsoleWrite(std::string_view(&c
 
 void WriteLineEnd(UtilityState& s) { s.dos.ConsoleWrite(kLineEnd); }
 
-std::string_view Message(const UtilityState& s, int number) {
-  return s.MessageTable.Text(number);
-}
+std::string_view Message(const UtilityState& s, int number) { return s.MessageTable.Text(number); }
 
 void WriteMessage(UtilityState& s, int number) { Write(s, Message(s, number)); }
 

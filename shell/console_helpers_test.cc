@@ -48,8 +48,8 @@ TEST_F(ConsoleHelpersTest, ShowDosErrorChoosesTheMessageForEachCode) {
   const struct {
     Integer code;
     int message;
-  } cases[] = {{2, 10},  {3, 11},  {6, 12},  {15, 13}, {17, 14}, {19, 15}, {27, 16},
-               {30, 17}, {21, 19}, {5, 19},  {0, 19},  {1, 19},  {31, 19}, {-1, 19}};
+  } cases[] = {{2, 10},  {3, 11},  {6, 12}, {15, 13}, {17, 14}, {19, 15}, {27, 16},
+               {30, 17}, {21, 19}, {5, 19}, {0, 19},  {1, 19},  {31, 19}, {-1, 19}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     out().clear();
@@ -65,10 +65,10 @@ TEST_F(ConsoleHelpersTest, AskYesNoComparesTheUpperCasedKeyWithMessage21) {
     std::string key;
     bool answer;
   } cases[] = {
-      {"Yes", "y", true},  {"Yes", "Y", true},  {"Yes", "n", false},  {"Yes", "\r", false},
-      {"Yes", "\x1b", false}, {"Ja", "j", true}, {"Ja", "J", true},   {"Ja", "y", false},
+      {"Yes", "y", true},     {"Yes", "Y", true}, {"Yes", "n", false}, {"Yes", "\r", false},
+      {"Yes", "\x1b", false}, {"Ja", "j", true},  {"Ja", "J", true},   {"Ja", "y", false},
       {"yes", "y", false},  // the message is not upper-cased, the key is
-      {"yes", "Y", false},  {"", "y", false},
+      {"yes", "Y", false},    {"", "y", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.yes_message) + " / " + Visible(c.key));

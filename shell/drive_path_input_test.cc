@@ -32,7 +32,7 @@ TEST_F(DrivePathInputTest, ReadDriveLetterKeySequences) {
       {"c\r", "C\r\n", true, 'C'},
       {"c\bd\r", "C\b \bD\r\n", true, 'D'},
       {"1c\r", "\aC\r\n", true, 'C'},
-      {"CD\r", "C\a\r\n", true, 'C'},          // a second letter rings, the first stays
+      {"CD\r", "C\a\r\n", true, 'C'},  // a second letter rings, the first stays
       {"C1\r", "C\a\r\n", true, 'C'},
       {"\r\bz\r", "\a\aZ\r\n", true, 'Z'},
       {"\x1b", "\r\n", false, kEsc},
@@ -101,9 +101,7 @@ TEST_F(DrivePathInputTest, TheFieldHoldsFortyCharactersAndTheNul) {
 TEST_F(DrivePathInputTest, IsCurrentDirectoryComparesWithTheDrivesCurrentDirectory) {
   std::filesystem::create_directories(c_root / "PROG");
   std::filesystem::create_directories(c_root / "PROG2");
-  auto path = [](std::string_view text) {
-    return MakeLString<41>(std::string(text) + '\0');
-  };
+  auto path = [](std::string_view text) { return MakeLString<41>(std::string(text) + '\0'); };
   EXPECT_TRUE(IsCurrentDirectory(m.state, path("C:\\"), 3)) << "at the root";
   EXPECT_FALSE(IsCurrentDirectory(m.state, path("C:\\PROG"), 3));
 

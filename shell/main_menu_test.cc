@@ -32,15 +32,18 @@ TEST_F(MainMenuTest, ReadMenuChoiceKeySequences) {
   } cases[] = {
       {"3\r", "3", '3'},
       {"3\b4\r", "3\b \b4", '4'},
-      {"34\r", "3\a", '3'},                // a second digit does not replace the first
+      {"34\r", "3\a", '3'},  // a second digit does not replace the first
       {"3x5\r", "3\a\a", '3'},
-      {"\r\b3\r", "\a\a3", '3'},           // Enter and Backspace before a digit ring
+      {"\r\b3\r", "\a\a3", '3'},  // Enter and Backspace before a digit ring
       {"06789aZ 1\r", "\a\a\a\a\a\a\a\a1", '1'},
       {"\x1b", "\r\n", kEsc},
-      {"2\x1b", "2\r\n", kEsc},            // the pending digit is dropped
+      {"2\x1b", "2\r\n", kEsc},  // the pending digit is dropped
       {"2\b\x1b", "2\b \b\r\n", kEsc},
-      {F1 + "5\r", "\a\a5", '5'},          // both bytes of F1 ring (59 is ';')
-      {std::string("\0" "3\r", 3), "\a3", '3'},  // a second byte is judged by itself
+      {F1 + "5\r", "\a\a5", '5'},  // both bytes of F1 ring (59 is ';')
+      {std::string("\0"
+                   "3\r",
+                   3),
+       "\a3", '3'},  // a second byte is judged by itself
       {"5\r", "5", '5'},
   };
   for (const auto& c : cases) {

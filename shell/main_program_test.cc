@@ -28,8 +28,7 @@ TEST_F(MainProgramTest, MissingMessageFileGivesTheNoticeThePauseAndTheEnd) {
   m.Start('B');
   m.keyboard.Type("5\r");
   EXPECT_EQ(RunProgram(m.dos), 0);
-  EXPECT_EQ(Visible(m.screen.output),
-            Visible(E().Clear().Bell().T("QELMSG.MSG?").Nl().Clear()));
+  EXPECT_EQ(Visible(m.screen.output), Visible(E().Clear().Bell().T("QELMSG.MSG?").Nl().Clear()));
   EXPECT_EQ(m.keyboard.Remaining(), 2u) << "no key is read";
   EXPECT_GE(m.clock.slept.count(), 500);
 }
@@ -55,7 +54,9 @@ TEST_F(MainProgramTest, TheMenuComesBackOnAFreshScreenAfterAnOperation) {
   m.InstallMessages('A');
   m.Start('A');
   // Choice 3 with Esc at its source drive prompt, then choice 5.
-  m.keyboard.Type("3\r\x1b" "5\r");
+  m.keyboard.Type(
+      "3\r\x1b"
+      "5\r");
   EXPECT_EQ(RunProgram(m.dos), 0);
   const std::string& out = m.screen.output;
   const std::string menu = E().Menu();
@@ -113,8 +114,7 @@ TEST_F(MainProgramTest, ReadOnlyMessageFileCannotBeOpened) {
                                std::filesystem::perm_options::remove);
   m.Start('A');
   EXPECT_EQ(RunProgram(m.dos), 0);
-  EXPECT_EQ(Visible(m.screen.output),
-            Visible(E().Clear().Bell().T("QELMSG.MSG?").Nl().Clear()));
+  EXPECT_EQ(Visible(m.screen.output), Visible(E().Clear().Bell().T("QELMSG.MSG?").Nl().Clear()));
 }
 
 }  // namespace

@@ -146,9 +146,7 @@ std::filesystem::path TestMachine::MapDrive(char letter, const std::string& medi
   return p;
 }
 
-void TestMachine::Start(char letter) {
-  files.Start(letter, root.path().string());
-}
+void TestMachine::Start(char letter) { files.Start(letter, root.path().string()); }
 
 void TestMachine::SetMessages(const std::array<std::string, 104>& texts) {
   messages = texts;
@@ -165,15 +163,20 @@ void TestMachine::InstallMessages(char letter, const std::array<std::string, 104
 std::string Visible(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n\n";
-    else if (c == 7) out += "<BEL>";
-    else if (c == 8) out += "<BS>";
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n\n";
+    else if (c == 7)
+      out += "<BEL>";
+    else if (c == 8)
+      out += "<BS>";
     else if (c < 32 || c >= 127) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "<%02X>", c);
       out += buf;
-    } else out += static_cast<char>(c);
+    } else
+      out += static_cast<char>(c);
   }
   return out;
 }

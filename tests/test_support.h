@@ -143,12 +143,30 @@ class TestMachine {
 class Expect {
  public:
   explicit Expect(const std::array<std::string, 104>& messages) : messages_(messages) {}
-  Expect& M(int number) { text_ += messages_[number].substr(0, 80); return *this; }
-  Expect& T(std::string_view text) { text_ += text; return *this; }
-  Expect& C(char c) { text_ += c; return *this; }
-  Expect& Nl() { text_ += "\r\n"; return *this; }
-  Expect& Bell() { text_ += '\a'; return *this; }
-  Expect& Clear() { text_.append(25, '\n'); return *this; }
+  Expect& M(int number) {
+    text_ += messages_[number].substr(0, 80);
+    return *this;
+  }
+  Expect& T(std::string_view text) {
+    text_ += text;
+    return *this;
+  }
+  Expect& C(char c) {
+    text_ += c;
+    return *this;
+  }
+  Expect& Nl() {
+    text_ += "\r\n";
+    return *this;
+  }
+  Expect& Bell() {
+    text_ += '\a';
+    return *this;
+  }
+  Expect& Clear() {
+    text_.append(25, '\n');
+    return *this;
+  }
   // ClearScreen, 99, line end, 100, line end, two empty lines.
   Expect& Header() { return Clear().M(99).Nl().M(100).Nl().Nl().Nl(); }
   // The main menu up to its prompt (message 98), where the echo follows.

@@ -104,7 +104,8 @@ int List(const char* script_path) {
   const std::string script = s.str();
   for (std::size_t at = 0; at + 16 <= script.size(); at += 16) {
     const auto kind = static_cast<unsigned char>(script[at]);
-    const std::size_t length = std::min<std::size_t>(static_cast<unsigned char>(script[at + 2]), 12);
+    const std::size_t length =
+        std::min<std::size_t>(static_cast<unsigned char>(script[at + 2]), 12);
     std::string name = script.substr(at + 3, length);
     if (name.find(' ') != std::string::npos || name.empty()) name = '"' + name + '"';
     if (kind == 2) {
