@@ -88,6 +88,13 @@ Word DosFileServices::FCLOSE(Word handle, Integer& error) {
   return 1;
 }
 
+Word DosFileServices::FCOMMIT(Word handle, Integer& error) {
+  const std::uint16_t rc = files_.Flush(handle);
+  if (rc == host::kOk) return 0;
+  error = static_cast<Integer>(rc);
+  return 1;
+}
+
 Word DosFileServices::BREAD(Word handle, void* buffer, Word block, Word count, Integer& error) {
   return FREAD(handle, buffer, block, count, 0, error);
 }

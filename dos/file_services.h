@@ -66,6 +66,9 @@ class DosFileServices {
   void FLENGTH(Word handle, Word& blocks, Word& remainder, Integer& error);
   // The file's length in blocks, rounded up. Reports no failure.
   Word FBLOCKS(Word handle);
+  // Makes everything written to the file durable on its medium (the commit
+  // of DOS function 68h). Failure flag; error code on failure (6, 29, ...).
+  Word FCOMMIT(Word handle, Integer& error);
   // Gives the target the source's date and time. Success flag.
   Word FTIME(Word source, Word target);
   // Starts a search for ordinary files matching pattern ("A:*.DRV") in

@@ -1,20 +1,348 @@
 #include "library/library_change.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "dos/file_services.h"
+#include "shell/console_helpers.h"
+
+// The journal is a file beside the library, named like it with the
+// extension JNL, made of 512-byte blocks:
+//
+//   block 0      the header: "QELJNL1" and a 0 byte, the library's length in
+//                bytes when the change began, a checksum of the header
+//   then         records, each starting on a block boundary: a 16-byte
+//                record header ("QREC", the first library block, the byte
+//                count, a checksum of the data, a checksum of the record
+//                header) and then the original bytes of those library
+//                blocks, padded to whole blocks
+//
+// Original content is written to the journal and made durable before the
+// library is first overwritten there, so at any moment the journal holds the
+// original of every block that differs from it. Putting the records back and
+// restoring the length gives the library as it was. A record that was being
+// written when the process died fails its checksum; the library write it
+// protected never happened, so the records before it are all that is
+// needed.
+
 namespace qel {
 
-// Until the journal is built, changes are not protected: writes go straight
-// to the library.
-bool BeginLibraryChange(UtilityState&, std::string_view) { return true; }
+namespace {
+
+constexpr char kJournalMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '1', '\0'};
+constexpr char kRecordMagic[4] = {'Q', 'R', 'E', 'C'};
+constexpr std::size_t kRecordHeaderSize = 16;
+constexpr Word kRunBlocks = 20;  // library blocks saved per record at most
+// A record: its header and up to 20 blocks of data, padded to blocks.
+constexpr std::size_t kRecordBufferSize = (kRunBlocks + 1) * kBlockSize;
+
+std::uint32_t Checksum(const std::uint8_t* data, std::size_t n) {
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= data[i];
+    h *= 16777619u;
+  }
+  return h;
+}
+
+void Put16(std::uint8_t* at, std::uint32_t v) {
+  at[0] = static_cast<std::uint8_t>(v);
+  at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t Get16(const std::uint8_t* at) { return at[0] | (std::uint32_t{at[1]} << 8); }
+std::uint32_t Get32(const std::uint8_t* at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
+  return v;
+}
+
+Word BlocksFor(std::size_t bytes) {
+  return static_cast<Word>((bytes + kBlockSize - 1) / kBlockSize);
+}
+
+// The journal's name: the library's name with the extension JNL (JN_ for a
+// library that is itself called *.JNL).
+LString<20> JournalPathFor(std::string_view library) {
+  library = library.substr(0, library.find('\0'));
+  const std::size_t name_start = library.find_last_of(":\\") + 1;  // npos + 1 == 0
+  const std::size_t dot = library.find('.', name_start);
+  std::string_view stem = library.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? "" : library.substr(dot + 1);
+  LString<20> path;
+  path.assign(stem);
+  const bool is_jnl =
+      ext.size() == 3 && (ext[0] | 32) == 'j' && (ext[1] | 32) == 'n' && (ext[2] | 32) == 'l';
+  path.append(is_jnl ? ".JN_" : ".JNL");
+  return path;
+}
+
+void CloseQuietly(UtilityState& s, Word handle) {
+  Integer ignored = 0;
+  s.dos.FCLOSE(handle, ignored);
+}
+
+// Reports a failing call on a library or journal file: the path on a line
+// of its own, then the error display.
+void Report(UtilityState& s, std::string_view path, Integer code) {
+  Write(s, path);
+  WriteLineEnd(s);
+  ShowDosError(s, code);
+}
+
+// Appends one record with the original bytes of library blocks
+// first .. first + blocks(bytes) - 1, read from the open library.
+Word AppendRecord(UtilityState& s, Word journal, Word library, Word first, std::size_t bytes,
+                  Integer& error) {
+  std::array<std::uint8_t, kRecordBufferSize> record{};
+  std::uint8_t* data = record.data() + kRecordHeaderSize;
+  const Word whole = static_cast<Word>(bytes / kBlockSize);
+  const Word rest = static_cast<Word>(bytes % kBlockSize);
+  if (s.dos.FREAD(library, data, first, whole, rest, error) != 0) return 1;
+  std::memcpy(record.data(), kRecordMagic, 4);
+  Put16(record.data() + 4, first);
+  Put16(record.data() + 6, static_cast<std::uint32_t>(bytes));
+  Put32(record.data() + 8, Checksum(data, bytes));
+  Put32(record.data() + 12, Checksum(record.data(), 12));
+  return s.dos.FAPPEND(journal, record.data(), BlocksFor(kRecordHeaderSize + bytes), 0, error);
+}
+
+// Saves the original content of the library blocks [from, to) that are not
+// saved yet, then makes the journal durable.
+Word SaveOriginals(UtilityState& s, Word library, std::uint32_t from, std::uint32_t to,
+                   Integer& error) {
+  LibraryChangeState& c = s.LibraryChange;
+  to = std::min<std::uint32_t>(to, static_cast<std::uint32_t>(c.saved.size()));
+  bool appended = false;
+  std::uint32_t b = from;
+  while (b < to) {
+    if (c.saved[b]) {
+      ++b;
+      continue;
+    }
+    std::uint32_t end = b;
+    while (end < to && !c.saved[end] && end - b < kRunBlocks) ++end;
+    // Every block of the original extent but a partial last one (saved when
+    // the change began) is whole.
+    if (AppendRecord(s, c.journal, library, static_cast<Word>(b), (end - b) * kBlockSize, error) !=
+        0) {
+      return 1;
+    }
+    for (std::uint32_t i = b; i < end; ++i) c.saved[i] = true;
+    appended = true;
+    b = end;
+  }
+  if (appended && s.dos.FCOMMIT(c.journal, error) != 0) return 1;
+  return 0;
+}
+
+// Puts back what the open journal holds into the library at path: every
+// valid record, then the original length. True when the library is back as
+// it was; the failing call has been reported otherwise.
+bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal) {
+  Integer error = 0;
+  Word journal_blocks = 0;
+  Word journal_rest = 0;
+  s.dos.FLENGTH(journal, journal_blocks, journal_rest, error);
+
+  std::array<std::uint8_t, kRecordBufferSize> buffer{};
+  if (journal_blocks == 0 || s.dos.BREAD(journal, buffer.data(), 0, 1, error) != 0) {
+    return true;  // no complete header: the library was never written
+  }
+  if (std::memcmp(buffer.data(), kJournalMagic, 8) != 0 ||
+      Get32(buffer.data() + 12) != Checksum(buffer.data(), 12)) {
+    return true;
+  }
+  const std::uint32_t original_length = Get32(buffer.data() + 8);
+
+  Word library = 0;
+  if (s.dos.FOPEN(library_path, library, error) != 0) {
+    Report(s, library_path, error);
+    return false;
+  }
+  std::array<std::uint8_t, kBlockSize> tail{};
+  std::size_t tail_bytes = 0;
+  bool ok = true;
+  Word at = 1;
+  while (ok && at < journal_blocks) {
+    if (s.dos.BREAD(journal, buffer.data(), at, 1, error) != 0) {
+      Report(s, library_path, error);
+      ok = false;
+      break;
+    }
+    const std::size_t bytes = Get16(buffer.data() + 6);
+    const Word blocks = BlocksFor(kRecordHeaderSize + bytes);
+    if (std::memcmp(buffer.data(), kRecordMagic, 4) != 0 ||
+        Get32(buffer.data() + 12) != Checksum(buffer.data(), 12) ||
+        bytes > kRunBlocks * kBlockSize || at + blocks > journal_blocks) {
+      break;  // a record torn by a crash: nothing after it was written
+    }
+    if (s.dos.BREAD(journal, buffer.data(), at, blocks, error) != 0) {
+      Report(s, library_path, error);
+      ok = false;
+      break;
+    }
+    const std::uint8_t* data = buffer.data() + kRecordHeaderSize;
+    if (Get32(buffer.data() + 8) != Checksum(data, bytes)) break;
+    const Word first = static_cast<Word>(Get16(buffer.data() + 4));
+    const Word whole = static_cast<Word>(bytes / kBlockSize);
+    if (whole > 0 && s.dos.BWRITE(library, data, first, whole, error) != 0) {
+      Report(s, library_path, error);
+      ok = false;
+      break;
+    }
+    if (bytes % kBlockSize != 0) {
+      // The partial last block of the original: written back after the
+      // length is restored.
+      tail_bytes = bytes % kBlockSize;
+      std::memcpy(tail.data(), data + whole * kBlockSize, tail_bytes);
+    }
+    at = static_cast<Word>(at + blocks);
+  }
+  if (ok) {
+    const Word whole = static_cast<Word>(original_length / kBlockSize);
+    const Word rest = static_cast<Word>(original_length % kBlockSize);
+    if (s.dos.BWRITE(library, nullptr, whole, 0, error) != 0 ||
+        (rest != 0 && rest == tail_bytes &&
+         s.dos.FAPPEND(library, tail.data(), 0, rest, error) != 0) ||
+        s.dos.FCOMMIT(library, error) != 0) {
+      Report(s, library_path, error);
+      ok = false;
+    }
+  }
+  if (s.dos.FCLOSE(library, error) != 0 && ok) {
+    Report(s, library_path, error);
+    ok = false;
+  }
+  return ok;
+}
+
+// Removes a journal whose work is done. Should the removal fail, the
+// journal is emptied instead, which makes it count as never written.
+void DiscardJournal(UtilityState& s, const LString<20>& journal_path) {
+  Integer error = 0;
+  if (s.dos.FDELETE(journal_path, error) == 0) return;
+  Word handle = 0;
+  if (s.dos.FCREATE(journal_path, handle, error) == 0) {
+    s.dos.FCOMMIT(handle, error);
+    CloseQuietly(s, handle);
+  } else {
+    Report(s, journal_path, error);
+  }
+}
+
+}  // namespace
+
+bool LibraryChangeActive(const UtilityState& s) { return s.LibraryChange.active; }
+
+void RecoverLibrary(UtilityState& s, std::string_view path) {
+  if (s.LibraryChange.active) return;
+  const LString<20> journal_path = JournalPathFor(path);
+  Word journal = 0;
+  Integer error = 0;
+  if (s.dos.FOPEN(journal_path, journal, error) != 0) return;  // no interrupted change
+  const bool restored = ApplyJournal(s, path, journal);
+  CloseQuietly(s, journal);
+  // A journal that could not be put back stays for the next attempt.
+  if (restored) DiscardJournal(s, journal_path);
+}
+
+bool BeginLibraryChange(UtilityState& s, std::string_view path) {
+  RecoverLibrary(s, path);
+  LibraryChangeState& c = s.LibraryChange;
+  c = LibraryChangeState{};
+  c.library_path.assign(path);
+  c.journal_path = JournalPathFor(path);
+
+  Integer error = 0;
+  Word library = 0;
+  if (s.dos.FOPEN(c.library_path, library, error) != 0) {
+    Report(s, c.library_path, error);
+    return false;
+  }
+  Word blocks = 0;
+  Word rest = 0;
+  s.dos.FLENGTH(library, blocks, rest, error);
+  if (error != 0) {
+    CloseQuietly(s, library);
+    Report(s, c.library_path, error);
+    return false;
+  }
+  c.original_length = static_cast<std::uint32_t>(std::size_t{blocks} * kBlockSize + rest);
+  c.saved.assign(blocks + (rest != 0 ? 1 : 0), false);
+
+  std::array<std::uint8_t, kBlockSize> header{};
+  std::memcpy(header.data(), kJournalMagic, 8);
+  Put32(header.data() + 8, c.original_length);
+  Put32(header.data() + 12, Checksum(header.data(), 12));
+  // The header is written last: a journal with a valid header holds the
+  // whole start of the change. Until then block 0 is a placeholder.
+  const std::array<std::uint8_t, kBlockSize> placeholder{};
+  bool ok = s.dos.FCREATE(c.journal_path, c.journal, error) == 0;
+  if (ok) {
+    ok = s.dos.BWRITE(c.journal, placeholder.data(), 0, 1, error) == 0;
+    // A partial last block is saved at once: putting it back needs its
+    // bytes even if the change never touches it.
+    if (ok && rest != 0) {
+      ok = AppendRecord(s, c.journal, library, blocks, rest, error) == 0;
+      if (ok) c.saved[blocks] = true;
+      ok = ok && s.dos.FCOMMIT(c.journal, error) == 0;
+    }
+    ok = ok && s.dos.BWRITE(c.journal, header.data(), 0, 1, error) == 0;
+    ok = ok && s.dos.FCOMMIT(c.journal, error) == 0;
+    if (!ok) {
+      CloseQuietly(s, c.journal);
+      Integer ignored = 0;
+      s.dos.FDELETE(c.journal_path, ignored);
+    }
+  }
+  CloseQuietly(s, library);
+  if (!ok) {
+    Report(s, c.journal_path, error);
+    c = LibraryChangeState{};
+    return false;
+  }
+  c.active = true;
+  return true;
+}
 
 Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
                         Integer& error) {
+  if (s.LibraryChange.active) {
+    // A write of 0 blocks cuts the file at block: everything after it goes.
+    const std::uint32_t to = count == 0 ? static_cast<std::uint32_t>(s.LibraryChange.saved.size())
+                                        : std::uint32_t{block} + count;
+    if (SaveOriginals(s, handle, block, to, error) != 0) return 1;
+  }
   return s.dos.BWRITE(handle, buffer, block, count, error);
 }
 
-bool EndLibraryChange(UtilityState&, bool keep) { return keep; }
-
-bool LibraryChangeActive(const UtilityState&) { return false; }
-
-void RecoverLibrary(UtilityState&, std::string_view) {}
+bool EndLibraryChange(UtilityState& s, bool keep) {
+  LibraryChangeState& c = s.LibraryChange;
+  if (!c.active) return keep;
+  bool kept = keep;
+  if (keep) {
+    // The new content is made durable before the journal goes; a library
+    // that cannot be is put back instead.
+    Word library = 0;
+    Integer error = 0;
+    const bool opened = s.dos.FOPEN(c.library_path, library, error) == 0;
+    if (!opened || s.dos.FCOMMIT(library, error) != 0) {
+      Report(s, c.library_path, error);
+      kept = false;
+    }
+    if (opened) CloseQuietly(s, library);
+  }
+  const bool restored = kept || ApplyJournal(s, c.library_path, c.journal);
+  CloseQuietly(s, c.journal);
+  // A journal that could not be put back stays for the next attempt.
+  if (restored) DiscardJournal(s, c.journal_path);
+  c = LibraryChangeState{};
+  return keep ? kept : restored;
+}
 
 }  // namespace qel

@@ -84,6 +84,9 @@ class FileSystem {
   // Sets the modification time; it stays when the file is closed, as long
   // as nothing is written to it afterwards.
   virtual std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) = 0;
+  // Makes what was written to the file (and its entry in its directory)
+  // durable on the medium before it returns.
+  virtual std::uint16_t Flush(std::uint16_t /*handle*/) { return kOk; }
 
   // Starts a search for ordinary files matching a wildcard pattern ("*" and
   // "?" in the last name of the path). kNoMoreFiles (or kFileNotFound) when

@@ -7,6 +7,7 @@
 #include "dos/dos.h"
 #include "dos/types.h"
 #include "install/script_entry.h"
+#include "library/library_change_state.h"
 #include "shell/message_table.h"
 
 namespace qel {
@@ -33,6 +34,8 @@ struct UtilityState {
   Integer LastStepIndex = -1;
   qel::MessageTable MessageTable;
   qel::ScriptTable ScriptTable = {};
+  // The protected change of a library file under way, if any.
+  LibraryChangeState LibraryChange;
 };
 
 }  // namespace qel

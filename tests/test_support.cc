@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -53,6 +55,7 @@ uint16_t ForwardingFileSystem::GetFileTime(uint16_t handle, int64_t& seconds) {
 uint16_t ForwardingFileSystem::SetFileTime(uint16_t handle, int64_t seconds) {
   return inner_.SetFileTime(handle, seconds);
 }
+uint16_t ForwardingFileSystem::Flush(uint16_t handle) { return inner_.Flush(handle); }
 uint16_t ForwardingFileSystem::FindFirst(std::string_view pattern, SearchState& state,
                                          FoundFile& found) {
   return inner_.FindFirst(pattern, state, found);
@@ -76,6 +79,72 @@ uint16_t ForwardingFileSystem::FreeSpace(int drive, uint64_t& free_bytes) {
 }
 bool ForwardingFileSystem::MatchVolumeLabel(int drive, const std::array<char, 11>& pattern) {
   return inner_.MatchVolumeLabel(drive, pattern);
+}
+
+namespace {
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+}  // namespace
+
+void FaultyFileSystem::Track(std::string_view path, uint16_t rc, uint16_t handle) {
+  std::erase(counted_handles_, handle);
+  if (rc == host::kOk && (only_.empty() || Upper(path).find(Upper(only_)) != std::string::npos)) {
+    counted_handles_.push_back(handle);
+  }
+}
+
+uint16_t FaultyFileSystem::Create(std::string_view path, uint16_t& handle) {
+  const uint16_t rc = ForwardingFileSystem::Create(path, handle);
+  Track(path, rc, handle);
+  return rc;
+}
+
+uint16_t FaultyFileSystem::Open(std::string_view path, uint16_t& handle) {
+  const uint16_t rc = ForwardingFileSystem::Open(path, handle);
+  Track(path, rc, handle);
+  return rc;
+}
+
+bool FaultyFileSystem::Strikes(uint16_t handle) {
+  if (std::find(counted_handles_.begin(), counted_handles_.end(), handle) ==
+      counted_handles_.end()) {
+    return false;
+  }
+  ++calls_;
+  if (calls_ != fault_at_) return false;
+  struck_ = true;
+  if (fault_ == Fault::kCrash) _exit(kCrashExitCode);
+  return true;
+}
+
+uint16_t FaultyFileSystem::Read(uint16_t handle, void* buffer, uint16_t count, uint16_t& moved) {
+  if (Strikes(handle)) {
+    if (fault_ == Fault::kFail) {
+      moved = 0;
+      return host::kReadFault;
+    }
+    count = static_cast<uint16_t>(count / 2);
+  }
+  return ForwardingFileSystem::Read(handle, buffer, count, moved);
+}
+
+uint16_t FaultyFileSystem::Write(uint16_t handle, const void* buffer, uint16_t count,
+                                 uint16_t& moved) {
+  if (Strikes(handle)) {
+    if (fault_ == Fault::kFail) {
+      moved = 0;
+      return host::kWriteFault;
+    }
+    if (count == 0) {
+      moved = 0;
+      return host::kWriteFault;  // a length change cannot fall short: it fails
+    }
+    count = static_cast<uint16_t>(count / 2);
+  }
+  return ForwardingFileSystem::Write(handle, buffer, count, moved);
 }
 
 TempDir::TempDir() {

@@ -70,6 +70,7 @@ class ForwardingFileSystem : public host::FileSystem {
                       std::uint16_t& moved) override;
   std::uint16_t GetFileTime(std::uint16_t handle, std::int64_t& seconds) override;
   std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
+  std::uint16_t Flush(std::uint16_t handle) override;
   std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
                           host::FoundFile& found) override;
   std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override;
@@ -83,6 +84,55 @@ class ForwardingFileSystem : public host::FileSystem {
 
  protected:
   host::FileSystem& inner_;
+};
+
+// Makes the n-th read or write of a file (counting every Read and Write
+// call from 1, or only those on files whose DOS path contains a given text)
+// fail, fall short, or end the process as a kill would. Used from tests
+// only.
+class FaultyFileSystem : public ForwardingFileSystem {
+ public:
+  enum class Fault {
+    kFail,   // the call fails with a read or write fault, moving nothing
+    kShort,  // the call moves half of its bytes and reports success
+    kCrash,  // the process ends at once (_exit), before the call happens
+  };
+  static constexpr int kCrashExitCode = 77;
+  using ForwardingFileSystem::ForwardingFileSystem;
+
+  // Arms the fault for the n-th counted call from now (n >= 1); 0 disarms
+  // it. The count starts again.
+  void FaultAt(int n, Fault fault = Fault::kFail) {
+    fault_at_ = n;
+    fault_ = fault;
+    calls_ = 0;
+    struck_ = false;
+  }
+  // Counts only the calls on files whose path contains this text
+  // (case-insensitive); empty counts every file.
+  void CountOnly(std::string text) { only_ = std::move(text); }
+  // Counted calls since the fault was armed, and whether it has struck.
+  int Calls() const { return calls_; }
+  bool Struck() const { return struck_; }
+
+  std::uint16_t Create(std::string_view path, std::uint16_t& handle) override;
+  std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
+  std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
+                     std::uint16_t& moved) override;
+  std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
+                      std::uint16_t& moved) override;
+
+ private:
+  // Whether this call is the one to strike.
+  bool Strikes(std::uint16_t handle);
+  void Track(std::string_view path, std::uint16_t rc, std::uint16_t handle);
+
+  int fault_at_ = 0;
+  Fault fault_ = Fault::kFail;
+  std::string only_;
+  int calls_ = 0;
+  bool struck_ = false;
+  std::vector<std::uint16_t> counted_handles_;
 };
 
 // A fresh temporary directory, removed with everything in it.
@@ -129,10 +179,13 @@ class TestMachine {
 
   TempDir root;
   host::DriveFileSystem files;
+  // Between the service layer and the drives; passes everything through
+  // until a fault is armed.
+  FaultyFileSystem faults{files};
   ScriptedKeyboard keyboard;
   CapturingScreen screen;
   InstantClock clock;
-  host::Host host{files, keyboard, screen, clock};
+  host::Host host{faults, keyboard, screen, clock};
   Dos dos{host};
   UtilityState state{dos};
   std::array<std::string, 104> messages = DefaultMessages();

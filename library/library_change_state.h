@@ -1,0 +1,22 @@
+// The state of a protected library change, kept in the UtilityState while
+// a change is under way (see library/library_change.h).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dos/types.h"
+
+namespace qel {
+
+struct LibraryChangeState {
+  bool active = false;
+  LString<15> library_path;           // the library under change
+  LString<20> journal_path;           // the journal beside it
+  Word journal = 0;                   // the journal's handle while the change is under way
+  std::uint32_t original_length = 0;  // the library's length in bytes at the start
+  // Blocks of the original extent whose original content is in the journal.
+  std::vector<bool> saved;
+};
+
+}  // namespace qel

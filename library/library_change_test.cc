@@ -1,0 +1,249 @@
+#include "library/library_change.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "shell/console_helpers.h"
+#include "tests/test_support.h"
+
+namespace qel {
+namespace {
+
+using test::FaultyFileSystem;
+using test::ReadHostFile;
+using test::TestMachine;
+using test::WriteHostFile;
+
+// Bytes that differ from block to block and from one fill to another.
+std::string Pattern(std::size_t bytes, char seed) {
+  std::string s(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 512);
+  return s;
+}
+
+// One write of a change: count blocks of a fill at block (count 0 sets the
+// length).
+struct BlockWrite {
+  Word block;
+  Word count;
+  char seed;
+};
+
+struct Sequence {
+  const char* name;
+  std::size_t original_length;
+  std::vector<BlockWrite> writes;
+};
+
+const Sequence kSequences[] = {
+    {"overwrite the header area", 30 * 512, {{2, 4, 'a'}}},
+    {"overwrite, grow and overwrite again", 12 * 512, {{6, 3, 'b'}, {10, 20, 'c'}, {7, 2, 'd'}}},
+    {"cut back, then grow again", 25 * 512, {{0, 0, 0}, {8, 0, 0}, {8, 5, 'e'}, {3, 1, 'f'}}},
+    {"a partial last block", 1000, {{1, 1, 'g'}, {3, 0, 0}}},
+    {"cut into a partial last block", 5 * 512 + 100, {{2, 0, 0}}},
+    {"large runs", 70 * 512, {{1, 45, 'h'}, {60, 30, 'i'}}},
+};
+
+class LibraryChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c_root = m.MapDrive('C');
+    m.Start('C');
+    m.SetMessages();
+  }
+
+  std::filesystem::path Library() const { return c_root / "QELLIB.LIB"; }
+  std::filesystem::path Journal() const { return c_root / "QELLIB.JNL"; }
+
+  // Runs the writes on the library through an open handle; false when one
+  // of them failed.
+  bool ApplyWrites(UtilityState& s, const Sequence& seq) {
+    Word handle = 0;
+    Integer error = 0;
+    if (s.dos.FOPEN("QELLIB.LIB", handle, error) != 0) return false;
+    bool ok = true;
+    for (const BlockWrite& w : seq.writes) {
+      const std::string data = Pattern(std::size_t{w.count} * 512, w.seed);
+      if (WriteLibraryBlocks(s, handle, data.data(), w.block, w.count, error) != 0) {
+        ok = false;
+        break;
+      }
+    }
+    s.dos.FCLOSE(handle, error);
+    return ok;
+  }
+
+  // The library's bytes after the writes, made without any change.
+  std::string FinalBytes(const Sequence& seq) {
+    TestMachine other;
+    std::filesystem::path root = other.MapDrive('C');
+    other.Start('C');
+    WriteHostFile(root / "QELLIB.LIB", Pattern(seq.original_length, 'o'));
+    EXPECT_TRUE(ApplyWrites(other.state, seq));
+    return ReadHostFile(root / "QELLIB.LIB");
+  }
+
+  TestMachine m;
+  std::filesystem::path c_root;
+};
+
+TEST_F(LibraryChangeTest, AChangeIsKeptOrPutBackByteForByte) {
+  for (const Sequence& seq : kSequences) {
+    SCOPED_TRACE(seq.name);
+    const std::string original = Pattern(seq.original_length, 'o');
+    const std::string final_bytes = FinalBytes(seq);
+    ASSERT_NE(original, final_bytes);
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(keep ? "kept" : "put back");
+      WriteHostFile(Library(), original);
+      ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+      EXPECT_TRUE(LibraryChangeActive(m.state));
+      EXPECT_TRUE(std::filesystem::exists(Journal()));
+      ASSERT_TRUE(ApplyWrites(m.state, seq));
+      EXPECT_EQ(ReadHostFile(Library()), final_bytes);
+      EXPECT_TRUE(EndLibraryChange(m.state, keep));
+      EXPECT_FALSE(LibraryChangeActive(m.state));
+      EXPECT_EQ(ReadHostFile(Library()) == final_bytes, keep);
+      EXPECT_EQ(ReadHostFile(Library()) == original, !keep);
+      EXPECT_FALSE(std::filesystem::exists(Journal()));
+    }
+  }
+  EXPECT_EQ(m.screen.output, "") << "nothing to report";
+}
+
+TEST_F(LibraryChangeTest, WritesOutsideAChangeGoStraightToTheFile) {
+  WriteHostFile(Library(), Pattern(kSequences[1].original_length, 'o'));
+  ASSERT_TRUE(ApplyWrites(m.state, kSequences[1]));
+  EXPECT_EQ(ReadHostFile(Library()), FinalBytes(kSequences[1]));
+  EXPECT_FALSE(std::filesystem::exists(Journal()));
+}
+
+TEST_F(LibraryChangeTest, AFailureAtAnyReadOrWriteLeavesTheLibraryAsItWas) {
+  for (const Sequence& seq : kSequences) {
+    const std::string original = Pattern(seq.original_length, 'o');
+    for (auto fault : {FaultyFileSystem::Fault::kFail, FaultyFileSystem::Fault::kShort}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(std::string(seq.name) + ", call " + std::to_string(n) +
+                     (fault == FaultyFileSystem::Fault::kFail ? ", failing" : ", short"));
+        WriteHostFile(Library(), original);
+        std::filesystem::remove(Journal());
+        m.faults.FaultAt(n, fault);
+        bool ok = BeginLibraryChange(m.state, "QELLIB.LIB");
+        if (ok) ok = ApplyWrites(m.state, seq);
+        if (ok || LibraryChangeActive(m.state)) EndLibraryChange(m.state, ok);
+        const bool struck = m.faults.Struck();
+        m.faults.FaultAt(0);
+        ASSERT_LT(n, 10000) << "the run never ends";
+        // Opening the library again puts back what a failed rollback left.
+        RecoverLibrary(m.state, "QELLIB.LIB");
+        EXPECT_FALSE(std::filesystem::exists(Journal()));
+        if (!struck) break;  // past the last call of the whole run
+        if (!ok) {
+          EXPECT_TRUE(ReadHostFile(Library()) == original);
+        } else {
+          // Only a short transfer that was not seen can let the run succeed;
+          // every transfer is checked, so none may.
+          ADD_FAILURE() << "a fault went unnoticed";
+        }
+      }
+    }
+  }
+}
+
+TEST_F(LibraryChangeTest, AProcessKilledAtAnyReadOrWriteLeavesTheOldOrTheNewLibrary) {
+  for (const Sequence& seq : kSequences) {
+    const std::string original = Pattern(seq.original_length, 'o');
+    const std::string final_bytes = FinalBytes(seq);
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(seq.name) + ", killed at call " + std::to_string(n));
+      WriteHostFile(Library(), original);
+      std::filesystem::remove(Journal());
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        m.faults.FaultAt(n, FaultyFileSystem::Fault::kCrash);
+        const bool ok = BeginLibraryChange(m.state, "QELLIB.LIB") && ApplyWrites(m.state, seq);
+        EndLibraryChange(m.state, ok);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      const bool killed = WEXITSTATUS(status) == FaultyFileSystem::kCrashExitCode;
+      RecoverLibrary(m.state, "QELLIB.LIB");
+      const std::string now = ReadHostFile(Library());
+      EXPECT_TRUE(now == original || (now == final_bytes && !std::filesystem::exists(Journal())))
+          << "neither the old nor the new library";
+      EXPECT_FALSE(std::filesystem::exists(Journal()));
+      if (!killed) {
+        EXPECT_EQ(now, final_bytes) << "the run finished";
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(LibraryChangeTest, ATornJournalPutsBackWhatItHolds) {
+  const std::string original = Pattern(12 * 512, 'o');
+  WriteHostFile(Library(), original);
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(m.state, kSequences[1]));
+  // The process dies: the change is never ended. A record half written
+  // after the last complete one must be ignored.
+  const std::string journal = ReadHostFile(Journal());
+  m.state.LibraryChange = LibraryChangeState{};
+  WriteHostFile(Journal(), journal + std::string("QREC") + std::string(600, 'x'));
+  RecoverLibrary(m.state, "QELLIB.LIB");
+  EXPECT_EQ(ReadHostFile(Library()), original);
+  EXPECT_FALSE(std::filesystem::exists(Journal()));
+}
+
+TEST_F(LibraryChangeTest, AJournalWithoutAValidHeaderLeavesTheLibraryAlone) {
+  const std::string original = Pattern(3 * 512, 'o');
+  for (const std::string& junk : {std::string(), std::string(100, 'j'), std::string(512, '\0')}) {
+    SCOPED_TRACE(junk.size());
+    WriteHostFile(Library(), original);
+    WriteHostFile(Journal(), junk);
+    RecoverLibrary(m.state, "QELLIB.LIB");
+    EXPECT_EQ(ReadHostFile(Library()), original);
+    EXPECT_FALSE(std::filesystem::exists(Journal()));
+  }
+}
+
+TEST_F(LibraryChangeTest, NoRoomForTheJournalRefusesTheChangeBeforeAnyWrite) {
+  const std::string original = Pattern(40 * 512, 'o');
+  WriteHostFile(Library(), original);
+  m.files.SetCapacity('C', 41 * 512);
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB")) << "the header fits";
+  Word handle = 0;
+  Integer error = 0;
+  ASSERT_EQ(m.dos.FOPEN("QELLIB.LIB", handle, error), 0);
+  const std::string data = Pattern(4 * 512, 'n');
+  EXPECT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), 10, 4, error), 1);
+  EXPECT_EQ(error, 19) << "the journal fell short";
+  m.dos.FCLOSE(handle, error);
+  EXPECT_EQ(ReadHostFile(Library()), original) << "nothing was overwritten";
+  EXPECT_TRUE(EndLibraryChange(m.state, false));
+  EXPECT_EQ(ReadHostFile(Library()), original);
+}
+
+TEST_F(LibraryChangeTest, JournalNamesFollowTheLibrarysName) {
+  const struct {
+    const char* library;
+    const char* journal;
+  } cases[] = {{"QELLIB.LIB", "QELLIB.JNL"}, {"LIBRARY", "LIBRARY.JNL"}, {"OLD.JNL", "OLD.JN_"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    WriteHostFile(c_root / c.library, Pattern(512, 'o'));
+    ASSERT_TRUE(BeginLibraryChange(m.state, c.library));
+    EXPECT_TRUE(std::filesystem::exists(c_root / c.journal));
+    EXPECT_TRUE(EndLibraryChange(m.state, true));
+    EXPECT_FALSE(std::filesystem::exists(c_root / c.journal));
+  }
+}
+
+}  // namespace
+}  // namespace qel
