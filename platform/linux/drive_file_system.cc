@@ -19,7 +19,7 @@ namespace host {
 namespace {
 
 constexpr int kDrives = 26;
-constexpr int kFirstHandle = 5;  // 0 to 4 are the standard devices
+constexpr int kFirstHandle = 5;            // 0 to 4 are the standard devices
 constexpr std::size_t kMaxDirectory = 63;  // DOS keeps 64 bytes with the terminator
 constexpr std::uint64_t kBlock = 512;
 const char kLabelFile[] = ".volume-label";
@@ -79,8 +79,7 @@ std::uint64_t UsedBytes(const std::string& root) {
   namespace fs = std::filesystem;
   std::uint64_t used = 0;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                           ec),
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
     struct stat st;
@@ -387,8 +386,8 @@ std::uint16_t DriveFileSystem::Read(std::uint16_t handle, void* buffer, std::uin
   return kOk;
 }
 
-std::uint16_t DriveFileSystem::Write(std::uint16_t handle, const void* buffer,
-                                     std::uint16_t count, std::uint16_t& moved) {
+std::uint16_t DriveFileSystem::Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
+                                     std::uint16_t& moved) {
   moved = 0;
   const Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
