@@ -137,7 +137,7 @@ struct DriveFileSystem::Impl {
   struct OpenFile {
     int fd = -1;  // a host file
     int drive = 0;
-    std::string root;  // the medium the file lies on
+    std::string root;                       // the medium the file lies on
     std::shared_ptr<const FatImage> image;  // or a file of an image:
     FatEntry entry;
     std::uint32_t position = 0;
@@ -199,8 +199,8 @@ struct DriveFileSystem::Impl {
   }
 
   // Gives an open host file (fd) or image file (image, entry) a handle.
-  std::uint16_t AddFile(int d, int fd, std::shared_ptr<const FatImage> image,
-                        const FatEntry& entry, std::uint16_t& handle) {
+  std::uint16_t AddFile(int d, int fd, std::shared_ptr<const FatImage> image, const FatEntry& entry,
+                        std::uint16_t& handle) {
     OpenFile file;
     file.fd = fd;
     file.drive = d;
@@ -292,8 +292,7 @@ void SaveSearch(SearchState& state, std::size_t index, const SearchPlace& place)
   state.fill(0);
   state[0] = static_cast<std::uint8_t>((index + 1) & 0xFF);
   state[1] = static_cast<std::uint8_t>((index + 1) >> 8);
-  std::copy_n(place.name.begin(), std::min(place.name.size(), kNameBytes),
-              state.begin() + kNameAt);
+  std::copy_n(place.name.begin(), std::min(place.name.size(), kNameBytes), state.begin() + kNameAt);
   for (std::size_t i = 0; i < 4; ++i) {
     state[kEntryAt + i] = static_cast<std::uint8_t>(place.entry >> (8 * i));
   }
@@ -303,7 +302,7 @@ SearchPlace SavedPlace(const SearchState& state) {
   SearchPlace place;
   place.name.assign(state.begin() + kNameAt, state.begin() + kNameAt + kNameBytes);
   place.name.resize(place.name.find('\0') == std::string::npos ? kNameBytes
-                                                                 : place.name.find('\0'));
+                                                               : place.name.find('\0'));
   for (std::size_t i = 0; i < 4; ++i) {
     place.entry |= static_cast<std::uint32_t>(state[kEntryAt + i]) << (8 * i);
   }

@@ -115,8 +115,8 @@ std::vector<std::uint32_t> FatImage::Chain(std::uint32_t first) const {
 
 std::vector<std::uint8_t> FatImage::ReadDirectory(const FatEntry& directory) const {
   std::vector<std::uint8_t> bytes;
-  const std::uint32_t first = directory.first_cluster != 0 ? directory.first_cluster
-                                                           : root_cluster_;
+  const std::uint32_t first =
+      directory.first_cluster != 0 ? directory.first_cluster : root_cluster_;
   if (first == 0) {  // the fixed root directory of FAT12 and FAT16
     bytes.resize(root_bytes_);
     if (!ReadAt(root_offset_, bytes.data(), bytes.size())) bytes.clear();
@@ -125,8 +125,7 @@ std::vector<std::uint8_t> FatImage::ReadDirectory(const FatEntry& directory) con
   for (std::uint32_t c : Chain(first)) {
     const std::size_t at = bytes.size();
     bytes.resize(at + cluster_bytes_);
-    if (!ReadAt(data_offset_ + std::uint64_t{c - 2} * cluster_bytes_, &bytes[at],
-                cluster_bytes_)) {
+    if (!ReadAt(data_offset_ + std::uint64_t{c - 2} * cluster_bytes_, &bytes[at], cluster_bytes_)) {
       bytes.resize(at);
       break;
     }

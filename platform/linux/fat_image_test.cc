@@ -26,15 +26,15 @@ class ImageBuilder {
   static constexpr std::uint16_t kDate = (19 << 9) | (6 << 5) | 7;     // 1999-06-07
 
   ImageBuilder() : bytes_(720 * 512, '\0') {
-    const std::uint8_t boot[] = {0xEB, 0x3C, 0x90, 'T', 'E', 'S', 'T', ' ', ' ', ' ', ' ',
-                                 0x00, 0x02,  // bytes per sector
-                                 2,           // sectors per cluster
-                                 1, 0,        // reserved sectors
-                                 2,           // FATs
-                                 112, 0,      // root entries
-                                 0xD0, 0x02,  // 720 sectors
-                                 0xFD,        // media
-                                 2, 0};       // sectors per FAT
+    const std::uint8_t boot[] = {0xEB, 0x3C, 0x90, 'T', 'E',  'S',  'T',
+                                 ' ',  ' ',  ' ',  ' ', 0x00, 0x02,  // bytes per sector
+                                 2,                                  // sectors per cluster
+                                 1,    0,                            // reserved sectors
+                                 2,                                  // FATs
+                                 112,  0,                            // root entries
+                                 0xD0, 0x02,                         // 720 sectors
+                                 0xFD,                               // media
+                                 2,    0};                           // sectors per FAT
     std::memcpy(bytes_.data(), boot, sizeof boot);
     SetFat(0, 0xFFD);
     SetFat(1, 0xFFF);
@@ -85,8 +85,10 @@ class ImageBuilder {
       next_ += 1 + gap;
       const std::string piece = data.substr(i * kClusterBytes, kClusterBytes);
       std::memcpy(&bytes_[(12 + (c - 2) * 2) * 512], piece.data(), piece.size());
-      if (previous) SetFat(previous, c);
-      else first = c;
+      if (previous)
+        SetFat(previous, c);
+      else
+        first = c;
       previous = c;
     }
     SetFat(previous, 0xFFF);
@@ -101,8 +103,8 @@ class ImageBuilder {
     const std::size_t at = dir == 0 ? 5 * 512 : (12 + (dir - 2) * 2) * 512;
     return &bytes_[at + n * 32];
   }
-  void Entry(std::uint32_t dir, const char (&name)[12], std::uint8_t attribute,
-             std::uint32_t first, std::uint32_t size) {
+  void Entry(std::uint32_t dir, const char (&name)[12], std::uint8_t attribute, std::uint32_t first,
+             std::uint32_t size) {
     char* e = Slot(dir);
     std::memcpy(e, name, 11);
     e[11] = static_cast<char>(attribute);
@@ -178,13 +180,10 @@ TEST_F(FatImageTest, LooksNamesUp) {
     std::uint16_t rc;
     const char* name;
   } cases[] = {
-      {{"Sub", "inner.txt"}, kOk, "INNER.TXT"},
-      {{}, kOk, ""},
-      {{"NONE.TXT"}, kFileNotFound, ""},
-      {{"OLD.TXT"}, kFileNotFound, ""},  // deleted
-      {{"DISK 1"}, kFileNotFound, ""},   // the label is no file
-      {{"NODIR", "X"}, kPathNotFound, ""},
-      {{"ZETA.TXT", "X"}, kPathNotFound, ""},
+      {{"Sub", "inner.txt"}, kOk, "INNER.TXT"}, {{}, kOk, ""},
+      {{"NONE.TXT"}, kFileNotFound, ""},        {{"OLD.TXT"}, kFileNotFound, ""},  // deleted
+      {{"DISK 1"}, kFileNotFound, ""},  // the label is no file
+      {{"NODIR", "X"}, kPathNotFound, ""},      {{"ZETA.TXT", "X"}, kPathNotFound, ""},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.names.empty() ? "root" : row.names.back());
