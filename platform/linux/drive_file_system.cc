@@ -396,7 +396,7 @@ std::uint16_t DriveFileSystem::Create(std::string_view path, std::uint16_t& hand
   std::shared_ptr<const FatImage> image;
   if (const std::uint16_t rc = impl_->Resolve(path, d, entry, image)) return rc;
   if (image) return kWriteProtected;
-  int fd;
+  int fd = -1;
   switch (entry.kind) {
     case EntryKind::kDirectory:
       return kAccessDenied;

@@ -247,7 +247,8 @@ TEST_F(DriveFileSystemTest, CurrentDirectoryKeepsToSixtyThreeCharacters) {
   fs::path host = c;
   for (int i = 0; i < 6; ++i) {
     host /= "ABCDEFGH";
-    path += (i ? "\\" : "") + std::string("ABCDEFGH");
+    if (i) path += '\\';
+    path += "ABCDEFGH";
   }
   fs::create_directories(host / "ABCDE.ABC");
   fs::create_directories(host / "ABCDEF.ABC");
