@@ -28,6 +28,13 @@ const char kLabelFile[] = ".volume-label";
 
 std::uint64_t RoundUp(std::uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
 
+// The drive of a letter (0 = A, either case), or -1.
+int DriveIndex(char letter) {
+  if (letter >= 'A' && letter <= 'Z') return letter - 'A';
+  if (letter >= 'a' && letter <= 'z') return letter - 'a';
+  return -1;
+}
+
 // The DOS code for a failing host call.
 std::uint16_t DosCode(int error, bool writing) {
   switch (error) {
@@ -143,8 +150,9 @@ struct DriveFileSystem::Impl {
     std::uint32_t position = 0;
   };
   // A search as FindNext continues it: the directory and the pattern. The
-  // search record holds the index of its search (plus one) and the last
-  // name returned, so any number of searches can go on side by side.
+  // search record holds the index of its search and the place it stands
+  // at, so any number of searches can go on side by side, and a search
+  // stays valid as long as its record is intact.
   struct Search {
     int drive = 0;
     std::vector<std::string> directory;
@@ -314,25 +322,27 @@ SearchPlace SavedPlace(const SearchState& state) {
 DriveFileSystem::DriveFileSystem() : impl_(std::make_unique<Impl>()) {}
 
 DriveFileSystem::~DriveFileSystem() {
-  for (auto& [handle, file] : impl_->files) close(file.fd);
+  for (auto& [handle, file] : impl_->files) {
+    if (file.fd >= 0) close(file.fd);
+  }
 }
 
 void DriveFileSystem::AddMedium(char letter, const std::string& host_path) {
-  const int d = (letter >= 'a' ? letter - 'a' : letter - 'A');
-  if (d < 0 || d >= kDrives) return;
+  const int d = DriveIndex(letter);
+  if (d < 0) return;
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(host_path, ec);
   impl_->drives[d].media.push_back((ec ? std::filesystem::path(host_path) : p).string());
 }
 
 void DriveFileSystem::SetCapacity(char letter, std::uint64_t bytes) {
-  const int d = (letter >= 'a' ? letter - 'a' : letter - 'A');
-  if (d >= 0 && d < kDrives) impl_->drives[d].capacity = bytes;
+  const int d = DriveIndex(letter);
+  if (d >= 0) impl_->drives[d].capacity = bytes;
 }
 
 bool DriveFileSystem::IsMapped(char letter) const {
-  const int d = (letter >= 'a' ? letter - 'a' : letter - 'A');
-  return d >= 0 && d < kDrives && impl_->drives[d].mapped();
+  const int d = DriveIndex(letter);
+  return d >= 0 && impl_->drives[d].mapped();
 }
 
 void DriveFileSystem::Start(std::optional<char> start_letter,
@@ -343,7 +353,7 @@ void DriveFileSystem::Start(std::optional<char> start_letter,
   }
   for (auto& d : drives) d.directory.clear();
   if (start_letter && IsMapped(*start_letter)) {
-    impl_->current = (*start_letter >= 'a' ? *start_letter - 'a' : *start_letter - 'A');
+    impl_->current = DriveIndex(*start_letter);
     return;
   }
   // The drive whose root holds the working directory; of nested roots the
