@@ -40,8 +40,6 @@ Word DosConsoleServices::GETVOL(std::string_view text) {
 
 void DosConsoleServices::ConsoleWrite(std::string_view bytes) { host_.screen.Write(bytes); }
 
-void DosConsoleServices::Delay(std::chrono::milliseconds duration) {
-  host_.clock.Sleep(duration);
-}
+void DosConsoleServices::Delay(std::chrono::milliseconds duration) { host_.clock.Sleep(duration); }
 
 }  // namespace qel

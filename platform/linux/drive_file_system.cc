@@ -10,21 +10,30 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/linux/drive_paths.h"
+#include "platform/linux/fat_image.h"
 
 namespace host {
 namespace {
 
 constexpr int kDrives = 26;
-constexpr int kFirstHandle = 5;  // 0 to 4 are the standard devices
+constexpr int kFirstHandle = 5;            // 0 to 4 are the standard devices
 constexpr std::size_t kMaxDirectory = 63;  // DOS keeps 64 bytes with the terminator
 constexpr std::uint64_t kBlock = 512;
 const char kLabelFile[] = ".volume-label";
 
 std::uint64_t RoundUp(std::uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
+
+// The drive of a letter (0 = A, either case), or -1.
+int DriveIndex(char letter) {
+  if (letter >= 'A' && letter <= 'Z') return letter - 'A';
+  if (letter >= 'a' && letter <= 'z') return letter - 'a';
+  return -1;
+}
 
 // The DOS code for a failing host call.
 std::uint16_t DosCode(int error, bool writing) {
@@ -79,8 +88,7 @@ std::uint64_t UsedBytes(const std::string& root) {
   namespace fs = std::filesystem;
   std::uint64_t used = 0;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                           ec),
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
     struct stat st;
@@ -91,11 +99,42 @@ std::uint64_t UsedBytes(const std::string& root) {
   return used;
 }
 
+// A medium is ready when its directory is there, or when its image (a
+// regular file or a block device) holds a FAT volume that can be read.
+std::uint16_t MountMedium(const std::string& root, std::shared_ptr<const FatImage>& image) {
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) return kDriveNotReady;
+  if (S_ISDIR(st.st_mode)) return kOk;
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return kDriveNotReady;
+  image = FatImage::Load(root);
+  return image ? kOk : kDriveNotReady;
+}
+
+// The host time of a DOS date and time, which are local time.
+std::int64_t UnixTime(std::uint16_t date, std::uint16_t time) {
+  std::tm t{};
+  t.tm_year = 80 + (date >> 9);
+  t.tm_mon = std::max(((date >> 5) & 15) - 1, 0);
+  t.tm_mday = std::max(date & 31, 1);
+  t.tm_hour = time >> 11;
+  t.tm_min = (time >> 5) & 63;
+  t.tm_sec = (time & 31) * 2;
+  t.tm_isdst = -1;
+  return static_cast<std::int64_t>(mktime(&t));
+}
+
+// Where a search stands: the last name returned from a host directory, the
+// directory entry to go on from on an image.
+struct SearchPlace {
+  std::string name;
+  std::uint32_t entry = 0;
+};
+
 }  // namespace
 
 struct DriveFileSystem::Impl {
   struct Drive {
-    std::vector<std::string> media;  // host directories; media[medium] is in the drive
+    std::vector<std::string> media;  // host directories or images; media[medium] is in the drive
     std::size_t medium = 0;
     std::optional<std::uint64_t> capacity;
     std::vector<std::string> directory;  // current directory, upper-case DOS names
@@ -103,13 +142,17 @@ struct DriveFileSystem::Impl {
     const std::string& root() const { return media[medium]; }
   };
   struct OpenFile {
-    int fd = -1;
+    int fd = -1;  // a host file
     int drive = 0;
-    std::string root;  // the medium the file lies on
+    std::string root;                       // the medium the file lies on
+    std::shared_ptr<const FatImage> image;  // or a file of an image:
+    FatEntry entry;
+    std::uint32_t position = 0;
   };
   // A search as FindNext continues it: the directory and the pattern. The
-  // search record holds the index of its search (plus one) and the last
-  // name returned, so any number of searches can go on side by side.
+  // search record holds the index of its search and the place it stands
+  // at, so any number of searches can go on side by side, and a search
+  // stays valid as long as its record is intact.
   struct Search {
     int drive = 0;
     std::vector<std::string> directory;
@@ -129,26 +172,33 @@ struct DriveFileSystem::Impl {
   }
 
   // 0 when drive d (0 = A) can be used now: kInvalidDrive for a letter that
-  // is not mapped, kDriveNotReady when its medium's directory is missing.
-  std::uint16_t Check(int d) const {
+  // is not mapped, kDriveNotReady when its medium is missing or, for an
+  // image, cannot be read. image receives the medium when it is an image.
+  std::uint16_t Mount(int d, std::shared_ptr<const FatImage>& image) const {
+    image.reset();
     if (d < 0 || d >= kDrives || !drives[d].mapped()) return kInvalidDrive;
-    struct stat st;
-    if (stat(drives[d].root().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kDriveNotReady;
-    return kOk;
+    return MountMedium(drives[d].root(), image);
+  }
+  std::uint16_t Check(int d) const {
+    std::shared_ptr<const FatImage> image;
+    return Mount(d, image);
   }
 
-  // Takes a DOS path apart: its drive (0 = A) and the names from the root.
-  std::uint16_t Parse(std::string_view path, int& d, std::vector<std::string>& names) const {
+  // Takes a DOS path apart: its drive (0 = A), the names from the root and
+  // the image when the medium is one.
+  std::uint16_t Parse(std::string_view path, int& d, std::vector<std::string>& names,
+                      std::shared_ptr<const FatImage>& image) const {
     d = TakeDrive(path, current);
-    if (const std::uint16_t rc = Check(d)) return rc;
+    if (const std::uint16_t rc = Mount(d, image)) return rc;
     return JoinDosPath(drives[d].directory, path, names);
   }
 
-  // Finds a DOS path on the host.
-  std::uint16_t Resolve(std::string_view path, int& d, HostEntry& entry) const {
+  // Finds a DOS path on a directory medium; on an image it only parses.
+  std::uint16_t Resolve(std::string_view path, int& d, HostEntry& entry,
+                        std::shared_ptr<const FatImage>& image) const {
     std::vector<std::string> names;
-    if (const std::uint16_t rc = Parse(path, d, names)) return rc;
-    return ResolveInRoot(drives[d].root(), names, entry);
+    if (const std::uint16_t rc = Parse(path, d, names, image)) return rc;
+    return image ? kOk : ResolveInRoot(drives[d].root(), names, entry);
   }
 
   void Insert(Drive& drive, std::size_t medium) {
@@ -156,21 +206,29 @@ struct DriveFileSystem::Impl {
     drive.directory.clear();  // the directory belonged to the medium taken out
   }
 
-  std::uint16_t AddFile(int fd, int d, std::uint16_t& handle) {
+  // Gives an open host file (fd) or image file (image, entry) a handle.
+  std::uint16_t AddFile(int d, int fd, std::shared_ptr<const FatImage> image, const FatEntry& entry,
+                        std::uint16_t& handle) {
+    OpenFile file;
+    file.fd = fd;
+    file.drive = d;
+    file.image = std::move(image);
+    file.entry = entry;
     std::uint16_t h = kFirstHandle;
     while (files.count(h) != 0) {
       if (h == 0xFFFF) {
-        close(fd);
+        if (file.fd >= 0) close(file.fd);
         return kTooManyOpenFiles;
       }
       ++h;
     }
-    files[h] = OpenFile{fd, d, drives[d].root()};
+    file.root = drives[file.drive].root();
+    files[h] = std::move(file);
     handle = h;
     return kOk;
   }
 
-  const OpenFile* FileOf(std::uint16_t handle) const {
+  OpenFile* FileOf(std::uint16_t handle) {
     const auto it = files.find(handle);
     return it == files.end() ? nullptr : &it->second;
   }
@@ -187,22 +245,42 @@ struct DriveFileSystem::Impl {
     return std::max(limit, size);
   }
 
-  // The next match of a search after the name `after` (empty: the first).
-  std::uint16_t NextMatch(const Search& search, std::string_view after, FoundFile& found) const {
-    if (const std::uint16_t rc = Check(search.drive)) return rc;
+  // The next match of a search after the place it stands at: on a host
+  // directory in the order of the names, on an image in the directory's own
+  // order.
+  std::uint16_t NextMatch(const Search& search, SearchPlace& place, FoundFile& found) const {
+    std::shared_ptr<const FatImage> image;
+    if (const std::uint16_t rc = Mount(search.drive, image)) return rc;
+    if (image) {
+      FatEntry dir;
+      if (image->Lookup(search.directory, dir) != kOk || !dir.IsDirectory()) return kPathNotFound;
+      for (const FatEntry& e : image->List(dir)) {
+        if (e.index < place.entry) continue;
+        if ((e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) continue;
+        if (!MatchesPattern(e.name, search.pattern)) continue;
+        found.name = e.name;
+        found.attribute = e.attribute;
+        found.size = e.size;
+        found.mtime = UnixTime(e.date, e.time);
+        place.entry = static_cast<std::uint32_t>(e.index + 1);
+        return kOk;
+      }
+      return kNoMoreFiles;
+    }
     HostEntry dir;
     if (const std::uint16_t rc = ResolveInRoot(drives[search.drive].root(), search.directory, dir))
       return rc;
     if (dir.kind != EntryKind::kDirectory) return kPathNotFound;
     for (const HostEntry& e : ListDirectory(drives[search.drive].root(), dir)) {
-      if (e.kind != EntryKind::kFile || e.dos_name <= after) continue;
+      if (e.kind != EntryKind::kFile || e.dos_name <= place.name) continue;
       if (!MatchesPattern(e.dos_name, search.pattern)) continue;
       struct stat st;
       if (stat(e.path.c_str(), &st) != 0) continue;
       found.name = e.dos_name;
-      found.attribute = (st.st_mode & S_IWUSR) == 0 ? 0x01 : 0x00;  // read-only bit
+      found.attribute = (st.st_mode & S_IWUSR) == 0 ? kAttrReadOnly : 0;
       found.size = static_cast<std::uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
       found.mtime = st.st_mtime;
+      place.name = e.dos_name;
       return kOk;
     }
     return kNoMoreFiles;
@@ -212,20 +290,31 @@ struct DriveFileSystem::Impl {
 namespace {
 
 // The search record: bytes 0-1 the search (index plus one), bytes 2-13 the
-// last name returned, 0-padded.
+// last name returned (0-padded), bytes 14-17 the directory entry after it
+// on an image.
 constexpr std::size_t kNameAt = 2;
 constexpr std::size_t kNameBytes = 12;
+constexpr std::size_t kEntryAt = kNameAt + kNameBytes;
 
-void SaveSearch(SearchState& state, std::size_t index, std::string_view name) {
+void SaveSearch(SearchState& state, std::size_t index, const SearchPlace& place) {
   state.fill(0);
   state[0] = static_cast<std::uint8_t>((index + 1) & 0xFF);
   state[1] = static_cast<std::uint8_t>((index + 1) >> 8);
-  std::copy_n(name.begin(), std::min(name.size(), kNameBytes), state.begin() + kNameAt);
+  std::copy_n(place.name.begin(), std::min(place.name.size(), kNameBytes), state.begin() + kNameAt);
+  for (std::size_t i = 0; i < 4; ++i) {
+    state[kEntryAt + i] = static_cast<std::uint8_t>(place.entry >> (8 * i));
+  }
 }
 
-std::string SavedName(const SearchState& state) {
-  std::string name(state.begin() + kNameAt, state.begin() + kNameAt + kNameBytes);
-  return name.substr(0, name.find('\0'));
+SearchPlace SavedPlace(const SearchState& state) {
+  SearchPlace place;
+  place.name.assign(state.begin() + kNameAt, state.begin() + kNameAt + kNameBytes);
+  place.name.resize(place.name.find('\0') == std::string::npos ? kNameBytes
+                                                               : place.name.find('\0'));
+  for (std::size_t i = 0; i < 4; ++i) {
+    place.entry |= static_cast<std::uint32_t>(state[kEntryAt + i]) << (8 * i);
+  }
+  return place;
 }
 
 }  // namespace
@@ -233,25 +322,27 @@ std::string SavedName(const SearchState& state) {
 DriveFileSystem::DriveFileSystem() : impl_(std::make_unique<Impl>()) {}
 
 DriveFileSystem::~DriveFileSystem() {
-  for (auto& [handle, file] : impl_->files) close(file.fd);
+  for (auto& [handle, file] : impl_->files) {
+    if (file.fd >= 0) close(file.fd);
+  }
 }
 
 void DriveFileSystem::AddMedium(char letter, const std::string& host_path) {
-  const int d = (letter >= 'a' ? letter - 'a' : letter - 'A');
-  if (d < 0 || d >= kDrives) return;
+  const int d = DriveIndex(letter);
+  if (d < 0) return;
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(host_path, ec);
   impl_->drives[d].media.push_back((ec ? std::filesystem::path(host_path) : p).string());
 }
 
 void DriveFileSystem::SetCapacity(char letter, std::uint64_t bytes) {
-  const int d = (letter >= 'a' ? letter - 'a' : letter - 'A');
-  if (d >= 0 && d < kDrives) impl_->drives[d].capacity = bytes;
+  const int d = DriveIndex(letter);
+  if (d >= 0) impl_->drives[d].capacity = bytes;
 }
 
 bool DriveFileSystem::IsMapped(char letter) const {
-  const int d = (letter >= 'a' ? letter - 'a' : letter - 'A');
-  return d >= 0 && d < kDrives && impl_->drives[d].mapped();
+  const int d = DriveIndex(letter);
+  return d >= 0 && impl_->drives[d].mapped();
 }
 
 void DriveFileSystem::Start(std::optional<char> start_letter,
@@ -262,7 +353,7 @@ void DriveFileSystem::Start(std::optional<char> start_letter,
   }
   for (auto& d : drives) d.directory.clear();
   if (start_letter && IsMapped(*start_letter)) {
-    impl_->current = (*start_letter >= 'a' ? *start_letter - 'a' : *start_letter - 'A');
+    impl_->current = DriveIndex(*start_letter);
     return;
   }
   // The drive whose root holds the working directory; of nested roots the
@@ -312,8 +403,10 @@ void DriveFileSystem::ChangeMedia() {
 std::uint16_t DriveFileSystem::Create(std::string_view path, std::uint16_t& handle) {
   int d;
   HostEntry entry;
-  if (const std::uint16_t rc = impl_->Resolve(path, d, entry)) return rc;
-  int fd;
+  std::shared_ptr<const FatImage> image;
+  if (const std::uint16_t rc = impl_->Resolve(path, d, entry, image)) return rc;
+  if (image) return kWriteProtected;
+  int fd = -1;
   switch (entry.kind) {
     case EntryKind::kDirectory:
       return kAccessDenied;
@@ -328,24 +421,35 @@ std::uint16_t DriveFileSystem::Create(std::string_view path, std::uint16_t& hand
       break;
   }
   if (fd < 0) return DosCode(errno, true);
-  return impl_->AddFile(fd, d, handle);
+  return impl_->AddFile(d, fd, nullptr, {}, handle);
 }
 
 std::uint16_t DriveFileSystem::Open(std::string_view path, std::uint16_t& handle) {
   int d;
+  std::vector<std::string> names;
+  std::shared_ptr<const FatImage> image;
+  if (const std::uint16_t rc = impl_->Parse(path, d, names, image)) return rc;
+  if (image) {
+    // Opening for writing succeeds on a write-protected diskette; only a
+    // write fails.
+    FatEntry entry;
+    if (const std::uint16_t rc = image->Lookup(names, entry)) return rc;
+    if (entry.attribute & (kAttrDirectory | kAttrVolume | kAttrReadOnly)) return kAccessDenied;
+    return impl_->AddFile(d, -1, image, entry, handle);
+  }
   HostEntry entry;
-  if (const std::uint16_t rc = impl_->Resolve(path, d, entry)) return rc;
+  if (const std::uint16_t rc = ResolveInRoot(impl_->drives[d].root(), names, entry)) return rc;
   if (entry.kind == EntryKind::kMissing) return kFileNotFound;
   if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry.path)) return kAccessDenied;
   const int fd = open(entry.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return DosCode(errno, false);
-  return impl_->AddFile(fd, d, handle);
+  return impl_->AddFile(d, fd, nullptr, {}, handle);
 }
 
 std::uint16_t DriveFileSystem::Close(std::uint16_t handle) {
   const auto it = impl_->files.find(handle);
   if (it == impl_->files.end()) return kInvalidHandle;
-  const int rc = close(it->second.fd);
+  const int rc = it->second.fd >= 0 ? close(it->second.fd) : 0;
   impl_->files.erase(it);
   return rc == 0 ? kOk : DosCode(errno, true);
 }
@@ -353,7 +457,9 @@ std::uint16_t DriveFileSystem::Close(std::uint16_t handle) {
 std::uint16_t DriveFileSystem::Delete(std::string_view path) {
   int d;
   HostEntry entry;
-  if (const std::uint16_t rc = impl_->Resolve(path, d, entry)) return rc;
+  std::shared_ptr<const FatImage> image;
+  if (const std::uint16_t rc = impl_->Resolve(path, d, entry, image)) return rc;
+  if (image) return kWriteProtected;
   if (entry.kind == EntryKind::kMissing) return kFileNotFound;
   if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry.path)) return kAccessDenied;
   // A link goes, not the file it points to.
@@ -363,8 +469,14 @@ std::uint16_t DriveFileSystem::Delete(std::string_view path) {
 
 std::uint16_t DriveFileSystem::Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
                                     std::uint32_t& position) {
-  const Impl::OpenFile* file = impl_->FileOf(handle);
+  Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
+  if (file->image) {
+    const std::int64_t at = (origin == SeekOrigin::kStart ? 0 : file->entry.size) + offset;
+    if (at < 0) return kAccessDenied;
+    file->position = position = static_cast<std::uint32_t>(at);
+    return kOk;
+  }
   const off_t at = lseek(file->fd, offset, origin == SeekOrigin::kStart ? SEEK_SET : SEEK_END);
   if (at < 0) return DosCode(errno, false);
   position = static_cast<std::uint32_t>(at);
@@ -374,8 +486,15 @@ std::uint16_t DriveFileSystem::Seek(std::uint16_t handle, std::int32_t offset, S
 std::uint16_t DriveFileSystem::Read(std::uint16_t handle, void* buffer, std::uint16_t count,
                                     std::uint16_t& moved) {
   moved = 0;
-  const Impl::OpenFile* file = impl_->FileOf(handle);
+  Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
+  if (file->image) {
+    const long n = file->image->Read(file->entry, file->position, buffer, count);
+    if (n < 0) return kReadFault;
+    moved = static_cast<std::uint16_t>(n);
+    file->position += moved;
+    return kOk;
+  }
   auto* bytes = static_cast<char*>(buffer);
   while (moved < count) {
     const ssize_t n = read(file->fd, bytes + moved, count - moved);
@@ -387,11 +506,12 @@ std::uint16_t DriveFileSystem::Read(std::uint16_t handle, void* buffer, std::uin
   return kOk;
 }
 
-std::uint16_t DriveFileSystem::Write(std::uint16_t handle, const void* buffer,
-                                     std::uint16_t count, std::uint16_t& moved) {
+std::uint16_t DriveFileSystem::Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
+                                     std::uint16_t& moved) {
   moved = 0;
   const Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
+  if (file->image) return kWriteProtected;
   struct stat st;
   const off_t at = lseek(file->fd, 0, SEEK_CUR);
   if (at < 0 || fstat(file->fd, &st) != 0) return DosCode(errno, true);
@@ -422,6 +542,10 @@ std::uint16_t DriveFileSystem::Write(std::uint16_t handle, const void* buffer,
 std::uint16_t DriveFileSystem::GetFileTime(std::uint16_t handle, std::int64_t& seconds) {
   const Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
+  if (file->image) {
+    seconds = UnixTime(file->entry.date, file->entry.time);
+    return kOk;
+  }
   struct stat st;
   if (fstat(file->fd, &st) != 0) return DosCode(errno, false);
   seconds = st.st_mtime;
@@ -431,6 +555,7 @@ std::uint16_t DriveFileSystem::GetFileTime(std::uint16_t handle, std::int64_t& s
 std::uint16_t DriveFileSystem::SetFileTime(std::uint16_t handle, std::int64_t seconds) {
   const Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
+  if (file->image) return kWriteProtected;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
   if (futimens(file->fd, times) != 0) return DosCode(errno, true);
   return kOk;
@@ -439,15 +564,14 @@ std::uint16_t DriveFileSystem::SetFileTime(std::uint16_t handle, std::int64_t se
 std::uint16_t DriveFileSystem::FindFirst(std::string_view pattern, SearchState& state,
                                          FoundFile& found) {
   // The directory part is a path; the last name is the pattern.
-  int d = TakeDrive(pattern, impl_->current);
+  const int d = TakeDrive(pattern, impl_->current);
   if (const std::uint16_t rc = impl_->Check(d)) return rc;
   const std::size_t cut = pattern.find_last_of("\\/");
   const std::string_view directory =
       cut == std::string_view::npos ? std::string_view() : pattern.substr(0, cut + 1);
   Impl::Search search;
   search.drive = d;
-  if (const std::uint16_t rc =
-          JoinDosPath(impl_->drives[d].directory, directory, search.directory)) {
+  if (JoinDosPath(impl_->drives[d].directory, directory, search.directory) != kOk) {
     return kPathNotFound;
   }
   const std::optional<std::array<char, 11>> compiled =
@@ -461,18 +585,18 @@ std::uint16_t DriveFileSystem::FindFirst(std::string_view pattern, SearchState& 
     it = searches.insert(searches.end(), search);
   }
   const auto index = static_cast<std::size_t>(it - searches.begin());
-  SaveSearch(state, index, "");
-  if (const std::uint16_t rc = impl_->NextMatch(*it, "", found)) return rc;
-  SaveSearch(state, index, found.name);
-  return kOk;
+  SearchPlace place;
+  const std::uint16_t rc = impl_->NextMatch(*it, place, found);
+  SaveSearch(state, index, place);
+  return rc;
 }
 
 std::uint16_t DriveFileSystem::FindNext(SearchState& state, FoundFile& found) {
   const std::size_t id = state[0] | (state[1] << 8);
   if (id == 0 || id > impl_->searches.size()) return kNoMoreFiles;
-  const std::string after = SavedName(state);
-  if (const std::uint16_t rc = impl_->NextMatch(impl_->searches[id - 1], after, found)) return rc;
-  SaveSearch(state, id - 1, found.name);
+  SearchPlace place = SavedPlace(state);
+  if (const std::uint16_t rc = impl_->NextMatch(impl_->searches[id - 1], place, found)) return rc;
+  SaveSearch(state, id - 1, place);
   return kOk;
 }
 
@@ -486,12 +610,18 @@ std::uint16_t DriveFileSystem::GetCurrentDirectory(int drive, std::string& direc
 std::uint16_t DriveFileSystem::ChangeDirectory(std::string_view path) {
   int d;
   std::vector<std::string> names;
-  const std::uint16_t rc = impl_->Parse(path, d, names);
+  std::shared_ptr<const FatImage> image;
+  const std::uint16_t rc = impl_->Parse(path, d, names, image);
   if (rc != kOk) return rc == kFileNotFound ? kPathNotFound : rc;
-  HostEntry entry;
-  if (ResolveInRoot(impl_->drives[d].root(), names, entry) != kOk ||
-      entry.kind != EntryKind::kDirectory) {
-    return kPathNotFound;
+  if (image) {
+    FatEntry entry;
+    if (image->Lookup(names, entry) != kOk || !entry.IsDirectory()) return kPathNotFound;
+  } else {
+    HostEntry entry;
+    if (ResolveInRoot(impl_->drives[d].root(), names, entry) != kOk ||
+        entry.kind != EntryKind::kDirectory) {
+      return kPathNotFound;
+    }
   }
   for (std::string& n : names) {
     for (char& c : n) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -504,9 +634,11 @@ std::uint16_t DriveFileSystem::ChangeDirectory(std::string_view path) {
 std::uint16_t DriveFileSystem::MakeDirectory(std::string_view path) {
   int d;
   HostEntry entry;
-  const std::uint16_t rc = impl_->Resolve(path, d, entry);
+  std::shared_ptr<const FatImage> image;
+  const std::uint16_t rc = impl_->Resolve(path, d, entry, image);
   if (rc == kFileNotFound) return kPathNotFound;
   if (rc != kOk) return rc;
+  if (image) return kWriteProtected;
   if (entry.kind != EntryKind::kMissing) return kAccessDenied;
   if (mkdir(entry.path.c_str(), 0777) != 0) return DosCode(errno, true);
   return kOk;
@@ -520,7 +652,12 @@ void DriveFileSystem::SelectDrive(int drive) {
 
 std::uint16_t DriveFileSystem::FreeSpace(int drive, std::uint64_t& free_bytes) {
   const int d = drive == 0 ? impl_->current : drive - 1;
-  if (const std::uint16_t rc = impl_->Check(d)) return rc;
+  std::shared_ptr<const FatImage> image;
+  if (const std::uint16_t rc = impl_->Mount(d, image)) return rc;
+  if (image) {
+    free_bytes = image->FreeBytes();
+    return kOk;
+  }
   const Impl::Drive& dr = impl_->drives[d];
   if (dr.capacity) {
     const std::uint64_t used = UsedBytes(dr.root());
@@ -535,9 +672,13 @@ std::uint16_t DriveFileSystem::FreeSpace(int drive, std::uint64_t& free_bytes) {
 
 namespace {
 
-// The label of a medium: the first line of its label file, cut to 11 bytes
-// and padded with spaces. nullopt for a medium without a label.
+// The label of a medium: on a directory the first line of its label file,
+// cut to 11 bytes and padded with spaces; on an image its label entry.
+// nullopt for a medium without a label or one that cannot be read.
 std::optional<std::array<char, 11>> ReadLabel(const std::string& root) {
+  std::shared_ptr<const FatImage> image;
+  if (MountMedium(root, image) != kOk) return std::nullopt;
+  if (image) return image->Label();
   const std::string path = root + "/" + kLabelFile;
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

@@ -1,9 +1,14 @@
 // The Linux file system behind the drive letters: each letter is one or more
-// host directories (media), the first of them in the drive at start. DOS
-// names match host names case-insensitively; host names that are not 8.3
-// names are invisible; no path leads outside its drive's root. A medium
-// whose directory is missing is a drive that is not ready; a letter that is
-// not mapped is an invalid drive.
+// media, the first of them in the drive at start. A medium is a host
+// directory, or a FAT diskette image (a regular file or a block device),
+// which is read-only: writing to it fails with kWriteProtected. DOS names
+// match host names case-insensitively and are cut to 8.3 as DOS cuts them;
+// host names that are not 8.3 names are invisible; "\" and "/" both
+// separate names; no path leads outside its drive's root, links included.
+// A medium that is missing (or an image that cannot be read) is a drive
+// that is not ready (kDriveNotReady); a letter that is not mapped is an
+// invalid drive (kInvalidDrive). A medium that goes into a drive starts at
+// its root.
 #pragma once
 
 #include <array>
@@ -26,14 +31,16 @@ class DriveFileSystem : public FileSystem {
   // Adds a medium to drive letter (A to Z, either case); the first medium
   // of a letter is in the drive at start.
   void AddMedium(char letter, const std::string& host_path);
-  // Makes the drive behave as a disk of this many bytes.
+  // Makes the drive behave as a disk of this many bytes: its free space is
+  // what the files under its root leave of it (each rounded up to 512
+  // bytes), and a write beyond it falls short. An image keeps its own size.
   void SetCapacity(char letter, std::uint64_t bytes);
   // Settles the start drive and current directories: the given letter at
   // its root; else the drive whose root holds working_directory, with the
   // rest of that path as its current directory; else the lowest mapped
   // letter at its root. Without any medium, drive C is working_directory.
   void Start(std::optional<char> start_letter, const std::string& working_directory);
-  // Inserts the next medium of every drive that has several.
+  // Inserts the next medium of every drive that has several (F12).
   void ChangeMedia();
   bool IsMapped(char letter) const;
 
@@ -49,8 +56,7 @@ class DriveFileSystem : public FileSystem {
                       std::uint16_t& moved) override;
   std::uint16_t GetFileTime(std::uint16_t handle, std::int64_t& seconds) override;
   std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
-  std::uint16_t FindFirst(std::string_view pattern, SearchState& state,
-                          FoundFile& found) override;
+  std::uint16_t FindFirst(std::string_view pattern, SearchState& state, FoundFile& found) override;
   std::uint16_t FindNext(SearchState& state, FoundFile& found) override;
   std::uint16_t GetCurrentDirectory(int drive, std::string& directory) override;
   std::uint16_t ChangeDirectory(std::string_view path) override;

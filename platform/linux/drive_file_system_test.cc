@@ -247,7 +247,8 @@ TEST_F(DriveFileSystemTest, CurrentDirectoryKeepsToSixtyThreeCharacters) {
   fs::path host = c;
   for (int i = 0; i < 6; ++i) {
     host /= "ABCDEFGH";
-    path += (i ? "\\" : "") + std::string("ABCDEFGH");
+    if (i) path += '\\';
+    path += "ABCDEFGH";
   }
   fs::create_directories(host / "ABCDE.ABC");
   fs::create_directories(host / "ABCDEF.ABC");
@@ -303,7 +304,7 @@ TEST_F(DriveFileSystemTest, CapacityCountsFilesInWholeBlocks) {
   std::uint64_t bytes = 0;
   ASSERT_EQ(fs.FreeSpace(3, bytes), kOk);
   EXPECT_EQ(bytes, 4u * 512 + 100);
-  WriteHostFile(c / "ONE", "1");                         // 1 block
+  WriteHostFile(c / "ONE", "1");                                // 1 block
   WriteHostFile(c / "SUB" / ".hidden", std::string(513, 'h'));  // 2 blocks, counted too
   ASSERT_EQ(fs.FreeSpace(3, bytes), kOk);
   EXPECT_EQ(bytes, 1u * 512 + 100);
@@ -314,7 +315,7 @@ TEST_F(DriveFileSystemTest, CapacityCountsFilesInWholeBlocks) {
 
 TEST_F(DriveFileSystemTest, WritesBeyondCapacityFallShort) {
   fs.SetCapacity('C', 3 * 512 + 300);  // room for 3 blocks
-  WriteHostFile(c / "OTHER", "o");      // takes one of them
+  WriteHostFile(c / "OTHER", "o");     // takes one of them
   std::uint16_t h = 0, moved = 0;
   std::uint32_t pos;
   const std::string data(2000, 'd');

@@ -73,14 +73,22 @@ TEST(DosNames, SearchPatternsMatchAsDosDoes) {
     const char* name;
     bool matches;
   } cases[] = {
-      {"*.DRV", "VGA.DRV", true},     {"*.drv", "VGA.DRV", true},
-      {"*.DRV", "VGA.DR", false},     {"*.DRV", "DRV", false},
-      {"*.*", "NOEXT", true},         {"*.*", "A.B", true},
-      {"*", "NOEXT", true},           {"*", "A.B", false},
-      {"A*", "ABC", true},            {"A*", "BAC", false},
-      {"?.TXT", "A.TXT", true},       {"?.TXT", "AB.TXT", false},
-      {"AB?.TXT", "AB.TXT", true},    {"A*Z.TXT", "AXYZ.TXT", true},
-      {"README.TXT", "README.TXT", true}, {"LONGERNAME.TXT", "LONGERNA.TXT", true},
+      {"*.DRV", "VGA.DRV", true},
+      {"*.drv", "VGA.DRV", true},
+      {"*.DRV", "VGA.DR", false},
+      {"*.DRV", "DRV", false},
+      {"*.*", "NOEXT", true},
+      {"*.*", "A.B", true},
+      {"*", "NOEXT", true},
+      {"*", "A.B", false},
+      {"A*", "ABC", true},
+      {"A*", "BAC", false},
+      {"?.TXT", "A.TXT", true},
+      {"?.TXT", "AB.TXT", false},
+      {"AB?.TXT", "AB.TXT", true},
+      {"A*Z.TXT", "AXYZ.TXT", true},
+      {"README.TXT", "README.TXT", true},
+      {"LONGERNAME.TXT", "LONGERNA.TXT", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " / " + c.name);
@@ -99,7 +107,7 @@ TEST(DosPaths, TakeDrive) {
     int drive;
     const char* rest;
   } cases[] = {
-      {"A:NAME", 0, "NAME"}, {"z:\\X", 25, "\\X"}, {"C:", 2, ""},
+      {"A:NAME", 0, "NAME"}, {"z:\\X", 25, "\\X"},   {"C:", 2, ""},
       {"NAME", 7, "NAME"},   {"1:NAME", -1, "NAME"}, {"", 7, ""},
   };
   for (const auto& c : cases) {
@@ -158,6 +166,8 @@ class ResolveTest : public ::testing::Test {
     fs::create_symlink(root / "Sub", root / "ABSIN");
     fs::create_symlink("../outside", root / "OUT");
     fs::create_symlink(outside, root / "ABSOUT");
+    qel::test::WriteHostFile(dir.path() / "rootx" / "F.TXT", "beside");
+    fs::create_symlink(dir.path() / "rootx" / "F.TXT", root / "BESIDE");  // shares the prefix
     fs::create_symlink("Sub/../../outside/secret.txt", root / "UP");
     fs::create_symlink("Sub/../../root/Sub", root / "ROUND");
     fs::create_symlink("LOOP", root / "LOOP");
@@ -192,6 +202,7 @@ TEST_F(ResolveTest, FindsNamesAndKeepsLinksInsideTheRoot) {
       // not there at all.
       {{"OUT"}, kOk, EntryKind::kMissing, "/OUT"},
       {{"ABSOUT"}, kOk, EntryKind::kMissing, "/ABSOUT"},
+      {{"BESIDE"}, kOk, EntryKind::kMissing, "/BESIDE"},
       {{"UP"}, kOk, EntryKind::kMissing, "/UP"},
       {{"ROUND"}, kOk, EntryKind::kMissing, "/ROUND"},
       {{"LOOP"}, kOk, EntryKind::kMissing, "/LOOP"},
@@ -224,9 +235,10 @@ TEST_F(ResolveTest, ListsEachVisibleDosNameOnceInOrder) {
   HostEntry top;
   ASSERT_EQ(ResolveInRoot(root.string(), {}, top), kOk);
   std::vector<std::pair<std::string, EntryKind>> listed;
-  for (const HostEntry& e : ListDirectory(root.string(), top)) listed.emplace_back(e.dos_name, e.kind);
+  for (const HostEntry& e : ListDirectory(root.string(), top))
+    listed.emplace_back(e.dos_name, e.kind);
   const std::vector<std::pair<std::string, EntryKind>> expected = {
-      {"ABSIN", EntryKind::kDirectory}, {"DUP.TXT", EntryKind::kFile},
+      {"ABSIN", EntryKind::kDirectory},   {"DUP.TXT", EntryKind::kFile},
       {"LINK-IN", EntryKind::kDirectory}, {"LINKFILE", EntryKind::kFile},
       {"SUB", EntryKind::kDirectory},
   };
@@ -235,9 +247,10 @@ TEST_F(ResolveTest, ListsEachVisibleDosNameOnceInOrder) {
   HostEntry sub;
   ASSERT_EQ(ResolveInRoot(root.string(), {"LINK-IN"}, sub), kOk);
   listed.clear();
-  for (const HostEntry& e : ListDirectory(root.string(), sub)) listed.emplace_back(e.dos_name, e.kind);
-  const std::vector<std::pair<std::string, EntryKind>> inside = {
-      {"BACK", EntryKind::kFile}, {"FILE.TXT", EntryKind::kFile}};
+  for (const HostEntry& e : ListDirectory(root.string(), sub))
+    listed.emplace_back(e.dos_name, e.kind);
+  const std::vector<std::pair<std::string, EntryKind>> inside = {{"BACK", EntryKind::kFile},
+                                                                 {"FILE.TXT", EntryKind::kFile}};
   EXPECT_EQ(listed, inside);
 }
 
