@@ -13,7 +13,6 @@ namespace {
 using test::Expect;
 using test::Visible;
 
-
 class AskForDisketteTest : public ::testing::Test {
  public:
   AskForDisketteTest() {
