@@ -248,7 +248,8 @@ TEST(MergeLibraryTest, CarriesTheReservedFields) {
   m.PutSource(LibraryBuilder().Add("R", 1).Reserved(-3, {9, 8, 7, 6}).Image());
   m.PutTarget(LibraryBuilder().FileBlocks(7).Image());
   MergeLibrary(m.state);
-  const LibraryEntry& e = DirectoryOf(m.Target()).Slot(1);
+  const LibraryDirectory d = DirectoryOf(m.Target());
+  const LibraryEntry& e = d.Slot(1);
   EXPECT_EQ(e.Reserved1, -3);
   EXPECT_EQ(std::vector<int>(e.Reserved2, e.Reserved2 + 4), (std::vector<int>{9, 8, 7, 6}));
 }
@@ -260,7 +261,9 @@ TEST(MergeLibraryTest, FillsTheDirectoryTo77AndStops) {
   MergeLibrary(m.state);
   const LibraryDirectory d = DirectoryOf(m.Target());
   EXPECT_EQ(d.Header.EntryCount, 77);
-  EXPECT_EQ(std::string(d.Slot(1).EntryName.view()), "NEW");
+  EXPECT_EQ(std::string(d.Slot(77).EntryName.view()), "NEW")
+      << "in the tail after 76 empty entries";
+  EXPECT_EQ(d.Slot(77).FirstBlock, 6);
   EXPECT_EQ(m.state.DosError, kDirectoryFull);
   EXPECT_EQ(m.Screen(), "");
   EXPECT_EQ(Closes(m), kTargetThenSource);

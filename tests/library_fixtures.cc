@@ -163,8 +163,9 @@ std::uint16_t ObservedFileSystem::Write(std::uint16_t handle, const void* buffer
   events.push_back(
       {FileEvent::kWrite, open_.count(handle) ? open_[handle] : "?", position_[handle], count});
   if (++writes_ == fail_write_number) {
+    // A write of 0 bytes (a length setting) can only fail with an error.
     moved = 0;
-    return host::kOk;
+    return count == 0 ? host::kWriteFault : host::kOk;
   }
   const std::uint16_t r = inner_.Write(handle, buffer, count, moved);
   position_[handle] += moved;

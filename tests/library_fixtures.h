@@ -89,7 +89,8 @@ class ObservedFileSystem : public host::FileSystem {
   explicit ObservedFileSystem(host::FileSystem& inner) : inner_(inner) {}
 
   std::vector<FileEvent> events;
-  // When set, that write (counting from 1) moves no bytes.
+  // When set, that write (counting from 1) moves no bytes; a write of 0
+  // bytes then reports a write fault.
   int fail_write_number = 0;
   // When set, the free bytes every drive reports.
   std::optional<std::uint64_t> free_bytes;
