@@ -1,0 +1,238 @@
+#include "dos/file_services.h"
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+
+namespace qel {
+namespace {
+
+constexpr std::uint32_t kBlock = kBlockSize;
+
+// A name ends at its first 0 byte, or with the text.
+std::string_view NameOf(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+// The byte position of a block, as the 32-bit number DOS positions at.
+std::int32_t BlockPosition(Word block) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(block) * kBlock);
+}
+
+// A transfer's byte count as the 16-bit number DOS moves.
+std::uint16_t ByteCount(Word count, Word remainder) {
+  return static_cast<std::uint16_t>(count * kBlock + remainder);
+}
+
+// The DOS time and date words of a host time, in local time as DOS keeps
+// it; times before 1980, which DOS cannot hold, read as its first day.
+void DosStamp(std::int64_t seconds, std::uint16_t& time, std::uint16_t& date) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  const std::tm* local = std::localtime(&t);
+  if (local == nullptr || local->tm_year < 80) {
+    time = 0;
+    date = (1 << 5) | 1;  // 1980-01-01
+    return;
+  }
+  const int year = std::min(local->tm_year - 80, 127);
+  time = static_cast<std::uint16_t>((local->tm_hour << 11) | (local->tm_min << 5) |
+                                    (local->tm_sec / 2));
+  date = static_cast<std::uint16_t>((year << 9) | ((local->tm_mon + 1) << 5) | local->tm_mday);
+}
+
+void PutWord(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value & 0xFF);
+  at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+// Fills the found entry into the record; the bytes after the name's 0 stay.
+void FillRecord(const host::FoundFile& found, FindRecord& record) {
+  record.attribute = found.attribute;
+  std::uint16_t time, date;
+  DosStamp(found.mtime, time, date);
+  PutWord(record.time, time);
+  PutWord(record.date, date);
+  for (int i = 0; i < 4; ++i) record.size[i] = static_cast<std::uint8_t>(found.size >> (8 * i));
+  const std::size_t n = std::min(found.name.size(), sizeof record.name - 1);
+  std::copy_n(found.name.begin(), n, record.name);
+  record.name[n] = '\0';
+}
+
+}  // namespace
+
+Word DosFileServices::FCREATE(std::string_view name, Word& handle, Integer& error) {
+  Word h = 0;
+  const std::uint16_t rc = files_.Create(NameOf(name), h);
+  handle = rc == host::kOk ? h : rc;
+  error = static_cast<Integer>(handle);
+  return rc == host::kOk ? 0 : 1;
+}
+
+Word DosFileServices::FOPEN(std::string_view name, Word& handle, Integer& error) {
+  Word h = 0;
+  const std::uint16_t rc = files_.Open(NameOf(name), h);
+  handle = rc == host::kOk ? h : rc;
+  error = static_cast<Integer>(handle);
+  return rc == host::kOk ? 0 : 1;
+}
+
+Word DosFileServices::FDELETE(std::string_view name, Integer& error) {
+  const std::uint16_t rc = files_.Delete(NameOf(name));
+  if (rc == host::kOk) return 0;
+  error = static_cast<Integer>(rc);
+  return 1;
+}
+
+Word DosFileServices::FCLOSE(Word handle, Integer& error) {
+  const std::uint16_t rc = files_.Close(handle);
+  if (rc == host::kOk) return 0;
+  error = static_cast<Integer>(rc);
+  return 1;
+}
+
+Word DosFileServices::BREAD(Word handle, void* buffer, Word block, Word count, Integer& error) {
+  return FREAD(handle, buffer, block, count, 0, error);
+}
+
+Word DosFileServices::BWRITE(Word handle, const void* buffer, Word block, Word count,
+                             Integer& error) {
+  std::uint32_t position;
+  if (const std::uint16_t rc =
+          files_.Seek(handle, BlockPosition(block), host::SeekOrigin::kStart, position)) {
+    error = static_cast<Integer>(rc);
+    return 1;
+  }
+  // A count of 0 writes nothing, which sets the length to the position;
+  // when the platform cannot do that (no room), the write has fallen short.
+  const std::uint16_t bytes = ByteCount(count, 0);
+  std::uint16_t moved = 0;
+  if (files_.Write(handle, buffer, bytes, moved) != host::kOk || moved != bytes) {
+    error = kShortTransfer;
+    return 1;
+  }
+  return 0;
+}
+
+Word DosFileServices::FREAD(Word handle, void* buffer, Word block, Word count, Word remainder,
+                            Integer& error) {
+  std::uint32_t position;
+  if (const std::uint16_t rc =
+          files_.Seek(handle, BlockPosition(block), host::SeekOrigin::kStart, position)) {
+    error = static_cast<Integer>(rc);
+    return 1;
+  }
+  const std::uint16_t bytes = ByteCount(count, remainder);
+  if (bytes == 0) return 0;
+  std::uint16_t moved = 0;
+  if (files_.Read(handle, buffer, bytes, moved) != host::kOk || moved != bytes) {
+    error = kShortTransfer;
+    return 1;
+  }
+  return 0;
+}
+
+Word DosFileServices::FAPPEND(Word handle, const void* buffer, Word count, Word remainder,
+                              Integer& error) {
+  std::uint32_t position;
+  if (const std::uint16_t rc = files_.Seek(handle, 0, host::SeekOrigin::kEnd, position)) {
+    error = static_cast<Integer>(rc);
+    return 1;
+  }
+  const std::uint16_t bytes = ByteCount(count, remainder);
+  if (bytes == 0) return 0;  // a write of nothing would set the length
+  std::uint16_t moved = 0;
+  if (files_.Write(handle, buffer, bytes, moved) != host::kOk || moved != bytes) {
+    error = kShortTransfer;
+    return 1;
+  }
+  return 0;
+}
+
+void DosFileServices::FLENGTH(Word handle, Word& blocks, Word& remainder, Integer& error) {
+  std::uint32_t length;
+  if (const std::uint16_t rc = files_.Seek(handle, 0, host::SeekOrigin::kEnd, length)) {
+    blocks = 0;
+    remainder = 0;
+    error = static_cast<Integer>(rc);
+    return;
+  }
+  // Lengths beyond the block numbers read as the last block number.
+  blocks = static_cast<Word>(std::min<std::uint32_t>(length / kBlock, 0xFFFF));
+  remainder = static_cast<Word>(length % kBlock);
+  error = 0;
+}
+
+Word DosFileServices::FBLOCKS(Word handle) {
+  std::uint32_t length;
+  if (files_.Seek(handle, 0, host::SeekOrigin::kEnd, length) != host::kOk) return 0;
+  const std::uint32_t blocks = length / kBlock + (length % kBlock != 0 ? 1 : 0);
+  return static_cast<Word>(std::min<std::uint32_t>(blocks, 0xFFFF));
+}
+
+Word DosFileServices::FTIME(Word source, Word target) {
+  std::int64_t seconds;
+  if (files_.GetFileTime(source, seconds) != host::kOk) return 0;
+  if (files_.SetFileTime(target, seconds) != host::kOk) return 0;
+  return 1;
+}
+
+Word DosFileServices::FFIRST(std::string_view pattern, FindRecord& record, Integer& error) {
+  host::SearchState state;
+  std::copy_n(record.state, state.size(), state.begin());
+  host::FoundFile found;
+  const std::uint16_t rc = files_.FindFirst(NameOf(pattern), state, found);
+  std::copy_n(state.begin(), state.size(), record.state);
+  if (rc != host::kOk) {
+    error = static_cast<Integer>(rc);
+    return 1;
+  }
+  FillRecord(found, record);
+  return 0;
+}
+
+Word DosFileServices::FNEXT(FindRecord& record, Integer& error) {
+  host::SearchState state;
+  std::copy_n(record.state, state.size(), state.begin());
+  host::FoundFile found;
+  const std::uint16_t rc = files_.FindNext(state, found);
+  std::copy_n(state.begin(), state.size(), record.state);
+  if (rc != host::kOk) {
+    error = static_cast<Integer>(rc);
+    return 1;
+  }
+  FillRecord(found, record);
+  return 0;
+}
+
+Word DosFileServices::GETDIR(Word drive, std::array<char, 64>& buffer) {
+  std::string directory;
+  if (files_.GetCurrentDirectory(drive, directory) != host::kOk) return 0;
+  const std::size_t n = std::min(directory.size(), buffer.size() - 1);
+  std::copy_n(directory.begin(), n, buffer.begin());
+  buffer[n] = '\0';
+  return 1;
+}
+
+Word DosFileServices::CHDIR(std::string_view path, Integer& error) {
+  const std::uint16_t rc = files_.ChangeDirectory(NameOf(path));
+  if (rc == host::kOk) return 1;
+  error = static_cast<Integer>(rc);
+  return 0;
+}
+
+Word DosFileServices::MKDIR(std::string_view path, Integer& error) {
+  const std::uint16_t rc = files_.MakeDirectory(NameOf(path));
+  if (rc == host::kOk) return 1;
+  error = static_cast<Integer>(rc);
+  return 0;
+}
+
+char DosFileServices::CURDRV() { return static_cast<char>('A' + files_.CurrentDrive()); }
+
+void DosFileServices::LOGDRV(Word drive) { files_.SelectDrive(drive); }
+
+Integer DosFileServices::DSKFREE(Word drive) {
+  std::uint64_t free_bytes;
+  if (files_.FreeSpace(drive, free_bytes) != host::kOk) return -1;
+  return static_cast<Integer>(std::min<std::uint64_t>(free_bytes / kBlockSize, 32767));
+}
+
+}  // namespace qel

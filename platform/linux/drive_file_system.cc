@@ -1,0 +1,583 @@
+#include "platform/linux/drive_file_system.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/linux/drive_paths.h"
+
+namespace host {
+namespace {
+
+constexpr int kDrives = 26;
+constexpr int kFirstHandle = 5;  // 0 to 4 are the standard devices
+constexpr std::size_t kMaxDirectory = 63;  // DOS keeps 64 bytes with the terminator
+constexpr std::uint64_t kBlock = 512;
+const char kLabelFile[] = ".volume-label";
+
+std::uint64_t RoundUp(std::uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
+
+// The DOS code for a failing host call.
+std::uint16_t DosCode(int error, bool writing) {
+  switch (error) {
+    case ENOENT:
+      return kFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kTooManyOpenFiles;
+    case EBADF:
+      return kInvalidHandle;
+    case EROFS:
+      return kWriteProtected;
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+      return kDriveNotReady;
+    case EIO:
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT:
+      return writing ? kWriteFault : kReadFault;
+    default:  // EACCES, EPERM, EEXIST, EISDIR, ...
+      return kAccessDenied;
+  }
+}
+
+// DOS has no read-only open, and root may write anything: a file without
+// the owner-write bit is read-only whoever runs the utility.
+bool IsReadOnly(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+}
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string s;
+  for (const std::string& n : names) {
+    if (!s.empty()) s += '\\';
+    s += n;
+  }
+  return s;
+}
+
+// The bytes of all files under a root, each rounded up to whole blocks, as
+// a disk allocates them. Links are not followed, so nothing is counted
+// twice and nothing outside the root.
+std::uint64_t UsedBytes(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::uint64_t used = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
+                                           ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      used += RoundUp(static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+  return used;
+}
+
+}  // namespace
+
+struct DriveFileSystem::Impl {
+  struct Drive {
+    std::vector<std::string> media;  // host directories; media[medium] is in the drive
+    std::size_t medium = 0;
+    std::optional<std::uint64_t> capacity;
+    std::vector<std::string> directory;  // current directory, upper-case DOS names
+    bool mapped() const { return !media.empty(); }
+    const std::string& root() const { return media[medium]; }
+  };
+  struct OpenFile {
+    int fd = -1;
+    int drive = 0;
+    std::string root;  // the medium the file lies on
+  };
+  // A search as FindNext continues it: the directory and the pattern. The
+  // search record holds the index of its search (plus one) and the last
+  // name returned, so any number of searches can go on side by side.
+  struct Search {
+    int drive = 0;
+    std::vector<std::string> directory;
+    std::array<char, 11> pattern{};
+    bool operator==(const Search&) const = default;
+  };
+
+  std::array<Drive, kDrives> drives;
+  int current = 2;  // C
+  std::map<std::uint16_t, OpenFile> files;
+  std::vector<Search> searches;
+
+  // The drive a number names (0 = current, 1 = A), or -1.
+  int DriveOf(int number) const {
+    const int d = number == 0 ? current : number - 1;
+    return d >= 0 && d < kDrives && drives[d].mapped() ? d : -1;
+  }
+
+  // 0 when drive d (0 = A) can be used now: kInvalidDrive for a letter that
+  // is not mapped, kDriveNotReady when its medium's directory is missing.
+  std::uint16_t Check(int d) const {
+    if (d < 0 || d >= kDrives || !drives[d].mapped()) return kInvalidDrive;
+    struct stat st;
+    if (stat(drives[d].root().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kDriveNotReady;
+    return kOk;
+  }
+
+  // Takes a DOS path apart: its drive (0 = A) and the names from the root.
+  std::uint16_t Parse(std::string_view path, int& d, std::vector<std::string>& names) const {
+    d = TakeDrive(path, current);
+    if (const std::uint16_t rc = Check(d)) return rc;
+    return JoinDosPath(drives[d].directory, path, names);
+  }
+
+  // Finds a DOS path on the host.
+  std::uint16_t Resolve(std::string_view path, int& d, HostEntry& entry) const {
+    std::vector<std::string> names;
+    if (const std::uint16_t rc = Parse(path, d, names)) return rc;
+    return ResolveInRoot(drives[d].root(), names, entry);
+  }
+
+  void Insert(Drive& drive, std::size_t medium) {
+    drive.medium = medium;
+    drive.directory.clear();  // the directory belonged to the medium taken out
+  }
+
+  std::uint16_t AddFile(int fd, int d, std::uint16_t& handle) {
+    std::uint16_t h = kFirstHandle;
+    while (files.count(h) != 0) {
+      if (h == 0xFFFF) {
+        close(fd);
+        return kTooManyOpenFiles;
+      }
+      ++h;
+    }
+    files[h] = OpenFile{fd, d, drives[d].root()};
+    handle = h;
+    return kOk;
+  }
+
+  const OpenFile* FileOf(std::uint16_t handle) const {
+    const auto it = files.find(handle);
+    return it == files.end() ? nullptr : &it->second;
+  }
+
+  // The length up to which a file on a drive of limited capacity may grow:
+  // what the other files leave of the capacity, in whole blocks, but never
+  // less than the file's own length.
+  std::uint64_t GrowthLimit(const OpenFile& file, std::uint64_t size) const {
+    const std::optional<std::uint64_t>& capacity = drives[file.drive].capacity;
+    if (!capacity) return UINT64_MAX;
+    const std::uint64_t used = UsedBytes(file.root);
+    const std::uint64_t others = used > RoundUp(size) ? used - RoundUp(size) : 0;
+    const std::uint64_t limit = others >= *capacity ? 0 : (*capacity - others) / kBlock * kBlock;
+    return std::max(limit, size);
+  }
+
+  // The next match of a search after the name `after` (empty: the first).
+  std::uint16_t NextMatch(const Search& search, std::string_view after, FoundFile& found) const {
+    if (const std::uint16_t rc = Check(search.drive)) return rc;
+    HostEntry dir;
+    if (const std::uint16_t rc = ResolveInRoot(drives[search.drive].root(), search.directory, dir))
+      return rc;
+    if (dir.kind != EntryKind::kDirectory) return kPathNotFound;
+    for (const HostEntry& e : ListDirectory(drives[search.drive].root(), dir)) {
+      if (e.kind != EntryKind::kFile || e.dos_name <= after) continue;
+      if (!MatchesPattern(e.dos_name, search.pattern)) continue;
+      struct stat st;
+      if (stat(e.path.c_str(), &st) != 0) continue;
+      found.name = e.dos_name;
+      found.attribute = (st.st_mode & S_IWUSR) == 0 ? 0x01 : 0x00;  // read-only bit
+      found.size = static_cast<std::uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
+      found.mtime = st.st_mtime;
+      return kOk;
+    }
+    return kNoMoreFiles;
+  }
+};
+
+namespace {
+
+// The search record: bytes 0-1 the search (index plus one), bytes 2-13 the
+// last name returned, 0-padded.
+constexpr std::size_t kNameAt = 2;
+constexpr std::size_t kNameBytes = 12;
+
+void SaveSearch(SearchState& state, std::size_t index, std::string_view name) {
+  state.fill(0);
+  state[0] = static_cast<std::uint8_t>((index + 1) & 0xFF);
+  state[1] = static_cast<std::uint8_t>((index + 1) >> 8);
+  std::copy_n(name.begin(), std::min(name.size(), kNameBytes), state.begin() + kNameAt);
+}
+
+std::string SavedName(const SearchState& state) {
+  std::string name(state.begin() + kNameAt, state.begin() + kNameAt + kNameBytes);
+  return name.substr(0, name.find('\0'));
+}
+
+}  // namespace
+
+DriveFileSystem::DriveFileSystem() : impl_(std::make_unique<Impl>()) {}
+
+DriveFileSystem::~DriveFileSystem() {
+  for (auto& [handle, file] : impl_->files) close(file.fd);
+}
+
+void DriveFileSystem::AddMedium(char letter, const std::string& host_path) {
+  const int d = (letter >= 'a' ? letter - 'a' : letter - 'A');
+  if (d < 0 || d >= kDrives) return;
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(host_path, ec);
+  impl_->drives[d].media.push_back((ec ? std::filesystem::path(host_path) : p).string());
+}
+
+void DriveFileSystem::SetCapacity(char letter, std::uint64_t bytes) {
+  const int d = (letter >= 'a' ? letter - 'a' : letter - 'A');
+  if (d >= 0 && d < kDrives) impl_->drives[d].capacity = bytes;
+}
+
+bool DriveFileSystem::IsMapped(char letter) const {
+  const int d = (letter >= 'a' ? letter - 'a' : letter - 'A');
+  return d >= 0 && d < kDrives && impl_->drives[d].mapped();
+}
+
+void DriveFileSystem::Start(std::optional<char> start_letter,
+                            const std::string& working_directory) {
+  auto& drives = impl_->drives;
+  if (std::none_of(drives.begin(), drives.end(), [](const auto& d) { return d.mapped(); })) {
+    AddMedium('C', working_directory);
+  }
+  for (auto& d : drives) d.directory.clear();
+  if (start_letter && IsMapped(*start_letter)) {
+    impl_->current = (*start_letter >= 'a' ? *start_letter - 'a' : *start_letter - 'A');
+    return;
+  }
+  // The drive whose root holds the working directory; of nested roots the
+  // deepest, since its letter names the directory most closely.
+  char buffer[PATH_MAX];
+  const std::string here = realpath(working_directory.c_str(), buffer) ? buffer : "";
+  int best = -1;
+  std::size_t best_length = 0;
+  std::string rest;
+  for (int d = 0; d < kDrives && !here.empty(); ++d) {
+    if (!drives[d].mapped() || realpath(drives[d].root().c_str(), buffer) == nullptr) continue;
+    std::string root = buffer;
+    if (root.back() != '/') root += '/';
+    const std::string inside = here + '/';
+    if (inside.compare(0, root.size(), root) != 0) continue;
+    if (best >= 0 && root.size() <= best_length) continue;
+    best = d;
+    best_length = root.size();
+    rest = inside.substr(root.size());
+  }
+  if (best < 0) {
+    best = 0;
+    while (!drives[best].mapped()) ++best;
+    impl_->current = best;
+    return;
+  }
+  impl_->current = best;
+  // The rest of the path becomes the current directory when DOS can name
+  // it; otherwise the drive starts at its root.
+  std::vector<std::string> names;
+  for (std::size_t from = 0; from < rest.size();) {
+    const std::size_t slash = rest.find('/', from);
+    const std::optional<std::string> dos = VisibleDosName(rest.substr(from, slash - from));
+    if (!dos) return;
+    names.push_back(*dos);
+    from = slash + 1;
+  }
+  if (Join(names).size() <= kMaxDirectory) drives[best].directory = names;
+}
+
+void DriveFileSystem::ChangeMedia() {
+  for (auto& d : impl_->drives) {
+    if (d.media.size() > 1) impl_->Insert(d, (d.medium + 1) % d.media.size());
+  }
+}
+
+std::uint16_t DriveFileSystem::Create(std::string_view path, std::uint16_t& handle) {
+  int d;
+  HostEntry entry;
+  if (const std::uint16_t rc = impl_->Resolve(path, d, entry)) return rc;
+  int fd;
+  switch (entry.kind) {
+    case EntryKind::kDirectory:
+      return kAccessDenied;
+    case EntryKind::kFile:
+      if (IsReadOnly(entry.path)) return kAccessDenied;
+      fd = open(entry.path.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+      break;
+    case EntryKind::kMissing:
+      // O_EXCL: a host entry of that name that DOS cannot see (a link
+      // leading outside, say) is never followed or replaced.
+      fd = open(entry.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      break;
+  }
+  if (fd < 0) return DosCode(errno, true);
+  return impl_->AddFile(fd, d, handle);
+}
+
+std::uint16_t DriveFileSystem::Open(std::string_view path, std::uint16_t& handle) {
+  int d;
+  HostEntry entry;
+  if (const std::uint16_t rc = impl_->Resolve(path, d, entry)) return rc;
+  if (entry.kind == EntryKind::kMissing) return kFileNotFound;
+  if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry.path)) return kAccessDenied;
+  const int fd = open(entry.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return DosCode(errno, false);
+  return impl_->AddFile(fd, d, handle);
+}
+
+std::uint16_t DriveFileSystem::Close(std::uint16_t handle) {
+  const auto it = impl_->files.find(handle);
+  if (it == impl_->files.end()) return kInvalidHandle;
+  const int rc = close(it->second.fd);
+  impl_->files.erase(it);
+  return rc == 0 ? kOk : DosCode(errno, true);
+}
+
+std::uint16_t DriveFileSystem::Delete(std::string_view path) {
+  int d;
+  HostEntry entry;
+  if (const std::uint16_t rc = impl_->Resolve(path, d, entry)) return rc;
+  if (entry.kind == EntryKind::kMissing) return kFileNotFound;
+  if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry.path)) return kAccessDenied;
+  // A link goes, not the file it points to.
+  if (unlink(entry.link_path.c_str()) != 0) return DosCode(errno, true);
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
+                                    std::uint32_t& position) {
+  const Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  const off_t at = lseek(file->fd, offset, origin == SeekOrigin::kStart ? SEEK_SET : SEEK_END);
+  if (at < 0) return DosCode(errno, false);
+  position = static_cast<std::uint32_t>(at);
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::Read(std::uint16_t handle, void* buffer, std::uint16_t count,
+                                    std::uint16_t& moved) {
+  moved = 0;
+  const Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  auto* bytes = static_cast<char*>(buffer);
+  while (moved < count) {
+    const ssize_t n = read(file->fd, bytes + moved, count - moved);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return DosCode(errno, false);
+    if (n == 0) break;  // end of file
+    moved = static_cast<std::uint16_t>(moved + n);
+  }
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::Write(std::uint16_t handle, const void* buffer,
+                                     std::uint16_t count, std::uint16_t& moved) {
+  moved = 0;
+  const Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  struct stat st;
+  const off_t at = lseek(file->fd, 0, SEEK_CUR);
+  if (at < 0 || fstat(file->fd, &st) != 0) return DosCode(errno, true);
+  const auto position = static_cast<std::uint64_t>(at);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t limit =
+      position + count > size ? impl_->GrowthLimit(*file, size) : UINT64_MAX;
+  if (count == 0) {
+    // DOS sets the length of a file by writing nothing at that position.
+    if (position > limit) return kWriteFault;
+    if (ftruncate(file->fd, at) != 0) return DosCode(errno, true);
+    return kOk;
+  }
+  // A full disk takes what fits and reports how much that was.
+  const std::uint64_t fits = limit > position ? limit - position : 0;
+  const auto wanted = static_cast<std::uint16_t>(std::min<std::uint64_t>(count, fits));
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (moved < wanted) {
+    const ssize_t n = write(file->fd, bytes + moved, wanted - moved);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOSPC) break;
+    if (n < 0) return moved > 0 ? kOk : DosCode(errno, true);
+    moved = static_cast<std::uint16_t>(moved + n);
+  }
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::GetFileTime(std::uint16_t handle, std::int64_t& seconds) {
+  const Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  struct stat st;
+  if (fstat(file->fd, &st) != 0) return DosCode(errno, false);
+  seconds = st.st_mtime;
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::SetFileTime(std::uint16_t handle, std::int64_t seconds) {
+  const Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  if (futimens(file->fd, times) != 0) return DosCode(errno, true);
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::FindFirst(std::string_view pattern, SearchState& state,
+                                         FoundFile& found) {
+  // The directory part is a path; the last name is the pattern.
+  int d = TakeDrive(pattern, impl_->current);
+  if (const std::uint16_t rc = impl_->Check(d)) return rc;
+  const std::size_t cut = pattern.find_last_of("\\/");
+  const std::string_view directory =
+      cut == std::string_view::npos ? std::string_view() : pattern.substr(0, cut + 1);
+  Impl::Search search;
+  search.drive = d;
+  if (const std::uint16_t rc =
+          JoinDosPath(impl_->drives[d].directory, directory, search.directory)) {
+    return kPathNotFound;
+  }
+  const std::optional<std::array<char, 11>> compiled =
+      SearchPattern(pattern.substr(directory.size()));
+  if (!compiled) return kFileNotFound;
+  search.pattern = *compiled;
+  auto& searches = impl_->searches;
+  auto it = std::find(searches.begin(), searches.end(), search);
+  if (it == searches.end()) {
+    if (searches.size() >= 0xFFFF) searches.clear();  // the index must fit the record
+    it = searches.insert(searches.end(), search);
+  }
+  const auto index = static_cast<std::size_t>(it - searches.begin());
+  SaveSearch(state, index, "");
+  if (const std::uint16_t rc = impl_->NextMatch(*it, "", found)) return rc;
+  SaveSearch(state, index, found.name);
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::FindNext(SearchState& state, FoundFile& found) {
+  const std::size_t id = state[0] | (state[1] << 8);
+  if (id == 0 || id > impl_->searches.size()) return kNoMoreFiles;
+  const std::string after = SavedName(state);
+  if (const std::uint16_t rc = impl_->NextMatch(impl_->searches[id - 1], after, found)) return rc;
+  SaveSearch(state, id - 1, found.name);
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::GetCurrentDirectory(int drive, std::string& directory) {
+  const int d = drive == 0 ? impl_->current : drive - 1;
+  if (const std::uint16_t rc = impl_->Check(d)) return rc;
+  directory = Join(impl_->drives[d].directory);
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::ChangeDirectory(std::string_view path) {
+  int d;
+  std::vector<std::string> names;
+  const std::uint16_t rc = impl_->Parse(path, d, names);
+  if (rc != kOk) return rc == kFileNotFound ? kPathNotFound : rc;
+  HostEntry entry;
+  if (ResolveInRoot(impl_->drives[d].root(), names, entry) != kOk ||
+      entry.kind != EntryKind::kDirectory) {
+    return kPathNotFound;
+  }
+  for (std::string& n : names) {
+    for (char& c : n) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  if (Join(names).size() > kMaxDirectory) return kPathNotFound;
+  impl_->drives[d].directory = std::move(names);
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::MakeDirectory(std::string_view path) {
+  int d;
+  HostEntry entry;
+  const std::uint16_t rc = impl_->Resolve(path, d, entry);
+  if (rc == kFileNotFound) return kPathNotFound;
+  if (rc != kOk) return rc;
+  if (entry.kind != EntryKind::kMissing) return kAccessDenied;
+  if (mkdir(entry.path.c_str(), 0777) != 0) return DosCode(errno, true);
+  return kOk;
+}
+
+int DriveFileSystem::CurrentDrive() const { return impl_->current; }
+
+void DriveFileSystem::SelectDrive(int drive) {
+  if (drive >= 0 && drive < kDrives && impl_->drives[drive].mapped()) impl_->current = drive;
+}
+
+std::uint16_t DriveFileSystem::FreeSpace(int drive, std::uint64_t& free_bytes) {
+  const int d = drive == 0 ? impl_->current : drive - 1;
+  if (const std::uint16_t rc = impl_->Check(d)) return rc;
+  const Impl::Drive& dr = impl_->drives[d];
+  if (dr.capacity) {
+    const std::uint64_t used = UsedBytes(dr.root());
+    free_bytes = used >= *dr.capacity ? 0 : *dr.capacity - used;
+    return kOk;
+  }
+  struct statvfs vfs;
+  if (statvfs(dr.root().c_str(), &vfs) != 0) return DosCode(errno, false);
+  free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return kOk;
+}
+
+namespace {
+
+// The label of a medium: the first line of its label file, cut to 11 bytes
+// and padded with spaces. nullopt for a medium without a label.
+std::optional<std::array<char, 11>> ReadLabel(const std::string& root) {
+  const std::string path = root + "/" + kLabelFile;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[256];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view line(buffer, static_cast<std::size_t>(n));
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return std::nullopt;
+  std::array<char, 11> label;
+  label.fill(' ');
+  std::copy_n(line.begin(), std::min<std::size_t>(line.size(), label.size()), label.begin());
+  return label;
+}
+
+bool LabelMatches(const std::string& root, const std::array<char, 11>& pattern) {
+  const std::optional<std::array<char, 11>> label = ReadLabel(root);
+  if (!label) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '?' && pattern[i] != (*label)[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DriveFileSystem::MatchVolumeLabel(int drive, const std::array<char, 11>& pattern) {
+  const int d = impl_->DriveOf(drive);
+  if (d < 0) return false;
+  Impl::Drive& dr = impl_->drives[d];
+  // The medium in the drive first; then the changer's others, in order.
+  for (std::size_t k = 0; k < dr.media.size(); ++k) {
+    const std::size_t medium = (dr.medium + k) % dr.media.size();
+    if (!LabelMatches(dr.media[medium], pattern)) continue;
+    if (medium != dr.medium) impl_->Insert(dr, medium);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace host

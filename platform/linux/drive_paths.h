@@ -1,0 +1,85 @@
+// DOS names and paths over a host directory tree: the 8.3 form of names,
+// DOS paths taken apart against a drive's current directory, search
+// patterns, and the lookup of DOS names under a drive's root directory.
+//
+// A host name is visible to DOS only when it is an 8.3 name itself; it is
+// matched case-insensitively. Symbolic links are followed by this code, one
+// component at a time, and only as long as they stay inside the root, so no
+// path leads outside its drive.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+// The name as DOS keeps it: the part before the first "." cut to 8
+// characters, the part after it cut to 3, case kept ("readme.text" gives
+// "readme.tex", "NAME." gives "NAME"). nullopt when it is not a DOS name:
+// an empty first part, a second ".", or a space, control byte, byte from
+// 128 up or one of " * + , / : ; < = > ? [ \ ] |.
+std::optional<std::string> CutToDosName(std::string_view name);
+
+// The upper-case DOS name under which a host name is seen, or nullopt for a
+// host name that is not an 8.3 name as it stands (".volume-label",
+// "longername.txt", "name."), which DOS does not see.
+std::optional<std::string> VisibleDosName(std::string_view host_name);
+
+// The 11-byte form of a search name (8 + 3, padded with spaces, "*" filling
+// the rest of its part with "?"), or nullopt when it is not a valid name.
+std::optional<std::array<char, 11>> SearchPattern(std::string_view name);
+// Whether a DOS name (NAME.EXT) matches an 11-byte pattern; "?" matches any
+// character, the padding included.
+bool MatchesPattern(std::string_view dos_name, const std::array<char, 11>& pattern);
+
+// Splits "X:" off a path: the drive it names (0 = A, either case), or
+// current_drive without one; -1 when the character before ":" is not a
+// letter. path is left holding the rest.
+int TakeDrive(std::string_view& path, int current_drive);
+
+// The names from the root that a path without drive leads to, starting from
+// the directory `from` (names from the root) unless it begins with a
+// separator. "\" and "/" both separate names, as DOS itself accepts;
+// "." stays, ".." goes up and stays at the root. Each name is cut to its
+// DOS form (CutToDosName). Returns 0; kPathNotFound when a name before the
+// last is not a DOS name, kFileNotFound when only the last one is not.
+std::uint16_t JoinDosPath(const std::vector<std::string>& from, std::string_view path,
+                          std::vector<std::string>& names);
+
+enum class EntryKind { kMissing, kFile, kDirectory };
+
+// Where a DOS path lies on the host.
+struct HostEntry {
+  EntryKind kind = EntryKind::kMissing;
+  // The host path of the file or directory, symbolic links followed; for a
+  // missing entry the path at which it would be created.
+  std::string path;
+  // The entry's own host path in its directory (a link itself, not its
+  // target); equal to path when no link is involved.
+  std::string link_path;
+  std::string dos_name;  // upper-case DOS name of the last name (empty at the root)
+  // The names below the root that lead to path (for a missing entry, to
+  // its directory).
+  std::vector<std::string> host_names;
+};
+
+// Looks a DOS path (names from the root, as JoinDosPath gives) up under a
+// medium's root directory: each name is matched case-insensitively against
+// the visible host names of its directory (of several host names that only
+// differ in case, the lowest in byte order counts); a symbolic link counts
+// only when its target, followed inside the root, exists and is a file or a
+// directory. Returns 0 with entry filled (kMissing when only the last name
+// is missing); kPathNotFound when a directory on the way is missing or is
+// a file.
+std::uint16_t ResolveInRoot(const std::string& root, const std::vector<std::string>& names,
+                            HostEntry& entry);
+
+// The visible entries of a directory that ResolveInRoot found, in
+// ascending order of their DOS names, each DOS name once.
+std::vector<HostEntry> ListDirectory(const std::string& root, const HostEntry& directory);
+
+}  // namespace host
