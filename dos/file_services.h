@@ -25,12 +25,12 @@ inline constexpr Integer kShortTransfer = 19;  // a read or write moved too few 
 
 // The area in which a file search keeps its state and the entry last found.
 struct FindRecord {
-  std::uint8_t state[21];   // bytes 0-20: the platform's search state
-  std::uint8_t attribute;   // byte 21
-  std::uint8_t time[2];     // bytes 22-23: DOS time of the entry
-  std::uint8_t date[2];     // bytes 24-25: DOS date of the entry
-  std::uint8_t size[4];     // bytes 26-29: size in bytes, little-endian
-  char name[13];            // bytes 30-42: NAME.EXT and a 0 byte; later bytes are left alone
+  std::uint8_t state[21];  // bytes 0-20: the platform's search state
+  std::uint8_t attribute;  // byte 21
+  std::uint8_t time[2];    // bytes 22-23: DOS time of the entry
+  std::uint8_t date[2];    // bytes 24-25: DOS date of the entry
+  std::uint8_t size[4];    // bytes 26-29: size in bytes, little-endian
+  char name[13];           // bytes 30-42: NAME.EXT and a 0 byte; later bytes are left alone
 };
 static_assert(sizeof(FindRecord) == 43);
 

@@ -11,10 +11,10 @@ namespace qel {
 
 // RunOperation's record for one menu choice.
 struct OperationContext {
-  char TargetDrive = 0;           // target drive letter typed by the operator
-  TargetPathText TargetPath;      // "X:\", the directory typed and a NUL
-  bool FirstLibraryStep = true;   // the next library step is the operation's first
-  Integer LibraryBlocks = 0;      // a block count handed on within a library step
+  char TargetDrive = 0;          // target drive letter typed by the operator
+  TargetPathText TargetPath;     // "X:\", the directory typed and a NUL
+  bool FirstLibraryStep = true;  // the next library step is the operation's first
+  Integer LibraryBlocks = 0;     // a block count handed on within a library step
 };
 
 // What OperationEnd throws; caught only by RunOperation, which then returns

@@ -1,2 +1,42 @@
-// The program entry. Until the host wiring lands this only exits.
-int main() { return 0; }
+// The program entry: reads the platform options (which drives exist, the
+// code page of the console), builds the host platform and the service layer
+// on it, and runs the utility. Every exit of the utility has code 0; a bad
+// command line exits with code 2 and one line on standard error.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "dos/dos.h"
+#include "platform/host.h"
+#include "platform/linux/console.h"
+#include "platform/linux/drive_file_system.h"
+#include "platform/linux/host_options.h"
+#include "shell/main_program.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  host::HostOptions options;
+  std::string error;
+  if (!host::ParseHostOptions(args, options, error)) {
+    std::fprintf(stderr, "qelutil: %s\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(host::HostUsage().c_str(), stdout);
+    return 0;
+  }
+
+  host::DriveFileSystem files;
+  for (const host::DriveOption& d : options.drives) files.AddMedium(d.letter, d.path);
+  for (const host::CapacityOption& c : options.capacities) files.SetCapacity(c.letter, c.bytes);
+  std::error_code ec;
+  const std::filesystem::path working_directory = std::filesystem::current_path(ec);
+  files.Start(options.start, ec ? std::string() : working_directory.string());
+
+  host::StandardConsole console(options.codepage, [&files] { files.ChangeMedia(); });
+  const host::Host platform{files, console.keyboard(), console.screen(), console.clock()};
+  qel::Dos dos(platform);
+  return qel::RunProgram(dos);
+}

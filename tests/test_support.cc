@@ -11,9 +11,71 @@
 namespace qel::test {
 
 std::uint8_t ScriptedKeyboard::ReadKeyByte() {
+  if (before_read_) before_read_(reads_);
+  ++reads_;
   if (next_ < keys_.size()) return static_cast<std::uint8_t>(keys_[next_++]);
   ++past_end_;
   return 27;
+}
+
+using host::FoundFile;
+using host::SearchState;
+using host::SeekOrigin;
+using std::int32_t;
+using std::int64_t;
+using std::uint16_t;
+using std::uint32_t;
+using std::uint64_t;
+
+uint16_t ForwardingFileSystem::Create(std::string_view path, uint16_t& handle) {
+  return inner_.Create(path, handle);
+}
+uint16_t ForwardingFileSystem::Open(std::string_view path, uint16_t& handle) {
+  return inner_.Open(path, handle);
+}
+uint16_t ForwardingFileSystem::Close(uint16_t handle) { return inner_.Close(handle); }
+uint16_t ForwardingFileSystem::Delete(std::string_view path) { return inner_.Delete(path); }
+uint16_t ForwardingFileSystem::Seek(uint16_t handle, int32_t offset, SeekOrigin origin,
+                                    uint32_t& position) {
+  return inner_.Seek(handle, offset, origin, position);
+}
+uint16_t ForwardingFileSystem::Read(uint16_t handle, void* buffer, uint16_t count,
+                                    uint16_t& moved) {
+  return inner_.Read(handle, buffer, count, moved);
+}
+uint16_t ForwardingFileSystem::Write(uint16_t handle, const void* buffer, uint16_t count,
+                                     uint16_t& moved) {
+  return inner_.Write(handle, buffer, count, moved);
+}
+uint16_t ForwardingFileSystem::GetFileTime(uint16_t handle, int64_t& seconds) {
+  return inner_.GetFileTime(handle, seconds);
+}
+uint16_t ForwardingFileSystem::SetFileTime(uint16_t handle, int64_t seconds) {
+  return inner_.SetFileTime(handle, seconds);
+}
+uint16_t ForwardingFileSystem::FindFirst(std::string_view pattern, SearchState& state,
+                                         FoundFile& found) {
+  return inner_.FindFirst(pattern, state, found);
+}
+uint16_t ForwardingFileSystem::FindNext(SearchState& state, FoundFile& found) {
+  return inner_.FindNext(state, found);
+}
+uint16_t ForwardingFileSystem::GetCurrentDirectory(int drive, std::string& directory) {
+  return inner_.GetCurrentDirectory(drive, directory);
+}
+uint16_t ForwardingFileSystem::ChangeDirectory(std::string_view path) {
+  return inner_.ChangeDirectory(path);
+}
+uint16_t ForwardingFileSystem::MakeDirectory(std::string_view path) {
+  return inner_.MakeDirectory(path);
+}
+int ForwardingFileSystem::CurrentDrive() const { return inner_.CurrentDrive(); }
+void ForwardingFileSystem::SelectDrive(int drive) { inner_.SelectDrive(drive); }
+uint16_t ForwardingFileSystem::FreeSpace(int drive, uint64_t& free_bytes) {
+  return inner_.FreeSpace(drive, free_bytes);
+}
+bool ForwardingFileSystem::MatchVolumeLabel(int drive, const std::array<char, 11>& pattern) {
+  return inner_.MatchVolumeLabel(drive, pattern);
 }
 
 TempDir::TempDir() {
@@ -84,9 +146,7 @@ std::filesystem::path TestMachine::MapDrive(char letter, const std::string& medi
   return p;
 }
 
-void TestMachine::Start(char letter) {
-  files.Start(letter, root.path().string());
-}
+void TestMachine::Start(char letter) { files.Start(letter, root.path().string()); }
 
 void TestMachine::SetMessages(const std::array<std::string, 104>& texts) {
   messages = texts;
@@ -103,15 +163,20 @@ void TestMachine::InstallMessages(char letter, const std::array<std::string, 104
 std::string Visible(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n\n";
-    else if (c == 7) out += "<BEL>";
-    else if (c == 8) out += "<BS>";
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n\n";
+    else if (c == 7)
+      out += "<BEL>";
+    else if (c == 8)
+      out += "<BS>";
     else if (c < 32 || c >= 127) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "<%02X>", c);
       out += buf;
-    } else out += static_cast<char>(c);
+    } else
+      out += static_cast<char>(c);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,13 @@ class ScriptedKeyboard : public host::Keyboard {
   std::size_t Remaining() const { return keys_.size() - next_; }
   // How many reads came after the scripted keys ran out.
   int ReadsPastEnd() const { return past_end_; }
+  // Runs hook before every read, given how many reads came before it, so a
+  // test can change the machine while the utility waits for a key.
+  void BeforeRead(std::function<void(int reads_before)> hook) { before_read_ = std::move(hook); }
 
  private:
+  std::function<void(int)> before_read_;
+  int reads_ = 0;
   std::string keys_;
   std::size_t next_ = 0;
   int past_end_ = 0;
@@ -45,6 +51,38 @@ class InstantClock : public host::Clock {
  public:
   void Sleep(std::chrono::milliseconds d) override { slept += d; }
   std::chrono::milliseconds slept{0};
+};
+
+// Passes every call on to another file system. Tests derive from it and
+// override single calls to make them fail.
+class ForwardingFileSystem : public host::FileSystem {
+ public:
+  explicit ForwardingFileSystem(host::FileSystem& inner) : inner_(inner) {}
+  std::uint16_t Create(std::string_view path, std::uint16_t& handle) override;
+  std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
+  std::uint16_t Close(std::uint16_t handle) override;
+  std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
+                     std::uint32_t& position) override;
+  std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
+                     std::uint16_t& moved) override;
+  std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
+                      std::uint16_t& moved) override;
+  std::uint16_t GetFileTime(std::uint16_t handle, std::int64_t& seconds) override;
+  std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
+  std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
+                          host::FoundFile& found) override;
+  std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override;
+  std::uint16_t GetCurrentDirectory(int drive, std::string& directory) override;
+  std::uint16_t ChangeDirectory(std::string_view path) override;
+  std::uint16_t MakeDirectory(std::string_view path) override;
+  int CurrentDrive() const override;
+  void SelectDrive(int drive) override;
+  std::uint16_t FreeSpace(int drive, std::uint64_t& free_bytes) override;
+  bool MatchVolumeLabel(int drive, const std::array<char, 11>& pattern) override;
+
+ protected:
+  host::FileSystem& inner_;
 };
 
 // A fresh temporary directory, removed with everything in it.
@@ -105,14 +143,38 @@ class TestMachine {
 class Expect {
  public:
   explicit Expect(const std::array<std::string, 104>& messages) : messages_(messages) {}
-  Expect& M(int number) { text_ += messages_[number].substr(0, 80); return *this; }
-  Expect& T(std::string_view text) { text_ += text; return *this; }
-  Expect& C(char c) { text_ += c; return *this; }
-  Expect& Nl() { text_ += "\r\n"; return *this; }
-  Expect& Bell() { text_ += '\a'; return *this; }
-  Expect& Clear() { text_.append(25, '\n'); return *this; }
+  Expect& M(int number) {
+    text_ += messages_[number].substr(0, 80);
+    return *this;
+  }
+  Expect& T(std::string_view text) {
+    text_ += text;
+    return *this;
+  }
+  Expect& C(char c) {
+    text_ += c;
+    return *this;
+  }
+  Expect& Nl() {
+    text_ += "\r\n";
+    return *this;
+  }
+  Expect& Bell() {
+    text_ += '\a';
+    return *this;
+  }
+  Expect& Clear() {
+    text_.append(25, '\n');
+    return *this;
+  }
   // ClearScreen, 99, line end, 100, line end, two empty lines.
   Expect& Header() { return Clear().M(99).Nl().M(100).Nl().Nl().Nl(); }
+  // The main menu up to its prompt (message 98), where the echo follows.
+  Expect& Menu() {
+    Header().Nl();
+    for (int m = 92; m <= 96; ++m) M(m).Nl();
+    return Nl().Nl().Nl().M(97).Nl().M(98);
+  }
   // The error line of ShowError.
   Expect& Error(std::string_view text) {
     return Bell().Nl().T("   ").M(8).T(" ").T(text).T(" ").M(9).Nl();
@@ -128,5 +190,6 @@ class Expect {
 
 // Makes a screen readable in a failure message (control bytes escaped).
 std::string Visible(std::string_view bytes);
+inline std::string Visible(const Expect& expected) { return Visible(expected.str()); }
 
 }  // namespace qel::test

@@ -1,0 +1,38 @@
+#include "install/diskette_prompt.h"
+
+#include "shell/console_helpers.h"
+
+namespace qel {
+
+bool AskForDiskette(UtilityState& s, const LString<12>& label) {
+  LString<40> test;
+  test.append(s.SourceDrive);
+  test.append(':');
+  test.append(label.view());
+
+  for (;;) {
+    if (s.dos.GETVOL(test.view()) & 1) return true;
+
+    WriteLineEnd(s);
+    WriteMessage(s, 27);
+    Write(s, " ");
+    Write(s, label.view());
+    Write(s, " ");
+    WriteMessage(s, 28);
+    Write(s, " ");
+    WriteChar(s, s.SourceDrive);
+    WriteLineEnd(s);
+    WriteMessage(s, 29);
+    WriteLineEnd(s);
+
+    // The prompt is not repeated for a wrong key; Enter tests again.
+    char key = ReadKey(s);
+    while (key != kEnter && key != kEsc) {
+      WriteChar(s, kBell);
+      key = ReadKey(s);
+    }
+    if (key == kEsc) return false;
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,116 @@
+#include "install/file_copy.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "dos/file_services.h"
+#include "shell/console_helpers.h"
+
+namespace qel {
+
+namespace {
+
+constexpr int kPieceBlocks = 20;  // blocks per transfer: the size of the buffer
+constexpr Integer kFileNotFound = 2;
+constexpr Integer kTooLittleSpace = 17;
+constexpr Integer kLowSpaceBlocks = 8;  // below this many free blocks the operator is warned
+
+// Closes a file on a way out after an error has been shown already; a
+// failure of this close would only repeat what the operator has seen.
+void CloseAfterError(UtilityState& s, Word handle) {
+  Integer ignored = 0;
+  s.dos.FCLOSE(handle, ignored);
+}
+
+}  // namespace
+
+void CopyDistributionFile(UtilityState& s) {
+  const std::string_view name = s.ScriptTable[s.StepIndex].Name.view();
+
+  LString<17> source_path;
+  source_path.append(s.SourceDrive);
+  source_path.append(':');
+  source_path.append(name);
+
+  // A "file not found" is tried once more before the file counts as
+  // missing.
+  Word source = 0;
+  Integer error = 0;
+  Word failed = s.dos.FOPEN(source_path.view(), source, error) & 1;
+  if (failed && error == kFileNotFound) failed = s.dos.FOPEN(source_path.view(), source, error) & 1;
+  if (failed) {
+    if (error == kFileNotFound) {
+      Write(s, source_path.view());
+      WriteMessage(s, 26);
+      WriteLineEnd(s);
+    } else {
+      ShowDosError(s, error);
+    }
+    return;
+  }
+
+  Word blocks = 0;
+  Word remainder = 0;
+  s.dos.FLENGTH(source, blocks, remainder, error);
+  if (error != 0) {
+    // Without a length the copy would be an empty file and look complete.
+    ShowDosError(s, error);
+    CloseAfterError(s, source);
+    return;
+  }
+  // Counted in int, so that every block count FLENGTH can give is handled.
+  const int whole_blocks = blocks;
+  const int blocks_to_transfer = whole_blocks + (remainder != 0 ? 1 : 0);
+
+  // Before the target is created, so the space of a file about to be
+  // replaced does not count as free.
+  const Integer free_blocks = s.dos.DSKFREE(0);
+  if (free_blocks < kLowSpaceBlocks || whole_blocks > free_blocks) {
+    ShowDosError(s, kTooLittleSpace);
+  }
+
+  Word target = 0;
+  if (s.dos.FCREATE(name, target, error) & 1) {
+    ShowDosError(s, error);
+    CloseAfterError(s, source);
+    return;
+  }
+
+  Write(s, s.ActionLabel.view());
+  Write(s, "   ");
+  Write(s, name);
+  WriteLineEnd(s);
+
+  // The remainder travels with the last piece; a piece of 20 whole blocks
+  // is never the last piece of a file with a remainder, so no piece
+  // exceeds the buffer. An empty file still takes one empty piece.
+  std::array<std::uint8_t, kPieceBlocks * kBlockSize> buffer;
+  int piece_start = 0;
+  do {
+    const Word piece_blocks = static_cast<Word>(std::min(kPieceBlocks, whole_blocks - piece_start));
+    const Word piece_remainder = piece_start + kPieceBlocks >= blocks_to_transfer ? remainder : 0;
+    if ((s.dos.FREAD(source, buffer.data(), static_cast<Word>(piece_start), piece_blocks,
+                     piece_remainder, error) &
+         1) ||
+        (s.dos.FAPPEND(target, buffer.data(), piece_blocks, piece_remainder, error) & 1)) {
+      ShowDosError(s, error);
+      CloseAfterError(s, source);
+      CloseAfterError(s, target);
+      return;
+    }
+    piece_start += kPieceBlocks;
+  } while (piece_start < blocks_to_transfer);
+
+  // A copy without the source's date and time is still a good copy.
+  s.dos.FTIME(source, target);
+
+  if (s.dos.FCLOSE(source, error) & 1) {
+    ShowDosError(s, error);
+    CloseAfterError(s, target);
+    return;
+  }
+  if (s.dos.FCLOSE(target, error) & 1) ShowDosError(s, error);
+}
+
+}  // namespace qel

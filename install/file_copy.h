@@ -1,0 +1,27 @@
+// The file copy of an installation: copies the product file named by the
+// current install script record from the source drive into the target
+// directory, in pieces of up to 20 blocks, and gives the copy the source's
+// date and time. No failure stops the installation: each is shown and the
+// step simply ends.
+#pragma once
+
+#include "shell/utility_state.h"
+
+namespace qel {
+
+// Copies SourceDrive ":" Name of ScriptTable[StepIndex] to Name on the
+// current drive, writing the progress line (ActionLabel, three spaces,
+// Name) once the target is created. Returns nothing; what the operator
+// sees on a failure:
+// - the source is missing (code 2 on two attempts): the source path and
+//   message 26 on one line, no wait;
+// - the source cannot be opened for another reason, its length cannot be
+//   found, the target cannot be created, a read or append fails (19 for a
+//   short transfer) or a close fails: the error display for the code;
+// - fewer than 8 free blocks on the current drive, or fewer than the file's
+//   whole blocks: the error display for code 17, after which the copy is
+//   still attempted.
+// Every file opened here is closed again on every way out.
+void CopyDistributionFile(UtilityState& s);
+
+}  // namespace qel

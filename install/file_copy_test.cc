@@ -1,0 +1,329 @@
+#include "install/file_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Expect;
+using test::ReadHostFile;
+using test::Visible;
+
+using test::WriteHostFile;
+
+// Bytes that differ from block to block, so a block out of place shows.
+std::string Content(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 512) & 0xff);
+  return s;
+}
+
+// Records the size of every write that moves bytes and which files are open; a test may
+// make calls fail.
+class WatchedFiles : public test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::uint16_t Open(std::string_view path, std::uint16_t& handle) override {
+    ++open_attempts;
+    if (not_found_once) {
+      not_found_once = false;
+      handle = host::kFileNotFound;
+      return host::kFileNotFound;
+    }
+    const std::uint16_t r = inner_.Open(path, handle);
+    if (r == host::kOk) {
+      open.insert(handle);
+      source = handle;
+    }
+    return r;
+  }
+  std::uint16_t Create(std::string_view path, std::uint16_t& handle) override {
+    const std::uint16_t r = inner_.Create(path, handle);
+    if (r == host::kOk) open.insert(handle);
+    return r;
+  }
+  std::uint16_t Close(std::uint16_t handle) override {
+    const std::uint16_t r = inner_.Close(handle);
+    open.erase(handle);
+    return fail_source_close && handle == source ? host::kInvalidHandle : r;
+  }
+  std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
+                     std::uint32_t& position) override {
+    if (fail_length && origin == host::SeekOrigin::kEnd && handle == source) {
+      return host::kReadFault;
+    }
+    return inner_.Seek(handle, offset, origin, position);
+  }
+  std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
+                     std::uint16_t& moved) override {
+    if (++reads == fail_read_number) {
+      moved = 0;
+      return host::kReadFault;
+    }
+    return inner_.Read(handle, buffer, count, moved);
+  }
+  std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
+                      std::uint16_t& moved) override {
+    if (count > 0) writes.push_back(count);
+    return inner_.Write(handle, buffer, count, moved);
+  }
+
+  std::set<std::uint16_t> open;
+  std::uint16_t source = 0;
+  int open_attempts = 0;
+  int reads = 0;
+  std::vector<int> writes;
+  bool not_found_once = false;
+  bool fail_source_close = false;
+  bool fail_length = false;
+  int fail_read_number = 0;  // the read that fails, counting from 1; 0 for none
+};
+
+class CopyDistributionFileTest : public ::testing::Test {
+ public:
+  CopyDistributionFileTest() {
+    drive_a = m.MapDrive('A');
+    drive_c = m.MapDrive('C');
+    m.Start('C');
+    m.SetMessages();
+    state.MessageTable = m.state.MessageTable;
+    state.SourceDrive = 'A';
+    state.ActionLabel.assign(m.messages[42]);
+  }
+  void TearDown() override { EXPECT_TRUE(files.open.empty()) << "a file was left open"; }
+
+  // A source file with a modification time long past, to the second.
+  void Source(const std::string& name, const std::string& bytes) {
+    WriteHostFile(drive_a / name, bytes);
+    fs::last_write_time(drive_a / name, old_time);
+  }
+  void Copy(std::string_view name) {
+    state.StepIndex = 3;
+    state.ScriptTable[3] = ScriptEntry{0, 0, MakeLString<12>(name), 0};
+    CopyDistributionFile(state);
+  }
+  Expect Progress(std::string_view name) const {
+    Expect e(m.messages);
+    e.M(42).T("   ").T(name).Nl();
+    return e;
+  }
+  const std::string& Screen() const { return m.screen.output; }
+
+  test::TestMachine m;
+  WatchedFiles files{m.files};
+  host::Host host{files, m.keyboard, m.screen, m.clock};
+  Dos dos{host};
+  UtilityState state{dos};
+  fs::path drive_a;
+  fs::path drive_c;
+  const fs::file_time_type old_time = std::chrono::floor<std::chrono::seconds>(
+      fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+};
+
+TEST_F(CopyDistributionFileTest, CopiesInPiecesOfTwentyBlocksWithTheSourcesTime) {
+  struct Case {
+    std::size_t size;
+    std::vector<int> writes;  // bytes per append that moves any
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {1}},
+      {20 * 512, {10240}},
+      {20 * 512 + 100, {10240, 100}},
+      {45 * 512 + 100, {10240, 10240, 2660}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    m.screen.output.clear();
+    files.writes.clear();
+    const std::string name = "F" + std::to_string(c.size) + ".DAT";
+    Source(name, Content(c.size));
+
+    Copy(name);
+    EXPECT_EQ(Visible(Screen()), Visible(Progress(name)));
+    EXPECT_EQ(ReadHostFile(drive_c / name), Content(c.size));
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(drive_c / name)),
+              old_time);
+    EXPECT_EQ(files.writes, c.writes);
+    EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
+  }
+}
+
+TEST_F(CopyDistributionFileTest, AMissingFileIsOneLineAndNoWait) {
+  Copy("GONE.DAT");
+  const std::string expected = Expect(m.messages).T("A:GONE.DAT").M(26).Nl();
+  EXPECT_EQ(Visible(Screen()), Visible(expected));
+  EXPECT_EQ(files.open_attempts, 2);
+  EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
+  EXPECT_FALSE(fs::exists(drive_c / "GONE.DAT"));
+}
+
+TEST_F(CopyDistributionFileTest, ASecondOpenAttemptThatFindsTheFileCopiesIt) {
+  Source("LATE.DAT", Content(700));
+  files.not_found_once = true;
+  Copy("LATE.DAT");
+  EXPECT_EQ(Visible(Screen()), Visible(Progress("LATE.DAT")));
+  EXPECT_EQ(ReadHostFile(drive_c / "LATE.DAT"), Content(700));
+}
+
+TEST_F(CopyDistributionFileTest, AFailureBeforeTheTargetIsCreatedCopiesNothing) {
+  struct Case {
+    const char* what;
+    void (*arrange)(CopyDistributionFileTest& t);
+    int message;
+  };
+  const Case cases[] = {
+      // Files are always opened for writing too.
+      {"read-only source",
+       [](CopyDistributionFileTest& t) {
+         fs::permissions(t.drive_a / "ONE.DAT", fs::perms::owner_write, fs::perm_options::remove);
+       },
+       19},
+      {"length unknown", [](CopyDistributionFileTest& t) { t.files.fail_length = true; }, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.screen.output.clear();
+    files.fail_length = false;
+    fs::remove(drive_a / "ONE.DAT");
+    Source("ONE.DAT", Content(600));
+    c.arrange(*this);
+
+    Copy("ONE.DAT");
+    EXPECT_EQ(Visible(Screen()), Visible(Expect(m.messages).DosError(c.message)));
+    EXPECT_FALSE(fs::exists(drive_c / "ONE.DAT"));
+    EXPECT_TRUE(files.open.empty());
+  }
+}
+
+TEST_F(CopyDistributionFileTest, ATargetThatCannotBeCreatedIsReported) {
+  Source("ONE.DAT", Content(600));
+  WriteHostFile(drive_c / "ONE.DAT", "kept");
+  fs::permissions(drive_c / "ONE.DAT", fs::perms::owner_write, fs::perm_options::remove);
+  Copy("ONE.DAT");
+  EXPECT_EQ(Visible(Screen()), Visible(Expect(m.messages).DosError(19)));
+  EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"), "kept");
+}
+
+TEST_F(CopyDistributionFileTest, TooLittleFreeSpaceWarnsAndTheCopyGoesOn) {
+  struct Case {
+    const char* what;
+    std::uint64_t capacity;
+    std::size_t size;
+    bool warning;
+  };
+  const Case cases[] = {
+      {"7 free blocks, 1-block file", 7 * 512, 512, true},
+      {"8 free blocks, 8-block file", 8 * 512, 8 * 512, false},
+      {"9 free blocks and a part, 9-block file", 9 * 512 + 100, 9 * 512, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.screen.output.clear();
+    fs::remove(drive_c / "ONE.DAT");
+    m.files.SetCapacity('C', c.capacity);
+    Source("ONE.DAT", Content(c.size));
+
+    Copy("ONE.DAT");
+    Expect expected(m.messages);
+    if (c.warning) expected.DosError(14);
+    expected.T(Progress("ONE.DAT").str());
+    EXPECT_EQ(Visible(Screen()), Visible(expected));
+    EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"), Content(c.size));
+  }
+}
+
+TEST_F(CopyDistributionFileTest, ADiskThatFillsEndsTheCopyWithAShortWrite) {
+  struct Case {
+    const char* what;
+    std::uint64_t capacity;
+    std::size_t size;
+    bool warning;
+    std::size_t kept;  // bytes of the target known to be written whole
+  };
+  const Case cases[] = {
+      // The free blocks equal the whole blocks; the remainder does not fit.
+      {"remainder does not fit", 10 * 512, 10 * 512 + 100, false, 0},
+      {"second piece does not fit", 30 * 512, 45 * 512 + 100, true, 20 * 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.screen.output.clear();
+    fs::remove(drive_c / "BIG.DAT");
+    m.files.SetCapacity('C', c.capacity);
+    Source("BIG.DAT", Content(c.size));
+
+    Copy("BIG.DAT");
+    Expect expected(m.messages);
+    if (c.warning) expected.DosError(14);
+    expected.T(Progress("BIG.DAT").str()).DosError(15);
+    EXPECT_EQ(Visible(Screen()), Visible(expected));
+    const std::string target = ReadHostFile(drive_c / "BIG.DAT");
+    EXPECT_LT(target.size(), c.size);
+    EXPECT_EQ(target.substr(0, c.kept), Content(c.size).substr(0, c.kept));
+  }
+}
+
+TEST_F(CopyDistributionFileTest, AnExistingTargetIsReplacedAndItsSpaceIsNotCountedFree) {
+  m.files.SetCapacity('C', 20 * 512);
+  WriteHostFile(drive_c / "ONE.DAT", std::string(10 * 512, 'x'));
+  Source("ONE.DAT", Content(12 * 512));
+  Copy("ONE.DAT");
+  const std::string expected = Expect(m.messages).DosError(14).T(Progress("ONE.DAT").str());
+  EXPECT_EQ(Visible(Screen()), Visible(expected));
+  EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"), Content(12 * 512));
+}
+
+TEST_F(CopyDistributionFileTest, AFailingReadKeepsWhatWasWrittenAndClosesBoth) {
+  Source("BIG.DAT", Content(45 * 512));
+  files.fail_read_number = 2;
+  Copy("BIG.DAT");
+  const std::string expected = Progress("BIG.DAT").DosError(15).str();
+  EXPECT_EQ(Visible(Screen()), Visible(expected));
+  EXPECT_EQ(ReadHostFile(drive_c / "BIG.DAT"), Content(45 * 512).substr(0, 20 * 512));
+}
+
+TEST_F(CopyDistributionFileTest, AFailingCloseOfTheSourceIsShownAndTheTargetStillClosed) {
+  Source("ONE.DAT", Content(1500));
+  files.fail_source_close = true;
+  Copy("ONE.DAT");
+  const std::string expected = Progress("ONE.DAT").DosError(12).str();
+  EXPECT_EQ(Visible(Screen()), Visible(expected));
+  EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"), Content(1500));
+}
+
+// Names come from the script file: whatever they hold, a copy stays on the
+// source and target drives, at most at their roots.
+TEST_F(CopyDistributionFileTest, NamesWithDirectoriesStayInsideTheDrives) {
+  fs::create_directories(drive_a / "SUB");
+  fs::create_directories(drive_c / "INST");
+  ASSERT_EQ(m.files.ChangeDirectory("A:\\SUB"), host::kOk);
+  ASSERT_EQ(m.files.ChangeDirectory("C:\\INST"), host::kOk);
+  WriteHostFile(drive_a / "X", "inside");
+  WriteHostFile(m.root.path() / "X", "outside");
+
+  Copy("..\\..\\X");
+  EXPECT_EQ(Visible(Screen()), Visible(Progress("..\\..\\X")));
+  EXPECT_EQ(ReadHostFile(drive_c / "X"), "inside");
+  EXPECT_EQ(ReadHostFile(m.root.path() / "X"), "outside");
+}
+
+TEST_F(CopyDistributionFileTest, ANameWithADriveIsNoFileOfTheSourceDrive) {
+  WriteHostFile(drive_c / "EVIL", "target drive file");
+  Copy("C:EVIL");
+  const std::string expected = Expect(m.messages).T("A:C:EVIL").M(26).Nl();
+  EXPECT_EQ(Visible(Screen()), Visible(expected));
+  EXPECT_EQ(ReadHostFile(drive_c / "EVIL"), "target drive file");
+}
+
+}  // namespace
+}  // namespace qel

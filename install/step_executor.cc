@@ -1,0 +1,60 @@
+#include "install/step_executor.h"
+
+#include "install/diskette_prompt.h"
+#include "install/file_copy.h"
+#include "shell/console_helpers.h"
+
+namespace qel {
+
+namespace {
+
+// The merge of the source library into the target's, once SourceLibraryPath
+// is set and the progress line written: the operation's first library step
+// creates the target library and fills it, later ones grow it and add the
+// entries it lacks. Until the library subsystem is built there is nothing
+// to merge with, and the step ends here.
+void RunLibraryStep(UtilityState& /*s*/, OperationContext& /*op*/) {}
+
+}  // namespace
+
+void RunInstallScript(UtilityState& s, OperationContext& op) {
+  // Signed comparison: an empty script (LastStepIndex -1) does nothing.
+  while (s.StepIndex <= s.LastStepIndex) {
+    const ScriptEntry& entry = s.ScriptTable[s.StepIndex];
+    if (entry.Kind == kKindDiskette) {
+      ShowHeader(s);
+      if (!AskForDiskette(s, entry.Name)) OperationEnd();
+    } else {
+      InstallStep(s, op);
+    }
+    ++s.StepIndex;
+  }
+}
+
+void InstallStep(UtilityState& s, OperationContext& op) {
+  const ScriptEntry& entry = s.ScriptTable[s.StepIndex];
+  WriteLineEnd(s);
+
+  // The library is recognised by its exact name, case and length included.
+  if (entry.Name.view() != s.LibraryName.view()) {
+    if (s.MenuChoice == '1' || entry.Kind == kKindBothChoices) CopyDistributionFile(s);
+    return;
+  }
+
+  s.SourceLibraryPath.clear();
+  s.SourceLibraryPath.append(s.SourceDrive);
+  s.SourceLibraryPath.append(':');
+  s.SourceLibraryPath.append(entry.Name.view());
+
+  // Written before anything is opened, so it stands even when the source
+  // library turns out to be missing.
+  Write(s, s.ActionLabel.view());
+  Write(s, "  ");
+  Write(s, entry.Name.view());
+  WriteMessage(s, 80);
+  WriteLineEnd(s);
+
+  RunLibraryStep(s, op);
+}
+
+}  // namespace qel

@@ -1,0 +1,45 @@
+// One protected change of a library file: everything a library operation
+// overwrites is first saved, durably, in a journal file beside the library,
+// so that a failure part way (or a process killed part way) never leaves
+// the library without the entries and data it held.
+//
+//   BeginLibraryChange   before the first write of a change
+//   WriteLibraryBlocks   every write of a library's blocks (also outside a change)
+//   EndLibraryChange     keeps the change (true) or puts the library back (false)
+//   RecoverLibrary       puts back an interrupted change found after a crash
+#pragma once
+
+#include <string_view>
+
+#include "dos/types.h"
+#include "shell/utility_state.h"
+
+namespace qel {
+
+// Starts a protected change of the library at path (a name in the current
+// directory or with a drive). False when the journal cannot be written; the
+// reason has been shown and nothing was changed.
+bool BeginLibraryChange(UtilityState& s, std::string_view path);
+
+// BWRITE for library files: during a change, the blocks about to be
+// overwritten (or cut off, for a count of 0) are saved first. Failure flag
+// and error code as BWRITE; a failure to save gives the saving call's code
+// and leaves the library unwritten.
+Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
+                        Integer& error);
+
+// Ends the change. keep = true: the library stays as it now is. keep =
+// false: every block saved is put back and the length restored, so the
+// library is byte for byte what it was at BeginLibraryChange. Returns
+// whether the library is in the state asked for.
+bool EndLibraryChange(UtilityState& s, bool keep);
+
+// Whether a change is under way.
+bool LibraryChangeActive(const UtilityState& s);
+
+// If a journal of an interrupted change lies beside the library at path,
+// puts the library back as it was before that change and removes the
+// journal. Called before a library is opened for a change.
+void RecoverLibrary(UtilityState& s, std::string_view path);
+
+}  // namespace qel

@@ -1,0 +1,54 @@
+// The command line of qelutil on Linux. The options configure the platform
+// (which drives exist, how the console shows characters), like an emulator's
+// mount commands; the utility itself takes no arguments.
+//
+//   qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]
+//   qelutil --help
+//
+// Every option also takes the form --option=VALUE. Drive letters are A to Z
+// in either case (kept in upper case). SIZE is a number of bytes, or of
+// kilobytes or megabytes with a K or M suffix (either case). N is a code page
+// that iconv knows as CP<N>.
+//
+// A command line is refused when an option is unknown, lacks its value or
+// has a malformed one, when a positional argument is given, when --start or
+// --capacity names a letter that is not mapped (without any --drive only C
+// is), and when iconv does not know the code page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct DriveOption {
+  char letter = 'C';  // upper case
+  std::string path;   // absolute host path (made so against the working directory)
+};
+
+struct CapacityOption {
+  char letter = 'C';  // upper case
+  std::uint64_t bytes = 0;
+};
+
+struct HostOptions {
+  bool help = false;                       // --help or -h was given: print the usage, exit 0
+  std::vector<DriveOption> drives;         // in command-line order
+  std::vector<CapacityOption> capacities;  // in command-line order; a later one wins
+  std::optional<char> start;               // --start, upper case; the last one wins
+  int codepage = 437;                      // --codepage; the last one wins
+};
+
+// Parses the arguments after the program name. Returns false with a one-line
+// reason (no program name, no line end) in error for a bad command line.
+// When --help appears anywhere the result is true with help set, and no
+// other argument is checked.
+bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options,
+                      std::string& error);
+
+// The usage text printed for --help, ending with a line end.
+std::string HostUsage();
+
+}  // namespace host

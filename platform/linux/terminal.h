@@ -1,0 +1,46 @@
+// The utility's modes on the terminals of its console, held for the whole
+// run and undone on every way out.
+//
+// - Input terminal: raw mode. No echo, no line buffering, no signal keys
+//   (Ctrl-C, Ctrl-Z and Ctrl-\ are plain keys), no flow control keys
+//   (Ctrl-S, Ctrl-Q), no CR/LF translation, a break is no interrupt.
+// - Output terminal: no output post-processing (a bare line feed moves down
+//   without returning the carriage).
+//
+// Both are set at construction and the terminals' own settings are put back
+// at destruction, at exit() (atexit), when std::terminate runs (an uncaught
+// exception), and by an async-signal-safe handler on the signals that end
+// the process: SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2
+// (the settings are put back, then the signal is raised again with the
+// disposition it had before, so the process ends as it would have) and
+// SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL (the same, so a crash also
+// leaves a usable terminal). A signal that was ignored at start stays
+// ignored (nohup keeps working). SIGTSTP from outside puts the settings back
+// and stops the process; after SIGCONT the utility's modes are set again,
+// unless the process is then in the background of its controlling terminal
+// (it would otherwise change the shell's terminal; the next SIGCONT, at fg,
+// sets them).
+//
+// One instance at a time per process (the signal handlers need global
+// state); a second one throws std::logic_error.
+#pragma once
+
+namespace host {
+
+class TerminalModes {
+ public:
+  // Either descriptor may be a terminal or not; both may be the same one.
+  TerminalModes(int input_fd, int output_fd);
+  ~TerminalModes();
+  TerminalModes(const TerminalModes&) = delete;
+  TerminalModes& operator=(const TerminalModes&) = delete;
+
+  bool input_is_terminal() const { return input_terminal_; }
+  bool output_is_terminal() const { return output_terminal_; }
+
+ private:
+  bool input_terminal_ = false;
+  bool output_terminal_ = false;
+};
+
+}  // namespace host

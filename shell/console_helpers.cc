@@ -1,0 +1,117 @@
+#include "shell/console_helpers.h"
+
+#include <string>
+
+namespace qel {
+
+namespace {
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kErrorIndent = "   ";
+}  // namespace
+
+void Write(UtilityState& s, std::string_view text) { s.dos.ConsoleWrite(text); }
+
+void WriteChar(UtilityState& s, char c) { s.dos.ConsoleWrite(std::string_view(&c, 1)); }
+
+void WriteLineEnd(UtilityState& s) { s.dos.ConsoleWrite(kLineEnd); }
+
+std::string_view Message(const UtilityState& s, int number) { return s.MessageTable.Text(number); }
+
+void WriteMessage(UtilityState& s, int number) { Write(s, Message(s, number)); }
+
+void WriteNumber(UtilityState& s, int number) { Write(s, std::to_string(number)); }
+
+void ClearScreen(UtilityState& s) { Write(s, std::string(25, '\n')); }
+
+void ShowHeader(UtilityState& s) {
+  ClearScreen(s);
+  WriteMessage(s, 99);
+  WriteLineEnd(s);
+  WriteMessage(s, 100);
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+}
+
+char ReadKey(UtilityState& s) {
+  Word key = 0;
+  s.dos.NHOTKEY(key);
+  return static_cast<char>(key & 0xFF);
+}
+
+void UpCaseChar(char& c) {
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+}
+
+void UpCaseText(char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) UpCaseChar(text[i]);
+}
+
+Integer Max(Integer a, Integer b) { return a > b ? a : b; }
+
+Integer Min(Integer a, Integer b) { return a > b ? b : a; }
+
+void ShowError(UtilityState& s, std::string_view text) {
+  WriteChar(s, kBell);
+  WriteLineEnd(s);
+  Write(s, kErrorIndent);
+  WriteMessage(s, 8);
+  Write(s, " ");
+  Write(s, text);
+  Write(s, " ");
+  WriteMessage(s, 9);
+  WriteLineEnd(s);
+  while (ReadKey(s) != kEsc) {
+  }
+}
+
+int MessageForDosError(Integer code) {
+  switch (code) {
+    case 2:
+      return 10;
+    case 3:
+      return 11;
+    case 6:
+      return 12;
+    case 15:
+      return 13;
+    case 17:
+      return 14;
+    case 19:
+      return 15;
+    case 27:
+      return 16;
+    case 30:
+      return 17;
+    default:
+      return 19;
+  }
+}
+
+void ShowDosError(UtilityState& s, Integer code) {
+  ShowError(s, Message(s, MessageForDosError(code)));
+}
+
+bool AskYesNo(UtilityState& s, std::string_view question) {
+  Write(s, question);
+  Write(s, " ");
+  WriteMessage(s, 20);
+  char key = ReadKey(s);
+  WriteChar(s, key);
+  WriteLineEnd(s);
+  UpCaseChar(key);
+  const std::string_view yes = Message(s, 21);
+  // An empty yes message has no key that means yes.
+  return !yes.empty() && key == yes[0];
+}
+
+Integer FreeSpaceOfPath(UtilityState& s, char* path, std::size_t length) {
+  Word drive = 0;
+  if (length >= 1) UpCaseChar(path[0]);
+  if (length >= 2 && path[1] == ':') {
+    drive = static_cast<Word>(static_cast<unsigned char>(path[0]) - 64);
+  }
+  return s.dos.DSKFREE(drive);
+}
+
+}  // namespace qel

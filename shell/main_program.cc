@@ -1,0 +1,89 @@
+#include "shell/main_program.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "shell/console_helpers.h"
+#include "shell/main_menu.h"
+#include "shell/operation_driver.h"
+
+namespace qel {
+
+namespace {
+
+constexpr std::string_view kMessageFileName = "QELMSG.MSG";
+constexpr std::string_view kMissingMessageFile = "QELMSG.MSG?";
+// The notice for a missing message file stays on the screen this long.
+constexpr std::chrono::milliseconds kMissingFilePause{1000};
+
+}  // namespace
+
+int RunProgram(Dos& dos) {
+  UtilityState state(dos);
+  try {
+    RunUtility(state);
+    ProgramEnd(state);
+  } catch (const ProgramExit&) {
+  }
+  return 0;
+}
+
+void RunUtility(UtilityState& s) {
+  s.ScriptLoadTried = false;
+  s.QuitRequested = false;
+  ClearScreen(s);
+  s.SourceDrive = s.dos.CURDRV();
+  LoadMessages(s);
+  s.LibraryName.assign(Message(s, 1));
+  while (!s.QuitRequested) {
+    ShowMainMenu(s);
+    WriteLineEnd(s);
+    if (s.MenuChoice == '5') {
+      s.QuitRequested = true;
+    } else {
+      RunOperation(s);
+    }
+    ClearScreen(s);
+  }
+}
+
+void LoadMessages(UtilityState& s) {
+  // The name carries no directory: the file is looked up in the current
+  // directory of the start drive.
+  LString<40> path;
+  path.append(s.SourceDrive);
+  path.append(":");
+  path.append(kMessageFileName);
+
+  Word handle = 0;
+  Integer error = 0;
+  if (s.dos.FOPEN(path, handle, error) != 0) {
+    WriteChar(s, kBell);
+    Write(s, kMissingMessageFile);
+    WriteLineEnd(s);
+    s.dos.Delay(kMissingFilePause);
+    ProgramEnd(s);
+  }
+  Word blocks = 0;
+  Word remainder = 0;
+  s.dos.FLENGTH(handle, blocks, remainder, error);
+  // The table holds 8528 bytes; a longer file's further bytes have no use
+  // and are not read, so nothing is stored beyond the table.
+  const std::size_t length = std::size_t{blocks} * kBlockSize + remainder;
+  const std::size_t wanted = std::min(length, MessageTable::kFileSize);
+  if (s.dos.FREAD(handle, s.MessageTable.Bytes(), 0, static_cast<Word>(wanted / kBlockSize),
+                  static_cast<Word>(wanted % kBlockSize), error) != 0) {
+    ShowDosError(s, error);
+  }
+  if (handle > 4) {
+    Integer close_error = 0;
+    s.dos.FCLOSE(handle, close_error);
+  }
+}
+
+void ProgramEnd(UtilityState& s) {
+  ClearScreen(s);
+  throw ProgramExit{};
+}
+
+}  // namespace qel

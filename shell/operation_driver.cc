@@ -1,0 +1,183 @@
+#include "shell/operation_driver.h"
+
+#include "choices/driver_install.h"
+#include "choices/library_update.h"
+#include "install/install_script.h"
+#include "install/step_executor.h"
+#include "shell/console_helpers.h"
+
+namespace qel {
+
+namespace {
+
+// The explanation of a menu choice: its first line, then the lines after
+// the empty one, and the message that becomes ActionLabel.
+struct Explanation {
+  int first;
+  int last;
+  int label;
+};
+
+Explanation ExplanationOf(char choice) {
+  switch (choice) {
+    case '1':
+      return {36, 41, 42};
+    case '2':
+      return {43, 48, 49};
+    case '3':
+      return {50, 55, 56};
+    default:
+      return {57, 64, 65};
+  }
+}
+
+// Drive numbers: the ready test and the current-directory query count
+// 1 for A; the selection of the current drive counts 0 for A.
+Word DriveNumber(char letter) { return static_cast<Word>(letter - 64); }
+Word LogicalDrive(char letter) { return static_cast<Word>(letter - 65); }
+
+// Leaves the prompts: the critical-error handler comes off first.
+[[noreturn]] void AbandonPrompts(UtilityState& s) {
+  s.dos.CRITOFF();
+  OperationEnd();
+}
+
+// Asks for a drive until the operator types one that is ready.
+char AskForReadyDrive(UtilityState& s, int prompt) {
+  for (;;) {
+    ShowDrivePrompt(s, prompt);
+    char letter = 0;
+    if (!ReadDriveLetter(s, letter)) AbandonPrompts(s);
+    // The source letter is kept at once, also when the drive is not ready.
+    if (prompt == 1) s.SourceDrive = letter;
+    if (s.dos.DRVRDY(DriveNumber(letter)) == 1) return letter;
+    ShowDosError(s, 15);
+    ShowHeader(s);
+  }
+}
+
+// Asks for the target drive and directory until the directory is created
+// (or found) and entered.
+void SettleTargetDirectory(UtilityState& s, OperationContext& op) {
+  for (;;) {
+    op.TargetPath.clear();
+    op.TargetDrive = AskForReadyDrive(s, 2);
+    op.TargetPath.append(op.TargetDrive);
+    op.TargetPath.append(":\\");
+    ShowPathPrompt(s, op.TargetDrive);
+    if (!ReadTargetPath(s, op.TargetPath)) AbandonPrompts(s);
+    if (IsCurrentDirectory(s, op.TargetPath, DriveNumber(op.TargetDrive))) return;
+    // Only the last directory of the path is created; an existing one makes
+    // MKDIR fail, which does not matter.
+    Integer ignored = 0;
+    s.dos.MKDIR(op.TargetPath, ignored);
+    s.DosError = 0;
+    if (s.dos.CHDIR(op.TargetPath, s.DosError) == 1) return;
+    ShowDosError(s, s.DosError);
+    ClearScreen(s);
+  }
+}
+
+}  // namespace
+
+void OperationEnd() { throw OperationAbandoned{}; }
+
+void RunOperation(UtilityState& s) {
+  OperationContext op;
+  try {
+    s.StepIndex = 0;
+    op.FirstLibraryStep = true;
+    if (s.MenuChoice == '1' || (s.MenuChoice == '2' && !s.ScriptLoadTried)) {
+      if (!LoadInstallScript(s)) OperationEnd();
+    }
+    ShowExplanation(s, s.MenuChoice);
+    s.dos.CRITON();
+    AskForReadyDrive(s, 1);
+    SettleTargetDirectory(s, op);
+    s.dos.CRITOFF();
+    s.dos.LOGDRV(LogicalDrive(op.TargetDrive));
+    switch (s.MenuChoice) {
+      case '1':
+      case '2':
+        RunInstallScript(s, op);
+        break;
+      case '3':
+        RunLibraryUpdate(s, op);
+        break;
+      default:
+        RunDriverInstall(s);
+        break;
+    }
+    ShowCompletion(s, s.MenuChoice);
+  } catch (const OperationAbandoned&) {
+    // OperationEnd: back to the main loop without the completion screen.
+  }
+}
+
+void ShowExplanation(UtilityState& s, char choice) {
+  const Explanation e = ExplanationOf(choice);
+  ShowHeader(s);
+  WriteMessage(s, e.first);
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+  for (int m = e.first + 1; m <= e.last; ++m) {
+    WriteMessage(s, m);
+    WriteLineEnd(s);
+  }
+  s.ActionLabel.assign(Message(s, e.label));
+}
+
+void ShowDrivePrompt(UtilityState& s, int prompt) {
+  const int first = prompt == 1 ? 30 : 33;
+  WriteLineEnd(s);
+  WriteMessage(s, first);
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+  WriteMessage(s, first + 1);
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+  WriteMessage(s, first + 2);
+}
+
+void ShowPathPrompt(UtilityState& s, char drive) {
+  ShowHeader(s);
+  WriteLineEnd(s);
+  WriteMessage(s, 66);
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+  WriteMessage(s, 67);
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+  WriteMessage(s, 68);
+  WriteLineEnd(s);
+  WriteChar(s, drive);
+  Write(s, ":\\");
+}
+
+void ShowCompletion(UtilityState& s, char choice) {
+  ShowHeader(s);
+  WriteMessage(s, 69 + (choice - '1'));
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+  WriteMessage(s, 73);
+  WriteLineEnd(s);
+  for (;;) {
+    char key = ReadKey(s);
+    if (key == kEsc) {
+      WriteLineEnd(s);
+      return;
+    }
+    if (key == kEnter) return;
+    WriteChar(s, kBell);
+    // The key after a refused one is judged once more, then dropped
+    // silently if it is neither Enter nor Esc.
+    key = ReadKey(s);
+    if (key == kEsc) {
+      WriteLineEnd(s);
+      return;
+    }
+    if (key == kEnter) return;
+  }
+}
+
+}  // namespace qel

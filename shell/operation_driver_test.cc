@@ -1,0 +1,218 @@
+#include "shell/operation_driver.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/console_helpers.h"
+#include "tests/test_support.h"
+
+namespace qel {
+namespace {
+
+using test::Expect;
+using test::TestMachine;
+using test::Visible;
+
+class OperationDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_root = m.MapDrive('A');
+    c_root = m.MapDrive('C');
+    m.Start('A');
+    m.SetMessages();
+    m.state.SourceDrive = 'A';
+    test::WriteHostFile(a_root / "INSTALL.SCR", "");  // an empty script
+  }
+
+  Expect E() { return Expect(m.messages); }
+  // The explanation screen of a choice.
+  Expect& Explanation(Expect& e, char choice) {
+    const int first[] = {36, 43, 50, 57};
+    const int last[] = {41, 48, 55, 64};
+    const int i = choice - '1';
+    e.Header().M(first[i]).Nl().Nl();
+    for (int n = first[i] + 1; n <= last[i]; ++n) e.M(n).Nl();
+    return e;
+  }
+  static Expect& SourcePrompt(Expect& e) { return e.Nl().M(30).Nl().Nl().M(31).Nl().Nl().M(32); }
+  static Expect& TargetPrompt(Expect& e) { return e.Nl().M(33).Nl().Nl().M(34).Nl().Nl().M(35); }
+  static Expect& PathPrompt(Expect& e, char drive) {
+    return e.Header().Nl().M(66).Nl().Nl().M(67).Nl().Nl().M(68).Nl().C(drive).T(":\\");
+  }
+  static Expect& Completion(Expect& e, char choice) {
+    return e.Header().M(69 + choice - '1').Nl().Nl().M(73).Nl();
+  }
+
+  void Run(char choice, std::string_view keys) {
+    m.state.MenuChoice = choice;
+    m.keyboard.Type(keys);
+    RunOperation(m.state);
+    EXPECT_FALSE(m.dos.CriticalHookInstalled()) << "the hook is off after the operation";
+  }
+  std::string CurrentDirectory(Word drive) {
+    std::array<char, 64> dir{};
+    EXPECT_EQ(m.dos.GETDIR(drive, dir), 1);
+    return dir.data();
+  }
+
+  TestMachine m;
+  std::filesystem::path a_root, c_root;
+};
+
+TEST_F(OperationDriverTest, EscAtTheSourcePromptShowsEachChoicesExplanation) {
+  for (char choice : {'1', '2', '3', '4'}) {
+    SCOPED_TRACE(choice);
+    m.screen.output.clear();
+    Run(choice, "\x1b");
+    Expect e = E();
+    SourcePrompt(Explanation(e, choice)).Nl();
+    EXPECT_EQ(Visible(m.screen.output), Visible(e));
+  }
+  EXPECT_EQ(m.state.ActionLabel.view(), "Driver") << "message 65 for choice 4";
+}
+
+TEST_F(OperationDriverTest, AWholeRunCreatesAndEntersTheDirectoryAndMakesTheDriveCurrent) {
+  Run('3', "a\rc\rprog\r\r");
+  Expect e = E();
+  SourcePrompt(Explanation(e, '3')).T("A").Nl();
+  TargetPrompt(e).T("C").Nl();
+  PathPrompt(e, 'C').T("PROG").Nl();
+  Completion(e, '3');
+  EXPECT_EQ(Visible(m.screen.output), Visible(e));
+  EXPECT_TRUE(std::filesystem::is_directory(c_root / "PROG"));
+  EXPECT_EQ(m.dos.CURDRV(), 'C');
+  EXPECT_EQ(CurrentDirectory(3), "PROG");
+  EXPECT_EQ(m.state.SourceDrive, 'A');
+  EXPECT_EQ(m.state.ActionLabel.view(), "Merging");
+}
+
+TEST_F(OperationDriverTest, ExistingDirectoryAndTheRootAreAccepted) {
+  std::filesystem::create_directories(c_root / "OLD");
+  test::WriteHostFile(c_root / "OLD" / "KEEP.TXT", "kept");
+  Run('4', "a\rc\rold\r\r");
+  EXPECT_EQ(CurrentDirectory(3), "OLD");
+  EXPECT_EQ(test::ReadHostFile(c_root / "OLD" / "KEEP.TXT"), "kept");
+
+  // The same directory again: it already is the current one.
+  m.screen.output.clear();
+  Run('4', "a\rc\rold\r\r");
+  EXPECT_EQ(CurrentDirectory(3), "OLD");
+
+  // Nothing typed after C:\ enters the root.
+  Run('4', "a\rc\r\r\r");
+  EXPECT_EQ(CurrentDirectory(3), "");
+}
+
+TEST_F(OperationDriverTest, ADriveThatIsNotReadyIsAskedForAgain) {
+  std::filesystem::path gone = m.MapDrive('B');
+  std::filesystem::remove(gone);  // mapped but missing: not ready
+  const struct {
+    std::string name;
+    std::string keys;
+  } cases[] = {{"not mapped", "q\r"}, {"not ready", "b\r"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.screen.output.clear();
+    // Source: a bad drive, the error, a fresh header and the prompt again;
+    // then target: the same, without the explanation text.
+    Run('3', c.keys + "\x1b" + "a\r" + c.keys + "\x1b" + "\x1b");
+    const char letter = static_cast<char>(c.keys[0] - 32);
+    Expect e = E();
+    SourcePrompt(Explanation(e, '3')).C(letter).Nl().DosError(13).Header();
+    SourcePrompt(e).T("A").Nl();
+    TargetPrompt(e).C(letter).Nl().DosError(13).Header();
+    TargetPrompt(e).Nl();
+    EXPECT_EQ(Visible(m.screen.output), Visible(e));
+  }
+}
+
+TEST_F(OperationDriverTest, ADirectoryWhoseParentIsMissingGivesCode3AndTheTargetPromptAgain) {
+  Run('3', "a\rc\rno\\sub\r\x1b\x1b");
+  Expect e = E();
+  SourcePrompt(Explanation(e, '3')).T("A").Nl();
+  TargetPrompt(e).T("C").Nl();
+  PathPrompt(e, 'C').T("NO\\SUB").Nl().DosError(11).Clear();
+  TargetPrompt(e).Nl();
+  EXPECT_EQ(Visible(m.screen.output), Visible(e));
+  EXPECT_FALSE(std::filesystem::exists(c_root / "NO"));
+}
+
+TEST_F(OperationDriverTest, EscAtEachPromptEndsWithoutTheCompletionScreen) {
+  const struct {
+    std::string name;
+    std::string keys;
+  } cases[] = {{"source", "\x1b"}, {"target", "b\r\x1b"}, {"directory", "b\rc\rdir\x1b"}};
+  m.MapDrive('B');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.screen.output.clear();
+    Run('3', c.keys + "\r");
+    EXPECT_EQ(m.screen.output.find(std::string(m.messages[73])), std::string::npos);
+    EXPECT_EQ(m.keyboard.Remaining(), 1u) << "the Enter after the Esc is not read";
+    m.keyboard.ReadKeyByte();
+  }
+  EXPECT_EQ(m.state.SourceDrive, 'B') << "the source letter stays stored";
+}
+
+TEST_F(OperationDriverTest, TheSourceLetterIsKeptEvenWhenItsDriveFailed) {
+  Run('3', "q\r\x1b\x1b");
+  EXPECT_EQ(m.state.SourceDrive, 'Q');
+}
+
+TEST_F(OperationDriverTest, CompletionScreenWaitsForEnterOrEsc) {
+  const struct {
+    std::string keys;
+    std::string tail;
+  } cases[] = {
+      {"\r", ""},          {"\x1b", "\r\n"},
+      {"XYX\r", "\a\a"},  // one bell for each X; the Y is dropped silently
+      {"X\x1b", "\a\r\n"}, {"XY\x1b", "\a\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Visible(c.keys));
+    m.screen.output.clear();
+    m.state.MenuChoice = '2';
+    m.keyboard.Type(c.keys);
+    ShowCompletion(m.state, '2');
+    Expect e = E();
+    Completion(e, '2').T(c.tail);
+    EXPECT_EQ(Visible(m.screen.output), Visible(e));
+    EXPECT_EQ(m.keyboard.Remaining(), 0u);
+  }
+}
+
+TEST_F(OperationDriverTest, TheScriptIsLoadedForChoiceOneEveryTimeAndForChoiceTwoOnce) {
+  // A failed load of choice 1: the path, the error for code 2, no explanation.
+  std::filesystem::remove(a_root / "INSTALL.SCR");
+  Run('1', "\x1b");
+  Expect e = E();
+  e.T("A:INSTALL.SCR").Nl().DosError(10);
+  EXPECT_EQ(Visible(m.screen.output), Visible(e));
+  EXPECT_TRUE(m.state.ScriptLoadTried);
+
+  // Choice 2 after a tried load does not load again: straight to its screen.
+  m.screen.output.clear();
+  Run('2', "\x1b");
+  Expect e2 = E();
+  SourcePrompt(Explanation(e2, '2')).Nl();
+  EXPECT_EQ(Visible(m.screen.output), Visible(e2));
+
+  // Choice 1 loads again every time.
+  m.screen.output.clear();
+  Run('1', "\x1b");
+  EXPECT_EQ(m.screen.output.substr(0, 13), "A:INSTALL.SCR");
+}
+
+TEST_F(OperationDriverTest, TheOperationsOfChoicesOneAndTwoInstallIntoTheTarget) {
+  // One file record: the copy lands in the target directory.
+  std::string script(16, '\0');
+  script[2] = 8;
+  script.replace(3, 8, "FILE.TXT");
+  test::WriteHostFile(a_root / "INSTALL.SCR", script);
+  test::WriteHostFile(a_root / "FILE.TXT", "content");
+  Run('1', "a\rc\rprod\r\r");
+  EXPECT_EQ(test::ReadHostFile(c_root / "PROD" / "FILE.TXT"), "content");
+  EXPECT_NE(m.screen.output.find(std::string(m.messages[69])), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,310 @@
+// End-to-end tests of the built program on a pseudo-terminal: it runs as
+// the session leader of its own controlling terminal, as under a terminal
+// emulator. The terminal's settings must be the same after the program
+// ended, however it ended, as before it started; while it runs, the
+// terminal is in raw mode without output post-processing.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_support.h"
+
+extern char** environ;
+
+namespace qel::test {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+std::string Flags(const termios& t) {
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "iflag %o oflag %o cflag %o lflag %o", t.c_iflag, t.c_oflag,
+                t.c_cflag, t.c_lflag);
+  return buffer;
+}
+
+// qelutil on a fresh pseudo-terminal in its own session.
+class PtySession {
+ public:
+  PtySession(const std::vector<std::string>& args, const std::string& working_dir) {
+    winsize size{25, 80, 0, 0};
+    if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) return;
+    ioctl(master_, FIOCLEX);
+    tcgetattr(slave_, &before_);
+
+    std::vector<std::string> argv_strings{QELUTIL_BINARY};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    // The terminal shows UTF-8.
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("LC_", 0) == 0 || entry.rfind("LANG=", 0) == 0) continue;
+      env_strings.push_back(entry);
+    }
+    env_strings.push_back("LC_ALL=C.UTF-8");
+    std::vector<char*> envp;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int slave = dup(slave_);
+      if (login_tty(slave) != 0 || chdir(working_dir.c_str()) != 0) _exit(126);
+      signal(SIGPIPE, SIG_DFL);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+
+  ~PtySession() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const termios& before() const { return before_; }
+  termios Now() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+  }
+  bool Set(const termios& t) { return tcsetattr(slave_, TCSANOW, &t) == 0; }
+  const std::string& output() const { return output_; }
+
+  void Send(std::string_view keys) {
+    while (!keys.empty()) {
+      const ssize_t n = write(master_, keys.data(), keys.size());
+      if (n <= 0) return;
+      keys.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Collects output until it ends with text (or holds it, when anywhere is
+  // set); false after the timeout.
+  bool WaitFor(const std::string& text, milliseconds timeout = milliseconds(10000)) {
+    const auto deadline = Clock::now() + timeout;
+    while (output_.find(text) == std::string::npos) {
+      if (Clock::now() >= deadline) return false;
+      Pump(20);
+    }
+    return true;
+  }
+
+  // Waits for the end of the process, collecting output; the status as
+  // waitpid gives it, or -1 after the timeout.
+  int WaitForEnd(milliseconds timeout = milliseconds(10000)) {
+    const auto deadline = Clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) return -1;
+      Pump(20);
+    }
+    ended_ = true;
+    while (Pump(100)) {
+    }
+    return status;
+  }
+
+  // Stays a while, collecting output.
+  void Idle(milliseconds duration) {
+    const auto until = Clock::now() + duration;
+    while (Clock::now() < until) Pump(10);
+  }
+
+ private:
+  // Reads what the program wrote; false when nothing came within timeout.
+  bool Pump(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0 || (p.revents & POLLIN) == 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  termios before_{};
+  std::string output_;
+};
+
+bool IsRaw(const termios& t) {
+  return (t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) == 0 && (t.c_iflag & (ICRNL | IXON)) == 0 &&
+         (t.c_oflag & OPOST) == 0;
+}
+
+class TerminalSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Box-drawing bytes of code page 437 in the banner.
+    messages_[99] = "\xc9\xcd\xbb QEL \xd5";
+    WriteHostFile(dir_.path() / "QELMSG.MSG", BuildMessageFile(messages_));
+  }
+
+  // The menu as a UTF-8 terminal shows it: code page 437 converted.
+  std::string Menu(const char* banner = "\u2554\u2550\u2557 QEL \u2552") {
+    std::array<std::string, 104> shown = messages_;
+    shown[99] = banner;
+    Expect e(shown);
+    e.Clear().Header().Nl();
+    for (int m = 92; m <= 96; ++m) e.M(m).Nl();
+    e.Nl().Nl().Nl().M(97).Nl().M(98);
+    return e.str();
+  }
+
+  // Starts the program and waits for its menu prompt; checks raw mode.
+  void StartAtMenu(PtySession& session) {
+    ASSERT_TRUE(session.started());
+    ASSERT_TRUE(session.WaitFor(messages_[98])) << Visible(session.output());
+    EXPECT_TRUE(IsRaw(session.Now())) << Flags(session.Now());
+  }
+
+  void ExpectRestored(const PtySession& session) {
+    EXPECT_TRUE(SameSettings(session.Now(), session.before()))
+        << "after: " << Flags(session.Now()) << "\nbefore: " << Flags(session.before());
+  }
+
+  TempDir dir_;
+  std::array<std::string, 104> messages_ = DefaultMessages();
+};
+
+TEST_F(TerminalSessionTest, EscAtTheMenu) {
+  PtySession session({}, dir_.path().string());
+  StartAtMenu(session);
+  session.Send("\x1b");
+  const int status = session.WaitForEnd();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectRestored(session);
+  // Bare line feeds stay bare: no carriage return is added to them.
+  const std::string expected = Menu() + Expect(messages_).Nl().Clear().str();
+  EXPECT_EQ(session.output(), expected) << Visible(session.output()) << "\nexpected:\n"
+                                        << Visible(expected);
+}
+
+TEST_F(TerminalSessionTest, ChoiceFive) {
+  PtySession session({}, dir_.path().string());
+  StartAtMenu(session);
+  session.Send("5\r");
+  const int status = session.WaitForEnd();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectRestored(session);
+  const std::string expected = Menu() + Expect(messages_).T("5").Nl().Clear().Clear().str();
+  EXPECT_EQ(session.output(), expected) << Visible(session.output());
+}
+
+TEST_F(TerminalSessionTest, AnotherCodePage) {
+  PtySession session({"--codepage", "850"}, dir_.path().string());
+  ASSERT_TRUE(session.started());
+  ASSERT_TRUE(session.WaitFor(messages_[98])) << Visible(session.output());
+  session.Send("\x1b");
+  ASSERT_NE(session.WaitForEnd(), -1);
+  // C9 CD BB are box drawing in 850 too; D5 is a dotless i there.
+  EXPECT_EQ(session.output(),
+            Menu("\u2554\u2550\u2557 QEL \u0131") + Expect(messages_).Nl().Clear().str())
+      << Visible(session.output());
+  ExpectRestored(session);
+}
+
+TEST_F(TerminalSessionTest, KeysOfTheTerminal) {
+  PtySession session({}, dir_.path().string());
+  StartAtMenu(session);
+  // Ctrl-C and Ctrl-Z are plain keys (each a bell at the menu); an arrow
+  // key is two refused key bytes; F12 is no key at all.
+  session.Send("\x03");
+  ASSERT_TRUE(session.WaitFor(messages_[98] + "\a"));
+  session.Send("\x1a");
+  ASSERT_TRUE(session.WaitFor(messages_[98] + "\a\a"));
+  session.Send("\x1b[A");
+  ASSERT_TRUE(session.WaitFor(messages_[98] + "\a\a\a\a"));
+  session.Send("\x1b[24~");
+  session.Idle(milliseconds(200));
+  // Backspace as DEL erases the pending digit; Enter as CR confirms.
+  session.Send(
+      "3\x7f"
+      "5\r");
+  const int status = session.WaitForEnd();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectRestored(session);
+  const std::string expected =
+      Menu() +
+      Expect(messages_).Bell().Bell().Bell().Bell().T("3\b \b5").Nl().Clear().Clear().str();
+  EXPECT_EQ(session.output(), expected) << Visible(session.output());
+}
+
+TEST_F(TerminalSessionTest, SignalsWhileWaitingAtTheMenu) {
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    PtySession session({}, dir_.path().string());
+    StartAtMenu(session);
+    ASSERT_EQ(kill(session.pid(), signal_number), 0);
+    const int status = session.WaitForEnd();
+    ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << signal_number << " status " << status;
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    ExpectRestored(session);
+  }
+}
+
+TEST_F(TerminalSessionTest, ContinueAfterAStopSetsRawModeAgain) {
+  PtySession session({}, dir_.path().string());
+  StartAtMenu(session);
+  ASSERT_EQ(kill(session.pid(), SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(session.pid(), &status, WUNTRACED), session.pid());
+  // Something else uses the terminal meanwhile and leaves it cooked.
+  ASSERT_TRUE(session.Set(session.before()));
+  ASSERT_FALSE(IsRaw(session.Now()));
+  ASSERT_EQ(kill(session.pid(), SIGCONT), 0);
+  session.Idle(milliseconds(200));
+  EXPECT_TRUE(IsRaw(session.Now())) << Flags(session.Now());
+  session.Send("\x1b");
+  status = session.WaitForEnd();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ExpectRestored(session);
+}
+
+TEST_F(TerminalSessionTest, AMissingMessageFile) {
+  TempDir empty;
+  PtySession session({}, empty.path().string());
+  ASSERT_TRUE(session.started());
+  const int status = session.WaitForEnd();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectRestored(session);
+  EXPECT_EQ(session.output(), Expect(messages_).Clear().Bell().T("QELMSG.MSG?").Nl().Clear().str());
+}
+
+}  // namespace
+}  // namespace qel::test
