@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "library/library_change.h"
 #include "library/library_file.h"
 #include "shell/console_helpers.h"
 

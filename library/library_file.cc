@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "library/library_change.h"
 #include "shell/console_helpers.h"
 
 namespace qel {
@@ -86,11 +87,6 @@ bool CloseSlot(LibraryDirectory& directory, int k) {
   for (int j = k + 1; j <= count; ++j) directory.Slot(j - 1) = directory.Slot(j);
   directory.Header.EntryCount = static_cast<Integer>(count - 1);
   return true;
-}
-
-Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
-                        Integer& error) {
-  return s.dos.BWRITE(handle, buffer, block, count, error);
 }
 
 namespace {

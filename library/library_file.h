@@ -3,9 +3,9 @@
 // blocks 2 to 5. Block 0 holds the banner, block 1 is unused, the data area
 // starts at block 6. This module holds the layout, the directory operations
 // that keep a directory ordered (lookup, first-fit gap search, opening and
-// closing a slot), the header read, the space reservation that sets a
-// library's length before entries are added, and the one function through
-// which every block write of a library goes.
+// closing a slot), the header read and the space reservation that sets a
+// library's length before entries are added. Every block write of a
+// library goes through WriteLibraryBlocks (library/library_change.h).
 //
 // A directory that breaks the layout's invariants (an entry count outside 0
 // to 77, a name longer than 15, extents out of order or overlapping, an
@@ -151,13 +151,6 @@ bool OpenSlot(LibraryDirectory& directory, int k);
 // one entry fewer; the former last slot keeps its bytes. True when done;
 // false, with nothing changed, when k is outside 1 to EntryCount.
 bool CloseSlot(LibraryDirectory& directory, int k);
-
-// Writes count blocks from buffer at block of a library file; a count of 0
-// sets the file's length to block × 512 bytes. Every write to a library
-// goes through here. Failure flag, with the code (19 for a short write) in
-// error.
-Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
-                        Integer& error);
 
 // Sets the length of the library at TargetLibraryPath, and its FileBlocks,
 // to the end of its last entry plus blocks, when the drive has room for
