@@ -1,7 +1,5 @@
 #include "library/directory_merge.h"
 
-#include <cstring>
-
 #include "library/library_change.h"
 #include "shell/console_helpers.h"
 
