@@ -1,0 +1,23 @@
+// The library step of an installation: the script record that names the
+// product's library file. The first such step of an operation creates an
+// empty target library the size of the source library and merges the
+// source into it; every later one grows the target by the blocks its
+// missing entries need and merges.
+#pragma once
+
+#include "shell/operation_driver.h"
+#include "shell/utility_state.h"
+
+namespace qel {
+
+// Carries out the library record at StepIndex; SourceLibraryPath already
+// names the source library and the progress line has been written. Sets
+// TargetLibraryPath to the record's name. Returns normally after the merge
+// (complete or not); ends the operation with OperationEnd when the source
+// library cannot be opened or closed (DosError holds the code, shown after
+// the path), when the target cannot be created, when a later step has
+// nothing to add or cannot be counted, and when the space cannot be
+// reserved.
+void RunLibraryStep(UtilityState& s, OperationContext& op);
+
+}  // namespace qel

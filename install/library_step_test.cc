@@ -1,0 +1,161 @@
+#include "install/library_step.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "library/library_file.h"
+#include "shell/operation_driver.h"
+#include "tests/library_fixtures.h"
+#include "tests/test_support.h"
+
+namespace qel {
+namespace {
+
+using test::BlocksOf;
+using test::DirectoryOf;
+using test::EntryData;
+using test::Expect;
+using test::kTargetPath;
+using test::LibraryBuilder;
+using test::LibraryMachine;
+using test::Visible;
+
+using Extent = std::tuple<std::string, int, int>;
+
+std::vector<Extent> Extents(const std::string& image) {
+  const LibraryDirectory d = DirectoryOf(image);
+  std::vector<Extent> out;
+  for (int k = 1; k <= d.Count(); ++k) {
+    out.emplace_back(std::string(d.Slot(k).EntryName.view()), d.Slot(k).FirstBlock,
+                     d.Slot(k).EndBlock);
+  }
+  return out;
+}
+
+// A machine at a library record (record 3 of the script) with
+// SourceLibraryPath set as the step executor sets it.
+struct StepMachine : LibraryMachine {
+  StepMachine() {
+    state.StepIndex = 3;
+    state.ScriptTable[3].Kind = kKindBothChoices;
+    state.ScriptTable[3].Name.assign("PRODUCT.LIB");
+    state.TargetLibraryPath.clear();
+  }
+  // Runs the step; true when it ended the operation.
+  bool Run() {
+    try {
+      RunLibraryStep(state, op);
+    } catch (const OperationAbandoned&) {
+      return true;
+    }
+    return false;
+  }
+  OperationContext op;
+};
+
+TEST(LibraryStepTest, FirstStepCreatesATargetOfTheSourceSizeAndMerges) {
+  StepMachine m;
+  // 3 blocks of slack after the entries, and a last block cut short: the
+  // size is rounded up to 16 blocks.
+  std::string source = LibraryBuilder().Add("a", 2).Add("B", 5).FileBlocks(16).Image();
+  source.resize(15 * 512 + 100);
+  m.PutSource(source);
+  EXPECT_FALSE(m.Run());
+  EXPECT_FALSE(m.op.FirstLibraryStep);
+  EXPECT_EQ(m.op.LibraryBlocks, 16);
+  EXPECT_EQ(m.state.TargetLibraryPath.view(), "PRODUCT.LIB");
+  EXPECT_EQ(m.Screen(), "");
+  const std::string target = m.Target();
+  EXPECT_EQ(target.size(), 16u * 512);
+  EXPECT_EQ(Extents(target), (std::vector<Extent>{{"A", 6, 8}, {"B", 8, 13}}));
+  EXPECT_EQ(BlocksOf(target, 6, 8), EntryData("a", 2));
+  EXPECT_EQ(BlocksOf(target, 8, 13), EntryData("B", 5));
+  EXPECT_TRUE(m.observed.OpenFiles().empty());
+}
+
+TEST(LibraryStepTest, FirstStepEndsTheOperationWhenTheSourceIsMissing) {
+  StepMachine m;
+  EXPECT_TRUE(m.Run());
+  EXPECT_EQ(m.state.DosError, 2);
+  EXPECT_EQ(Visible(m.Screen()),
+            Visible(Expect(m.messages).T("A:PRODUCT.LIB").Nl().DosError(10).str()));
+  EXPECT_TRUE(m.op.FirstLibraryStep);
+  EXPECT_FALSE(m.TargetExists());
+}
+
+TEST(LibraryStepTest, FirstStepEndsTheOperationWhenTheOperatorKeepsTheOldLibrary) {
+  StepMachine m;
+  m.PutSource(LibraryBuilder().Add("A", 2).Image());
+  const std::string old_library = LibraryBuilder().Add("OLD", 1).Image();
+  m.PutTarget(old_library);
+  m.machine.keyboard.Type("n");
+  EXPECT_TRUE(m.Run());
+  EXPECT_TRUE(m.op.FirstLibraryStep);
+  EXPECT_TRUE(m.Target() == old_library);
+  EXPECT_EQ(Visible(m.Screen()),
+            Visible(Expect(m.messages).T("PRODUCT.LIB").M(24).T(" ").M(20).T("n").Nl().str()));
+}
+
+TEST(LibraryStepTest, FirstStepClampsAHugeSourceToTheLargestLibrary) {
+  StepMachine m;
+  m.PutSource(LibraryBuilder().Add("A", 2).Image());
+  std::filesystem::resize_file(m.drive_a / "PRODUCT.LIB", 40000u * 512);
+  m.SetFreeBlocks(40000);
+  EXPECT_FALSE(m.Run());
+  EXPECT_EQ(m.op.LibraryBlocks, 32767);
+  EXPECT_EQ(m.Target().size(), 32767u * 512);
+  EXPECT_EQ(Extents(m.Target()), (std::vector<Extent>{{"A", 6, 8}}));
+}
+
+TEST(LibraryStepTest, LaterStepGrowsTheTargetAndMerges) {
+  StepMachine m;
+  m.op.FirstLibraryStep = false;
+  m.PutSource(LibraryBuilder().Add("OLD", 9).Add("NEW", 4).Image());
+  m.PutTarget(LibraryBuilder().Add("OLD", 2).FileBlocks(8).Image());
+  EXPECT_FALSE(m.Run());
+  EXPECT_EQ(m.op.LibraryBlocks, 4);
+  EXPECT_EQ(m.Screen(), "");
+  const std::string target = m.Target();
+  EXPECT_EQ(target.size(), 12u * 512);
+  EXPECT_EQ(Extents(target), (std::vector<Extent>{{"OLD", 6, 8}, {"NEW", 8, 12}}));
+  EXPECT_EQ(BlocksOf(target, 8, 12), EntryData("NEW", 4));
+}
+
+TEST(LibraryStepTest, LaterStepEndsTheOperation) {
+  const std::string all_present = LibraryBuilder().Add("OLD", 9).Image();
+  const std::string one_new = LibraryBuilder().Add("NEW", 9).Image();
+  const std::string target = LibraryBuilder().Add("OLD", 2).FileBlocks(8).Image();
+  struct Case {
+    const char* what;
+    const std::string* source;
+    std::uint64_t free_blocks;
+    bool path_line;  // the target path on a line of its own first
+    int message;     // of the error line, 0 for none
+  } cases[] = {
+      {"nothing to add: no message", &all_present, 100, false, 0},
+      {"no source library: the count shows the code", nullptr, 100, false, 10},
+      {"no room for the reservation", &one_new, 0, true, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StepMachine m;
+    m.op.FirstLibraryStep = false;
+    if (c.source) m.PutSource(*c.source);
+    m.PutTarget(target);
+    m.SetFreeBlocks(c.free_blocks);
+    EXPECT_TRUE(m.Run());
+    Expect expected(m.messages);
+    if (c.path_line) expected.T("PRODUCT.LIB").Nl();
+    if (c.message != 0) expected.Error(m.messages[c.message]);
+    EXPECT_EQ(Visible(m.Screen()), Visible(expected.str()));
+    EXPECT_TRUE(m.Target() == target);
+    EXPECT_TRUE(m.observed.OpenFiles().empty());
+  }
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,82 @@
+#include "install/target_library.h"
+
+#include <cstring>
+
+#include "library/library_file.h"
+#include "shell/console_helpers.h"
+
+namespace qel {
+
+namespace {
+
+// Shows the code, closes the new file (without looking at that close) and
+// gives the result of a failed creation.
+bool FailOpen(UtilityState& s, Word handle, Integer error) {
+  ShowDosError(s, error);
+  Integer ignored = 0;
+  s.dos.FCLOSE(handle, ignored);
+  return false;
+}
+
+}  // namespace
+
+bool CreateTargetLibrary(UtilityState& s, Integer size) {
+  Word handle = 0;
+  Integer error = 0;
+  if (!(s.dos.FOPEN(s.TargetLibraryPath, handle, error) & 1)) {
+    Write(s, s.TargetLibraryPath);
+    if (!AskYesNo(s, Message(s, 24))) {
+      s.dos.FCLOSE(handle, error);
+      return false;
+    }
+    if ((s.dos.FCLOSE(handle, error) & 1) || (s.dos.FDELETE(s.TargetLibraryPath, error) & 1)) {
+      ShowDosError(s, error);
+      return false;
+    }
+  }
+
+  // A smaller file could not hold the header area, and writing its last
+  // block would address block -1 (65535) for a size of 0.
+  const Integer blocks = Max(size, kMinimumLibraryBlocks);
+  const LibraryHeader header = EmptyLibraryHeader(Message(s, 2), blocks);
+
+  if (blocks > FreeSpaceOfPath(s, s.TargetLibraryPath)) {
+    ShowError(s, Message(s, 25));
+    return false;
+  }
+
+  if (s.dos.FCREATE(s.TargetLibraryPath, handle, error) & 1) {
+    ShowDosError(s, error);
+    return false;
+  }
+
+  std::uint8_t banner[512];
+  BuildBannerBlock(Message(s, 101), banner);
+  if (WriteLibraryBlocks(s, handle, banner, kBannerBlock, 1, error) & 1) {
+    return FailOpen(s, handle, error);
+  }
+
+  // The empty directory; the slots after the header and the 20 bytes after
+  // the directory are not significant and are written as 0.
+  LibraryHeaderArea area{};
+  area.Directory.Header = header;
+  if (WriteLibraryBlocks(s, handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error) & 1) {
+    return FailOpen(s, handle, error);
+  }
+
+  // The last block, written once so that the file has its full length. For
+  // a 6-block library it is the header area's last block, whose bytes
+  // (all 0) it writes again.
+  const std::uint8_t* last_block = reinterpret_cast<const std::uint8_t*>(&area) + 3 * 512;
+  if (WriteLibraryBlocks(s, handle, last_block, static_cast<Word>(blocks - 1), 1, error) & 1) {
+    return FailOpen(s, handle, error);
+  }
+
+  if (s.dos.FCLOSE(handle, error) & 1) {
+    ShowDosError(s, error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qel

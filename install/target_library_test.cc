@@ -1,0 +1,179 @@
+#include "install/target_library.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "library/library_file.h"
+#include "tests/library_fixtures.h"
+#include "tests/test_support.h"
+
+namespace qel {
+namespace {
+
+using test::DirectoryOf;
+using test::Expect;
+using test::FileEvent;
+using test::kTargetPath;
+using test::LibraryBuilder;
+using test::LibraryMachine;
+using test::Visible;
+
+// Block 0 as a new library holds it: message 101 in six whole 82-byte
+// records and the first 20 bytes of a seventh.
+std::string ExpectedBanner(const std::string& banner) {
+  std::string block(512, '\0');
+  for (std::size_t offset = 0; offset < 512; offset += 82) {
+    std::string record(82, '\0');
+    record[0] = static_cast<char>(banner.size());
+    record.replace(1, banner.size(), banner);
+    block.replace(offset, std::min<std::size_t>(82, 512 - offset), record, 0,
+                  std::min<std::size_t>(82, 512 - offset));
+  }
+  return block;
+}
+
+// The first 21 bytes of the header area of an empty library.
+std::string ExpectedHeader(const std::string& label, Integer blocks) {
+  std::string h(21, '\0');
+  h[2] = 6;
+  h[6] = static_cast<char>(label.size());
+  h.replace(7, label.size(), label);
+  h[14] = static_cast<char>(blocks & 0xFF);
+  h[15] = static_cast<char>(blocks >> 8);
+  h[18] = static_cast<char>(0x7E);
+  h[19] = static_cast<char>(0xF5);
+  h[20] = 0x23;
+  return h;
+}
+
+TEST(CreateTargetLibraryTest, WithoutALibraryCreatesAnEmptyOneAtOnce) {
+  LibraryMachine m;
+  ASSERT_TRUE(CreateTargetLibrary(m.state, 10));
+  EXPECT_EQ(m.Screen(), "") << "no question";
+  const std::string file = m.Target();
+  ASSERT_EQ(file.size(), 10u * 512);
+  EXPECT_EQ(Visible(file.substr(0, 512)), Visible(ExpectedBanner("PRODUCT LIBRARY 1.0")));
+  EXPECT_EQ(Visible(file.substr(1024, 21)), Visible(ExpectedHeader("PRODLIB", 10)));
+  EXPECT_EQ(DirectoryOf(file).Header.EntryCount, 0);
+  EXPECT_TRUE(m.observed.OpenFiles().empty());
+  // The new file is a library that the header read accepts.
+  Word handle = 0;
+  Integer error = 0;
+  LibraryDirectory d{};
+  EXPECT_FALSE(ReadLibraryHeader(m.state, kTargetPath, handle, error, d));
+  m.dos.FCLOSE(handle, error);
+}
+
+TEST(CreateTargetLibraryTest, LabelIsMessage2UpperCasedWithoutTrailingSpaces) {
+  struct Case {
+    const char* message2;
+    const char* label;
+  } cases[] = {
+      {"prodlib", "PRODLIB"},      {"abcde  ", "ABCDE"}, {"a b", "A B"}, {"", ""}, {"   ", ""},
+      {"toolonglabel", "TOOLONG"}, {"Mx-1", "MX-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message2);
+    LibraryMachine m;
+    auto texts = m.machine.messages;
+    texts[2] = c.message2;
+    m.machine.SetMessages(texts);
+    m.state.MessageTable = m.machine.state.MessageTable;
+    ASSERT_TRUE(CreateTargetLibrary(m.state, 8));
+    EXPECT_EQ(Visible(m.Target().substr(1024, 21)), Visible(ExpectedHeader(c.label, 8)));
+  }
+}
+
+TEST(CreateTargetLibraryTest, SmallSizesGiveALibraryOfSixBlocks) {
+  for (int size : {6, 5, 1, 0, -4}) {
+    SCOPED_TRACE(size);
+    LibraryMachine m;
+    ASSERT_TRUE(CreateTargetLibrary(m.state, static_cast<Integer>(size)));
+    const std::string file = m.Target();
+    EXPECT_EQ(file.size(), 6u * 512);
+    EXPECT_EQ(DirectoryOf(file).Header.FileBlocks, 6);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+    for (const FileEvent& w : m.observed.Writes(kTargetPath)) {
+      writes.emplace_back(w.position, w.bytes);
+    }
+    using P = std::pair<std::uint32_t, std::uint32_t>;
+    EXPECT_EQ(writes, (std::vector<P>{{0, 512}, {1024, 2048}, {5 * 512, 512}}))
+        << "block 5 is also the block written last";
+  }
+}
+
+TEST(CreateTargetLibraryTest, AnExistingLibraryIsReplacedOnlyOnYes) {
+  const std::string old_library = LibraryBuilder().Add("OLD", 3).FileBlocks(12).Image();
+  struct Case {
+    const char* key;
+    bool result;
+  } cases[] = {{"y", true}, {"Y", true}, {"n", false}, {"\x1b", false}, {"\r", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Visible(c.key));
+    LibraryMachine m;
+    m.PutTarget(old_library);
+    m.machine.keyboard.Type(c.key);
+    EXPECT_EQ(CreateTargetLibrary(m.state, 7), c.result);
+    const std::string question =
+        Expect(m.messages).T("PRODUCT.LIB").M(24).T(" ").M(20).T(c.key).Nl();
+    EXPECT_EQ(Visible(m.Screen()), Visible(question));
+    if (c.result) {
+      EXPECT_EQ(m.Target().size(), 7u * 512);
+      EXPECT_EQ(DirectoryOf(m.Target()).Header.EntryCount, 0);
+    } else {
+      EXPECT_TRUE(m.Target() == old_library);
+      EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
+    }
+    EXPECT_TRUE(m.observed.OpenFiles().empty());
+  }
+}
+
+TEST(CreateTargetLibraryTest, YesDeletesBeforeTheSpaceTest) {
+  LibraryMachine m;
+  m.PutTarget(LibraryBuilder().Add("OLD", 3).Image());
+  m.machine.keyboard.Type("y");
+  m.SetFreeBlocks(9);
+  EXPECT_FALSE(CreateTargetLibrary(m.state, 10));
+  EXPECT_FALSE(m.TargetExists()) << "the old library is gone and no new one was made";
+  const std::string screen =
+      Expect(m.messages).T("PRODUCT.LIB").M(24).T(" ").M(20).T("y").Nl().Error(m.messages[25]);
+  EXPECT_EQ(Visible(m.Screen()), Visible(screen));
+  std::vector<FileEvent::Kind> order;
+  for (const FileEvent& e : m.observed.events) {
+    if (e.kind == FileEvent::kDelete || e.kind == FileEvent::kFreeSpace ||
+        e.kind == FileEvent::kCreate) {
+      order.push_back(e.kind);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<FileEvent::Kind>{FileEvent::kDelete, FileEvent::kFreeSpace}));
+}
+
+TEST(CreateTargetLibraryTest, ExactlyEnoughSpaceIsEnough) {
+  LibraryMachine m;
+  m.SetFreeBlocks(10);
+  EXPECT_TRUE(CreateTargetLibrary(m.state, 10));
+  LibraryMachine n;
+  n.SetFreeBlocks(9);
+  EXPECT_FALSE(CreateTargetLibrary(n.state, 10));
+  EXPECT_FALSE(n.TargetExists());
+  EXPECT_EQ(Visible(n.Screen()), Visible(Expect(n.messages).Error(n.messages[25]).str()));
+}
+
+TEST(CreateTargetLibraryTest, AFailingWriteIsShownAndTheFileClosed) {
+  for (int failing : {1, 2, 3}) {
+    SCOPED_TRACE(failing);
+    LibraryMachine m;
+    m.observed.fail_write_number = failing;
+    EXPECT_FALSE(CreateTargetLibrary(m.state, 9));
+    EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(15).str()));
+    EXPECT_TRUE(m.observed.OpenFiles().empty());
+    EXPECT_EQ(m.observed.Writes(kTargetPath).size(), static_cast<std::size_t>(failing))
+        << "nothing is written after the failure";
+  }
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,50 @@
+// The merge of one library into another: every entry of the library at
+// SourceLibraryPath whose name the library at TargetLibraryPath lacks is
+// added to the target, with its data; entries the target already holds
+// stay as they are and nothing is removed. Callers count the blocks first
+// (ComputeMergeSize), reserve them (ReserveLibrarySpace) and then merge.
+//
+// For every added entry the data is written before the directory, so the
+// directory on disk lists only entries whose data was copied completely.
+#pragma once
+
+#include "dos/types.h"
+#include "library/library_file.h"
+#include "shell/utility_state.h"
+
+namespace qel {
+
+// The number of blocks that the source entries missing from the target
+// occupy, as a 16-bit sum. Changes neither file. 0 when nothing needs
+// adding, and also when a header cannot be read (its DOS error display has
+// been shown) or when the target directory would reach 77 entries
+// (DosError := kDirectoryFull, no message). Two source entries of the same
+// name are both counted.
+Integer ComputeMergeSize(UtilityState& s);
+
+// Adds the source entries the target lacks, in source slot order. Stops
+// early, keeping what was added so far, on a header that cannot be read or
+// a failing block read or write (each shown with the DOS error display),
+// on a full target directory (DosError := kDirectoryFull) or when no free
+// run is large enough for an entry (DosError := kNoFreeGap); the last two
+// show no message. Both files are closed on every path, the target first.
+void MergeLibrary(UtilityState& s);
+
+// What AddLibraryEntry works on: both open files, the target directory in
+// memory and the buffer through which the data moves.
+struct MergeFiles {
+  Word source_handle = 0;
+  Word target_handle = 0;
+  LibraryDirectory target;
+  TransferBuffer buffer;
+};
+
+// Adds source entry e to the target unless the target holds its name:
+// finds the first free run that fits, copies the data in runs of at most
+// 20 blocks, then writes the target directory. True when the merge goes on
+// (also when the name was found); false when it ends: kDirectoryFull or
+// kNoFreeGap in DosError, or a failing read or write that has been shown
+// with the DOS error display.
+bool AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEntry& e);
+
+}  // namespace qel

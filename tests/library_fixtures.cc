@@ -1,0 +1,216 @@
+#include "tests/library_fixtures.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+namespace qel::test {
+
+std::string EntryBlock(const std::string& name, int index) {
+  std::string block = name + "#" + std::to_string(index) + ":";
+  std::size_t i = 0;
+  while (block.size() < 512) {
+    block += static_cast<char>('a' + (static_cast<std::size_t>(index) * 7 + i++) % 26);
+  }
+  return block.substr(0, 512);
+}
+
+std::string EntryData(const std::string& name, int blocks) {
+  std::string data;
+  for (int i = 0; i < blocks; ++i) data += EntryBlock(name, i);
+  return data;
+}
+
+LibraryBuilder& LibraryBuilder::At(const std::string& name, Integer first, Integer blocks) {
+  entries_.push_back({name, first, static_cast<Integer>(first + blocks)});
+  return *this;
+}
+
+LibraryBuilder& LibraryBuilder::Reserved(Integer reserved1, std::array<std::uint8_t, 4> reserved2) {
+  entries_.back().reserved1 = reserved1;
+  entries_.back().reserved2 = reserved2;
+  return *this;
+}
+
+LibraryDirectory LibraryBuilder::Directory() const {
+  LibraryDirectory d{};
+  d.Header = EmptyLibraryHeader(label_, file_blocks_ >= 0 ? file_blocks_ : NextFree());
+  d.Header.EntryCount = static_cast<Integer>(entries_.size());
+  for (std::size_t i = 0; i < entries_.size() && i < 77; ++i) {
+    LibraryEntry& e = d.Entries[i];
+    e.FirstBlock = entries_[i].first;
+    e.EndBlock = entries_[i].end;
+    e.Reserved1 = entries_[i].reserved1;
+    e.EntryName.assign(entries_[i].name);
+    std::memcpy(e.Reserved2, entries_[i].reserved2.data(), 4);
+  }
+  return d;
+}
+
+std::string LibraryBuilder::Image() const {
+  const LibraryDirectory d = Directory();
+  int blocks = length_blocks_ >= 0 ? length_blocks_ : std::max<int>(d.Header.FileBlocks, 6);
+  for (const FixtureEntry& e : entries_) {
+    if (length_blocks_ < 0) blocks = std::max<int>(blocks, e.end);
+  }
+  std::string image(static_cast<std::size_t>(std::max(blocks, 6)) * 512, '\0');
+  std::uint8_t banner[512];
+  BuildBannerBlock("TEST LIBRARY", banner);
+  image.replace(0, 512, reinterpret_cast<const char*>(banner), 512);
+  image.replace(1024, sizeof d, reinterpret_cast<const char*>(&d), sizeof d);
+  for (const FixtureEntry& e : entries_) {
+    // Data beyond the file's length (a directory that claims more than the
+    // file holds) is left out.
+    if (e.first < 0 || e.end > blocks) continue;
+    const std::string data = EntryData(e.name, e.end - e.first);
+    image.replace(static_cast<std::size_t>(e.first) * 512, data.size(), data);
+  }
+  image.resize(static_cast<std::size_t>(blocks) * 512);
+  return image;
+}
+
+LibraryDirectory DirectoryOf(const std::string& image) {
+  LibraryDirectory d{};
+  if (image.size() < 1024 + sizeof d) throw std::runtime_error("image too short for a directory");
+  std::memcpy(&d, image.data() + 1024, sizeof d);
+  return d;
+}
+
+std::string BlocksOf(const std::string& image, int first, int end) {
+  const std::size_t from = static_cast<std::size_t>(first) * 512;
+  const std::size_t to = static_cast<std::size_t>(end) * 512;
+  if (to > image.size() || from > to) return "<outside the file>";
+  return image.substr(from, to - from);
+}
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string u(s);
+  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+}  // namespace
+
+std::vector<FileEvent> ObservedFileSystem::Writes(const std::string& path) const {
+  std::vector<FileEvent> out;
+  for (const FileEvent& e : events) {
+    if (e.kind == FileEvent::kWrite && e.path == path) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<FileEvent> ObservedFileSystem::Reads(const std::string& path) const {
+  std::vector<FileEvent> out;
+  for (const FileEvent& e : events) {
+    if (e.kind == FileEvent::kRead && e.path == path) out.push_back(e);
+  }
+  return out;
+}
+
+int ObservedFileSystem::Count(FileEvent::Kind kind, const std::string& path) const {
+  return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const FileEvent& e) {
+    return e.kind == kind && e.path == path;
+  }));
+}
+
+std::uint16_t ObservedFileSystem::Create(std::string_view path, std::uint16_t& handle) {
+  const std::uint16_t r = inner_.Create(path, handle);
+  events.push_back({FileEvent::kCreate, Upper(path), 0, 0});
+  if (r == host::kOk) open_[handle] = Upper(path);
+  return r;
+}
+
+std::uint16_t ObservedFileSystem::Open(std::string_view path, std::uint16_t& handle) {
+  const std::uint16_t r = inner_.Open(path, handle);
+  events.push_back({FileEvent::kOpen, Upper(path), 0, 0});
+  if (r == host::kOk) open_[handle] = Upper(path);
+  return r;
+}
+
+std::uint16_t ObservedFileSystem::Close(std::uint16_t handle) {
+  const auto it = open_.find(handle);
+  events.push_back({FileEvent::kClose, it == open_.end() ? "?" : it->second, 0, 0});
+  if (it != open_.end()) open_.erase(it);
+  return inner_.Close(handle);
+}
+
+std::uint16_t ObservedFileSystem::Delete(std::string_view path) {
+  events.push_back({FileEvent::kDelete, Upper(path), 0, 0});
+  return inner_.Delete(path);
+}
+
+std::uint16_t ObservedFileSystem::Seek(std::uint16_t handle, std::int32_t offset,
+                                       host::SeekOrigin origin, std::uint32_t& position) {
+  const std::uint16_t r = inner_.Seek(handle, offset, origin, position);
+  if (r == host::kOk) position_[handle] = position;
+  return r;
+}
+
+std::uint16_t ObservedFileSystem::Read(std::uint16_t handle, void* buffer, std::uint16_t count,
+                                       std::uint16_t& moved) {
+  const std::uint16_t r = inner_.Read(handle, buffer, count, moved);
+  events.push_back(
+      {FileEvent::kRead, open_.count(handle) ? open_[handle] : "?", position_[handle], count});
+  position_[handle] += moved;
+  return r;
+}
+
+std::uint16_t ObservedFileSystem::Write(std::uint16_t handle, const void* buffer,
+                                        std::uint16_t count, std::uint16_t& moved) {
+  events.push_back(
+      {FileEvent::kWrite, open_.count(handle) ? open_[handle] : "?", position_[handle], count});
+  if (++writes_ == fail_write_number) {
+    // A write of 0 bytes (a length setting) can only fail with an error.
+    moved = 0;
+    return count == 0 ? host::kWriteFault : host::kOk;
+  }
+  const std::uint16_t r = inner_.Write(handle, buffer, count, moved);
+  position_[handle] += moved;
+  return r;
+}
+
+std::uint16_t ObservedFileSystem::FreeSpace(int drive, std::uint64_t& bytes) {
+  events.push_back({FileEvent::kFreeSpace, std::to_string(drive), 0, 0});
+  if (free_bytes) {
+    bytes = *free_bytes;
+    return host::kOk;
+  }
+  return inner_.FreeSpace(drive, bytes);
+}
+
+LibraryMachine::LibraryMachine() {
+  drive_a = machine.MapDrive('A');
+  drive_c = machine.MapDrive('C');
+  machine.Start('C');
+  machine.SetMessages();
+  state.MessageTable = machine.state.MessageTable;
+  state.LibraryName = machine.state.LibraryName;
+  state.SourceDrive = 'A';
+  state.SourceLibraryPath.assign(kSourcePath);
+  state.TargetLibraryPath.assign(kTargetPath);
+}
+
+void LibraryMachine::PutSource(const std::string& image, const std::string& name) {
+  WriteHostFile(drive_a / name, image);
+}
+
+void LibraryMachine::PutTarget(const std::string& image, const std::string& name) {
+  WriteHostFile(drive_c / name, image);
+}
+
+std::string LibraryMachine::Source(const std::string& name) const {
+  return ReadHostFile(drive_a / name);
+}
+
+std::string LibraryMachine::Target(const std::string& name) const {
+  return ReadHostFile(drive_c / name);
+}
+
+bool LibraryMachine::TargetExists(const std::string& name) const {
+  return std::filesystem::exists(drive_c / name);
+}
+
+}  // namespace qel::test

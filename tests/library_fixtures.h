@@ -1,0 +1,178 @@
+// Test fixtures for library files: a builder of library images with named
+// entries whose blocks carry recognisable data, a file system wrapper that
+// records every open, close, read and write (and can make a write fall
+// short or fix the free space), and a machine that runs the utility over
+// that wrapper with a source drive A and a current target drive C.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "library/library_file.h"
+#include "platform/host.h"
+#include "shell/utility_state.h"
+#include "tests/test_support.h"
+
+namespace qel::test {
+
+// The recognisable content of block index (counting from 0) of an entry.
+std::string EntryBlock(const std::string& name, int index);
+// All blocks of an entry of the given size.
+std::string EntryData(const std::string& name, int blocks);
+
+struct FixtureEntry {
+  std::string name;
+  Integer first = 0;
+  Integer end = 0;
+  Integer reserved1 = 0;
+  std::array<std::uint8_t, 4> reserved2 = {};
+};
+
+// A library image: banner block, header area, and the data of each entry
+// (EntryData of its name) at its blocks. The file is file_blocks long
+// unless length_blocks says otherwise.
+class LibraryBuilder {
+ public:
+  LibraryBuilder& Label(const std::string& label) {
+    label_ = label;
+    return *this;
+  }
+  LibraryBuilder& FileBlocks(Integer blocks) {
+    file_blocks_ = blocks;
+    return *this;
+  }
+  LibraryBuilder& LengthBlocks(int blocks) {
+    length_blocks_ = blocks;
+    return *this;
+  }
+  // An entry at the given blocks.
+  LibraryBuilder& At(const std::string& name, Integer first, Integer blocks);
+  // An entry right after the previous one (or at block 6).
+  LibraryBuilder& Add(const std::string& name, Integer blocks) {
+    return At(name, NextFree(), blocks);
+  }
+  LibraryBuilder& Reserved(Integer reserved1, std::array<std::uint8_t, 4> reserved2);
+  Integer NextFree() const { return entries_.empty() ? kLibraryDataStart : entries_.back().end; }
+
+  LibraryDirectory Directory() const;
+  std::string Image() const;
+
+ private:
+  std::string label_ = "LIB";
+  Integer file_blocks_ = -1;  // the end of the last entry unless set
+  int length_blocks_ = -1;
+  std::vector<FixtureEntry> entries_;
+};
+
+// The directory in a library image.
+LibraryDirectory DirectoryOf(const std::string& image);
+// The data of an image's blocks [first, end).
+std::string BlocksOf(const std::string& image, int first, int end);
+
+// One call that reached the file system.
+struct FileEvent {
+  enum Kind { kOpen, kCreate, kClose, kDelete, kRead, kWrite, kFreeSpace } kind;
+  std::string path;        // upper-cased DOS path the handle was opened by
+  std::uint32_t position;  // reads and writes: where the transfer started
+  std::uint32_t bytes;     // reads and writes: bytes asked for
+};
+
+class ObservedFileSystem : public host::FileSystem {
+ public:
+  explicit ObservedFileSystem(host::FileSystem& inner) : inner_(inner) {}
+
+  std::vector<FileEvent> events;
+  // When set, that write (counting from 1) moves no bytes; a write of 0
+  // bytes then reports a write fault.
+  int fail_write_number = 0;
+  // When set, the free bytes every drive reports.
+  std::optional<std::uint64_t> free_bytes;
+
+  // Writes (and reads) of one file, in order.
+  std::vector<FileEvent> Writes(const std::string& path) const;
+  std::vector<FileEvent> Reads(const std::string& path) const;
+  int Count(FileEvent::Kind kind, const std::string& path) const;
+  // Handles opened or created and not closed yet.
+  const std::map<std::uint16_t, std::string>& OpenFiles() const { return open_; }
+
+  std::uint16_t Create(std::string_view path, std::uint16_t& handle) override;
+  std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
+  std::uint16_t Close(std::uint16_t handle) override;
+  std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
+                     std::uint32_t& position) override;
+  std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
+                     std::uint16_t& moved) override;
+  std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
+                      std::uint16_t& moved) override;
+  std::uint16_t GetFileTime(std::uint16_t handle, std::int64_t& seconds) override {
+    return inner_.GetFileTime(handle, seconds);
+  }
+  std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override {
+    return inner_.SetFileTime(handle, seconds);
+  }
+  std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
+                          host::FoundFile& found) override {
+    return inner_.FindFirst(pattern, state, found);
+  }
+  std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override {
+    return inner_.FindNext(state, found);
+  }
+  std::uint16_t GetCurrentDirectory(int drive, std::string& directory) override {
+    return inner_.GetCurrentDirectory(drive, directory);
+  }
+  std::uint16_t ChangeDirectory(std::string_view path) override {
+    return inner_.ChangeDirectory(path);
+  }
+  std::uint16_t MakeDirectory(std::string_view path) override { return inner_.MakeDirectory(path); }
+  int CurrentDrive() const override { return inner_.CurrentDrive(); }
+  void SelectDrive(int drive) override { inner_.SelectDrive(drive); }
+  std::uint16_t FreeSpace(int drive, std::uint64_t& bytes) override;
+  bool MatchVolumeLabel(int drive, const std::array<char, 11>& pattern) override {
+    return inner_.MatchVolumeLabel(drive, pattern);
+  }
+
+ private:
+  host::FileSystem& inner_;
+  std::map<std::uint16_t, std::string> open_;
+  std::map<std::uint16_t, std::uint32_t> position_;
+  int writes_ = 0;
+};
+
+// Source drive A, target drive C (current), the default messages, and the
+// utility running over an ObservedFileSystem. SourceLibraryPath is
+// "A:PRODUCT.LIB" and TargetLibraryPath "PRODUCT.LIB".
+class LibraryMachine {
+ public:
+  LibraryMachine();
+
+  void PutSource(const std::string& image, const std::string& name = "PRODUCT.LIB");
+  void PutTarget(const std::string& image, const std::string& name = "PRODUCT.LIB");
+  std::string Source(const std::string& name = "PRODUCT.LIB") const;
+  std::string Target(const std::string& name = "PRODUCT.LIB") const;
+  bool TargetExists(const std::string& name = "PRODUCT.LIB") const;
+  // Free space reported for every drive, in blocks.
+  void SetFreeBlocks(std::uint64_t blocks) { observed.free_bytes = blocks * 512; }
+  const std::string& Screen() const { return machine.screen.output; }
+
+  TestMachine machine;
+  std::filesystem::path drive_a;
+  std::filesystem::path drive_c;
+  ObservedFileSystem observed{machine.files};
+  host::Host host{observed, machine.keyboard, machine.screen, machine.clock};
+  Dos dos{host};
+  UtilityState state{dos};
+  const std::array<std::string, 104>& messages = machine.messages;
+};
+
+inline constexpr const char* kSourcePath = "A:PRODUCT.LIB";
+inline constexpr const char* kTargetPath = "PRODUCT.LIB";
+
+}  // namespace qel::test

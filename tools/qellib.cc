@@ -1,0 +1,280 @@
+// qellib: builds and inspects library files for packagers.
+//
+//   qellib create LIBFILE --label L --banner B [--blocks N]
+//       a new, empty library of N blocks (6 to 32767, default 6); the label
+//       (at most 7 characters) is upper-cased, the banner has at most 80
+//   qellib add LIBFILE NAME FILE
+//       appends the host file FILE as entry NAME (at most 15 characters,
+//       upper-cased) after the library's last entry, padded with zero bytes
+//       to whole blocks; FileBlocks grows when the entry needs it
+//   qellib list LIBFILE
+//       the header, then one line per entry: slot, name, first, end, size
+//   qellib extract LIBFILE NAME OUT
+//       writes the entry's blocks to the new host file OUT
+//
+// The library layout and its checks are the utility's own, so that what
+// qellib writes is what the utility reads. qellib never overwrites a file
+// it did not mean to: create and extract refuse an existing target, and a
+// library whose directory is damaged is refused by every command.
+// Exit codes: 0 done, 1 failed, 2 bad command line.
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/library_file.h"
+
+namespace {
+
+using qel::Integer;
+using qel::LibraryDirectory;
+using qel::LibraryEntry;
+using qel::LibraryHeaderArea;
+
+constexpr std::uint64_t kBlock = 512;
+
+class Failure {
+ public:
+  explicit Failure(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+int Usage() {
+  std::cerr << "usage: qellib create LIBFILE --label L --banner B [--blocks N]\n"
+               "       qellib add LIBFILE NAME FILE\n"
+               "       qellib list LIBFILE\n"
+               "       qellib extract LIBFILE NAME OUT\n";
+  return 2;
+}
+
+// A whole decimal number from lo to hi, nothing else.
+bool ParseNumber(std::string_view text, long lo, long hi, long& value) {
+  if (text.empty() || text.size() > 6) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= lo && value <= hi;
+}
+
+// Printable ASCII only: names and labels are shown on the utility's
+// console and compared byte for byte.
+bool Printable(std::string_view text) {
+  for (char c : text) {
+    if (c < 32 || c > 126) return false;
+  }
+  return true;
+}
+
+std::string Upper(std::string_view text) {
+  std::string u(text);
+  for (char& c : u) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return u;
+}
+
+// An entry name as the utility stores it: upper-cased, 1 to 15 printable
+// characters without spaces at either end.
+std::string EntryName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || !Printable(name) || name.front() == ' ' ||
+      name.back() == ' ') {
+    throw Failure("an entry name has 1 to 15 printable characters and no space at either end");
+  }
+  return Upper(name);
+}
+
+class Library {
+ public:
+  explicit Library(const std::string& path) : path_(path) {
+    file_.open(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file_) throw Failure("cannot open " + path);
+    file_.seekg(0, std::ios::end);
+    length_ = static_cast<std::uint64_t>(file_.tellg());
+    if (length_ < 6 * kBlock) throw Failure(path + " is shorter than 6 blocks: not a library");
+    Read(qel::kHeaderAreaBlock * kBlock, &area_, sizeof area_);
+    if (!qel::DirectoryIsSound(area_.Directory)) {
+      throw Failure(path + ": the library's directory is damaged");
+    }
+  }
+
+  LibraryDirectory& directory() { return area_.Directory; }
+  std::uint64_t length() const { return length_; }
+
+  void Read(std::uint64_t offset, void* buffer, std::size_t bytes) {
+    file_.seekg(static_cast<std::streamoff>(offset));
+    file_.read(static_cast<char*>(buffer), static_cast<std::streamsize>(bytes));
+    if (!file_ || static_cast<std::size_t>(file_.gcount()) != bytes) {
+      throw Failure(path_ + ": cannot read " + std::to_string(bytes) + " bytes at " +
+                    std::to_string(offset));
+    }
+  }
+  void Write(std::uint64_t offset, const void* buffer, std::size_t bytes) {
+    file_.seekp(static_cast<std::streamoff>(offset));
+    file_.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(bytes));
+    if (!file_) throw Failure(path_ + ": cannot write");
+  }
+  void WriteDirectory() {
+    Write(qel::kHeaderAreaBlock * kBlock, &area_, sizeof area_);
+    file_.flush();
+    if (!file_) throw Failure(path_ + ": cannot write");
+  }
+  int Find(std::string_view name) {
+    qel::LString<15> key = qel::MakeLString<15>(name);
+    int slot = 0;
+    return qel::FindEntry(area_.Directory, key, slot) ? slot : 0;
+  }
+
+ private:
+  std::string path_;
+  std::fstream file_;
+  std::uint64_t length_ = 0;
+  LibraryHeaderArea area_{};
+};
+
+int Create(const std::vector<std::string>& args) {
+  // args: LIBFILE and options.
+  std::string label, banner;
+  bool have_label = false, have_banner = false;
+  long blocks = qel::kLibraryDataStart;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return Usage();
+    const std::string& option = args[i];
+    const std::string& value = args[i + 1];
+    if (option == "--label" && !have_label) {
+      label = value;
+      have_label = true;
+    } else if (option == "--banner" && !have_banner) {
+      banner = value;
+      have_banner = true;
+    } else if (option == "--blocks") {
+      if (!ParseNumber(value, 6, 32767, blocks)) throw Failure("--blocks takes 6 to 32767");
+    } else {
+      return Usage();
+    }
+  }
+  if (!have_label || !have_banner) return Usage();
+  if (label.size() > 7 || !Printable(label)) {
+    throw Failure("a label has at most 7 printable characters");
+  }
+  if (banner.size() > 80 || !Printable(banner)) {
+    throw Failure("a banner has at most 80 printable characters");
+  }
+  const std::string& path = args[0];
+  if (std::filesystem::exists(path)) throw Failure(path + " exists; qellib does not replace it");
+
+  std::string image(static_cast<std::size_t>(blocks) * kBlock, '\0');
+  std::uint8_t banner_block[512];
+  qel::BuildBannerBlock(banner, banner_block);
+  std::memcpy(image.data(), banner_block, sizeof banner_block);
+  LibraryHeaderArea area{};
+  area.Directory.Header = qel::EmptyLibraryHeader(label, static_cast<Integer>(blocks));
+  std::memcpy(image.data() + qel::kHeaderAreaBlock * kBlock, &area, sizeof area);
+  std::ofstream out(path, std::ios::binary);
+  out.write(image.data(), static_cast<std::streamsize>(image.size()));
+  out.close();
+  if (!out) throw Failure("cannot write " + path);
+  return 0;
+}
+
+int Add(const std::string& path, const std::string& raw_name, const std::string& source) {
+  const std::string name = EntryName(raw_name);
+  std::ifstream in(source, std::ios::binary);
+  if (!in) throw Failure("cannot read " + source);
+  std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Failure("cannot read " + source);
+
+  Library lib(path);
+  LibraryDirectory& d = lib.directory();
+  if (lib.Find(name) != 0) throw Failure(path + " already holds an entry " + name);
+  if (d.Header.EntryCount >= qel::kLibraryMaxEntries) throw Failure(path + " holds 77 entries");
+  const std::uint64_t blocks = (data.size() + kBlock - 1) / kBlock;
+  const std::uint64_t first = static_cast<std::uint64_t>(d.EndOf(d.Header.EntryCount));
+  if (first + blocks > 32767) throw Failure(name + " does not fit below block 32767");
+  const Integer end = static_cast<Integer>(first + blocks);
+
+  data.resize(static_cast<std::size_t>(blocks * kBlock), '\0');
+  // The data first, then the directory that lists it.
+  if (!data.empty()) lib.Write(first * kBlock, data.data(), data.size());
+  if (end > d.Header.FileBlocks) d.Header.FileBlocks = end;
+  const std::uint64_t file_end = static_cast<std::uint64_t>(d.Header.FileBlocks) * kBlock;
+  if (lib.length() < file_end) {
+    const char zero = 0;
+    lib.Write(file_end - 1, &zero, 1);
+  }
+  const int slot = d.Header.EntryCount + 1;
+  LibraryEntry& e = d.Slot(slot);
+  e = LibraryEntry{};
+  e.FirstBlock = static_cast<Integer>(first);
+  e.EndBlock = end;
+  e.EntryName.assign(name);
+  d.Header.EntryCount = static_cast<Integer>(slot);
+  lib.WriteDirectory();
+  return 0;
+}
+
+int List(const std::string& path) {
+  Library lib(path);
+  const LibraryDirectory& d = lib.directory();
+  std::uint8_t banner_block[512];
+  lib.Read(0, banner_block, sizeof banner_block);
+  const auto* banner = reinterpret_cast<const qel::LString<80>*>(banner_block);
+  std::cout << "banner: " << banner->view() << "\n"
+            << "label: " << d.Header.LibraryLabel.view() << "\n"
+            << "file blocks: " << d.Header.FileBlocks << "\n"
+            << "entries: " << d.Header.EntryCount << "\n"
+            << "slot name first end size\n";
+  for (int k = 1; k <= d.Count(); ++k) {
+    const LibraryEntry& e = d.Slot(k);
+    std::cout << k << " " << e.EntryName.view() << " " << e.FirstBlock << " " << e.EndBlock << " "
+              << (e.EndBlock - e.FirstBlock) << "\n";
+  }
+  return 0;
+}
+
+int Extract(const std::string& path, const std::string& raw_name, const std::string& out_path) {
+  const std::string name = EntryName(raw_name);
+  Library lib(path);
+  const int slot = lib.Find(name);
+  if (slot == 0) throw Failure(path + " holds no entry " + name);
+  if (std::filesystem::exists(out_path)) {
+    throw Failure(out_path + " exists; qellib does not replace it");
+  }
+  const LibraryEntry& e = lib.directory().Slot(slot);
+  std::vector<char> data(static_cast<std::size_t>(e.EndBlock - e.FirstBlock) * kBlock);
+  if (!data.empty()) {
+    lib.Read(static_cast<std::uint64_t>(e.FirstBlock) * kBlock, data.data(), data.size());
+  }
+  std::ofstream out(out_path, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) throw Failure("cannot write " + out_path);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage();
+  const std::string& command = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  try {
+    if (command == "create" && !rest.empty()) return Create(rest);
+    if (command == "add" && rest.size() == 3) return Add(rest[0], rest[1], rest[2]);
+    if (command == "list" && rest.size() == 1) return List(rest[0]);
+    if (command == "extract" && rest.size() == 3) return Extract(rest[0], rest[1], rest[2]);
+    return Usage();
+  } catch (const Failure& f) {
+    std::cerr << "qellib: " << f.message() << "\n";
+    return 1;
+  }
+}
