@@ -88,11 +88,6 @@ bool CloseSlot(LibraryDirectory& directory, int k) {
   return true;
 }
 
-Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
-                        Integer& error) {
-  return s.dos.BWRITE(handle, buffer, block, count, error);
-}
-
 namespace {
 
 // The close after a failure that has already been reported; its own

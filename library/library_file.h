@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "dos/types.h"
+#include "library/library_change.h"
 #include "shell/utility_state.h"
 
 namespace qel {
@@ -152,12 +153,8 @@ bool OpenSlot(LibraryDirectory& directory, int k);
 // false, with nothing changed, when k is outside 1 to EntryCount.
 bool CloseSlot(LibraryDirectory& directory, int k);
 
-// Writes count blocks from buffer at block of a library file; a count of 0
-// sets the file's length to block × 512 bytes. Every write to a library
-// goes through here. Failure flag, with the code (19 for a short write) in
-// error.
-Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
-                        Integer& error);
+// Every write to a library goes through WriteLibraryBlocks, declared with
+// the protected changes of a library in library/library_change.h.
 
 // Sets the length of the library at TargetLibraryPath, and its FileBlocks,
 // to the end of its last entry plus blocks, when the drive has room for
