@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "install/step_executor.h"
 #include "library/library_file.h"
 #include "shell/operation_driver.h"
 #include "tests/library_fixtures.h"
@@ -155,6 +156,45 @@ TEST(LibraryStepTest, LaterStepEndsTheOperation) {
     EXPECT_TRUE(m.Target() == target);
     EXPECT_TRUE(m.observed.OpenFiles().empty());
   }
+}
+
+TEST(LibraryStepTest, TwoDiskettesThroughTheStepExecutor) {
+  LibraryMachine m(2);
+  test::WriteHostFile(m.diskettes[0] / "ONE.DAT", "one");
+  m.PutSource(LibraryBuilder().Add("A", 2).Add("b", 3).Image());
+  test::WriteHostFile(m.diskettes[1] / "PRODUCT.LIB",
+                      LibraryBuilder().Add("B", 3).Add("C", 4).Image());
+  const ScriptEntry script[] = {
+      {kKindDiskette, 0, MakeLString<12>("DISK 1"), 0},
+      {kKindBothChoices, 0, MakeLString<12>("ONE.DAT"), 0},
+      {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0},
+      {kKindDiskette, 0, MakeLString<12>("DISK 2"), 0},
+      {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0},
+  };
+  for (std::size_t i = 0; i < 5; ++i) m.state.ScriptTable[i] = script[i];
+  m.state.LastStepIndex = 4;
+  m.state.StepIndex = 0;
+  m.state.MenuChoice = '1';
+  m.state.ActionLabel.assign(m.messages[42]);
+  OperationContext op;
+
+  RunInstallScript(m.state, op);
+
+  EXPECT_EQ(m.state.StepIndex, 5);
+  EXPECT_FALSE(op.FirstLibraryStep);
+  const std::string target = m.Target();
+  EXPECT_EQ(Extents(target), (std::vector<Extent>{{"A", 6, 8}, {"B", 8, 11}, {"C", 11, 15}}));
+  EXPECT_EQ(target.size(), 15u * 512) << "grown by the 4 blocks of C from the end of B";
+  EXPECT_EQ(BlocksOf(target, 6, 8), EntryData("A", 2));
+  EXPECT_EQ(BlocksOf(target, 8, 11), EntryData("b", 3)) << "the first diskette's B";
+  EXPECT_EQ(BlocksOf(target, 11, 15), EntryData("C", 4));
+  EXPECT_EQ(test::ReadHostFile(m.drive_c / "ONE.DAT"), "one");
+  Expect expected(m.messages);
+  expected.Header().Nl().M(42).T("   ONE.DAT").Nl();
+  expected.Nl().M(42).T("  PRODUCT.LIB").M(80).Nl();
+  expected.Header().Nl().M(42).T("  PRODUCT.LIB").M(80).Nl();
+  EXPECT_EQ(Visible(m.Screen()), Visible(expected.str()));
+  EXPECT_TRUE(m.observed.OpenFiles().empty());
 }
 
 }  // namespace

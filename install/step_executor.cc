@@ -2,20 +2,10 @@
 
 #include "install/diskette_prompt.h"
 #include "install/file_copy.h"
+#include "install/library_step.h"
 #include "shell/console_helpers.h"
 
 namespace qel {
-
-namespace {
-
-// The merge of the source library into the target's, once SourceLibraryPath
-// is set and the progress line written: the operation's first library step
-// creates the target library and fills it, later ones grow it and add the
-// entries it lacks. Until the library subsystem is built there is nothing
-// to merge with, and the step ends here.
-void RunLibraryStep(UtilityState& /*s*/, OperationContext& /*op*/) {}
-
-}  // namespace
 
 void RunInstallScript(UtilityState& s, OperationContext& op) {
   // Signed comparison: an empty script (LastStepIndex -1) does nothing.

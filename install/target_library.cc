@@ -1,7 +1,6 @@
 #include "install/target_library.h"
 
-#include <cstring>
-
+#include "library/library_change.h"
 #include "library/library_file.h"
 #include "shell/console_helpers.h"
 

@@ -1,7 +1,6 @@
 #include "library/directory_merge.h"
 
-#include <cstring>
-
+#include "library/library_change.h"
 #include "shell/console_helpers.h"
 
 namespace qel {

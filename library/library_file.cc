@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "library/library_change.h"
 #include "shell/console_helpers.h"
 
 namespace qel {

@@ -3,9 +3,9 @@
 // blocks 2 to 5. Block 0 holds the banner, block 1 is unused, the data area
 // starts at block 6. This module holds the layout, the directory operations
 // that keep a directory ordered (lookup, first-fit gap search, opening and
-// closing a slot), the header read, the space reservation that sets a
-// library's length before entries are added, and the one function through
-// which every block write of a library goes.
+// closing a slot), the header read and the space reservation that sets a
+// library's length before entries are added. Every block write of a
+// library goes through WriteLibraryBlocks (library/library_change.h).
 //
 // A directory that breaks the layout's invariants (an entry count outside 0
 // to 77, a name longer than 15, extents out of order or overlapping, an
@@ -20,7 +20,6 @@
 #include <string_view>
 
 #include "dos/types.h"
-#include "library/library_change.h"
 #include "shell/utility_state.h"
 
 namespace qel {
@@ -152,9 +151,6 @@ bool OpenSlot(LibraryDirectory& directory, int k);
 // one entry fewer; the former last slot keeps its bytes. True when done;
 // false, with nothing changed, when k is outside 1 to EntryCount.
 bool CloseSlot(LibraryDirectory& directory, int k);
-
-// Every write to a library goes through WriteLibraryBlocks, declared with
-// the protected changes of a library in library/library_change.h.
 
 // Sets the length of the library at TargetLibraryPath, and its FileBlocks,
 // to the end of its last entry plus blocks, when the drive has room for

@@ -181,8 +181,12 @@ std::uint16_t ObservedFileSystem::FreeSpace(int drive, std::uint64_t& bytes) {
   return inner_.FreeSpace(drive, bytes);
 }
 
-LibraryMachine::LibraryMachine() {
-  drive_a = machine.MapDrive('A');
+LibraryMachine::LibraryMachine(int diskette_count) {
+  for (int i = 1; i <= diskette_count; ++i) {
+    diskettes.push_back(machine.MapDrive('A', std::to_string(i)));
+    WriteHostFile(diskettes.back() / ".volume-label", "DISK " + std::to_string(i) + "\n");
+  }
+  drive_a = diskette_count > 0 ? diskettes[0] : machine.MapDrive('A');
   drive_c = machine.MapDrive('C');
   machine.Start('C');
   machine.SetMessages();

@@ -151,7 +151,9 @@ class ObservedFileSystem : public host::FileSystem {
 // "A:PRODUCT.LIB" and TargetLibraryPath "PRODUCT.LIB".
 class LibraryMachine {
  public:
-  LibraryMachine();
+  // diskettes > 0: drive A is a changer of that many diskettes labelled
+  // "DISK 1", "DISK 2", ...; drive_a is the first of them.
+  explicit LibraryMachine(int diskettes = 0);
 
   void PutSource(const std::string& image, const std::string& name = "PRODUCT.LIB");
   void PutTarget(const std::string& image, const std::string& name = "PRODUCT.LIB");
@@ -164,6 +166,7 @@ class LibraryMachine {
 
   TestMachine machine;
   std::filesystem::path drive_a;
+  std::vector<std::filesystem::path> diskettes;
   std::filesystem::path drive_c;
   ObservedFileSystem observed{machine.files};
   host::Host host{observed, machine.keyboard, machine.screen, machine.clock};
