@@ -305,7 +305,10 @@ TEST_F(DriverInstallTest, ADriverThatDoesNotMatchLeavesTheLibraryAsItWas) {
     std::string driver;  // image of NEW.DRV
     Expect before_screen;
     std::string keys;
+    bool library = true;
   } cases[] = {
+      {"no library", LibraryBuilder().Add("OLD1", 1).Image(), E().DosError(10),
+       std::string("\rYY\x1b") + "a\r\x1b", false},
       {"a name the library lacks, after names it holds",
        LibraryBuilder().Add("OLD1", 1).Add("old2", 1).Add("MISSING", 1).Image(), E(),
        "\rYYa\r\x1b"},
@@ -319,13 +322,16 @@ TEST_F(DriverInstallTest, ADriverThatDoesNotMatchLeavesTheLibraryAsItWas) {
     SCOPED_TRACE(c.what);
     m.machine.screen.output.clear();
     m.observed.events.clear();
-    m.PutTarget(library);
+    if (c.library) m.PutTarget(library);
     m.PutSource(c.driver, "NEW.DRV");
     Run(c.keys);
     EXPECT_EQ(Visible(m.Screen()),
               Visible(Mismatch(Progress(Field("NEW.DRV")).T(c.before_screen.str()))));
     EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
-    EXPECT_TRUE(m.Target() == library);
+    EXPECT_EQ(m.TargetExists(), c.library);
+    if (c.library) {
+      EXPECT_TRUE(m.Target() == library);
+    }
     EXPECT_EQ(LibraryWrites(), 0u);
     EXPECT_TRUE(m.observed.OpenFiles().empty());
   }
@@ -402,15 +408,38 @@ TEST_F(DriverInstallTest, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(DriverInstallTest, AFailingWriteEndsTheChoice) {
-  // The compaction's first data write fails: the reservation and the merge
-  // are not run, so nothing more is written.
-  m.PutTarget(Library().Image());
-  PutDriver(Driver());
-  m.observed.fail_write_number = 3;  // two directory writes of the removal, then data
-  Run("\rYY\x1b");
-  EXPECT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV")).DosError(15)));
-  EXPECT_EQ(LibraryWrites(), 3u);
-  EXPECT_TRUE(m.observed.OpenFiles().empty());
+  // The run writes: the directory twice in the removal (1, 2), B, C and the
+  // directory in the compaction (3 to 5), the header area and the length
+  // in the reservation (6, 7), then data and directory for each driver
+  // entry in the merge (8 to 11). After a failure no later step runs.
+  struct Case {
+    const char* what;
+    int failing;
+    bool merged;  // the merge ran and its line end follows
+  } cases[] = {
+      {"the removal", 2, false},
+      {"the compaction", 3, false},
+      {"the reservation", 6, false},
+      {"the merge", 8, true},
+      {"the merge's last directory write", 11, true},
+  };
+  int writes_before = 0;  // the file system counts writes over all cases
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.machine.screen.output.clear();
+    m.observed.events.clear();
+    m.PutTarget(Library().Image());
+    PutDriver(Driver());
+    m.observed.fail_write_number = writes_before + c.failing;
+    Run("\rYY\x1b");
+    writes_before += m.observed.Count(FileEvent::kWrite, kTargetPath);
+    Expect screen = Progress(Field("NEW.DRV")).DosError(15);
+    if (c.merged) screen.Nl();
+    EXPECT_EQ(Visible(m.Screen()), Visible(screen));
+    EXPECT_EQ(LibraryWrites(), static_cast<std::size_t>(c.failing));
+    EXPECT_TRUE(m.observed.OpenFiles().empty());
+    EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
+  }
 }
 
 }  // namespace
