@@ -1,9 +1,256 @@
 #include "choices/driver_install.h"
 
+#include <cstdint>
+
+#include "choices/driver_select.h"
+#include "choices/library_compaction.h"
+#include "library/directory_merge.h"
+#include "library/library_change.h"
+#include "library/library_file.h"
+#include "shell/console_helpers.h"
+
 namespace qel {
 
-// The library subsystem is not built yet: the choice ends at once and its
-// completion screen follows.
-void RunDriverInstall(UtilityState&) {}
+namespace {
+
+// Waits at the driver diskette prompt. True on Enter, false on Esc; every
+// other key is dropped without echo or sound.
+bool WaitForDriverDiskette(UtilityState& s) {
+  for (;;) {
+    const char key = ReadKey(s);
+    if (key == kEnter) return true;
+    if (key == kEsc) return false;
+  }
+}
+
+// The screen for a driver file that does not fit the library.
+void ShowDriverMismatch(UtilityState& s) {
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+  WriteChar(s, kBell);
+  WriteMessage(s, 82);
+  WriteLineEnd(s);
+  WriteMessage(s, 83);
+  WriteLineEnd(s);
+  WriteMessage(s, 84);
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+  WriteMessage(s, 8);
+  Write(s, " ");
+  WriteMessage(s, 81);
+  Write(s, " ");
+  WriteMessage(s, 9);
+  WriteLineEnd(s);
+  while (ReadKey(s) != kEsc) {
+  }
+  WriteLineEnd(s);
+}
+
+// The blocks the merge will add once the driver's entries are removed
+// (counted as the merge size computation counts them), when the directory
+// can take them and the drive has room for them after the compaction.
+// False, with the reason shown, when it cannot.
+bool ReplacementFits(UtilityState& s, const LibraryDirectory& driver,
+                     const LibraryDirectory& removed, Integer& merge_size) {
+  int count = removed.Count();
+  Word total = 0;
+  for (int i = 1; i <= driver.Count(); ++i) {
+    LString<15> name = driver.Slot(i).EntryName;
+    int slot = 0;
+    if (FindEntry(removed, name, slot)) continue;
+    ++count;
+    total = static_cast<Word>(
+        total + static_cast<Word>(driver.Slot(i).EndBlock - driver.Slot(i).FirstBlock));
+    if (count >= kLibraryMaxEntries) {
+      s.DosError = kDirectoryFull;
+      ShowDosError(s, kDirectoryFull);
+      return false;
+    }
+  }
+  merge_size = static_cast<Integer>(total);
+
+  // The reservation's own test, on the library as the compaction will
+  // leave it.
+  const CompactionPlan plan = PlanCompaction(removed);
+  const Integer last_end = plan.New.EndOf(plan.New.Count());
+  const Integer free = FreeSpaceOfPath(s, s.TargetLibraryPath);
+  const Integer new_end =
+      static_cast<Integer>(static_cast<Word>(last_end) + static_cast<Word>(merge_size));
+  const std::int32_t room = std::int32_t{removed.Header.FileBlocks} + std::int32_t{free};
+  if (new_end < last_end || new_end > room) {
+    Write(s, s.TargetLibraryPath);
+    WriteLineEnd(s);
+    ShowError(s, Message(s, 14));
+    return false;
+  }
+  return true;
+}
+
+// Closes a file if it was opened; a failing close is shown.
+void CloseShown(UtilityState& s, Word handle) {
+  Integer error = 0;
+  if (handle > 4 && (s.dos.FCLOSE(handle, error) & 1)) ShowDosError(s, error);
+}
+
+}  // namespace
+
+DriverRemoval RemoveDriverEntries(UtilityState& s, Integer& merge_size) {
+  Word driver_handle = 0;
+  Word library_handle = 0;
+  Integer error = 0;
+  LibraryDirectory driver;
+  LibraryDirectory library;
+  DriverRemoval result = DriverRemoval::kMismatch;
+  if (ReadLibraryHeader(s, s.SourceLibraryPath, driver_handle, error, driver) ||
+      ReadLibraryHeader(s, s.TargetLibraryPath, library_handle, error, library)) {
+    ShowDosError(s, error);
+  } else {
+    // Every name is looked up, and its entry taken out of a copy of the
+    // directory, before anything is written: a driver that does not match
+    // the library leaves it as it was. Removing from the copy as we go
+    // keeps the rule that a second driver entry of the same name finds
+    // nothing.
+    LibraryDirectory removed = library;
+    int slots[kLibrarySlots] = {};
+    bool all_found = true;
+    for (int i = 1; all_found && i <= driver.Count(); ++i) {
+      all_found =
+          FindEntry(removed, driver.Slot(i).EntryName, slots[i]) && CloseSlot(removed, slots[i]);
+    }
+    if (!all_found) {
+      result = DriverRemoval::kMismatch;
+    } else if (!ReplacementFits(s, driver, removed, merge_size) ||
+               !BeginLibraryChange(s, s.TargetLibraryPath)) {
+      result = DriverRemoval::kRefused;
+    } else {
+      result = DriverRemoval::kRemoved;
+      for (int i = 1; i <= driver.Count(); ++i) {
+        CloseSlot(library, slots[i]);
+        LibraryHeaderArea area{};
+        area.Directory = library;
+        if (WriteLibraryBlocks(s, library_handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks,
+                               error) &
+            1) {
+          ShowDosError(s, error);
+          result = DriverRemoval::kFailed;
+          break;
+        }
+      }
+    }
+  }
+  CloseShown(s, library_handle);
+  CloseShown(s, driver_handle);
+  return result;
+}
+
+bool MergeDriverEntries(UtilityState& s) {
+  MergeFiles files;
+  LibraryDirectory source;
+  Integer error = 0;
+  bool done = false;
+  if (ReadLibraryHeader(s, s.SourceLibraryPath, files.source_handle, error, source) ||
+      ReadLibraryHeader(s, s.TargetLibraryPath, files.target_handle, error, files.target)) {
+    ShowDosError(s, error);
+  } else {
+    done = true;
+    for (int i = 1; done && i <= source.Count(); ++i) {
+      s.DosError = 0;
+      done = AddLibraryEntry(s, files, source.Slot(i));
+      // A full directory or a missing free run is not shown by the merge
+      // step; here the choice fails on it, so the operator is told.
+      if (!done && (s.DosError == kDirectoryFull || s.DosError == kNoFreeGap)) {
+        ShowDosError(s, s.DosError);
+      }
+    }
+  }
+  CloseShown(s, files.target_handle);
+  CloseShown(s, files.source_handle);
+  return done;
+}
+
+void RunDriverInstall(UtilityState& s) {
+  ShowHeader(s);
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+  WriteMessage(s, 102);
+  Write(s, " ");
+  WriteChar(s, s.SourceDrive);
+  Write(s, ":");
+  WriteLineEnd(s);
+  WriteMessage(s, 103);
+  if (!WaitForDriverDiskette(s)) {
+    WriteLineEnd(s);
+    return;
+  }
+  WriteLineEnd(s);
+  ShowHeader(s);
+
+  s.TargetLibraryPath.assign(Message(s, 1));
+  if (!ChooseDriverFile(s)) return;
+
+  WriteLineEnd(s);
+  WriteMessage(s, 79);
+  Write(s, " ");
+  Write(s, s.SourceLibraryPath);
+  if (!AskYesNo(s, "?")) return;
+
+  ShowHeader(s);
+  const LString<40> chosen = MakeLString<40>(s.SourceLibraryPath);
+  s.SourceLibraryPath.clear();
+  s.SourceLibraryPath.append(s.SourceDrive);
+  s.SourceLibraryPath.append(":");
+  s.SourceLibraryPath.append(chosen);
+
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+  Write(s, s.ActionLabel);
+  Write(s, "  ");
+  Write(s, chosen);
+  WriteMessage(s, 80);
+  WriteLineEnd(s);
+
+  // An earlier change of the library that was cut short is put back before
+  // the library is looked at.
+  RecoverLibrary(s, s.TargetLibraryPath);
+  Integer planned = 0;
+  switch (RemoveDriverEntries(s, planned)) {
+    case DriverRemoval::kMismatch:
+      ShowDriverMismatch(s);
+      return;
+    case DriverRemoval::kRefused:
+      return;
+    case DriverRemoval::kFailed:
+      EndLibraryChange(s, false);
+      return;
+    case DriverRemoval::kRemoved:
+      break;
+  }
+
+  // Any failure from here on puts the library back as it was before the
+  // removal, and the remaining steps are not run.
+  bool ok = CompactLibrary(s);
+  Integer blocks = 0;
+  if (ok) {
+    s.DosError = 0;
+    blocks = ComputeMergeSize(s);
+    // A header that cannot be read gives 0 (shown by the count); any other
+    // difference from the count made before the removal means the library
+    // or the driver changed under the choice. Neither is ever installed
+    // with fewer blocks than its entries need.
+    if (s.DosError == kDirectoryFull) {
+      ok = false;
+      ShowDosError(s, kDirectoryFull);
+    } else if (blocks != planned) {
+      ok = false;
+      if (blocks != 0) ShowDosError(s, kDamagedLibrary);
+    }
+  }
+  if (ok) ok = ReserveLibrarySpace(s, blocks);
+  if (ok) {
+    ok = MergeDriverEntries(s);
+    WriteLineEnd(s);
+  }
+  EndLibraryChange(s, ok);
+}
 
 }  // namespace qel

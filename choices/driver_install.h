@@ -1,11 +1,57 @@
-// Menu choice 4: installing a driver file into the installed library.
+// Menu choice 4: installing a driver file into the installed library. The
+// library entries that the driver file also holds are removed, the library
+// is compacted so that its free blocks form one run at its end, its length
+// is set to make room, and the driver's entries are added.
+//
+// The whole replacement is one protected change of the library: before
+// anything is written it is made sure that every driver name is in the
+// library, that the directory can take the driver's entries and that the
+// drive has room for them; and when a read or write fails part way the
+// library is put back as it was.
 #pragma once
 
+#include "dos/types.h"
 #include "shell/utility_state.h"
 
 namespace qel {
 
 // The work of choice 4; always returns, for the completion screen.
 void RunDriverInstall(UtilityState& s);
+
+// What the removal step came to.
+enum class DriverRemoval {
+  // Every driver entry was found in the library and removed from its
+  // directory on disk; the protected change of the library is under way.
+  kRemoved,
+  // A header could not be read (shown with the DOS error display), or a
+  // driver name is missing from the library: nothing was written.
+  kMismatch,
+  // The replacement could not be completed: the directory would become
+  // full (DosError := 27, shown as that code) or the drive lacks room (the
+  // library's path and message 14), or the protected change could not
+  // start (shown by it). Nothing was written.
+  kRefused,
+  // A write of the directory failed (shown with the DOS error display);
+  // the protected change is under way and must be undone.
+  kFailed,
+};
+
+// Removes from the library at TargetLibraryPath the entries whose names
+// the driver at SourceLibraryPath holds, in driver slot order (the driver's
+// names are upper-cased in memory; the driver file is not written). Every
+// name is looked up before anything is written, and the size count and the
+// room on the drive are checked for the later merge; only then is the
+// protected change begun. merge_size receives the blocks the driver's
+// entries will take (the count the merge size computation gives once the
+// entries are removed). Both files are closed on every path, the library
+// first; a failing close is shown.
+DriverRemoval RemoveDriverEntries(UtilityState& s, Integer& merge_size);
+
+// Adds the driver's entries to the library, as the library merge does,
+// and tells whether it completed. True when every driver entry was added or
+// already present; false after a header that cannot be read or a failing
+// read or write (shown with the DOS error display), or a full directory or
+// a missing free run (DosError 27 or 26, shown as that code).
+bool MergeDriverEntries(UtilityState& s);
 
 }  // namespace qel

@@ -1,0 +1,446 @@
+#include "choices/driver_install.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/library_fixtures.h"
+#include "tests/test_support.h"
+
+namespace qel {
+namespace {
+
+using test::BlocksOf;
+using test::DirectoryOf;
+using test::EntryData;
+using test::Expect;
+using test::FileEvent;
+using test::kTargetPath;
+using test::LibraryBuilder;
+using test::LibraryMachine;
+using test::Visible;
+
+using Extent = std::tuple<std::string, int, int>;  // name, first, end
+
+std::vector<Extent> Extents(const std::string& image) {
+  const LibraryDirectory d = DirectoryOf(image);
+  std::vector<Extent> out;
+  for (int k = 1; k <= d.Count(); ++k) {
+    out.emplace_back(std::string(d.Slot(k).EntryName.view()), d.Slot(k).FirstBlock,
+                     d.Slot(k).EndBlock);
+  }
+  return out;
+}
+
+// The 13-byte name field of the first file a search finds.
+std::string Field(const std::string& name, char filler = '\0') {
+  std::string f = name + '\0';
+  f.append(13 - f.size(), filler);
+  return f;
+}
+
+class DriverInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m.state.ActionLabel.assign(m.messages[65]);
+    m.state.SourceLibraryPath.clear();
+    m.state.TargetLibraryPath.clear();
+  }
+  void PutDriver(const LibraryBuilder& driver, const std::string& name = "NEW.DRV") {
+    m.PutSource(driver.Image(), name);
+  }
+  void Run(const std::string& keys) {
+    m.machine.keyboard.Type(keys);
+    RunDriverInstall(m.state);
+  }
+  Expect E() const { return Expect(m.messages); }
+  // The driver diskette prompt and the header after Enter.
+  Expect Prompt() const { return E().Header().Nl().Nl().M(102).T(" A:").Nl().M(103).Nl().Header(); }
+  // Up to the progress line, for one driver file chosen and confirmed.
+  Expect Progress(const std::string& field) const {
+    return Prompt()
+        .Nl()
+        .Nl()
+        .T("1) ")
+        .T(field)
+        .Nl()
+        .T(field)
+        .M(75)
+        .T("A: ")
+        .M(76)
+        .T(" ")
+        .M(20)
+        .T("Y")
+        .Nl()
+        .Nl()
+        .M(79)
+        .T(" ")
+        .T(field)
+        .T("? ")
+        .M(20)
+        .T("Y")
+        .Nl()
+        .Header()
+        .Nl()
+        .Nl()
+        .M(65)
+        .T("  ")
+        .T(field)
+        .M(80)
+        .Nl();
+  }
+  // The screen for a driver that does not fit the library.
+  Expect Mismatch(Expect e) const {
+    return e.Nl()
+        .Nl()
+        .Bell()
+        .M(82)
+        .Nl()
+        .M(83)
+        .Nl()
+        .M(84)
+        .Nl()
+        .Nl()
+        .M(8)
+        .T(" ")
+        .M(81)
+        .T(" ")
+        .M(9)
+        .Nl()
+        .Nl();
+  }
+  std::size_t LibraryWrites() const { return m.observed.Writes(kTargetPath).size(); }
+
+  LibraryMachine m;
+};
+
+// A library with free runs between its entries, and a driver replacing two
+// of them (one named in lower case) with versions of other sizes.
+LibraryBuilder Library() {
+  return LibraryBuilder()
+      .Add("A", 3)
+      .Add("OLD1", 4)
+      .At("B", 15, 2)
+      .Reserved(7, {1, 2, 3, 4})
+      .Add("OLD2", 5)
+      .At("C", 25, 1)
+      .FileBlocks(30);
+}
+LibraryBuilder Driver() { return LibraryBuilder().Add("old2", 2).Add("OLD1", 6); }
+
+TEST_F(DriverInstallTest, ReplacesTheEntriesTheDriverHolds) {
+  m.PutTarget(Library().Image());
+  PutDriver(Driver());
+  Run("\rYY");
+  EXPECT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV")).Nl()));
+  const std::string image = m.Target();
+  // The other entries keep their order and lie together after the header
+  // area; the driver's entries follow in driver slot order, and the file
+  // ends right after the last of them.
+  EXPECT_EQ(Extents(image),
+            (std::vector<Extent>{
+                {"A", 6, 9}, {"B", 9, 11}, {"C", 11, 12}, {"OLD2", 12, 14}, {"OLD1", 14, 20}}));
+  EXPECT_EQ(DirectoryOf(image).Header.FileBlocks, 20);
+  EXPECT_EQ(image.size(), 20u * 512);
+  EXPECT_TRUE(BlocksOf(image, 6, 9) == EntryData("A", 3));
+  EXPECT_TRUE(BlocksOf(image, 9, 11) == EntryData("B", 2));
+  EXPECT_TRUE(BlocksOf(image, 11, 12) == EntryData("C", 1));
+  EXPECT_TRUE(BlocksOf(image, 12, 14) == EntryData("old2", 2));
+  EXPECT_TRUE(BlocksOf(image, 14, 20) == EntryData("OLD1", 6));
+  EXPECT_EQ(DirectoryOf(image).Slot(2).Reserved1, 7);
+  EXPECT_EQ(std::string(m.state.SourceLibraryPath.view()), "A:" + Field("NEW.DRV"));
+  EXPECT_EQ(std::string(m.state.TargetLibraryPath.view()), "PRODUCT.LIB");
+  EXPECT_TRUE(m.observed.OpenFiles().empty());
+  EXPECT_EQ(m.observed.Writes("A:NEW.DRV").size(), 0u);
+}
+
+TEST_F(DriverInstallTest, ADriverWithoutEntriesCompactsAndCutsBack) {
+  m.PutTarget(LibraryBuilder().Add("A", 2).At("B", 12, 3).FileBlocks(40).Image());
+  PutDriver(LibraryBuilder());
+  Run("\rYY");
+  EXPECT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV")).Nl()));
+  const std::string image = m.Target();
+  EXPECT_EQ(Extents(image), (std::vector<Extent>{{"A", 6, 8}, {"B", 8, 11}}));
+  EXPECT_TRUE(BlocksOf(image, 8, 11) == EntryData("B", 3));
+  EXPECT_EQ(DirectoryOf(image).Header.FileBlocks, 11);
+  EXPECT_EQ(image.size(), 11u * 512);
+}
+
+TEST_F(DriverInstallTest, TheOperatorCanLeaveBeforeAnythingIsWritten) {
+  const std::string library = Library().Image();
+  struct Case {
+    const char* what;
+    std::string keys;
+    int drivers;
+    Expect screen;
+  } cases[] = {
+      {"Esc at the diskette prompt", "xq\x1b", 1,
+       E().Header().Nl().Nl().M(102).T(" A:").Nl().M(103).Nl()},
+      {"no driver file", "\r\x1b", 0, Prompt().Nl().Nl().Error(m.messages[74])},
+      {"no to the single file", "\rN", 1,
+       Prompt()
+           .Nl()
+           .Nl()
+           .T("1) ")
+           .T(Field("NEW.DRV"))
+           .Nl()
+           .T(Field("NEW.DRV"))
+           .M(75)
+           .T("A: ")
+           .M(76)
+           .T(" ")
+           .M(20)
+           .T("N")
+           .Nl()},
+      {"no at the confirmation", "\rYn", 1,
+       Prompt()
+           .Nl()
+           .Nl()
+           .T("1) ")
+           .T(Field("NEW.DRV"))
+           .Nl()
+           .T(Field("NEW.DRV"))
+           .M(75)
+           .T("A: ")
+           .M(76)
+           .T(" ")
+           .M(20)
+           .T("Y")
+           .Nl()
+           .Nl()
+           .M(79)
+           .T(" ")
+           .T(Field("NEW.DRV"))
+           .T("? ")
+           .M(20)
+           .T("n")
+           .Nl()},
+      {"the last choice of two", "\r3", 2,
+       Prompt()
+           .Nl()
+           .Nl()
+           .T("1) ")
+           .T(Field("NEW.DRV"))
+           .Nl()
+           .T("2) ")
+           .T(Field("NEX.DRV", ' '))
+           .Nl()
+           .T("3) ")
+           .M(77)
+           .Nl()
+           .Nl()
+           .Nl()
+           .M(78)
+           .T("<1 - 3> :3")
+           .Nl()},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.machine.screen.output.clear();
+    m.observed.events.clear();
+    std::filesystem::remove(m.drive_a / "NEW.DRV");
+    std::filesystem::remove(m.drive_a / "NEX.DRV");
+    if (c.drivers >= 1) PutDriver(Driver());
+    if (c.drivers >= 2) PutDriver(Driver(), "NEX.DRV");
+    m.PutTarget(library);
+    Run(c.keys);
+    EXPECT_EQ(Visible(m.Screen()), Visible(c.screen));
+    EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
+    EXPECT_TRUE(m.Target() == library);
+    EXPECT_EQ(LibraryWrites(), 0u);
+    EXPECT_EQ(m.observed.Count(FileEvent::kOpen, kTargetPath), 0);
+  }
+}
+
+TEST_F(DriverInstallTest, TheSecondOfTwoDriverFilesCanBeChosen) {
+  m.PutTarget(Library().Image());
+  PutDriver(LibraryBuilder().Add("A", 1), "FIRST.DRV");
+  PutDriver(Driver(), "SECOND.DRV");
+  Run("\r2Y");
+  const std::string second = Field("SECOND.DRV", ' ');
+  EXPECT_EQ(Visible(m.Screen()), Visible(Prompt()
+                                             .Nl()
+                                             .Nl()
+                                             .T("1) ")
+                                             .T(Field("FIRST.DRV"))
+                                             .Nl()
+                                             .T("2) ")
+                                             .T(second)
+                                             .Nl()
+                                             .T("3) ")
+                                             .M(77)
+                                             .Nl()
+                                             .Nl()
+                                             .Nl()
+                                             .M(78)
+                                             .T("<1 - 3> :2")
+                                             .Nl()
+                                             .Nl()
+                                             .M(79)
+                                             .T(" ")
+                                             .T(second)
+                                             .T("? ")
+                                             .M(20)
+                                             .T("Y")
+                                             .Nl()
+                                             .Header()
+                                             .Nl()
+                                             .Nl()
+                                             .M(65)
+                                             .T("  ")
+                                             .T(second)
+                                             .M(80)
+                                             .Nl()
+                                             .Nl()));
+  EXPECT_EQ(std::get<0>(Extents(m.Target()).back()), "OLD1");
+}
+
+// Drivers that do not fit the library: the failure screen, and the library
+// byte for byte as it was.
+TEST_F(DriverInstallTest, ADriverThatDoesNotMatchLeavesTheLibraryAsItWas) {
+  struct Case {
+    const char* what;
+    std::string driver;  // image of NEW.DRV
+    Expect before_screen;
+    std::string keys;
+    bool library = true;
+  } cases[] = {
+      {"no library", LibraryBuilder().Add("OLD1", 1).Image(), E().DosError(10),
+       std::string("\rYY\x1b") + "a\r\x1b", false},
+      {"a name the library lacks, after names it holds",
+       LibraryBuilder().Add("OLD1", 1).Add("old2", 1).Add("MISSING", 1).Image(), E(),
+       "\rYYa\r\x1b"},
+      {"two entries of the same name", LibraryBuilder().Add("OLD1", 1).Add("old1", 1).Image(), E(),
+       "\rYYa\r\x1b"},
+      {"a driver too short for its header", std::string(5 * 512, 'x'), E().DosError(15),
+       std::string("\rYY\x1b") + "a\r\x1b"},
+  };
+  const std::string library = Library().Image();
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.machine.screen.output.clear();
+    m.observed.events.clear();
+    if (c.library) m.PutTarget(library);
+    m.PutSource(c.driver, "NEW.DRV");
+    Run(c.keys);
+    EXPECT_EQ(Visible(m.Screen()),
+              Visible(Mismatch(Progress(Field("NEW.DRV")).T(c.before_screen.str()))));
+    EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
+    EXPECT_EQ(m.TargetExists(), c.library);
+    if (c.library) {
+      EXPECT_TRUE(m.Target() == library);
+    }
+    EXPECT_EQ(LibraryWrites(), 0u);
+    EXPECT_TRUE(m.observed.OpenFiles().empty());
+  }
+}
+
+TEST_F(DriverInstallTest, AFullDirectoryIsRefusedBeforeAnythingIsWritten) {
+  // After the removal the library and the driver's entries together must
+  // stay below 77 entries, as the merge size count demands.
+  struct Case {
+    int library_entries;
+    bool refused;
+  } cases[] = {{77, true}, {76, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library_entries);
+    m.machine.screen.output.clear();
+    m.observed.events.clear();
+    LibraryBuilder library;
+    for (int i = 0; i < c.library_entries; ++i) library.Add("E" + std::to_string(i), 1);
+    const std::string image = library.Image();
+    m.PutTarget(image);
+    PutDriver(LibraryBuilder().Add("E3", 2));
+    m.state.DosError = 0;
+    Run(c.refused ? "\rYY\x1b" : "\rYY");
+    if (c.refused) {
+      EXPECT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV")).DosError(16)));
+      EXPECT_EQ(m.state.DosError, 27);
+      EXPECT_TRUE(m.Target() == image);
+    } else {
+      EXPECT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV")).Nl()));
+      EXPECT_EQ(Extents(m.Target()).back(),
+                Extent("E3", 6 + c.library_entries - 1, 6 + c.library_entries + 1));
+    }
+  }
+}
+
+TEST_F(DriverInstallTest, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
+  // Once OLD1 and OLD2 are removed and the library compacted, A ends at
+  // block 9; the driver's entries must then end within the file's 30
+  // blocks and the drive's free blocks.
+  struct Case {
+    const char* what;
+    Integer old2_blocks;
+    int free_blocks;
+    bool refused;
+  } cases[] = {
+      {"exactly the file's blocks", 20, 0, false},
+      {"one block more than there is", 21, 0, true},
+      {"the drive's free blocks count", 21, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.machine.screen.output.clear();
+    m.observed.events.clear();
+    const std::string library =
+        LibraryBuilder().Add("A", 3).At("OLD1", 10, 4).Add("OLD2", 5).FileBlocks(30).Image();
+    m.PutTarget(library);
+    PutDriver(LibraryBuilder().Add("OLD1", 1).Add("OLD2", c.old2_blocks));
+    m.SetFreeBlocks(static_cast<std::uint64_t>(c.free_blocks));
+    Run(c.refused ? "\rYY\x1b" : "\rYY");
+    if (c.refused) {
+      EXPECT_EQ(Visible(m.Screen()),
+                Visible(Progress(Field("NEW.DRV")).T("PRODUCT.LIB").Nl().Error(m.messages[14])));
+      EXPECT_TRUE(m.Target() == library);
+      EXPECT_EQ(LibraryWrites(), 0u);
+    } else {
+      EXPECT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV")).Nl()));
+      EXPECT_EQ(
+          Extents(m.Target()),
+          (std::vector<Extent>{{"A", 6, 9}, {"OLD1", 9, 10}, {"OLD2", 10, 10 + c.old2_blocks}}));
+      EXPECT_EQ(m.Target().size(), static_cast<std::size_t>(10 + c.old2_blocks) * 512);
+    }
+    EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
+  }
+}
+
+TEST_F(DriverInstallTest, AFailingWriteEndsTheChoice) {
+  // The run writes: the directory twice in the removal (1, 2), B, C and the
+  // directory in the compaction (3 to 5), the header area and the length
+  // in the reservation (6, 7), then data and directory for each driver
+  // entry in the merge (8 to 11). After a failure no later step runs.
+  struct Case {
+    const char* what;
+    int failing;
+    bool merged;  // the merge ran and its line end follows
+  } cases[] = {
+      {"the removal", 2, false},
+      {"the compaction", 3, false},
+      {"the reservation", 6, false},
+      {"the merge", 8, true},
+      {"the merge's last directory write", 11, true},
+  };
+  int writes_before = 0;  // the file system counts writes over all cases
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.machine.screen.output.clear();
+    m.observed.events.clear();
+    m.PutTarget(Library().Image());
+    PutDriver(Driver());
+    m.observed.fail_write_number = writes_before + c.failing;
+    Run("\rYY\x1b");
+    writes_before += m.observed.Count(FileEvent::kWrite, kTargetPath);
+    Expect screen = Progress(Field("NEW.DRV")).DosError(15);
+    if (c.merged) screen.Nl();
+    EXPECT_EQ(Visible(m.Screen()), Visible(screen));
+    EXPECT_EQ(LibraryWrites(), static_cast<std::size_t>(c.failing));
+    EXPECT_TRUE(m.observed.OpenFiles().empty());
+    EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,99 @@
+#include "choices/driver_select.h"
+
+#include <cstring>
+
+#include "dos/file_services.h"
+#include "shell/console_helpers.h"
+
+namespace qel {
+
+namespace {
+
+// One listed driver file: its name field taken whole, and its number.
+struct DriverSlot {
+  LString<40> Name;
+  Integer Number = 0;
+};
+
+}  // namespace
+
+bool ChooseDriverFile(UtilityState& s) {
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+
+  FindRecord record;
+  std::memset(&record, 0, sizeof record);
+  LString<40> pattern;
+  pattern.append(s.SourceDrive);
+  pattern.append(":");
+  pattern.append("*.DRV");
+
+  Integer error = 0;
+  if (s.dos.FFIRST(pattern, record, error) & 1) {
+    ShowError(s, Message(s, 74));
+    return false;
+  }
+
+  DriverSlot list[kDriverListSlots];
+  int count = 0;
+  for (;;) {
+    DriverSlot& slot = list[count];
+    // The whole field: the name, its 0 byte and whatever follows it (0
+    // bytes after the first file, the spaces set below after later ones).
+    slot.Name.assign(std::string_view(record.name, sizeof record.name));
+    slot.Number = static_cast<Integer>(count + 1);
+    ++count;
+    WriteNumber(s, slot.Number);
+    Write(s, ") ");
+    Write(s, slot.Name);
+    WriteLineEnd(s);
+    // The list has room for ten files: the search stops after the tenth,
+    // and any further driver files are neither shown nor stored.
+    if (count == kDriverListSlots) break;
+    std::memset(record.name, ' ', sizeof record.name);
+    if (s.dos.FNEXT(record, error) & 1) break;
+  }
+
+  if (count == 1) {
+    Write(s, list[0].Name);
+    WriteMessage(s, 75);
+    WriteChar(s, s.SourceDrive);
+    Write(s, ": ");
+    if (!AskYesNo(s, Message(s, 76))) return false;
+    s.SourceLibraryPath.assign(list[0].Name);
+    return true;
+  }
+
+  const int last = count + 1;
+  WriteNumber(s, last);
+  Write(s, ") ");
+  WriteMessage(s, 77);
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+  WriteLineEnd(s);
+  // The upper bound is shown as one character: the digit of last, or ':'
+  // for 10, 48 + 10.
+  const char highest = static_cast<char>('0' + last);
+  WriteMessage(s, 78);
+  Write(s, "<1 - ");
+  WriteChar(s, highest);
+  Write(s, "> :");
+
+  char key = 0;
+  for (;;) {
+    key = ReadKey(s);
+    if (key == kEsc) {
+      WriteLineEnd(s);
+      return false;
+    }
+    if (key >= '1' && key <= highest) break;
+  }
+  WriteChar(s, key);
+  WriteLineEnd(s);
+  const int chosen = key - '0';
+  if (chosen == last) return false;
+  s.SourceLibraryPath.assign(list[chosen - 1].Name);
+  return true;
+}
+
+}  // namespace qel

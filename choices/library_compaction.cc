@@ -1,0 +1,90 @@
+#include "choices/library_compaction.h"
+
+#include <cstring>
+
+#include "library/library_change.h"
+#include "shell/console_helpers.h"
+
+namespace qel {
+
+CompactionPlan PlanCompaction(const LibraryDirectory& old) {
+  CompactionPlan plan;
+  plan.New = old;
+  int k = 0;
+  if (FindGap(old, 1, k)) return plan;  // every block up to FileBlocks is in use
+  const Integer limit = old.Header.FileBlocks < 2 ? Integer{2} : old.Header.FileBlocks;
+  plan.first_moved = k;
+  // Block numbers advance in int, as a damaged directory could wrap 16 bits.
+  int dest = old.EndOf(k - 1);
+  const int count = old.Count();
+  while (k <= count && old.Slot(k).FirstBlock < limit) {
+    const int size = old.Slot(k).EndBlock - old.Slot(k).FirstBlock;
+    plan.New.Slot(k).FirstBlock = static_cast<Integer>(dest);
+    plan.New.Slot(k).EndBlock = static_cast<Integer>(dest + size);
+    dest += size;
+    ++k;
+  }
+  plan.end_moved = k;
+  return plan;
+}
+
+bool MoveEntryDown(UtilityState& s, CompactionFiles& files, int k) {
+  const LibraryEntry& old = files.old_directory.Slot(k);
+  const int size = old.EndBlock - old.FirstBlock;
+  LibraryEntry& moved = files.new_directory.Slot(k);
+  moved = old;
+  moved.FirstBlock = files.dest;
+  moved.EndBlock = static_cast<Integer>(files.dest + size);
+
+  // The destination is never above the source, so copying the runs from
+  // the lowest block up never overwrites a block before it has been read.
+  Integer error = 0;
+  int d = files.dest;
+  for (int src = old.FirstBlock; src < old.EndBlock; src += kTransferBlocks, d += kTransferBlocks) {
+    const Word m = static_cast<Word>(
+        Min(static_cast<Integer>(kTransferBlocks), static_cast<Integer>(old.EndBlock - src)));
+    if ((s.dos.BREAD(files.handle, files.buffer.Bytes, static_cast<Word>(src), m, error) & 1) ||
+        (WriteLibraryBlocks(s, files.handle, files.buffer.Bytes, static_cast<Word>(d), m, error) &
+         1)) {
+      ShowDosError(s, error);
+      return false;
+    }
+  }
+  files.dest = static_cast<Integer>(files.dest + size);
+  return true;
+}
+
+bool CompactLibrary(UtilityState& s) {
+  CompactionFiles files;
+  Integer error = 0;
+  bool done = false;
+  if (ReadLibraryHeader(s, s.TargetLibraryPath, files.handle, error, files.old_directory)) {
+    ShowDosError(s, error);
+  } else {
+    files.new_directory = files.old_directory;
+    const CompactionPlan plan = PlanCompaction(files.old_directory);
+    done = true;
+    if (plan.first_moved != 0) {
+      files.dest = files.old_directory.EndOf(plan.first_moved - 1);
+      for (int k = plan.first_moved; done && k < plan.end_moved; ++k) {
+        done = MoveEntryDown(s, files, k);
+      }
+      // The directory is written once, after all data has moved; the 20
+      // bytes after it are written as zeros.
+      if (done) {
+        LibraryHeaderArea area{};
+        area.Directory = files.new_directory;
+        if (WriteLibraryBlocks(s, files.handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error) &
+            1) {
+          ShowDosError(s, error);
+          done = false;
+        }
+      }
+    }
+  }
+  // A failing close is not reported.
+  if (files.handle > 4) s.dos.FCLOSE(files.handle, error);
+  return done;
+}
+
+}  // namespace qel

@@ -1,0 +1,55 @@
+// Compaction of the installed library for menu choice 4: after entries were
+// taken out of its directory, the data of the remaining entries is moved
+// towards the start of the file, in directory order, so that every free
+// block ends up in one run after the last entry. The file's length and
+// FileBlocks do not change.
+#pragma once
+
+#include "dos/types.h"
+#include "library/library_file.h"
+#include "shell/utility_state.h"
+
+namespace qel {
+
+// Where the entries of a directory go when it is compacted: the slots from
+// first_moved up to (not including) end_moved move down, every other slot
+// keeps its blocks. The new directory is the old one with the new blocks of
+// the moved slots; nothing else in it changes.
+struct CompactionPlan {
+  LibraryDirectory New;
+  int first_moved = 0;  // 0 when there is no free block anywhere
+  int end_moved = 0;
+};
+
+// Works out the compaction of a directory without touching any file. The
+// first free run (found as a one-block gap) is where the moving starts; an
+// entry that starts at or above the old FileBlocks (but at least block 2)
+// keeps its place.
+CompactionPlan PlanCompaction(const LibraryDirectory& old);
+
+// What MoveEntryDown works on: the open library, its old directory, the
+// new one being filled in, where the next moved entry starts, and the
+// buffer through which the data moves.
+struct CompactionFiles {
+  Word handle = 0;
+  LibraryDirectory old_directory;
+  LibraryDirectory new_directory;
+  Integer dest = 0;
+  TransferBuffer buffer;
+};
+
+// Moves the data of slot k to files.dest, in runs of at most 20 blocks
+// from the lowest block up, records its new blocks in the new directory
+// and advances dest by its size. True when done; false after a failing
+// read or write, which has been shown with the DOS error display.
+bool MoveEntryDown(UtilityState& s, CompactionFiles& files, int k);
+
+// Compacts the library at TargetLibraryPath. True when the library is
+// compacted (also when there was nothing to move); false when its header
+// could not be read, a block read or write failed or the new directory
+// could not be written, each shown with the DOS error display. After a
+// failure while moving data the directory on disk is the old one while
+// some data has already been moved: the caller must put the library back.
+bool CompactLibrary(UtilityState& s);
+
+}  // namespace qel
