@@ -407,11 +407,12 @@ TEST_F(DriverInstallTest, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
-TEST_F(DriverInstallTest, AFailingWriteEndsTheChoice) {
-  // The run writes: the directory twice in the removal (1, 2), B, C and the
-  // directory in the compaction (3 to 5), the header area and the length
-  // in the reservation (6, 7), then data and directory for each driver
-  // entry in the merge (8 to 11). After a failure no later step runs.
+TEST_F(DriverInstallTest, AFailingWriteEndsTheChoiceAndPutsTheLibraryBack) {
+  // The run writes the library: the directory twice in the removal (1, 2),
+  // B, C and the directory in the compaction (3 to 5), the header area and
+  // the length in the reservation (6, 7), then data and directory for each
+  // driver entry in the merge (8 to 11). After a failure no later step
+  // runs, and the library is put back as it was.
   struct Case {
     const char* what;
     int failing;
@@ -424,6 +425,7 @@ TEST_F(DriverInstallTest, AFailingWriteEndsTheChoice) {
       {"the merge's last directory write", 11, true},
   };
   int writes_before = 0;  // the file system counts writes over all cases
+  m.observed.fail_write_path = kTargetPath;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     m.machine.screen.output.clear();
@@ -436,7 +438,8 @@ TEST_F(DriverInstallTest, AFailingWriteEndsTheChoice) {
     Expect screen = Progress(Field("NEW.DRV")).DosError(15);
     if (c.merged) screen.Nl();
     EXPECT_EQ(Visible(m.Screen()), Visible(screen));
-    EXPECT_EQ(LibraryWrites(), static_cast<std::size_t>(c.failing));
+    EXPECT_GT(LibraryWrites(), static_cast<std::size_t>(c.failing)) << "the library is put back";
+    EXPECT_TRUE(m.Target() == Library().Image());
     EXPECT_TRUE(m.observed.OpenFiles().empty());
     EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
   }

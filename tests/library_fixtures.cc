@@ -160,9 +160,10 @@ std::uint16_t ObservedFileSystem::Read(std::uint16_t handle, void* buffer, std::
 
 std::uint16_t ObservedFileSystem::Write(std::uint16_t handle, const void* buffer,
                                         std::uint16_t count, std::uint16_t& moved) {
-  events.push_back(
-      {FileEvent::kWrite, open_.count(handle) ? open_[handle] : "?", position_[handle], count});
-  if (++writes_ == fail_write_number) {
+  const std::string path = open_.count(handle) ? open_[handle] : "?";
+  events.push_back({FileEvent::kWrite, path, position_[handle], count});
+  const bool counted = fail_write_path.empty() || path == fail_write_path;
+  if (counted && ++writes_ == fail_write_number) {
     // A write of 0 bytes (a length setting) can only fail with an error.
     moved = 0;
     return count == 0 ? host::kWriteFault : host::kOk;

@@ -92,6 +92,8 @@ class ObservedFileSystem : public host::FileSystem {
   // When set, that write (counting from 1) moves no bytes; a write of 0
   // bytes then reports a write fault.
   int fail_write_number = 0;
+  // When set, only the writes of the file opened by this path count.
+  std::string fail_write_path;
   // When set, the free bytes every drive reports.
   std::optional<std::uint64_t> free_bytes;
 
