@@ -144,28 +144,11 @@ DriverRemoval RemoveDriverEntries(UtilityState& s, Integer& merge_size) {
 }
 
 bool MergeDriverEntries(UtilityState& s) {
-  MergeFiles files;
-  LibraryDirectory source;
-  Integer error = 0;
-  bool done = false;
-  if (ReadLibraryHeader(s, s.SourceLibraryPath, files.source_handle, error, source) ||
-      ReadLibraryHeader(s, s.TargetLibraryPath, files.target_handle, error, files.target)) {
-    ShowDosError(s, error);
-  } else {
-    done = true;
-    for (int i = 1; done && i <= source.Count(); ++i) {
-      s.DosError = 0;
-      done = AddLibraryEntry(s, files, source.Slot(i));
-      // A full directory or a missing free run is not shown by the merge
-      // step; here the choice fails on it, so the operator is told.
-      if (!done && (s.DosError == kDirectoryFull || s.DosError == kNoFreeGap)) {
-        ShowDosError(s, s.DosError);
-      }
-    }
-  }
-  CloseShown(s, files.target_handle);
-  CloseShown(s, files.source_handle);
-  return done;
+  const MergeResult result = MergeLibrary(s);
+  // A full directory or a missing free run is not shown by the merge; here
+  // the choice fails on it, so the operator is told.
+  if (result == MergeResult::kStopped) ShowDosError(s, s.DosError);
+  return result == MergeResult::kComplete;
 }
 
 void RunDriverInstall(UtilityState& s) {

@@ -1,9 +1,192 @@
 #include "choices/library_update.h"
 
+#include <cstring>
+#include <string_view>
+
+#include "library/directory_merge.h"
+#include "library/library_change.h"
+#include "library/library_file.h"
+#include "shell/console_helpers.h"
+
 namespace qel {
 
-// The library subsystem is not built yet: the choice ends at once and its
-// completion screen follows.
-void RunLibraryUpdate(UtilityState&, OperationContext&) {}
+namespace {
+
+// The source path is the drive letter, ":" and the name, and holds at most
+// 15 characters.
+constexpr std::size_t kLibraryNameMax = 13;
+constexpr Integer kFileNotFound = 2;
+// The banner record: a length byte and 80 character positions.
+constexpr std::size_t kBannerBytes = 81;
+
+// A failing call on a library file: the name on a line of its own, then
+// the error display.
+void ReportFile(UtilityState& s, std::string_view name, Integer code) {
+  Write(s, name);
+  WriteLineEnd(s);
+  ShowDosError(s, code);
+}
+
+// Waits at the diskette prompt: true on Enter, false on Esc; every other
+// key is dropped without echo or sound.
+bool WaitForDiskette(UtilityState& s) {
+  for (;;) {
+    const char key = ReadKey(s);
+    if (key == kEnter) return true;
+    if (key == kEsc) return false;
+  }
+}
+
+// Opens and closes the library at path, to make sure it is there. False,
+// with the failure shown (the open's under open_name, the close's under
+// path), when it cannot be.
+bool LibraryOpens(UtilityState& s, std::string_view path, std::string_view open_name) {
+  Word handle = 0;
+  Integer error = 0;
+  if (s.dos.FOPEN(path, handle, error) & 1) {
+    ReportFile(s, open_name, error);
+    return false;
+  }
+  if (s.dos.FCLOSE(handle, error) & 1) {
+    ReportFile(s, path, error);
+    return false;
+  }
+  return true;
+}
+
+// Reads the banner record of the library at path into banner. False, with
+// the path on a line and the error display, when a call fails.
+bool ReadBanner(UtilityState& s, std::string_view path, std::uint8_t (&banner)[kBannerBytes]) {
+  TransferBuffer buffer;
+  Word handle = 0;
+  Integer error = 0;
+  if (s.dos.FOPEN(path, handle, error) & 1) {
+    ReportFile(s, path, error);
+    return false;
+  }
+  if (s.dos.BREAD(handle, buffer.Bytes, kBannerBlock, 1, error) & 1) {
+    ReportFile(s, path, error);
+    Integer ignored = 0;
+    s.dos.FCLOSE(handle, ignored);  // a failure after the one shown is not shown
+    return false;
+  }
+  std::memcpy(banner, buffer.Bytes, kBannerBytes);
+  if (s.dos.FCLOSE(handle, error) & 1) {
+    ReportFile(s, path, error);
+    return false;
+  }
+  return true;
+}
+
+void ShowDiskettePrompt(UtilityState& s) {
+  ShowHeader(s);
+  WriteMessage(s, 85);
+  Write(s, " ");
+  WriteChar(s, s.SourceDrive);
+  Write(s, ":");
+  WriteLineEnd(s);
+  WriteMessage(s, 86);
+  WriteLineEnd(s);
+}
+
+// The warning for a library with another banner. True when the operator
+// wants it merged all the same.
+bool MergeOtherBanner(UtilityState& s) {
+  WriteLineEnd(s);
+  WriteChar(s, kBell);
+  WriteMessage(s, 87);
+  WriteLineEnd(s);
+  WriteMessage(s, 88);
+  WriteLineEnd(s);
+  WriteMessage(s, 89);
+  return AskYesNo(s, Message(s, 90));
+}
+
+}  // namespace
+
+bool SameLibraryBanner(UtilityState& s) {
+  std::uint8_t source[kBannerBytes];
+  std::uint8_t target[kBannerBytes];
+  if (!ReadBanner(s, s.SourceLibraryPath, source) || !ReadBanner(s, s.TargetLibraryPath, target)) {
+    return false;
+  }
+  // A length byte above 80 (a damaged banner) is compared as it is, and
+  // only the 80 character positions the record has.
+  const std::size_t length = source[0] < kBannerBytes - 1 ? source[0] : kBannerBytes - 1;
+  return source[0] == target[0] && std::memcmp(source + 1, target + 1, length) == 0;
+}
+
+void RunLibraryUpdate(UtilityState& s, OperationContext& op) {
+  const std::string_view name = Message(s, 1);
+  s.SourceLibraryPath.clear();
+  s.SourceLibraryPath.append(s.SourceDrive);
+  s.SourceLibraryPath.append(":");
+  s.SourceLibraryPath.append(name);
+
+  for (;;) {
+    ShowDiskettePrompt(s);
+    if (!WaitForDiskette(s)) {
+      WriteLineEnd(s);
+      OperationEnd();
+    }
+
+    // A name too long for the source path names no file that could be on
+    // the diskette; it is never cut to some other file's name.
+    if (name.size() > kLibraryNameMax) {
+      ReportFile(s, name, kFileNotFound);
+      OperationEnd();
+    }
+    if (!LibraryOpens(s, s.SourceLibraryPath, name)) OperationEnd();
+    WriteLineEnd(s);
+
+    s.TargetLibraryPath.assign(name);
+    // A change of the library cut short earlier (a crash) is put back
+    // before the library is looked at.
+    RecoverLibrary(s, s.TargetLibraryPath);
+    if (!LibraryOpens(s, s.TargetLibraryPath, s.TargetLibraryPath)) OperationEnd();
+
+    s.DosError = 0;
+    const Integer blocks = ComputeMergeSize(s);
+    op.LibraryBlocks = blocks;
+    if (blocks == 0) {
+      // A directory that cannot take the diskette's entries adds nothing;
+      // the operator is told rather than shown a plain completion.
+      if (s.DosError == kDirectoryFull) ShowDosError(s, kDirectoryFull);
+      return;
+    }
+
+    // The reservation and the merge are one protected change: a read or
+    // write that fails part way puts the library back as it was before
+    // this diskette.
+    if (!BeginLibraryChange(s, s.TargetLibraryPath)) OperationEnd();
+    if (!ReserveLibrarySpace(s, blocks)) {
+      EndLibraryChange(s, false);
+      OperationEnd();
+    }
+    if (!SameLibraryBanner(s)) {
+      if (!MergeOtherBanner(s)) {
+        // The library keeps its reserved length, without new entries.
+        EndLibraryChange(s, true);
+        return;
+      }
+      ShowHeader(s);
+    }
+
+    Write(s, s.ActionLabel);
+    Write(s, "  ");
+    Write(s, name);
+    WriteMessage(s, 80);
+    WriteLineEnd(s);
+    const MergeResult merged = MergeLibrary(s);
+    // A merge that stopped for the directory or the room keeps what it
+    // added (the directory on disk is consistent); the operator is told
+    // that the rest was not added.
+    if (merged == MergeResult::kStopped) ShowDosError(s, s.DosError);
+    EndLibraryChange(s, merged != MergeResult::kFailed);
+
+    WriteLineEnd(s);
+    if (!AskYesNo(s, Message(s, 91))) return;
+  }
+}
 
 }  // namespace qel

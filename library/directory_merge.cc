@@ -96,19 +96,30 @@ bool AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEntry& e) 
   return true;
 }
 
-void MergeLibrary(UtilityState& s) {
+MergeResult MergeLibrary(UtilityState& s) {
   MergeFiles files;
   LibraryDirectory source;
   Integer error = 0;
+  MergeResult result = MergeResult::kFailed;
   if (ReadLibraryHeader(s, s.SourceLibraryPath, files.source_handle, error, source) ||
       ReadLibraryHeader(s, s.TargetLibraryPath, files.target_handle, error, files.target)) {
     ShowDosError(s, error);
   } else {
+    result = MergeResult::kComplete;
     for (int i = 1; i <= source.Header.EntryCount; ++i) {
-      if (!AddLibraryEntry(s, files, source.Slot(i))) break;
+      // Cleared before each entry: the step records 27 or 26 when it stops
+      // for the directory or the room, and nothing when a read or write
+      // failed.
+      s.DosError = 0;
+      if (!AddLibraryEntry(s, files, source.Slot(i))) {
+        result = s.DosError == kDirectoryFull || s.DosError == kNoFreeGap ? MergeResult::kStopped
+                                                                          : MergeResult::kFailed;
+        break;
+      }
     }
   }
   CloseBoth(s, files.target_handle, files.source_handle);
+  return result;
 }
 
 }  // namespace qel

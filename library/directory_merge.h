@@ -22,13 +22,27 @@ namespace qel {
 // name are both counted.
 Integer ComputeMergeSize(UtilityState& s);
 
+// What a merge came to, for callers that must tell a complete merge from
+// one that stopped early.
+enum class MergeResult {
+  kComplete,  // every source entry was added or already present
+  // A full target directory or no free run large enough (DosError 27 or
+  // 26, no message shown): the entries added so far stay, and the
+  // directory on disk describes only data that was copied completely.
+  kStopped,
+  // A header that cannot be read or a failing block read or write, shown
+  // with the DOS error display: the target may hold partly written data.
+  kFailed,
+};
+
 // Adds the source entries the target lacks, in source slot order. Stops
 // early, keeping what was added so far, on a header that cannot be read or
 // a failing block read or write (each shown with the DOS error display),
 // on a full target directory (DosError := kDirectoryFull) or when no free
 // run is large enough for an entry (DosError := kNoFreeGap); the last two
 // show no message. Both files are closed on every path, the target first.
-void MergeLibrary(UtilityState& s);
+// DosError is 0 after a complete merge of at least one source entry.
+MergeResult MergeLibrary(UtilityState& s);
 
 // What AddLibraryEntry works on: both open files, the target directory in
 // memory and the buffer through which the data moves.

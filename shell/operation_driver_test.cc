@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/console_helpers.h"
+#include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 
 namespace qel {
@@ -71,11 +72,23 @@ TEST_F(OperationDriverTest, EscAtTheSourcePromptShowsEachChoicesExplanation) {
 }
 
 TEST_F(OperationDriverTest, AWholeRunCreatesAndEntersTheDirectoryAndMakesTheDriveCurrent) {
-  Run('3', "a\rc\rprog\r\r");
+  // Choice 3 with a diskette library that adds nothing: the library is put
+  // into the new directory once it exists, while the choice waits at its
+  // diskette prompt.
+  const std::string library = test::LibraryBuilder().Add("A", 1).Image();
+  test::WriteHostFile(a_root / "PRODUCT.LIB", library);
+  m.keyboard.BeforeRead([&](int) {
+    if (std::filesystem::is_directory(c_root / "PROG") &&
+        !std::filesystem::exists(c_root / "PROG" / "PRODUCT.LIB")) {
+      test::WriteHostFile(c_root / "PROG" / "PRODUCT.LIB", library);
+    }
+  });
+  Run('3', "a\rc\rprog\r\r\r");
   Expect e = E();
   SourcePrompt(Explanation(e, '3')).T("A").Nl();
   TargetPrompt(e).T("C").Nl();
   PathPrompt(e, 'C').T("PROG").Nl();
+  e.Header().M(85).T(" A:").Nl().M(86).Nl().Nl();
   Completion(e, '3');
   EXPECT_EQ(Visible(m.screen.output), Visible(e));
   EXPECT_TRUE(std::filesystem::is_directory(c_root / "PROG"));
