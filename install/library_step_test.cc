@@ -21,6 +21,8 @@ namespace {
 using test::BlocksOf;
 using test::DirectoryOf;
 using test::EntryData;
+using test::Extent;
+using test::Extents;
 using test::Expect;
 using test::FileEvent;
 using test::kTargetPath;
@@ -28,17 +30,6 @@ using test::LibraryBuilder;
 using test::LibraryMachine;
 using test::Visible;
 
-using Extent = std::tuple<std::string, int, int>;
-
-std::vector<Extent> Extents(const std::string& image) {
-  const LibraryDirectory d = DirectoryOf(image);
-  std::vector<Extent> out;
-  for (int k = 1; k <= d.Count(); ++k) {
-    out.emplace_back(std::string(d.Slot(k).EntryName.view()), d.Slot(k).FirstBlock,
-                     d.Slot(k).EndBlock);
-  }
-  return out;
-}
 
 // A machine at a library record (record 3 of the script) with
 // SourceLibraryPath set as the step executor sets it.

@@ -16,6 +16,8 @@ namespace {
 using test::BlocksOf;
 using test::DirectoryOf;
 using test::EntryData;
+using test::Extent;
+using test::Extents;
 using test::Expect;
 using test::FileEvent;
 using test::kSourcePath;
@@ -24,17 +26,6 @@ using test::LibraryBuilder;
 using test::LibraryMachine;
 using test::Visible;
 
-using Extent = std::tuple<std::string, int, int>;  // name, first, end
-
-std::vector<Extent> Extents(const std::string& image) {
-  const LibraryDirectory d = DirectoryOf(image);
-  std::vector<Extent> out;
-  for (int k = 1; k <= d.Count(); ++k) {
-    out.emplace_back(std::string(d.Slot(k).EntryName.view()), d.Slot(k).FirstBlock,
-                     d.Slot(k).EndBlock);
-  }
-  return out;
-}
 
 // The closes of a run, in order.
 std::vector<std::string> Closes(const LibraryMachine& m) {

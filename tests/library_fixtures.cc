@@ -77,6 +77,16 @@ LibraryDirectory DirectoryOf(const std::string& image) {
   return d;
 }
 
+std::vector<Extent> Extents(const std::string& image) {
+  const LibraryDirectory d = DirectoryOf(image);
+  std::vector<Extent> out;
+  for (int k = 1; k <= d.Count(); ++k) {
+    out.emplace_back(std::string(d.Slot(k).EntryName.view()), d.Slot(k).FirstBlock,
+                     d.Slot(k).EndBlock);
+  }
+  return out;
+}
+
 std::string BlocksOf(const std::string& image, int first, int end) {
   const std::size_t from = static_cast<std::size_t>(first) * 512;
   const std::size_t to = static_cast<std::size_t>(end) * 512;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dos/dos.h"
@@ -73,6 +74,9 @@ class LibraryBuilder {
 
 // The directory in a library image.
 LibraryDirectory DirectoryOf(const std::string& image);
+// The entries of a library image, in slot order: name, first and end block.
+using Extent = std::tuple<std::string, int, int>;
+std::vector<Extent> Extents(const std::string& image);
 // The data of an image's blocks [first, end).
 std::string BlocksOf(const std::string& image, int first, int end);
 
