@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the utility and starts it in this terminal on the demo distribution:
-# drive A holds the three distribution diskettes (the drive finds the one
-# whose label the installation asks for; F12 changes diskettes by hand),
-# drive C is an empty hard disk under build/demo/C.
+#   drive A  the three distribution diskettes (the drive finds the one whose
+#            label the installation asks for; F12 changes diskettes by hand)
+#   drive B  an update diskette: a further library (menu choice 3) and two
+#            driver files (menu choice 4)
+#   drive C  an empty hard disk, under build/demo/C
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -13,11 +15,28 @@ cmake --build build -j "$(nproc)" >/dev/null
 demo=build/demo
 rm -rf "$demo"
 mkdir -p "$demo/C"
-for disk in disk1 disk2 disk3; do
+for disk in disk1 disk2 disk3 update; do
   cp -r "demo/$disk" "$demo/$disk"
 done
 build/qelmsg build demo/messages.txt "$demo/disk1/QELMSG.MSG"
 build/qelscript build demo/install.txt "$demo/disk1/INSTALL.SCR"
 
+# Libraries: the banner is message 101 of the message file, so that the
+# update diskette's library counts as the same edition.
+library() {  # library FILE ENTRY=SOURCE...
+  local file=$1
+  shift
+  build/qellib create "$file" --label QELLIB --banner "QEL PRODUCT LIBRARY" >/dev/null
+  for entry in "$@"; do
+    build/qellib add "$file" "${entry%%=*}" "demo/library/${entry#*=}" >/dev/null
+  done
+}
+library "$demo/disk2/QELLIB.LIB" FONTS=FONTS.TXT GRAPHICS=GRAPHICS.TXT PRINTER=PRINTER.TXT \
+  SCREEN=SCREEN.TXT
+library "$demo/disk3/QELLIB.LIB" EXTRAS=EXTRAS.TXT
+library "$demo/update/QELLIB.LIB" CHARTS=CHARTS.TXT
+library "$demo/update/LASER.DRV" PRINTER=PRINTER.LSR
+library "$demo/update/VGA.DRV" SCREEN=SCREEN.VGA
+
 exec build/qelutil --drive A="$demo/disk1" --drive A="$demo/disk2" --drive A="$demo/disk3" \
-  --drive C="$demo/C" --start A "$@"
+  --drive B="$demo/update" --drive C="$demo/C" --start A "$@"

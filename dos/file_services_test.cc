@@ -123,6 +123,17 @@ TEST_F(FileServicesTest, CloseOfABadHandle) {
   EXPECT_EQ(error, 6);
 }
 
+TEST_F(FileServicesTest, CommitOfAnOpenFileAndOfABadHandle) {
+  const Word handle = OpenWith("DATA.BIN", Blocks(2, 'd'));
+  Integer error = 0;
+  EXPECT_EQ(dos.BWRITE(handle, Blocks(1, 'n').data(), 1, 1, error), 0);
+  EXPECT_EQ(dos.FCOMMIT(handle, error), 0);
+  Close(handle);
+  EXPECT_EQ(test::ReadHostFile(c / "DATA.BIN"), Blocks(1, 'd') + Blocks(1, 'n'));
+  EXPECT_EQ(dos.FCOMMIT(77, error), 1);
+  EXPECT_EQ(error, 6);
+}
+
 TEST_F(FileServicesTest, BlockReadsAndShortReads) {
   const std::string data = Blocks(2, 'a') + Blocks(1, 'b') + "tail";
   const Word h = OpenWith("DATA.BIN", data);

@@ -2,6 +2,7 @@
 
 #include "install/target_library.h"
 #include "library/directory_merge.h"
+#include "library/library_change.h"
 #include "library/library_file.h"
 #include "shell/console_helpers.h"
 
@@ -16,10 +17,22 @@ namespace {
   OperationEnd();
 }
 
+// Runs the merge as one protected change of the target library: a merge
+// that fails part way on a read or write is put back, so the directory never
+// describes data that is not there. A merge that stops for a full directory
+// or for want of room keeps what it added; its directory is sound.
+void ProtectedMerge(UtilityState& s) {
+  if (!BeginLibraryChange(s, s.TargetLibraryPath)) OperationEnd();
+  EndLibraryChange(s, MergeLibrary(s) != MergeResult::kFailed);
+}
+
 }  // namespace
 
 void RunLibraryStep(UtilityState& s, OperationContext& op) {
   const ScriptEntry& record = s.ScriptTable[static_cast<std::size_t>(s.StepIndex)];
+  // A change of the target library that was interrupted by a crash is put
+  // back before the library is used again.
+  RecoverLibrary(s, record.Name);
   if (op.FirstLibraryStep) {
     Word handle = 0;
     if (s.dos.FOPEN(s.SourceLibraryPath, handle, s.DosError) & 1) SourceLibraryFailed(s);
@@ -30,15 +43,21 @@ void RunLibraryStep(UtilityState& s, OperationContext& op) {
     if (s.dos.FCLOSE(handle, s.DosError) & 1) SourceLibraryFailed(s);
     s.TargetLibraryPath.assign(record.Name);
     if (!CreateTargetLibrary(s, op.LibraryBlocks)) OperationEnd();
-    MergeLibrary(s);
+    ProtectedMerge(s);
     op.FirstLibraryStep = false;
     return;
   }
   s.TargetLibraryPath.assign(record.Name);
   op.LibraryBlocks = ComputeMergeSize(s);
   if (op.LibraryBlocks == 0) OperationEnd();
-  if (!ReserveLibrarySpace(s, op.LibraryBlocks)) OperationEnd();
-  MergeLibrary(s);
+  // The reservation and the merge are one change: a failure in either puts
+  // the library back as it was before this step.
+  if (!BeginLibraryChange(s, s.TargetLibraryPath)) OperationEnd();
+  if (!ReserveLibrarySpace(s, op.LibraryBlocks)) {
+    EndLibraryChange(s, false);
+    OperationEnd();
+  }
+  EndLibraryChange(s, MergeLibrary(s) != MergeResult::kFailed);
 }
 
 }  // namespace qel

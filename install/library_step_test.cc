@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "install/step_executor.h"
+#include "library/library_change.h"
 #include "library/library_file.h"
 #include "shell/operation_driver.h"
 #include "tests/library_fixtures.h"
@@ -20,6 +22,7 @@ using test::BlocksOf;
 using test::DirectoryOf;
 using test::EntryData;
 using test::Expect;
+using test::FileEvent;
 using test::kTargetPath;
 using test::LibraryBuilder;
 using test::LibraryMachine;
@@ -195,6 +198,48 @@ TEST(LibraryStepTest, TwoDiskettesThroughTheStepExecutor) {
   expected.Header().Nl().M(42).T("  PRODUCT.LIB").M(80).Nl();
   EXPECT_EQ(Visible(m.Screen()), Visible(expected.str()));
   EXPECT_TRUE(m.observed.OpenFiles().empty());
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// A later library step whose reservation or merge fails at any write of the
+// target library leaves the library as it was before the step, or as the
+// step finishes it; never with a directory that describes missing data.
+TEST(LibraryStepTest, AFailingWriteInALaterStepPutsTheLibraryBack) {
+  const std::string before = LibraryBuilder().Add("A", 3).Add("B", 4).FileBlocks(20).Image();
+  const std::string source = LibraryBuilder().Add("B", 4).Add("C", 25).Add("D", 2).Image();
+  auto run = [&](int failing_write) {
+    auto m = std::make_unique<StepMachine>();
+    m->op.FirstLibraryStep = false;
+    m->PutSource(source);
+    m->PutTarget(before);
+    m->observed.fail_write_path = kTargetPath;
+    m->observed.fail_write_number = failing_write;
+    m->Run();
+    return m;
+  };
+  const std::string finished = run(0)->Target();
+  ASSERT_EQ(Extents(finished),
+            (std::vector<Extent>{{"A", 6, 9}, {"B", 9, 13}, {"C", 13, 38}, {"D", 38, 40}}));
+  int failures = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("failing write " + std::to_string(n));
+    ASSERT_LT(n, 1000);
+    auto m = run(n);
+    if (m->observed.Count(FileEvent::kWrite, kTargetPath) < n) {
+      EXPECT_EQ(m->Target(), finished);
+      break;
+    }
+    ++failures;
+    RecoverLibrary(m->state, kTargetPath);
+    EXPECT_EQ(m->Target(), before);
+    EXPECT_FALSE(std::filesystem::exists(m->drive_c / "PRODUCT.JNL"));
+  }
+  EXPECT_GT(failures, 5);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "choices/library_update.h"
 #include "install/install_script.h"
 #include "install/step_executor.h"
+#include "library/library_change.h"
 #include "shell/console_helpers.h"
 
 namespace qel {
@@ -111,6 +112,9 @@ void RunOperation(UtilityState& s) {
     ShowCompletion(s, s.MenuChoice);
   } catch (const OperationAbandoned&) {
     // OperationEnd: back to the main loop without the completion screen.
+    // A library change that was under way when the operation was given up
+    // is put back rather than left half done.
+    if (LibraryChangeActive(s)) EndLibraryChange(s, false);
   }
 }
 

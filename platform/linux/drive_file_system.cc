@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -558,6 +559,27 @@ std::uint16_t DriveFileSystem::SetFileTime(std::uint16_t handle, std::int64_t se
   if (file->image) return kWriteProtected;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
   if (futimens(file->fd, times) != 0) return DosCode(errno, true);
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::Flush(std::uint16_t handle) {
+  const Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  if (file->fd < 0) return kOk;  // a file of a read-only image has nothing to write
+  if (fsync(file->fd) != 0) return DosCode(errno, true);
+  // The file's entry in its directory must last too, for a file just made.
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd);
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::read_symlink(link, ec);
+  if (!ec) {
+    const int dir = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      const int rc = fsync(dir);
+      close(dir);
+      if (rc != 0) return DosCode(errno, true);
+    }
+  }
   return kOk;
 }
 

@@ -1,0 +1,154 @@
+// Choice 4 under failing and interrupted file transfers: whichever read or
+// write of a whole driver installation fails, falls short or is the last
+// one before the process is killed, the library afterwards (once it has
+// been opened again) is either the old library byte for byte or the
+// finished new one, and never a library that lost an entry's data.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "choices/driver_install.h"
+#include "library/library_change.h"
+#include "tests/library_fixtures.h"
+#include "tests/test_support.h"
+
+namespace qel {
+namespace {
+
+using test::FaultyFileSystem;
+using test::LibraryBuilder;
+using test::ReadHostFile;
+using test::TestMachine;
+using test::WriteHostFile;
+
+// A library whose entries OLD1 and OLD2 the driver replaces, with entries
+// before, between and after them, so that removal, compaction and merge
+// all move data (B and OLD2 take runs of more than 20 blocks).
+LibraryBuilder Library() {
+  return LibraryBuilder().Add("A", 5).Add("OLD1", 3).Add("B", 25).Add("OLD2", 4).Add("C", 2);
+}
+LibraryBuilder Driver() { return LibraryBuilder().Add("OLD1", 2).Add("OLD2", 22); }
+
+class DriverInstallFaultsTest : public ::testing::Test {
+ protected:
+  // A fresh machine with the library on C and the driver on A.
+  struct Machine {
+    Machine() {
+      a = m.MapDrive('A');
+      c = m.MapDrive('C');
+      m.Start('C');
+      m.SetMessages();
+      m.state.SourceDrive = 'A';
+      m.state.ActionLabel.assign(m.messages[65]);
+      WriteHostFile(a / "NEW.DRV", Driver().Image());
+      WriteHostFile(c / "PRODUCT.LIB", Library().Image());
+    }
+    // Enter at the diskette prompt, yes to the only driver file, yes to the
+    // confirmation; every error display after that is left with Esc.
+    void Run() {
+      m.keyboard.Type("\rYY");
+      RunDriverInstall(m.state);
+    }
+    std::string LibraryNow() const { return ReadHostFile(c / "PRODUCT.LIB"); }
+    bool JournalLeft() const { return std::filesystem::exists(c / "PRODUCT.JNL"); }
+
+    TestMachine m;
+    std::filesystem::path a, c;
+  };
+
+  static std::string Finished() {
+    Machine clean;
+    clean.Run();
+    return clean.LibraryNow();
+  }
+};
+
+TEST_F(DriverInstallFaultsTest, TheFinishedLibraryHoldsTheOtherEntriesAndTheDriversOnes) {
+  const std::string finished = Finished();
+  const LibraryDirectory d = test::DirectoryOf(finished);
+  ASSERT_EQ(d.Count(), 5);
+  const struct {
+    const char* name;
+    int first, end;
+  } expected[] = {{"A", 6, 11}, {"B", 11, 36}, {"C", 36, 38}, {"OLD1", 38, 40}, {"OLD2", 40, 62}};
+  for (int k = 1; k <= 5; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(d.Slot(k).EntryName.view(), expected[k - 1].name);
+    EXPECT_EQ(d.Slot(k).FirstBlock, expected[k - 1].first);
+    EXPECT_EQ(d.Slot(k).EndBlock, expected[k - 1].end);
+    const int blocks = expected[k - 1].end - expected[k - 1].first;
+    EXPECT_EQ(test::BlocksOf(finished, expected[k - 1].first, expected[k - 1].end),
+              test::EntryData(expected[k - 1].name, blocks));
+  }
+  EXPECT_EQ(finished.size(), 62u * 512);
+}
+
+TEST_F(DriverInstallFaultsTest, AFailureAtAnyReadOrWriteLeavesTheOldOrTheNewLibrary) {
+  const std::string original = Library().Image();
+  const std::string finished = Finished();
+  for (auto fault : {FaultyFileSystem::Fault::kFail, FaultyFileSystem::Fault::kShort}) {
+    int struck_runs = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(fault == FaultyFileSystem::Fault::kFail ? "failing" : "short") +
+                   " call " + std::to_string(n));
+      ASSERT_LT(n, 5000);
+      Machine run;
+      run.m.faults.FaultAt(n, fault);
+      run.Run();
+      const bool struck = run.m.faults.Struck();
+      run.m.faults.FaultAt(0);
+      EXPECT_FALSE(LibraryChangeActive(run.m.state));
+      // The next opening of the library puts back whatever a failed
+      // rollback may have left.
+      RecoverLibrary(run.m.state, "PRODUCT.LIB");
+      const std::string now = run.LibraryNow();
+      EXPECT_FALSE(run.JournalLeft());
+      if (!struck) {
+        EXPECT_EQ(now, finished);
+        break;
+      }
+      ++struck_runs;
+      EXPECT_TRUE(now == original) << "a failed installation leaves the library as it was";
+    }
+    EXPECT_GT(struck_runs, 30) << "the sweep reached the whole installation";
+  }
+}
+
+TEST_F(DriverInstallFaultsTest, AKilledInstallationLeavesTheOldOrTheNewLibraryWhenReopened) {
+  const std::string original = Library().Image();
+  const std::string finished = Finished();
+  int killed_runs = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    ASSERT_LT(n, 5000);
+    Machine run;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      run.m.faults.FaultAt(n, FaultyFileSystem::Fault::kCrash);
+      run.Run();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const bool killed = WEXITSTATUS(status) == FaultyFileSystem::kCrashExitCode;
+    RecoverLibrary(run.m.state, "PRODUCT.LIB");
+    const std::string now = run.LibraryNow();
+    EXPECT_FALSE(run.JournalLeft());
+    if (!killed) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(now, finished);
+      break;
+    }
+    ++killed_runs;
+    EXPECT_TRUE(now == original || now == finished)
+        << "neither the old nor the new library after a kill";
+  }
+  EXPECT_GT(killed_runs, 30);
+}
+
+}  // namespace
+}  // namespace qel
