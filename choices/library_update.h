@@ -17,7 +17,10 @@ namespace qel {
 
 // The work of choice 3. Returns for the completion screen (after the last
 // diskette, when a diskette adds nothing, or when the operator declines a
-// library with another banner), or ends the operation through OperationEnd:
+// library with another banner). A directory that the diskette's entries
+// would fill (code 27) is shown before that return, and so is a merge that
+// stopped for a full directory or a missing free run (27 or 26), whose
+// added entries stay. Otherwise it ends the operation through OperationEnd:
 // Esc at the diskette prompt, a library that cannot be opened or closed
 // (its name on a line and the DOS error display; a library name of more
 // than 13 characters is shown as a library not found, code 2), a change

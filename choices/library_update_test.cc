@@ -1,11 +1,12 @@
 #include "choices/library_update.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,7 @@ TEST(LibraryUpdate, OneDiskette) {
     EXPECT_EQ(Visible(m.Screen()), Visible(e));
     EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
     EXPECT_EQ(m.machine.keyboard.ReadsPastEnd(), 0);
+    EXPECT_EQ(fs::exists(m.c / "PRODUCT.LIB"), !c.target.empty());
     if (!c.after.empty()) {
       EXPECT_TRUE(m.Target() == c.after);
       EXPECT_EQ(DirectoryOf(m.Target()).Header.FileBlocks, DirectoryOf(c.after).Header.FileBlocks);
@@ -170,6 +172,272 @@ TEST(LibraryUpdate, OneDiskette) {
       EXPECT_EQ(m.LibraryOpens(), 0);
     }
   }
+}
+
+TEST(LibraryUpdate, TooLittleRoomEndsTheChoiceWithTheLibraryAsItWas) {
+  UpdateMachine m;
+  m.PutSource(Diskette().Image());
+  const std::string installed = Installed().Image();
+  m.PutTarget(installed);
+  // N needs blocks 11 to 15; the file ends at 11 and the drive is full.
+  m.observed.free_bytes = 0;
+  m.Run("\r\x1b");
+  Expect e(m.messages);
+  Prompt(Start(e)).Nl().T("PRODUCT.LIB").Nl().Error(m.messages[14]);
+  EXPECT_EQ(Visible(m.Screen()), Visible(e));
+  EXPECT_EQ(m.machine.keyboard.ReadsPastEnd(), 0);
+  EXPECT_TRUE(m.Target() == installed);
+  EXPECT_FALSE(m.JournalLeft());
+}
+
+TEST(LibraryUpdate, ALibraryNameTooLongForTheSourcePathIsNotFound) {
+  // The source path holds the drive, ":" and at most 13 characters. A longer
+  // name is never cut into the name of some other file (here the 8.3 cut
+  // would find LONGNAME.LIB on both drives).
+  struct Case {
+    std::string name;
+    bool merged;
+  } cases[] = {{"LONGNAME.LIBX", true}, {"LONGNAME.LIBXY", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateMachine m;
+    auto texts = test::DefaultMessages();
+    texts[1] = c.name;
+    m.SetMessages(texts);
+    test::WriteHostFile(m.a / "LONGNAME.LIB", Diskette().Image());
+    test::WriteHostFile(m.c / "LONGNAME.LIB", Installed().Image());
+    m.Run(c.merged ? "\rn\r" : "\r\x1b");
+    Expect e(m.messages);
+    Prompt(Start(e));
+    if (c.merged) {
+      Completion(Question(e.Nl().M(56).T("  ").T(c.name).M(80).Nl().Nl(), 91, 'n'));
+    } else {
+      e.T(c.name).Nl().DosError(10);
+    }
+    EXPECT_EQ(Visible(m.Screen()), Visible(e));
+    EXPECT_EQ(m.machine.keyboard.ReadsPastEnd(), 0);
+    EXPECT_TRUE(test::ReadHostFile(m.c / "LONGNAME.LIB") ==
+                (c.merged ? Merged() : Installed().Image()));
+  }
+}
+
+TEST(LibraryUpdate, TwoDiskettesMergeIntoTheSameLibrary) {
+  UpdateMachine m;
+  // Drive A is a changer: the operator puts the second diskette in while
+  // the prompt is shown the second time.
+  const fs::path disk2 = m.machine.MapDrive('A', "2");
+  m.PutSource(Diskette().Image());
+  // The second diskette holds N again (larger: the installed N stays) and
+  // M, and has another banner.
+  test::WriteHostFile(disk2 / "PRODUCT.LIB",
+                      WithBanner(LibraryBuilder().Add("N", 9).Add("M", 2).Image(), "NEXT"));
+  m.PutTarget(Installed().Image());
+  bool changed = false;
+  m.machine.keyboard.BeforeRead([&](int) {
+    const std::string prompt = m.messages[86] + "\r\n";
+    std::size_t prompts = 0;
+    for (std::size_t at = m.Screen().find(prompt); at != std::string::npos;
+         at = m.Screen().find(prompt, at + 1)) {
+      ++prompts;
+    }
+    if (prompts == 2 && !changed) {
+      m.machine.files.ChangeMedia();
+      changed = true;
+    }
+  });
+  m.Run("\rY\ryn\r");
+  Expect e(m.messages);
+  Question(Progress(Prompt(Start(e)).Nl()).Nl(), 91, 'Y');
+  Question(Progress(Warning(Prompt(e).Nl(), 'y').Header()).Nl(), 91, 'n');
+  Completion(e);
+  EXPECT_EQ(Visible(m.Screen()), Visible(e));
+  EXPECT_EQ(m.machine.keyboard.ReadsPastEnd(), 0);
+  EXPECT_TRUE(m.Target() ==
+              LibraryBuilder().Add("A", 2).Add("B", 3).Add("N", 4).Add("M", 2).Image());
+  EXPECT_EQ(m.state.SourceLibraryPath.view(), "A:PRODUCT.LIB");
+  EXPECT_FALSE(m.JournalLeft());
+}
+
+// A read or write that fails during the merge puts the library back as it
+// was before the diskette, also the entries that were complete and the
+// reserved length; question 91 is asked all the same.
+TEST(LibraryUpdate, AFailingReadOrWriteInTheMergePutsTheLibraryBack) {
+  // Two new entries, N1 and N2. The diskette library is read for the count
+  // (1), the banner (2) and the merge's header (3), then N1's data (4) and
+  // N2's data (5). The installed library is written for the reservation
+  // (1, 2), then N1's data and the directory (3, 4), N2's data and the
+  // directory (5, 6). The service layer reports every failed transfer as
+  // code 19 (message 15).
+  struct Case {
+    const char* what;
+    int source_read;   // the diskette library read that fails, or 0
+    int target_write;  // the installed library write that moves nothing, or 0
+  } cases[] = {
+      {"the first data read", 4, 0},      {"the second entry's data read", 5, 0},
+      {"the first data write", 0, 3},     {"the second entry's data write", 0, 5},
+      {"the last directory write", 0, 6},
+  };
+  const std::string installed = Installed().Image();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateMachine m;
+    m.PutSource(LibraryBuilder().Add("N1", 3).Add("N2", 25).Image());
+    m.PutTarget(installed);
+    if (c.source_read != 0) {
+      m.machine.faults.CountOnly("A:PRODUCT.LIB");
+      m.machine.faults.FaultAt(c.source_read);
+    }
+    m.observed.fail_write_path = "PRODUCT.LIB";
+    m.observed.fail_write_number = c.target_write;
+    m.Run("\r\x1bn\r");
+    Expect e(m.messages);
+    Completion(Question(Progress(Prompt(Start(e)).Nl()).DosError(15).Nl(), 91, 'n'));
+    EXPECT_EQ(Visible(m.Screen()), Visible(e));
+    EXPECT_EQ(m.machine.keyboard.ReadsPastEnd(), 0);
+    if (c.source_read != 0) {
+      EXPECT_TRUE(m.machine.faults.Struck());
+    }
+    EXPECT_TRUE(m.Target() == installed);
+    EXPECT_FALSE(m.JournalLeft());
+    EXPECT_TRUE(m.observed.OpenFiles().empty());
+  }
+}
+
+// Whatever read or write of the libraries fails, the library afterwards is
+// as it was, as the operator's "no" to question 90 leaves it (a failing
+// banner read counts as another banner), or completely merged.
+TEST(LibraryUpdate, AFailureAtAnyReadOrWriteLeavesNoPartialMerge) {
+  const std::string installed = Installed().Image();
+  const std::string source = LibraryBuilder().Add("N1", 3).Add("N2", 25).Image();
+  const std::string merged =
+      LibraryBuilder().Add("A", 2).Add("B", 3).Add("N1", 3).Add("N2", 25).Image();
+  const std::string reserved = Installed().FileBlocks(39).Image();
+  for (const FaultyFileSystem::Fault fault :
+       {FaultyFileSystem::Fault::kFail, FaultyFileSystem::Fault::kShort}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault)) + " at call " +
+                   std::to_string(n));
+      UpdateMachine m;
+      m.PutSource(source);
+      m.PutTarget(installed);
+      m.machine.faults.CountOnly("PRODUCT.LIB");
+      m.machine.faults.FaultAt(n, fault);
+      m.Run("\r");  // then Esc for every error, question and the completion
+      const std::string now = m.Target();
+      EXPECT_TRUE(now == installed || now == reserved || now == merged);
+      EXPECT_FALSE(m.JournalLeft());
+      EXPECT_TRUE(m.observed.OpenFiles().empty());
+      if (!m.machine.faults.Struck()) {
+        EXPECT_TRUE(now == merged) << "the run without a fault";
+        break;
+      }
+    }
+  }
+}
+
+// A run killed at any read or write of the libraries or the journal: the
+// library reopened is as it was or completely merged, and the next run of
+// the choice puts back what was cut short before it looks at the library.
+TEST(LibraryUpdate, ARunKilledAtAnyReadOrWriteIsPutBackByTheNextRun) {
+  const std::string installed = Installed().Image();
+  const std::string merged =
+      LibraryBuilder().Add("A", 2).Add("B", 3).Add("N1", 3).Add("N2", 25).Image();
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    UpdateMachine m;
+    m.PutSource(LibraryBuilder().Add("N1", 3).Add("N2", 25).Image());
+    m.PutTarget(installed);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      m.machine.faults.CountOnly("PRODUCT.");
+      m.machine.faults.FaultAt(n, FaultyFileSystem::Fault::kCrash);
+      m.Run("\r");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const bool killed = WEXITSTATUS(status) == FaultyFileSystem::kCrashExitCode;
+    if (!killed) {
+      EXPECT_TRUE(m.Target() == merged) << "the run finished";
+      EXPECT_FALSE(m.JournalLeft());
+      break;
+    }
+    // The next run: a library put back gets both entries again, a merged
+    // one has nothing to add.
+    m.Run("\r");
+    EXPECT_TRUE(m.Target() == merged);
+    EXPECT_FALSE(m.JournalLeft());
+    EXPECT_EQ(m.Screen().find(m.messages[8]), std::string::npos) << Visible(m.Screen());
+  }
+}
+
+// A diskette changed while the warning waits: the merge finds no room for
+// an entry the count did not know of. What it added stays, and the
+// operator is told.
+TEST(LibraryUpdate, AMergeThatRunsOutOfRoomKeepsWhatItAdded) {
+  UpdateMachine m;
+  m.PutSource(WithBanner(LibraryBuilder().Add("N1", 2).Image(), "OTHER"));
+  m.PutTarget(Installed().Image());
+  m.machine.keyboard.BeforeRead([&](int) {
+    if (m.Screen().ends_with(m.messages[90] + " " + m.messages[20])) {
+      m.PutSource(WithBanner(LibraryBuilder().Add("N1", 2).Add("N2", 5).Image(), "OTHER"));
+    }
+  });
+  m.Run("\ry\x1bn\r");
+  Expect e(m.messages);
+  Progress(Warning(Prompt(Start(e)).Nl(), 'y').Header()).DosError(19).Nl();
+  Completion(Question(e, 91, 'n'));
+  EXPECT_EQ(Visible(m.Screen()), Visible(e));
+  EXPECT_EQ(m.state.DosError, kNoFreeGap);
+  EXPECT_TRUE(m.Target() == LibraryBuilder().Add("A", 2).Add("B", 3).Add("N1", 2).Image());
+  EXPECT_FALSE(m.JournalLeft());
+}
+
+TEST(LibraryUpdate, SameLibraryBannerComparesTheLengthAndTheCharactersUpToIt) {
+  // Block 0 of each library: a length byte, then the characters.
+  const auto block = [](std::uint8_t length, const std::string& text) {
+    std::string b(512, '\0');
+    b[0] = static_cast<char>(length);
+    b.replace(1, text.size(), text);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string target;
+    bool same;
+  } cases[] = {
+      {"equal", block(4, "ABCD"), block(4, "ABCD"), true},
+      {"differing after the length", block(2, "ABxx"), block(2, "AByy"), true},
+      {"another length", block(3, "ABCD"), block(4, "ABCD"), false},
+      {"another character", block(4, "ABCD"), block(4, "ABCE"), false},
+      {"letter case counts", block(4, "ABCD"), block(4, "abcd"), false},
+      {"both empty", block(0, "x"), block(0, "y"), true},
+      {"a damaged length: the 80 positions", block(200, std::string(80, 'z') + "1"),
+       block(200, std::string(80, 'z') + "2"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateMachine m;
+    m.state.SourceLibraryPath.assign("A:PRODUCT.LIB");
+    m.state.TargetLibraryPath.assign("C:PRODUCT.LIB");
+    m.PutSource(c.source + std::string(5 * 512, '\0'));
+    m.PutTarget(c.target);
+    EXPECT_EQ(SameLibraryBanner(m.state), c.same);
+    EXPECT_EQ(m.Screen(), "");
+  }
+
+  // A library that cannot be read: its path, the error, and false.
+  UpdateMachine m;
+  m.state.SourceLibraryPath.assign("A:PRODUCT.LIB");
+  m.state.TargetLibraryPath.assign("C:PRODUCT.LIB");
+  m.PutSource(block(4, "ABCD"));
+  m.PutTarget("");
+  m.machine.keyboard.Type("\x1b");
+  EXPECT_FALSE(SameLibraryBanner(m.state));
+  EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).T("C:PRODUCT.LIB").Nl().DosError(15)));
 }
 
 }  // namespace

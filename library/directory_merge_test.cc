@@ -168,10 +168,11 @@ TEST(MergeLibraryTest, AddsMissingEntriesWithTheirData) {
     m.PutSource(source);
     m.PutTarget(target);
     m.state.DosError = 0;
-    MergeLibrary(m.state);
+    const MergeResult result = MergeLibrary(m.state);
     const std::string after = m.Target();
     EXPECT_EQ(Extents(after), c.after);
     EXPECT_EQ(m.state.DosError, c.dos_error);
+    EXPECT_EQ(result, c.dos_error == 0 ? MergeResult::kComplete : MergeResult::kStopped);
     EXPECT_EQ(m.Screen(), "");
     int header_writes = 0;
     for (const FileEvent& w : m.observed.Writes(kTargetPath)) {
@@ -249,7 +250,7 @@ TEST(MergeLibraryTest, FillsTheDirectoryTo77AndStops) {
   LibraryMachine m;
   m.PutSource(LibraryBuilder().Add("NEW", 1).Add("NEXT", 1).Image());
   m.PutTarget(Target76(20).Image());
-  MergeLibrary(m.state);
+  EXPECT_EQ(MergeLibrary(m.state), MergeResult::kStopped);
   const LibraryDirectory d = DirectoryOf(m.Target());
   EXPECT_EQ(d.Header.EntryCount, 77);
   EXPECT_EQ(std::string(d.Slot(77).EntryName.view()), "NEW")
@@ -307,7 +308,7 @@ TEST(MergeLibraryTest, FailuresEndTheMergeAndCloseBothFiles) {
     if (c.source) m.PutSource(*c.source);
     m.PutTarget(*c.target);
     m.observed.fail_write_number = c.fail_write;
-    MergeLibrary(m.state);
+    EXPECT_EQ(MergeLibrary(m.state), MergeResult::kFailed);
     EXPECT_EQ(Extents(m.Target()), c.after);
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(c.message).str()));
     EXPECT_EQ(Closes(m), c.closes);
