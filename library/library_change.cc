@@ -267,14 +267,25 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path) {
   Word blocks = 0;
   Word rest = 0;
   s.dos.FLENGTH(library, blocks, rest, error);
+  CloseQuietly(s, library);
   if (error != 0) {
-    CloseQuietly(s, library);
     Report(s, c.library_path, error);
     return false;
   }
   c.original_length = static_cast<std::uint32_t>(std::size_t{blocks} * kBlockSize + rest);
   c.saved.assign(blocks + (rest != 0 ? 1 : 0), false);
+  // The journal itself is made at the first write, so that a change that
+  // is refused before it writes anything (no room, say) leaves no trace.
+  c.active = true;
+  return true;
+}
 
+namespace {
+
+// Makes the journal of the change under way, before its first write to the
+// library (open as handle). Failure flag and error code as BWRITE.
+Word CreateJournal(UtilityState& s, Word library, Integer& error) {
+  LibraryChangeState& c = s.LibraryChange;
   std::array<std::uint8_t, kBlockSize> header{};
   std::memcpy(header.data(), kJournalMagic, 8);
   Put32(header.data() + 8, c.original_length);
@@ -282,40 +293,39 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path) {
   // The header is written last: a journal with a valid header holds the
   // whole start of the change. Until then block 0 is a placeholder.
   const std::array<std::uint8_t, kBlockSize> placeholder{};
-  bool ok = s.dos.FCREATE(c.journal_path, c.journal, error) == 0;
-  if (ok) {
-    ok = s.dos.BWRITE(c.journal, placeholder.data(), 0, 1, error) == 0;
-    // A partial last block is saved at once: putting it back needs its
-    // bytes even if the change never touches it.
-    if (ok && rest != 0) {
-      ok = AppendRecord(s, c.journal, library, blocks, rest, error) == 0;
-      if (ok) c.saved[blocks] = true;
-      ok = ok && s.dos.FCOMMIT(c.journal, error) == 0;
-    }
-    ok = ok && s.dos.BWRITE(c.journal, header.data(), 0, 1, error) == 0;
-    ok = ok && s.dos.FCOMMIT(c.journal, error) == 0;
-    if (!ok) {
-      CloseQuietly(s, c.journal);
-      Integer ignored = 0;
-      s.dos.FDELETE(c.journal_path, ignored);
-    }
+  if (s.dos.FCREATE(c.journal_path, c.journal, error) != 0) return 1;
+  bool ok = s.dos.BWRITE(c.journal, placeholder.data(), 0, 1, error) == 0;
+  // A partial last block is saved at once: putting it back needs its bytes
+  // even if the change never touches it.
+  const Word whole = static_cast<Word>(c.original_length / kBlockSize);
+  const Word rest = static_cast<Word>(c.original_length % kBlockSize);
+  if (ok && rest != 0) {
+    ok = AppendRecord(s, c.journal, library, whole, rest, error) == 0 &&
+         s.dos.FCOMMIT(c.journal, error) == 0;
+    if (ok) c.saved[whole] = true;
   }
-  CloseQuietly(s, library);
+  ok = ok && s.dos.BWRITE(c.journal, header.data(), 0, 1, error) == 0 &&
+       s.dos.FCOMMIT(c.journal, error) == 0;
   if (!ok) {
-    Report(s, c.journal_path, error);
-    c = LibraryChangeState{};
-    return false;
+    CloseQuietly(s, c.journal);
+    Integer ignored = 0;
+    s.dos.FDELETE(c.journal_path, ignored);
+    return 1;
   }
-  c.active = true;
-  return true;
+  c.journal_open = true;
+  return 0;
 }
+
+}  // namespace
 
 Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
                         Integer& error) {
-  if (s.LibraryChange.active) {
+  LibraryChangeState& c = s.LibraryChange;
+  if (c.active) {
+    if (!c.journal_open && CreateJournal(s, handle, error) != 0) return 1;
     // A write of 0 blocks cuts the file at block: everything after it goes.
-    const std::uint32_t to = count == 0 ? static_cast<std::uint32_t>(s.LibraryChange.saved.size())
-                                        : std::uint32_t{block} + count;
+    const std::uint32_t to =
+        count == 0 ? static_cast<std::uint32_t>(c.saved.size()) : std::uint32_t{block} + count;
     if (SaveOriginals(s, handle, block, to, error) != 0) return 1;
   }
   return s.dos.BWRITE(handle, buffer, block, count, error);
@@ -324,6 +334,11 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
 bool EndLibraryChange(UtilityState& s, bool keep) {
   LibraryChangeState& c = s.LibraryChange;
   if (!c.active) return keep;
+  if (!c.journal_open) {
+    // Nothing was written: the library is as it was.
+    c = LibraryChangeState{};
+    return true;
+  }
   bool kept = keep;
   if (keep) {
     // The new content is made durable before the journal goes; a library

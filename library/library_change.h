@@ -17,14 +17,15 @@
 namespace qel {
 
 // Starts a protected change of the library at path (a name in the current
-// directory or with a drive). False when the journal cannot be written; the
-// reason has been shown and nothing was changed.
+// directory or with a drive), after putting back an interrupted earlier one.
+// False when the library cannot be opened; the reason has been shown. The
+// journal is made at the change's first write.
 bool BeginLibraryChange(UtilityState& s, std::string_view path);
 
 // BWRITE for library files: during a change, the blocks about to be
 // overwritten (or cut off, for a count of 0) are saved first. Failure flag
-// and error code as BWRITE; a failure to save gives the saving call's code
-// and leaves the library unwritten.
+// and error code as BWRITE; a failure to make the journal or to save gives
+// the failing call's code and leaves the library unwritten.
 Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
                         Integer& error);
 

@@ -13,7 +13,8 @@ struct LibraryChangeState {
   bool active = false;
   LString<15> library_path;           // the library under change
   LString<20> journal_path;           // the journal beside it
-  Word journal = 0;                   // the journal's handle while the change is under way
+  bool journal_open = false;          // the journal is made at the change's first write
+  Word journal = 0;                   // its handle while the change is under way
   std::uint32_t original_length = 0;  // the library's length in bytes at the start
   // Blocks of the original extent whose original content is in the journal.
   std::vector<bool> saved;

@@ -101,8 +101,9 @@ TEST_F(LibraryChangeTest, AChangeIsKeptOrPutBackByteForByte) {
       WriteHostFile(Library(), original);
       ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
       EXPECT_TRUE(LibraryChangeActive(m.state));
-      EXPECT_TRUE(std::filesystem::exists(Journal()));
+      EXPECT_FALSE(std::filesystem::exists(Journal())) << "made at the first write";
       ASSERT_TRUE(ApplyWrites(m.state, seq));
+      EXPECT_TRUE(std::filesystem::exists(Journal()));
       EXPECT_EQ(ReadHostFile(Library()), final_bytes);
       EXPECT_TRUE(EndLibraryChange(m.state, keep));
       EXPECT_FALSE(LibraryChangeActive(m.state));
@@ -217,7 +218,7 @@ TEST_F(LibraryChangeTest, NoRoomForTheJournalRefusesTheChangeBeforeAnyWrite) {
   const std::string original = Pattern(40 * 512, 'o');
   WriteHostFile(Library(), original);
   m.files.SetCapacity('C', 41 * 512);
-  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB")) << "the header fits";
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
   Word handle = 0;
   Integer error = 0;
   ASSERT_EQ(m.dos.FOPEN("QELLIB.LIB", handle, error), 0);
@@ -230,6 +231,21 @@ TEST_F(LibraryChangeTest, NoRoomForTheJournalRefusesTheChangeBeforeAnyWrite) {
   EXPECT_EQ(ReadHostFile(Library()), original);
 }
 
+TEST_F(LibraryChangeTest, AChangeThatWritesNothingLeavesNoJournal) {
+  const std::string original = Pattern(3 * 512, 'o');
+  WriteHostFile(Library(), original);
+  for (bool keep : {true, false}) {
+    ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+    EXPECT_TRUE(EndLibraryChange(m.state, keep));
+    EXPECT_FALSE(std::filesystem::exists(Journal()));
+    EXPECT_EQ(ReadHostFile(Library()), original);
+  }
+  m.files.SetCapacity('C', 3 * 512);  // not a block left for a journal
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  EXPECT_TRUE(EndLibraryChange(m.state, true));
+  EXPECT_EQ(m.screen.output, "");
+}
+
 TEST_F(LibraryChangeTest, JournalNamesFollowTheLibrarysName) {
   const struct {
     const char* library;
@@ -239,6 +255,11 @@ TEST_F(LibraryChangeTest, JournalNamesFollowTheLibrarysName) {
     SCOPED_TRACE(c.library);
     WriteHostFile(c_root / c.library, Pattern(512, 'o'));
     ASSERT_TRUE(BeginLibraryChange(m.state, c.library));
+    Word handle = 0;
+    Integer error = 0;
+    ASSERT_EQ(m.dos.FOPEN(c.library, handle, error), 0);
+    EXPECT_EQ(WriteLibraryBlocks(m.state, handle, Pattern(512, 'n').data(), 0, 1, error), 0);
+    m.dos.FCLOSE(handle, error);
     EXPECT_TRUE(std::filesystem::exists(c_root / c.journal));
     EXPECT_TRUE(EndLibraryChange(m.state, true));
     EXPECT_FALSE(std::filesystem::exists(c_root / c.journal));
