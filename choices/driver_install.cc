@@ -193,8 +193,8 @@ void RunDriverInstall(UtilityState& s) {
   WriteLineEnd(s);
 
   // An earlier change of the library that was cut short is put back before
-  // the library is looked at.
-  RecoverLibrary(s, s.TargetLibraryPath);
+  // the library is looked at; one that cannot be leaves the library alone.
+  if (!RecoverLibrary(s, s.TargetLibraryPath)) return;
   Integer planned = 0;
   switch (RemoveDriverEntries(s, planned)) {
     case DriverRemoval::kMismatch:

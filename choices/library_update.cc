@@ -141,8 +141,8 @@ void RunLibraryUpdate(UtilityState& s, OperationContext& op) {
 
     s.TargetLibraryPath.assign(name);
     // A change of the library cut short earlier (a crash) is put back
-    // before the library is looked at.
-    RecoverLibrary(s, s.TargetLibraryPath);
+    // before the library is looked at; one that cannot be ends the choice.
+    if (!RecoverLibrary(s, s.TargetLibraryPath)) OperationEnd();
     if (!LibraryOpens(s, s.TargetLibraryPath, s.TargetLibraryPath)) OperationEnd();
 
     s.DosError = 0;

@@ -32,7 +32,7 @@ void RunLibraryStep(UtilityState& s, OperationContext& op) {
   const ScriptEntry& record = s.ScriptTable[static_cast<std::size_t>(s.StepIndex)];
   // A change of the target library that was interrupted by a crash is put
   // back before the library is used again.
-  RecoverLibrary(s, record.Name);
+  if (!RecoverLibrary(s, record.Name)) OperationEnd();
   if (op.FirstLibraryStep) {
     Word handle = 0;
     if (s.dos.FOPEN(s.SourceLibraryPath, handle, s.DosError) & 1) SourceLibraryFailed(s);

@@ -34,6 +34,8 @@ namespace {
 constexpr char kJournalMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '1', '\0'};
 constexpr char kRecordMagic[4] = {'Q', 'R', 'E', 'C'};
 constexpr std::size_t kRecordHeaderSize = 16;
+constexpr Integer kFileNotFoundCode = 2;
+constexpr Integer kAccessDeniedCode = 5;
 constexpr Word kRunBlocks = 20;  // library blocks saved per record at most
 // A record: its header and up to 20 blocks of data, padded to blocks.
 constexpr std::size_t kRecordBufferSize = (kRunBlocks + 1) * kBlockSize;
@@ -143,24 +145,37 @@ Word SaveOriginals(UtilityState& s, Word library, std::uint32_t from, std::uint3
 // Puts back what the open journal holds into the library at path: every
 // valid record, then the original length. True when the library is back as
 // it was; the failing call has been reported otherwise.
-bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal) {
+//
+// complete: the journal is known to have been written whole (the rollback
+// of the change under way); otherwise it was found after a crash, and a
+// journal without a valid header means the library was never written.
+bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, bool complete) {
   Integer error = 0;
   Word journal_blocks = 0;
   Word journal_rest = 0;
   s.dos.FLENGTH(journal, journal_blocks, journal_rest, error);
-
+  if (error != 0) {
+    Report(s, library_path, error);
+    return false;
+  }
   std::array<std::uint8_t, kRecordBufferSize> buffer{};
-  if (journal_blocks == 0 || s.dos.BREAD(journal, buffer.data(), 0, 1, error) != 0) {
-    return true;  // no complete header: the library was never written
+  if (journal_blocks == 0) return !complete;  // the header was never written
+  if (s.dos.BREAD(journal, buffer.data(), 0, 1, error) != 0) {
+    Report(s, library_path, error);
+    return false;
   }
   if (std::memcmp(buffer.data(), kJournalMagic, 8) != 0 ||
       Get32(buffer.data() + 12) != Checksum(buffer.data(), 12)) {
-    return true;
+    // The header is written last, after everything it covers and before
+    // the library is first written: without it there is nothing to undo.
+    return !complete;
   }
   const std::uint32_t original_length = Get32(buffer.data() + 8);
 
   Word library = 0;
   if (s.dos.FOPEN(library_path, library, error) != 0) {
+    // A journal whose library is gone has nothing left to protect.
+    if (!complete && error == kFileNotFoundCode) return true;
     Report(s, library_path, error);
     return false;
   }
@@ -239,20 +254,23 @@ void DiscardJournal(UtilityState& s, const LString<20>& journal_path) {
 
 bool LibraryChangeActive(const UtilityState& s) { return s.LibraryChange.active; }
 
-void RecoverLibrary(UtilityState& s, std::string_view path) {
-  if (s.LibraryChange.active) return;
+bool RecoverLibrary(UtilityState& s, std::string_view path) {
+  if (s.LibraryChange.active) return true;
   const LString<20> journal_path = JournalPathFor(path);
   Word journal = 0;
   Integer error = 0;
-  if (s.dos.FOPEN(journal_path, journal, error) != 0) return;  // no interrupted change
-  const bool restored = ApplyJournal(s, path, journal);
+  if (s.dos.FOPEN(journal_path, journal, error) != 0) return true;  // no interrupted change
+  const bool restored = ApplyJournal(s, path, journal, false);
   CloseQuietly(s, journal);
   // A journal that could not be put back stays for the next attempt.
   if (restored) DiscardJournal(s, journal_path);
+  return restored;
 }
 
 bool BeginLibraryChange(UtilityState& s, std::string_view path) {
-  RecoverLibrary(s, path);
+  // A change begins only on a library that no earlier change left half
+  // done; its journal would otherwise be lost to the new one.
+  if (!RecoverLibrary(s, path)) return false;
   LibraryChangeState& c = s.LibraryChange;
   c = LibraryChangeState{};
   c.library_path.assign(path);
@@ -293,6 +311,14 @@ Word CreateJournal(UtilityState& s, Word library, Integer& error) {
   // The header is written last: a journal with a valid header holds the
   // whole start of the change. Until then block 0 is a placeholder.
   const std::array<std::uint8_t, kBlockSize> placeholder{};
+  // Never over a journal that is still there: it may be all that is left
+  // of a library's earlier content.
+  Word existing = 0;
+  if (s.dos.FOPEN(c.journal_path, existing, error) == 0) {
+    CloseQuietly(s, existing);
+    error = kAccessDeniedCode;
+    return 1;
+  }
   if (s.dos.FCREATE(c.journal_path, c.journal, error) != 0) return 1;
   bool ok = s.dos.BWRITE(c.journal, placeholder.data(), 0, 1, error) == 0;
   // A partial last block is saved at once: putting it back needs its bytes
@@ -352,7 +378,7 @@ bool EndLibraryChange(UtilityState& s, bool keep) {
     }
     if (opened) CloseQuietly(s, library);
   }
-  const bool restored = kept || ApplyJournal(s, c.library_path, c.journal);
+  const bool restored = kept || ApplyJournal(s, c.library_path, c.journal, true);
   CloseQuietly(s, c.journal);
   // A journal that could not be put back stays for the next attempt.
   if (restored) DiscardJournal(s, c.journal_path);

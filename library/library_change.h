@@ -18,8 +18,9 @@ namespace qel {
 
 // Starts a protected change of the library at path (a name in the current
 // directory or with a drive), after putting back an interrupted earlier one.
-// False when the library cannot be opened; the reason has been shown. The
-// journal is made at the change's first write.
+// False when the library cannot be opened or an earlier change cannot be
+// put back; the reason has been shown. The journal is made at the change's
+// first write.
 bool BeginLibraryChange(UtilityState& s, std::string_view path);
 
 // BWRITE for library files: during a change, the blocks about to be
@@ -40,7 +41,9 @@ bool LibraryChangeActive(const UtilityState& s);
 
 // If a journal of an interrupted change lies beside the library at path,
 // puts the library back as it was before that change and removes the
-// journal. Called before a library is opened for a change.
-void RecoverLibrary(UtilityState& s, std::string_view path);
+// journal. Called before a library is opened for a change. False when a
+// journal is there and could not be put back (the reason has been shown):
+// the library must then not be used until it is.
+bool RecoverLibrary(UtilityState& s, std::string_view path);
 
 }  // namespace qel

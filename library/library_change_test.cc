@@ -246,6 +246,58 @@ TEST_F(LibraryChangeTest, AChangeThatWritesNothingLeavesNoJournal) {
   EXPECT_EQ(m.screen.output, "");
 }
 
+TEST_F(LibraryChangeTest, ARollbackThatCannotReadItsJournalKeepsItForLater) {
+  const std::string original = Pattern(12 * 512, 'o');
+  WriteHostFile(Library(), original);
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(m.state, kSequences[1]));
+  m.faults.CountOnly("QELLIB.JNL");
+  m.faults.FaultAt(1);  // the rollback's first read of the journal
+  EXPECT_FALSE(EndLibraryChange(m.state, false));
+  EXPECT_TRUE(m.faults.Struck());
+  EXPECT_TRUE(std::filesystem::exists(Journal())) << "kept for the next attempt";
+  m.faults.FaultAt(0);
+  EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+  EXPECT_EQ(ReadHostFile(Library()), original);
+  EXPECT_FALSE(std::filesystem::exists(Journal()));
+}
+
+TEST_F(LibraryChangeTest, NoChangeBeginsWhileAnEarlierOneCannotBePutBack) {
+  const std::string original = Pattern(30 * 512, 'o');
+  WriteHostFile(Library(), original);
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(m.state, kSequences[2]));  // cuts the library back
+  m.state.LibraryChange = LibraryChangeState{};      // the process dies here
+  const std::string journal = ReadHostFile(Journal());
+  m.faults.CountOnly("QELLIB.JNL");
+  m.faults.FaultAt(1);
+  EXPECT_FALSE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  EXPECT_FALSE(LibraryChangeActive(m.state));
+  EXPECT_EQ(ReadHostFile(Journal()), journal) << "the journal is left as it was";
+  m.faults.FaultAt(0);
+  EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+  EXPECT_EQ(ReadHostFile(Library()), original);
+}
+
+TEST_F(LibraryChangeTest, AJournalWhoseLibraryIsGoneIsDroppedQuietly) {
+  WriteHostFile(Library(), Pattern(12 * 512, 'o'));
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(m.state, kSequences[1]));
+  m.state.LibraryChange = LibraryChangeState{};
+  std::filesystem::remove(Library());
+  m.screen.output.clear();
+  EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+  EXPECT_FALSE(std::filesystem::exists(Journal()));
+  EXPECT_FALSE(std::filesystem::exists(Library())) << "nothing is made up";
+  EXPECT_EQ(m.screen.output, "");
+  // A new library of the same name starts clean.
+  const std::string fresh = Pattern(6 * 512, 'f');
+  WriteHostFile(Library(), fresh);
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  EXPECT_TRUE(EndLibraryChange(m.state, false));
+  EXPECT_EQ(ReadHostFile(Library()), fresh);
+}
+
 TEST_F(LibraryChangeTest, JournalNamesFollowTheLibrarysName) {
   const struct {
     const char* library;
