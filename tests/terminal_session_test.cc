@@ -45,8 +45,14 @@ std::string Flags(const termios& t) {
 // qelutil on a fresh pseudo-terminal in its own session.
 class PtySession {
  public:
-  PtySession(const std::vector<std::string>& args, const std::string& working_dir) {
+  // keys_from_pipe: standard input is a pipe that stays open and silent,
+  // the terminal is standard output (and error) only.
+  PtySession(const std::vector<std::string>& args, const std::string& working_dir,
+             bool keys_from_pipe = false) {
     winsize size{25, 80, 0, 0};
+    int keys[2] = {-1, -1};
+    if (keys_from_pipe && pipe(keys) != 0) return;
+    keys_ = keys[1];
     if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) return;
     ioctl(master_, FIOCLEX);
     tcgetattr(slave_, &before_);
@@ -73,10 +79,14 @@ class PtySession {
     if (pid_ == 0) {
       const int slave = dup(slave_);
       if (login_tty(slave) != 0 || chdir(working_dir.c_str()) != 0) _exit(126);
+      if (keys[0] >= 0 && (dup2(keys[0], 0) != 0 || close(keys[0]) != 0 || close(keys[1]) != 0)) {
+        _exit(126);
+      }
       signal(SIGPIPE, SIG_DFL);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    if (keys[0] >= 0) close(keys[0]);
   }
 
   ~PtySession() {
@@ -86,6 +96,7 @@ class PtySession {
     }
     if (master_ >= 0) close(master_);
     if (slave_ >= 0) close(slave_);
+    if (keys_ >= 0) close(keys_);
   }
 
   bool started() const { return pid_ > 0; }
@@ -153,6 +164,7 @@ class PtySession {
 
   int master_ = -1;
   int slave_ = -1;
+  int keys_ = -1;
   pid_t pid_ = -1;
   bool ended_ = false;
   termios before_{};
@@ -272,6 +284,23 @@ TEST_F(TerminalSessionTest, SignalsWhileWaitingAtTheMenu) {
     ASSERT_EQ(kill(session.pid(), signal_number), 0);
     const int status = session.WaitForEnd();
     ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << signal_number << " status " << status;
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    ExpectRestored(session);
+  }
+}
+
+// With the keys from a pipe, the terminal still takes Ctrl-C and Ctrl-\ as
+// signals: the kernel sends them, and they end the utility at once with the
+// terminal put back.
+TEST_F(TerminalSessionTest, SignalsFromTheTerminalWhenTheKeysComeFromAPipe) {
+  for (const auto& [key, signal_number] : {std::pair{"\x03", SIGINT}, std::pair{"\x1c", SIGQUIT}}) {
+    SCOPED_TRACE(signal_number);
+    PtySession session({}, dir_.path().string(), true);
+    ASSERT_TRUE(session.started());
+    ASSERT_TRUE(session.WaitFor(std::string(messages_[98])));
+    session.Send(key);
+    const int status = session.WaitForEnd(milliseconds(5000));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), signal_number);
     ExpectRestored(session);
   }

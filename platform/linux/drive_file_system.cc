@@ -702,8 +702,15 @@ std::optional<std::array<char, 11>> ReadLabel(const std::string& root) {
   if (MountMedium(root, image) != kOk) return std::nullopt;
   if (image) return image->Label();
   const std::string path = root + "/" + kLabelFile;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Only a regular file is a label; a pipe or device of that name must not
+  // make the label test wait.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
   char buffer[256];
   const ssize_t n = read(fd, buffer, sizeof buffer);
   close(fd);

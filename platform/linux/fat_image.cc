@@ -59,13 +59,24 @@ std::unique_ptr<FatImage> FatImage::Load(const std::string& path) {
   image->root_bytes_ = root_entries * 32;
   image->root_cluster_ = image->bits_ == 32 ? Le32(boot + 44) : 0;
   image->data_offset_ = data_sector * sector;
-  // The FAT must describe every cluster.
+  // The FAT must describe every cluster; only the part that does is read.
+  // Every figure comes from the image itself, so the areas it names must
+  // lie inside the image before anything is allocated for them.
   const std::uint64_t fat_bytes = std::uint64_t{fat_sectors} * sector;
-  if (fat_bytes * 8 < (image->clusters_ + 2ull) * static_cast<unsigned>(image->bits_)) {
+  const std::uint64_t fat_needed =
+      ((image->clusters_ + 2ull) * static_cast<unsigned>(image->bits_) + 7) / 8;
+  const std::uint64_t fat_read = std::min(fat_bytes, fat_needed + 4);
+  const off_t image_bytes = lseek(image->fd_, 0, SEEK_END);
+  if (fat_bytes < fat_needed || image_bytes < 0 ||
+      std::uint64_t{reserved} * sector + fat_read > static_cast<std::uint64_t>(image_bytes) ||
+      image->data_offset_ > static_cast<std::uint64_t>(image_bytes)) {
     return nullptr;
   }
-  image->fat_.resize(static_cast<std::size_t>(fat_bytes));
-  if (!image->ReadAt(std::uint64_t{reserved} * sector, image->fat_.data(), image->fat_.size())) {
+  // A few zero bytes past the read part keep every lookup of a 12-bit entry
+  // inside the table.
+  image->fat_.assign(static_cast<std::size_t>(fat_read) + 4, 0);
+  if (!image->ReadAt(std::uint64_t{reserved} * sector, image->fat_.data(),
+                     static_cast<std::size_t>(fat_read))) {
     return nullptr;
   }
   return image;

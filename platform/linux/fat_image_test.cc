@@ -379,3 +379,57 @@ TEST(ImageChanger, ImagesAndDirectoriesShareADrive) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+// Boot sectors whose figures name areas beyond the image are refused before
+// anything is allocated for them, so a crafted image cannot exhaust memory.
+TEST(FatImageBootSector, FiguresBeyondTheImageAreRefused) {
+  const struct {
+    const char* what;
+    int offset;  // of a 16-bit field in the boot sector
+    std::uint16_t value;
+  } cases[] = {
+      {"sectors per FAT", 22, 0xFFFF},
+      {"reserved sectors", 14, 0xFFFF},
+      {"root entries", 17, 0xFFF0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qel::test::TempDir dir;
+    std::string image(720 * 512, '\0');
+    const std::uint8_t boot[] = {0xEB, 0x3C, 0x90, 'T', 'E', 'S', 'T', ' ',  ' ',  ' ',  ' ', 0x00,
+                                 0x02, 2,    1,    0,   2,   112, 0,   0xD0, 0x02, 0xFD, 2,   0};
+    std::memcpy(image.data(), boot, sizeof boot);
+    image[c.offset] = static_cast<char>(c.value & 0xFF);
+    image[c.offset + 1] = static_cast<char>(c.value >> 8);
+    const fs::path path = dir.path() / "bomb.img";
+    qel::test::WriteHostFile(path, image);
+    EXPECT_FALSE(FatImage::Load(path.string()));
+  }
+}
+
+TEST(FatImageBootSector, AHugeFatOfATinyImageIsRefused) {
+  // 4096-byte sectors, 2^32 - 1 sectors in all and 2 TiB of FAT, in a file
+  // of one sector.
+  std::string boot(512, '\0');
+  auto put16 = [&](int at, unsigned v) {
+    boot[at] = static_cast<char>(v & 0xFF);
+    boot[at + 1] = static_cast<char>(v >> 8);
+  };
+  put16(11, 4096);
+  boot[13] = 1;
+  put16(14, 1);
+  boot[16] = 1;
+  put16(32, 0xFFFF);
+  put16(34, 0xFFFF);
+  put16(38, 0x2000);  // sectors per FAT 0x20000000
+  qel::test::TempDir dir;
+  const fs::path path = dir.path() / "bomb.img";
+  qel::test::WriteHostFile(path, boot);
+  EXPECT_FALSE(FatImage::Load(path.string()));
+}
+
+}  // namespace
+}  // namespace host

@@ -73,11 +73,13 @@ void OnEndingSignal(int number, siginfo_t* info, void*) {
     sigaction(number, &s.previous, nullptr);
     break;
   }
-  // A signal sent by a process (kill, raise, abort) is raised again and
-  // arrives, with the old disposition, as soon as this handler returns. A
-  // fault raised by the processor recurs by itself when the faulting
-  // instruction runs again.
-  if (info == nullptr || info->si_code <= 0) raise(number);
+  // The signal is raised again and arrives, with the old disposition, as
+  // soon as this handler returns: so do those sent by a process (kill,
+  // abort) and those the kernel sends for the terminal (Ctrl-C, hang-up).
+  // A fault of the processor would recur anyway when the instruction runs
+  // again; the pending signal ends the process first.
+  (void)info;
+  raise(number);
   errno = saved_errno;
 }
 
