@@ -488,6 +488,10 @@ TEST_F(DriveFileSystemTest, VolumeLabels) {
     if (row.file) WriteHostFile(a / ".volume-label", *row.file);
     EXPECT_EQ(fs.MatchVolumeLabel(1, Label(row.asked)), row.matches);
   }
+  // A pipe of that name is no label, and the test does not wait for it.
+  fs::remove(a / ".volume-label");
+  ASSERT_EQ(mkfifo((a / ".volume-label").c_str(), 0644), 0);
+  EXPECT_FALSE(fs.MatchVolumeLabel(1, Label("DISK1")));
 }
 
 TEST(DriveFileSystemChanger, LabelTestInsertsTheMediumThatCarriesIt) {
