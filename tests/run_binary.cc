@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,19 +20,48 @@ void Pipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 }
 
+// The child's output streams, read as they come.
+struct Outputs {
+  int out = -1;
+  int err = -1;
+  RunResult* result = nullptr;
+
+  bool Open() const { return out >= 0 || err >= 0; }
+
+  // Reads what is there, waiting at most timeout_ms for something to come.
+  void Pump(int timeout_ms) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out >= 0) fds[n++] = pollfd{out, POLLIN, 0};
+    if (err >= 0) fds[n++] = pollfd{err, POLLIN, 0};
+    if (n == 0) return;
+    if (poll(fds, n, timeout_ms) <= 0) return;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+      const bool is_out = fds[i].fd == out;
+      if (r > 0) {
+        (is_out ? result->out : result->err).append(buffer, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(fds[i].fd);
+        (is_out ? out : err) = -1;
+      }
+    }
+  }
+};
+
 }  // namespace
 
-RunResult RunBinary(const std::string& path, const std::vector<std::string>& args,
-                    const std::string& input, const std::string& working_dir) {
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(path);
+RunResult RunBinaryInStages(const std::string& path, const std::vector<std::string>& args,
+                            const std::vector<InputStage>& stages, const std::string& working_dir) {
+  std::vector<std::string> argv_strings{path};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  // A child that ends before it has read all of its input must not end the
-  // test with SIGPIPE; the child itself gets the default back before exec.
+  // A child that ends early must not end the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2], exec_error[2];
   Pipe(in);
@@ -74,59 +104,43 @@ RunResult RunBinary(const std::string& path, const std::vector<std::string>& arg
   }
 
   RunResult result;
-  std::size_t written = 0;
+  Outputs outputs{out[0], err[0], &result};
+  // Writes never block: a full pipe is waited for while the output is read
+  // on, so that neither side blocks the other.
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::minutes(1);
   int to_child = in[1];
-  if (input.empty()) {
-    close(to_child);
-    to_child = -1;
-  }
-  int from_out = out[0], from_err = err[0];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  bool killed = false;
-  while (from_out >= 0 || from_err >= 0) {
-    pollfd fds[3];
-    int n = 0;
-    auto add = [&](int fd, short events) {
-      if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
-    };
-    add(to_child, POLLOUT);
-    add(from_out, POLLIN);
-    add(from_err, POLLIN);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 && !killed) {
-      kill(pid, SIGKILL);
-      killed = true;
+  for (const InputStage& stage : stages) {
+    const auto stage_deadline = std::min(deadline, Clock::now() + std::chrono::seconds(20));
+    while (outputs.out >= 0 && result.out.size() < stage.after_output &&
+           Clock::now() < stage_deadline) {
+      outputs.Pump(50);
     }
-    if (poll(fds, static_cast<nfds_t>(n), killed ? 1000 : static_cast<int>(left.count())) < 0 &&
-        errno != EINTR)
-      break;
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == to_child) {
-        const ssize_t w = write(to_child, input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 && errno != EINTR && errno != EAGAIN) written = input.size();  // EPIPE
-        if (written == input.size()) {
-          close(to_child);
-          to_child = -1;
-        }
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
-      std::string& sink = fds[i].fd == from_out ? result.out : result.err;
-      if (r > 0) {
-        sink.append(buffer, static_cast<std::size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close(fds[i].fd);
-        (fds[i].fd == from_out ? from_out : from_err) = -1;
+    if (stage.action) stage.action();
+    std::size_t written = 0;
+    while (to_child >= 0 && written < stage.keys.size() && Clock::now() < deadline) {
+      const ssize_t w = write(to_child, stage.keys.data() + written, stage.keys.size() - written);
+      if (w > 0) {
+        written += static_cast<std::size_t>(w);
+      } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+        close(to_child);  // the child has gone (EPIPE)
+        to_child = -1;
+      } else {
+        outputs.Pump(10);
       }
     }
   }
   if (to_child >= 0) close(to_child);
-  if (from_out >= 0) close(from_out);
-  if (from_err >= 0) close(from_err);
+
+  bool killed = false;
+  while (outputs.Open()) {
+    if (!killed && Clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    outputs.Pump(100);
+  }
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -138,9 +152,20 @@ RunResult RunBinary(const std::string& path, const std::vector<std::string>& arg
   return result;
 }
 
+RunResult RunBinary(const std::string& path, const std::vector<std::string>& args,
+                    const std::string& input, const std::string& working_dir) {
+  return RunBinaryInStages(path, args, {InputStage{0, nullptr, input}}, working_dir);
+}
+
 RunResult RunQelutil(const std::vector<std::string>& args, const std::string& input,
                      const std::string& working_dir) {
   return RunBinary(QELUTIL_BINARY, args, input, working_dir);
+}
+
+RunResult RunQelutilInStages(const std::vector<std::string>& args,
+                             const std::vector<InputStage>& stages,
+                             const std::string& working_dir) {
+  return RunBinaryInStages(QELUTIL_BINARY, args, stages, working_dir);
 }
 
 }  // namespace qel::test

@@ -4,6 +4,7 @@
 // working directory. Standard output and standard error are captured whole.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,26 @@ RunResult RunQelutil(const std::vector<std::string>& args, const std::string& in
 // The same for any program (path), for tests of other tools.
 RunResult RunBinary(const std::string& path, const std::vector<std::string>& args,
                     const std::string& input, const std::string& working_dir);
+
+// One stage of a staged run: wait until the program has written at least
+// after_output bytes to its standard output (or has ended, or 20 seconds
+// have passed), then run action (if any), then send keys.
+struct InputStage {
+  std::size_t after_output = 0;
+  std::function<void()> action;
+  std::string keys;
+};
+
+// Runs QELUTIL_BINARY with args in working_dir, its standard input a pipe
+// fed stage by stage and closed after the last stage, so that the end of
+// the input follows. Standard output and standard error are captured whole.
+// A run that takes longer than a minute is killed (exit_code 128 + 9).
+// Throws std::runtime_error when the program cannot be started.
+RunResult RunQelutilInStages(const std::vector<std::string>& args,
+                             const std::vector<InputStage>& stages, const std::string& working_dir);
+
+// The same for any program.
+RunResult RunBinaryInStages(const std::string& path, const std::vector<std::string>& args,
+                            const std::vector<InputStage>& stages, const std::string& working_dir);
 
 }  // namespace qel::test
