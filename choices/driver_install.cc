@@ -1,5 +1,6 @@
 #include "choices/driver_install.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "choices/driver_select.h"
@@ -70,14 +71,25 @@ bool ReplacementFits(UtilityState& s, const LibraryDirectory& driver,
   merge_size = static_cast<Integer>(total);
 
   // The reservation's own test, on the library as the compaction will
-  // leave it.
+  // leave it; and the room the journal of the whole choice may take, which
+  // holds every block the choice overwrites: the directory and everything
+  // from the first block the compaction (or the merge) writes to the end.
   const CompactionPlan plan = PlanCompaction(removed);
   const Integer last_end = plan.New.EndOf(plan.New.Count());
   const Integer free = FreeSpaceOfPath(s, s.TargetLibraryPath);
   const Integer new_end =
       static_cast<Integer>(static_cast<Word>(last_end) + static_cast<Word>(merge_size));
-  const std::int32_t room = std::int32_t{removed.Header.FileBlocks} + std::int32_t{free};
-  if (new_end < last_end || new_end > room) {
+  const std::int32_t file_blocks = removed.Header.FileBlocks;
+  const std::int32_t room = file_blocks + std::int32_t{free};
+  const std::int32_t lowest_write = plan.first_moved > 0 && plan.first_moved < plan.end_moved
+                                        ? plan.New.Slot(plan.first_moved).FirstBlock
+                                        : last_end;
+  const std::int32_t saved = kHeaderAreaBlocks + std::max(0, file_blocks - lowest_write);
+  const std::int32_t writes =
+      (saved + kTransferBlocks - 1) / kTransferBlocks + removed.Count() + 3 * driver.Count() + 4;
+  const std::int32_t growth = std::max(0, std::int32_t{new_end} - file_blocks);
+  if (new_end < last_end || new_end > room ||
+      growth + JournalBlocksFor(saved, writes) > std::int32_t{free}) {
     Write(s, s.TargetLibraryPath);
     WriteLineEnd(s);
     ShowError(s, Message(s, 14));

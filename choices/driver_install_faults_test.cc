@@ -85,6 +85,29 @@ TEST_F(DriverInstallFaultsTest, TheFinishedLibraryHoldsTheOtherEntriesAndTheDriv
   EXPECT_EQ(finished.size(), 62u * 512);
 }
 
+// The room test before the first change counts what the library grows (17
+// blocks) and what its journal may take (58 blocks), so that a drive with
+// too little room is found out before anything is written, and one with
+// just enough carries the whole installation through.
+TEST_F(DriverInstallFaultsTest, TheRoomTestCountsTheJournal) {
+  const std::string original = Library().Image();
+  const std::string finished = Finished();
+  const struct {
+    int free_blocks;
+    bool refused;
+  } cases[] = {{74, true}, {75, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free_blocks);
+    Machine run;
+    run.m.files.SetCapacity('C', (45 + c.free_blocks) * 512);
+    run.Run();
+    EXPECT_EQ(run.LibraryNow() == original, c.refused);
+    EXPECT_EQ(run.LibraryNow() == finished, !c.refused);
+    EXPECT_EQ(run.m.screen.output.find(run.m.messages[14]) != std::string::npos, c.refused);
+    EXPECT_FALSE(run.JournalLeft());
+  }
+}
+
 TEST_F(DriverInstallFaultsTest, AFailureAtAnyReadOrWriteLeavesTheOldOrTheNewLibrary) {
   const std::string original = Library().Image();
   const std::string finished = Finished();

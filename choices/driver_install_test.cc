@@ -15,15 +15,14 @@ namespace {
 using test::BlocksOf;
 using test::DirectoryOf;
 using test::EntryData;
+using test::Expect;
 using test::Extent;
 using test::Extents;
-using test::Expect;
 using test::FileEvent;
 using test::kTargetPath;
 using test::LibraryBuilder;
 using test::LibraryMachine;
 using test::Visible;
-
 
 // The 13-byte name field of the first file a search finds.
 std::string Field(const std::string& name, char filler = '\0') {
@@ -361,16 +360,21 @@ TEST_F(DriverInstallTest, AFullDirectoryIsRefusedBeforeAnythingIsWritten) {
 TEST_F(DriverInstallTest, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
   // Once OLD1 and OLD2 are removed and the library compacted, A ends at
   // block 9; the driver's entries must then end within the file's 30
-  // blocks and the drive's free blocks.
+  // blocks and the drive's free blocks. The drive must also hold the
+  // journal of the change: the 4 directory blocks and blocks 9 to 29 that
+  // the merge and the cut may overwrite (25 blocks), in at most 13 writes,
+  // with its header and room for a partial last block: 43 blocks.
+  constexpr int kJournal = 43;
   struct Case {
     const char* what;
     Integer old2_blocks;
     int free_blocks;
     bool refused;
   } cases[] = {
-      {"exactly the file's blocks", 20, 0, false},
-      {"one block more than there is", 21, 0, true},
-      {"the drive's free blocks count", 21, 1, false},
+      {"exactly the file's blocks", 20, kJournal, false},
+      {"no room for the journal", 20, kJournal - 1, true},
+      {"one block more than there is", 21, kJournal, true},
+      {"the drive's free blocks count", 21, kJournal + 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

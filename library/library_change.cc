@@ -252,6 +252,11 @@ void DiscardJournal(UtilityState& s, const LString<20>& journal_path) {
 
 }  // namespace
 
+std::int32_t JournalBlocksFor(std::int32_t saved_blocks, std::int32_t writes) {
+  const std::int32_t runs = (saved_blocks + kRunBlocks - 1) / kRunBlocks;
+  return 1 + 2 + saved_blocks + writes + runs;
+}
+
 bool LibraryChangeActive(const UtilityState& s) { return s.LibraryChange.active; }
 
 bool RecoverLibrary(UtilityState& s, std::string_view path) {

@@ -9,6 +9,7 @@
 //   RecoverLibrary       puts back an interrupted change found after a crash
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "dos/types.h"
@@ -35,6 +36,13 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
 // library is byte for byte what it was at BeginLibraryChange. Returns
 // whether the library is in the state asked for.
 bool EndLibraryChange(UtilityState& s, bool keep);
+
+// The most blocks the journal of a change can take on the drive when the
+// change saves at most saved_blocks library blocks in at most writes
+// writes: its header, a partial last block, one record header per write
+// (two for a long cut) and the saved blocks. A caller that must know the
+// room a change needs before it begins adds this to what the library grows.
+std::int32_t JournalBlocksFor(std::int32_t saved_blocks, std::int32_t writes);
 
 // Whether a change is under way.
 bool LibraryChangeActive(const UtilityState& s);
