@@ -21,6 +21,17 @@
 namespace host {
 namespace {
 
+// Makes a directory's entries durable; false (errno set) when that fails.
+bool SyncDirectory(const std::filesystem::path& directory) {
+  const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return true;  // nothing that could be synced
+  const int rc = fsync(dir);
+  const int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc == 0;
+}
+
 constexpr int kDrives = 26;
 constexpr int kFirstHandle = 5;            // 0 to 4 are the standard devices
 constexpr std::size_t kMaxDirectory = 63;  // DOS keeps 64 bytes with the terminator
@@ -465,6 +476,9 @@ std::uint16_t DriveFileSystem::Delete(std::string_view path) {
   if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry.path)) return kAccessDenied;
   // A link goes, not the file it points to.
   if (unlink(entry.link_path.c_str()) != 0) return DosCode(errno, true);
+  // The removal lasts once the call returns, as a commit would make it: a
+  // removed journal must not come back after a power cut.
+  SyncDirectory(std::filesystem::path(entry.link_path).parent_path());
   return kOk;
 }
 
@@ -572,14 +586,7 @@ std::uint16_t DriveFileSystem::Flush(std::uint16_t handle) {
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd);
   std::error_code ec;
   const std::filesystem::path path = std::filesystem::read_symlink(link, ec);
-  if (!ec) {
-    const int dir = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      const int rc = fsync(dir);
-      close(dir);
-      if (rc != 0) return DosCode(errno, true);
-    }
-  }
+  if (!ec && !SyncDirectory(path.parent_path())) return DosCode(errno, true);
   return kOk;
 }
 
