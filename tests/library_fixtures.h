@@ -88,9 +88,11 @@ struct FileEvent {
   std::uint32_t bytes;     // reads and writes: bytes asked for
 };
 
-class ObservedFileSystem : public host::FileSystem {
+// Passes every call on (as ForwardingFileSystem does) and records the ones
+// that touch files.
+class ObservedFileSystem : public ForwardingFileSystem {
  public:
-  explicit ObservedFileSystem(host::FileSystem& inner) : inner_(inner) {}
+  using ForwardingFileSystem::ForwardingFileSystem;
 
   std::vector<FileEvent> events;
   // When set, that write (counting from 1) moves no bytes; a write of 0
@@ -118,35 +120,9 @@ class ObservedFileSystem : public host::FileSystem {
                      std::uint16_t& moved) override;
   std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
                       std::uint16_t& moved) override;
-  std::uint16_t GetFileTime(std::uint16_t handle, std::int64_t& seconds) override {
-    return inner_.GetFileTime(handle, seconds);
-  }
-  std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override {
-    return inner_.SetFileTime(handle, seconds);
-  }
-  std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
-                          host::FoundFile& found) override {
-    return inner_.FindFirst(pattern, state, found);
-  }
-  std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override {
-    return inner_.FindNext(state, found);
-  }
-  std::uint16_t GetCurrentDirectory(int drive, std::string& directory) override {
-    return inner_.GetCurrentDirectory(drive, directory);
-  }
-  std::uint16_t ChangeDirectory(std::string_view path) override {
-    return inner_.ChangeDirectory(path);
-  }
-  std::uint16_t MakeDirectory(std::string_view path) override { return inner_.MakeDirectory(path); }
-  int CurrentDrive() const override { return inner_.CurrentDrive(); }
-  void SelectDrive(int drive) override { inner_.SelectDrive(drive); }
   std::uint16_t FreeSpace(int drive, std::uint64_t& bytes) override;
-  bool MatchVolumeLabel(int drive, const std::array<char, 11>& pattern) override {
-    return inner_.MatchVolumeLabel(drive, pattern);
-  }
 
  private:
-  host::FileSystem& inner_;
   std::map<std::uint16_t, std::string> open_;
   std::map<std::uint16_t, std::uint32_t> position_;
   int writes_ = 0;
