@@ -1,0 +1,78 @@
+// What the fuzz harnesses share: a limit on the keys a run may read, so
+// that an input that leaves the utility waiting for keys for ever ends the
+// run instead of hanging it, and the splitting of one fuzz input into the
+// several files a harness puts on its drives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace qel::fuzz {
+
+// Thrown through the utility by the keyboard once a run has read more keys
+// than it may; caught by the harness, which then ends the run normally.
+struct KeysRanOut {};
+
+// Lets a scripted keyboard give at most max_reads keys in all and at most
+// max_past_end after its scripted keys: the utility takes the Esc that
+// follows the script as giving up, so a run that keeps asking after that is
+// one that would wait for ever on a real keyboard.
+inline void LimitKeys(test::ScriptedKeyboard& keyboard, int max_reads, int max_past_end) {
+  keyboard.BeforeRead([&keyboard, max_reads, max_past_end](int reads_before) {
+    if (reads_before >= max_reads || keyboard.ReadsPastEnd() >= max_past_end) throw KeysRanOut{};
+  });
+}
+
+// Thrown by KillingFileSystem at the chosen write: the run ends there, as
+// a killed process would, without closing or putting back anything.
+struct Killed {};
+
+class KillingFileSystem : public test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  int kill_at = 0;  // the write (from 1) that never happens; 0: none
+  int writes = 0;
+  std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
+                      std::uint16_t& moved) override {
+    if (kill_at != 0 && ++writes == kill_at) throw Killed{};
+    return ForwardingFileSystem::Write(handle, buffer, count, moved);
+  }
+};
+
+// The separator between the files of one input, in every harness that
+// takes several; it is in the dictionaries so that the fuzzer keeps it.
+inline constexpr std::string_view kSplit = "@@QEL@@";
+
+// The parts of data between separators; always at least `parts` of them
+// (missing ones empty), the last taking the rest.
+inline std::vector<std::string> Split(const std::uint8_t* data, std::size_t size,
+                                      std::size_t parts) {
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> out;
+  while (out.size() + 1 < parts) {
+    const std::size_t at = rest.find(kSplit);
+    if (at == std::string_view::npos) break;
+    out.emplace_back(rest.substr(0, at));
+    rest.remove_prefix(at + kSplit.size());
+  }
+  out.emplace_back(rest);
+  out.resize(parts);
+  return out;
+}
+
+// The fuzz input and the seeds share this layout: parts joined by kSplit.
+inline std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += kSplit;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace qel::fuzz

@@ -1,0 +1,247 @@
+// Fuzzes library directories through every library operation. The input's
+// parts (see fuzz_support.h) are the installed library (C:PRODUCT.LIB), the
+// source library or driver file (A:PRODUCT.LIB), a journal found beside
+// the installed library (C:PRODUCT.JNL), and control bytes: which
+// operations run (all when absent) and at which file write a run is cut
+// off as a kill would cut it.
+//
+// What must hold, besides the sanitizers' silence:
+// - a library whose directory is sound stays sound through every operation;
+// - no operation leaves its journal behind;
+// - an operation cut off at any write is put back, by the next recovery, to
+//   the library as it was before it or as the complete operation left it;
+// - merging and compacting keep every entry's data.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "choices/driver_install.h"
+#include "choices/library_compaction.h"
+#include "fuzz/fuzz_support.h"
+#include "library/directory_merge.h"
+#include "library/library_change.h"
+#include "library/library_file.h"
+#include "tests/library_fixtures.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using namespace qel;
+namespace fs = std::filesystem;
+
+using fuzz::Killed;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "library fuzz: %s\n", what);
+  std::abort();
+}
+
+struct Machine {
+  Machine() {
+    drive_a = m.MapDrive('A');
+    drive_c = m.MapDrive('C');
+    m.Start('C');
+    m.SetMessages();
+  }
+  // A fresh state for one run, as a new process has.
+  void Fresh(std::optional<UtilityState>& s) {
+    s.emplace(dos);
+    s->MessageTable = m.state.MessageTable;
+    s->LibraryName = m.state.LibraryName;
+    s->SourceDrive = 'A';
+    s->SourceLibraryPath.assign(test::kSourcePath);
+    s->TargetLibraryPath.assign(test::kTargetPath);
+  }
+  std::string Target() const { return test::ReadHostFile(drive_c / "PRODUCT.LIB"); }
+  bool JournalLeft() const { return fs::exists(drive_c / "PRODUCT.JNL"); }
+
+  test::TestMachine m;
+  fuzz::KillingFileSystem killing{m.files};
+  host::Host host{killing, m.keyboard, m.screen, m.clock};
+  Dos dos{host};
+  fs::path drive_a;
+  fs::path drive_c;
+};
+
+// The directory of a library image when the header read takes it: the
+// image holds the header area and the directory is sound.
+std::optional<LibraryDirectory> SoundDirectory(const std::string& image) {
+  if (image.size() < 6 * 512) return std::nullopt;
+  LibraryDirectory d;
+  std::memcpy(&d, image.data() + 2 * 512, sizeof d);
+  if (!DirectoryIsSound(d)) return std::nullopt;
+  return d;
+}
+
+// The pure directory operations on a copy of the directory.
+void DirectoryOperations(const LibraryDirectory& d, const LibraryDirectory* other) {
+  const int count = d.Count();
+  for (int k = 1; k <= count; ++k) {
+    LibraryDirectory copy = d;
+    LString<15> name = d.Slot(k).EntryName;
+    int slot = -1;
+    if (!FindEntry(copy, name, slot) || slot < 1 || slot > k) Fail("FindEntry lost an entry");
+  }
+  if (other != nullptr) {
+    for (int k = 1; k <= other->Count(); ++k) {
+      LString<15> name = other->Slot(k).EntryName;
+      int slot = 0;
+      FindEntry(d, name, slot);
+    }
+  }
+  for (Integer blocks : {0, 1, 2, 19, 20, 21, 100, 32767}) {
+    int slot = -1;
+    if (!FindGap(d, blocks, slot)) {
+      if (slot < 1 || slot > count + 1) Fail("FindGap gave a slot outside the directory");
+      const Integer start = d.EndOf(slot - 1);
+      if (slot <= count && start + blocks > d.FirstOf(slot)) Fail("FindGap: the gap is too small");
+    }
+  }
+  for (int k = -1; k <= count + 2; ++k) {
+    LibraryDirectory open = d;
+    const bool opened = OpenSlot(open, k);
+    if (opened != (count < kLibraryMaxEntries && k >= 1 && k <= count + 1))
+      Fail("OpenSlot refused or took a slot wrongly");
+    LibraryDirectory closed = d;
+    const bool was_closed = CloseSlot(closed, k);
+    if (was_closed != (k >= 1 && k <= count)) Fail("CloseSlot refused or took a slot wrongly");
+    if (was_closed && !DirectoryIsSound(closed)) Fail("CloseSlot made a sound directory unsound");
+    if (opened && was_closed == false && k == count + 1) {
+      // An opened slot closed again is the directory it was.
+      CloseSlot(open, k);
+      if (std::memcmp(&open.Header.EntryCount, &d.Header.EntryCount, 2) != 0)
+        Fail("OpenSlot and CloseSlot do not undo each other");
+    }
+  }
+  const CompactionPlan plan = PlanCompaction(d);
+  if (!DirectoryIsSound(plan.New)) Fail("PlanCompaction made a sound directory unsound");
+}
+
+using Operation = void (*)(UtilityState&);
+
+void Merge(UtilityState& s) {
+  if (!BeginLibraryChange(s, s.TargetLibraryPath)) return;
+  MergeResult result = MergeResult::kFailed;
+  const Integer blocks = ComputeMergeSize(s);
+  if (blocks > 0 && ReserveLibrarySpace(s, blocks)) result = MergeLibrary(s);
+  EndLibraryChange(s, result != MergeResult::kFailed);
+}
+
+void Compact(UtilityState& s) {
+  if (!BeginLibraryChange(s, s.TargetLibraryPath)) return;
+  EndLibraryChange(s, CompactLibrary(s));
+}
+
+void InstallDriver(UtilityState& s) { RunDriverInstall(s); }
+
+// The blocks of an entry, as far as they lie in the image.
+std::string Data(const std::string& image, const LibraryEntry& e) {
+  const std::size_t from = std::min(image.size(), std::size_t(e.FirstBlock) * 512);
+  const std::size_t to = std::min(image.size(), std::size_t(e.EndBlock) * 512);
+  return image.substr(from, to - from);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto parts = fuzz::Split(data, size, 4);
+  const std::string& control = parts[3];
+  const unsigned mask = control.empty() ? 0xFFu : static_cast<std::uint8_t>(control[0]);
+  const int kill_at = control.size() > 1 ? static_cast<std::uint8_t>(control[1]) : 0;
+
+  Machine machine;
+  test::WriteHostFile(machine.drive_c / "PRODUCT.LIB", parts[0]);
+  test::WriteHostFile(machine.drive_a / "PRODUCT.LIB", parts[1]);
+  test::WriteHostFile(machine.drive_a / "NEW.DRV", parts[1]);
+  fuzz::LimitKeys(machine.m.keyboard, 4000, 60);
+  std::optional<UtilityState> s;
+  machine.Fresh(s);
+
+  // A journal of an interrupted change is put back first, as every change
+  // does before it begins; one that cannot be put back stays.
+  if (!parts[2].empty()) {
+    test::WriteHostFile(machine.drive_c / "PRODUCT.JNL", parts[2]);
+    if (RecoverLibrary(*s, test::kTargetPath) && machine.JournalLeft())
+      Fail("a journal put back was left behind");
+    if (machine.JournalLeft()) return 0;
+  }
+  const std::string original = machine.Target();
+  const auto sound = SoundDirectory(original);
+  const auto source_directory = SoundDirectory(parts[1]);
+
+  {
+    Word handle = 0;
+    Integer error = 0;
+    LibraryDirectory d;
+    const bool failed = ReadLibraryHeader(*s, test::kTargetPath, handle, error, d);
+    if (handle > 4) s->dos.FCLOSE(handle, error);
+    if (!failed != sound.has_value())
+      Fail("the header read disagrees with the directory's soundness");
+  }
+  if (sound && (mask & 1))
+    DirectoryOperations(*sound, source_directory ? &*source_directory : nullptr);
+
+  const Operation operations[] = {Merge, Compact, InstallDriver};
+  for (unsigned i = 0; i < 3; ++i) {
+    if ((mask & (2u << i)) == 0) continue;
+    // The whole run.
+    test::WriteHostFile(machine.drive_c / "PRODUCT.LIB", original);
+    machine.Fresh(s);
+    machine.killing.kill_at = 0;
+    if (i == 2) machine.m.keyboard.Type("\rYY");
+    try {
+      operations[i](*s);
+    } catch (const fuzz::KeysRanOut&) {
+      continue;  // cut off while waiting for keys: nothing to compare
+    }
+    if (machine.JournalLeft()) Fail("an operation left its journal behind");
+    const std::string done = machine.Target();
+    const auto after = SoundDirectory(done);
+    if (sound && !after) Fail("an operation made a sound library unsound");
+    if (sound && after && i == 0) {
+      // Nothing the target held is lost or moved by a merge.
+      for (int k = 1; k <= sound->Count(); ++k) {
+        LString<15> name = sound->Slot(k).EntryName;
+        int slot = 0;
+        if (!FindEntry(*after, name, slot)) Fail("a merge lost an entry");
+      }
+    }
+    if (sound && after && i == 1) {
+      if (after->Count() != sound->Count()) Fail("compaction changed the entry count");
+      for (int k = 1; k <= sound->Count(); ++k) {
+        if (Data(original, sound->Slot(k)) != Data(done, after->Slot(k)))
+          Fail("compaction changed an entry's data");
+      }
+    }
+
+    // The same run cut off at a write, and the next run's recovery.
+    if (kill_at == 0) continue;
+    test::WriteHostFile(machine.drive_c / "PRODUCT.LIB", original);
+    machine.Fresh(s);
+    machine.killing.kill_at = kill_at;
+    machine.killing.writes = 0;
+    bool killed = false;
+    if (i == 2) machine.m.keyboard.Type("\rYY");
+    try {
+      operations[i](*s);
+    } catch (const Killed&) {
+      killed = true;
+    } catch (const fuzz::KeysRanOut&) {
+      killed = true;  // the same as a kill: the process ends while waiting
+    }
+    machine.killing.kill_at = 0;
+    if (!killed) continue;
+    machine.Fresh(s);
+    if (!RecoverLibrary(*s, test::kTargetPath)) continue;  // shown; the journal stays
+    if (machine.JournalLeft()) Fail("recovery left the journal behind");
+    const std::string recovered = machine.Target();
+    if (recovered != original && recovered != done)
+      Fail("recovery after a kill gave neither the old nor the new library");
+  }
+  return 0;
+}

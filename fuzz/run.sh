@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Builds the fuzz harnesses with clang and libFuzzer and runs each for the
+# given time, in parallel (at most 5 at once), with its dictionary:
+#   fuzz/run.sh [SECONDS] [HARNESS...]
+# SECONDS defaults to 60; the harnesses are message_file, install_script,
+# library, key_decoder and fat_image (all by default). Each run grows its
+# corpus in build-fuzz/corpus/HARNESS (seeded from the test fixtures on the
+# first run) and leaves its log in build-fuzz/logs/HARNESS.log; a crash,
+# hang or leak leaves its input as build-fuzz/artifacts/HARNESS/crash-*
+# (or timeout-*, leak-*, oom-*), to be replayed with
+#   build-fuzz/fuzz_HARNESS build-fuzz/artifacts/HARNESS/crash-...
+# The script ends with status 1 when any harness found something.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+seconds=${1:-60}
+[ $# -gt 0 ] && shift
+harnesses=("$@")
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(message_file install_script library key_decoder fat_image)
+
+# clang with libFuzzer's runtime, and the FAT tools the image seeds are
+# made with, from Debian when missing.
+packages=(clang libclang-rt-14-dev cmake make dosfstools mtools)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+build=$root/build-fuzz
+CC=clang CXX=clang++ cmake -S fuzz -B "$build" >/dev/null
+cmake --build "$build" -j 4 >/dev/null
+
+# The drives of the harnesses' machines live in temporary directories; in
+# memory they cost the least.
+work=$(mktemp -d "${TMPDIR:-/tmp}/qelfuzz-XXXXXX")
+[ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
+trap 'rm -rf "$work"' EXIT
+
+seed_images() {  # seed_images DIR: small FAT12 diskettes
+  local dir=$1 img
+  mkdir -p "$dir"
+  printf 'first file\r\n' >"$work/one.txt"
+  head -c 3000 /dev/zero | tr '\0' 'x' >"$work/two.dat"
+  img=$dir/plain.img
+  rm -f "$img"
+  mkfs.fat -C "$img" 64 -n "DISK 1" >/dev/null
+  mcopy -i "$img" "$work/one.txt" ::ONE.TXT
+  mcopy -i "$img" "$work/two.dat" ::TWO.DAT
+  mmd -i "$img" ::SUB ::SUB/DEEP
+  mcopy -i "$img" "$work/one.txt" ::SUB/INNER.TXT
+  mcopy -i "$img" "$work/two.dat" ::SUB/DEEP/LAST.DAT
+  img=$dir/long_names.img
+  rm -f "$img"
+  mkfs.fat -C "$img" 64 -n "DISK 2" >/dev/null
+  mcopy -i "$img" "$work/one.txt" "::A long file name.text"
+  mcopy -i "$img" "$work/one.txt" ::KEEP.TXT
+  mdel -i "$img" "::A long file name.text"
+  mattrib -i "$img" +h +r ::KEEP.TXT
+  return 0
+}
+
+mkdir -p "$build/corpus" "$build/logs"
+if [ ! -f "$build/corpus/.seeded" ]; then
+  "$build/make_seeds" "$build/corpus"
+  seed_images "$build/corpus/fat_image"
+  # The demo distribution's message file, script and libraries.
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >/dev/null
+  cmake --build build -j 4 --target qelmsg qelscript qellib >/dev/null
+  build/qelmsg build demo/messages.txt "$build/corpus/message_file/demo" >/dev/null
+  build/qelscript build demo/install.txt "$build/corpus/install_script/demo" >/dev/null
+  lib=$work/demo.lib
+  drv=$work/demo.drv
+  build/qellib create "$lib" --label QELLIB --banner "QEL PRODUCT LIBRARY" >/dev/null
+  build/qellib add "$lib" FONTS demo/library/FONTS.TXT >/dev/null
+  build/qellib add "$lib" PRINTER demo/library/PRINTER.TXT >/dev/null
+  build/qellib create "$drv" --label QELLIB --banner "QEL PRODUCT LIBRARY" >/dev/null
+  build/qellib add "$drv" PRINTER demo/library/PRINTER.LSR >/dev/null
+  { cat "$lib"; printf '@@QEL@@'; cat "$drv"; printf '@@QEL@@@@QEL@@\xff'; } \
+    >"$build/corpus/library/demo_driver"
+  touch "$build/corpus/.seeded"
+fi
+
+max_len() {
+  case $1 in
+    message_file) echo 9000 ;;    # the table and some keys
+    install_script) echo 4000 ;;  # 200 records and some keys
+    library) echo 65536 ;;        # two libraries of a few entries and a journal
+    key_decoder) echo 2048 ;;     # what a pseudo-terminal takes unread
+    fat_image) echo 270000 ;;     # the seed images; a real diskette is larger
+  esac
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+pids=()
+for h in "${harnesses[@]}"; do
+  [ -x "$build/fuzz_$h" ] || { echo "no harness $h" >&2; exit 2; }
+  mkdir -p "$build/artifacts/$h" "$build/corpus/$h"
+  dict=()
+  [ -f "fuzz/$h.dict" ] && dict=(-dict="fuzz/$h.dict")
+  echo "fuzzing $h for ${seconds}s"
+  "$build/fuzz_$h" "$build/corpus/$h" "${dict[@]}" -max_total_time="$seconds" \
+    -max_len="$(max_len "$h")" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$h/" >"$build/logs/$h.log" 2>&1 &
+  pids+=($!)
+  # At most five at once.
+  while [ "$(jobs -rp | wc -l)" -ge 5 ]; do sleep 1; done
+done
+
+status=0
+for i in "${!pids[@]}"; do
+  h=${harnesses[$i]}
+  if wait "${pids[$i]}"; then
+    line=$(grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$build/logs/$h.log" | tail -1 || true)
+    echo "$h: no findings. $line"
+  else
+    status=1
+    echo "$h: FOUND SOMETHING, see $build/logs/$h.log and $build/artifacts/$h/"
+    grep -E 'ERROR|SUMMARY|runtime error|fuzz:' "$build/logs/$h.log" | head -5 || true
+  fi
+done
+exit $status
