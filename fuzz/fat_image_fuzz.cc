@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "platform/linux/drive_file_system.h"
 #include "platform/linux/fat_image.h"
 
@@ -109,7 +110,7 @@ void ThroughDrive(const std::string& image_path) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(fat_image) {
   const int fd = memfd_create("fuzz-image", MFD_CLOEXEC);
   if (fd < 0) Fail("memfd_create");
   for (std::size_t done = 0; done < size;) {

@@ -12,21 +12,54 @@
 
 #include "tests/test_support.h"
 
+// A harness's entry point: libFuzzer's in the fuzz build; in the test
+// binary, which runs every harness over its seeds, one named function per
+// harness.
+#ifdef QEL_FUZZ_IN_TESTS
+#define QEL_FUZZ_TARGET(name) int QelFuzz_##name(const std::uint8_t* data, std::size_t size)
+#else
+#define QEL_FUZZ_TARGET(name) \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+#endif
+
 namespace qel::fuzz {
 
 // Thrown through the utility by the keyboard once a run has read more keys
 // than it may; caught by the harness, which then ends the run normally.
 struct KeysRanOut {};
 
-// Lets a scripted keyboard give at most max_reads keys in all and at most
-// max_past_end after its scripted keys: the utility takes the Esc that
-// follows the script as giving up, so a run that keeps asking after that is
-// one that would wait for ever on a real keyboard.
-inline void LimitKeys(test::ScriptedKeyboard& keyboard, int max_reads, int max_past_end) {
-  keyboard.BeforeRead([&keyboard, max_reads, max_past_end](int reads_before) {
-    if (reads_before >= max_reads || keyboard.ReadsPastEnd() >= max_past_end) throw KeysRanOut{};
-  });
-}
+// Lets a scripted keyboard give at most max_reads keys and at most
+// max_past_end after its scripted keys in each run (from construction or
+// the last Restart): the utility takes the Esc that follows the script as
+// giving up, so a run that keeps asking after that is one that would wait
+// for ever on a real keyboard. The limit must outlive the keyboard's use.
+class KeyLimit {
+ public:
+  KeyLimit(test::ScriptedKeyboard& keyboard, int max_reads, int max_past_end)
+      : keyboard_(keyboard), max_reads_(max_reads), max_past_end_(max_past_end) {
+    keyboard_.BeforeRead([this](int reads_before) {
+      reads_ = reads_before;
+      if (reads_before - base_reads_ >= max_reads_ ||
+          keyboard_.ReadsPastEnd() - base_past_end_ >= max_past_end_)
+        throw KeysRanOut{};
+    });
+  }
+  KeyLimit(const KeyLimit&) = delete;
+  KeyLimit& operator=(const KeyLimit&) = delete;
+  // Starts a new run: the counts begin again.
+  void Restart() {
+    base_reads_ = reads_ + 1;
+    base_past_end_ = keyboard_.ReadsPastEnd();
+  }
+
+ private:
+  test::ScriptedKeyboard& keyboard_;
+  int max_reads_;
+  int max_past_end_;
+  int reads_ = -1;
+  int base_reads_ = 0;
+  int base_past_end_ = 0;
+};
 
 // Thrown by KillingFileSystem at the chosen write: the run ends there, as
 // a killed process would, without closing or putting back anything.

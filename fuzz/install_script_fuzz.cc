@@ -14,7 +14,7 @@
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(install_script) {
   using namespace qel;
   const auto parts = fuzz::Split(data, size, 2);
   test::TestMachine m;
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   m.state.MenuChoice = parts[1].empty() || (parts[1][0] & 1) ? '1' : '2';
   m.state.ActionLabel.assign(m.messages[42]);
   m.keyboard.Type(parts[1]);
-  fuzz::LimitKeys(m.keyboard, 2000, 20);
+  fuzz::KeyLimit limit(m.keyboard, 2000, 20);
 
   const Integer last_before = m.state.LastStepIndex;
   const bool loaded = LoadInstallScript(m.state);

@@ -6,7 +6,6 @@
 // A pipe's keys are checked against what they must be: every byte as it
 // is, except that the pair 0 134 (F12) changes media instead. From a
 // terminal no key sequence may give more than two bytes per input byte.
-#include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_support.h"
 #include "platform/linux/code_page.h"
 #include "platform/linux/keyboard.h"
 
@@ -51,7 +51,7 @@ std::string PipeKeys(const std::string& input, int& media_changes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(key_decoder) {
   if (size == 0 || size > kMaxInput) return 0;
   static const host::CodePageTable cp437(437, "UTF-8");
   const bool terminal = (data[0] & 1) != 0;

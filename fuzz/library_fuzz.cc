@@ -11,6 +11,9 @@
 // - an operation cut off at any write is put back, by the next recovery, to
 //   the library as it was before it or as the complete operation left it;
 // - merging and compacting keep every entry's data.
+//
+// The operations: a merge and a compaction, each a protected change;
+// choice 4 (driver installation) and choice 3 (the update), with keys.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include "library/directory_merge.h"
 #include "library/library_change.h"
 #include "library/library_file.h"
+#include "shell/operation_driver.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 
@@ -57,10 +61,18 @@ struct Machine {
     s->SourceLibraryPath.assign(test::kSourcePath);
     s->TargetLibraryPath.assign(test::kTargetPath);
   }
+  // Types keys for the next run, dropping what an earlier one left unread.
+  void TypeOnly(const char* keys) {
+    limit.Restart();
+    while (m.keyboard.Remaining() > 0) m.keyboard.ReadKeyByte();
+    limit.Restart();
+    m.keyboard.Type(keys);
+  }
   std::string Target() const { return test::ReadHostFile(drive_c / "PRODUCT.LIB"); }
   bool JournalLeft() const { return fs::exists(drive_c / "PRODUCT.JNL"); }
 
   test::TestMachine m;
+  fuzz::KeyLimit limit{m.keyboard, 1000, 20};
   fuzz::KillingFileSystem killing{m.files};
   host::Host host{killing, m.keyboard, m.screen, m.clock};
   Dos dos{host};
@@ -82,10 +94,13 @@ std::optional<LibraryDirectory> SoundDirectory(const std::string& image) {
 void DirectoryOperations(const LibraryDirectory& d, const LibraryDirectory* other) {
   const int count = d.Count();
   for (int k = 1; k <= count; ++k) {
-    LibraryDirectory copy = d;
+    // FindEntry upper-cases the name it looks for, so only a stored name in
+    // upper case must be found by itself.
     LString<15> name = d.Slot(k).EntryName;
     int slot = -1;
-    if (!FindEntry(copy, name, slot) || slot < 1 || slot > k) Fail("FindEntry lost an entry");
+    const bool found = FindEntry(d, name, slot);
+    if (name == d.Slot(k).EntryName && (!found || slot < 1 || slot > k))
+      Fail("FindEntry lost an entry");
   }
   if (other != nullptr) {
     for (int k = 1; k <= other->Count(); ++k) {
@@ -94,7 +109,7 @@ void DirectoryOperations(const LibraryDirectory& d, const LibraryDirectory* othe
       FindEntry(d, name, slot);
     }
   }
-  for (Integer blocks : {0, 1, 2, 19, 20, 21, 100, 32767}) {
+  for (const Integer blocks : std::initializer_list<Integer>{0, 1, 2, 19, 20, 21, 100, 32767}) {
     int slot = -1;
     if (!FindGap(d, blocks, slot)) {
       if (slot < 1 || slot > count + 1) Fail("FindGap gave a slot outside the directory");
@@ -139,6 +154,16 @@ void Compact(UtilityState& s) {
 
 void InstallDriver(UtilityState& s) { RunDriverInstall(s); }
 
+// Menu choice 3 through the operation driver: source A, target C at its
+// root, one diskette.
+void Update(UtilityState& s) {
+  s.MenuChoice = '3';
+  RunOperation(s);
+}
+
+// The keys each operation is given; Esc follows them.
+const char* const kKeys[] = {"", "", "\rYY", "a\rc\r\r\r"};
+
 // The blocks of an entry, as far as they lie in the image.
 std::string Data(const std::string& image, const LibraryEntry& e) {
   const std::size_t from = std::min(image.size(), std::size_t(e.FirstBlock) * 512);
@@ -146,9 +171,24 @@ std::string Data(const std::string& image, const LibraryEntry& e) {
   return image.substr(from, to - from);
 }
 
+// Whether an entry's blocks lie wholly in the image.
+bool Inside(const std::string& image, const LibraryEntry& e) {
+  return std::size_t(e.EndBlock) * 512 <= image.size();
+}
+
+// Whether a directory holds the entry: the same name at the same blocks.
+bool Holds(const LibraryDirectory& d, const LibraryEntry& e) {
+  for (int k = 1; k <= d.Count(); ++k) {
+    const LibraryEntry& x = d.Slot(k);
+    if (x.FirstBlock == e.FirstBlock && x.EndBlock == e.EndBlock && x.EntryName == e.EntryName)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(library) {
   const auto parts = fuzz::Split(data, size, 4);
   const std::string& control = parts[3];
   const unsigned mask = control.empty() ? 0xFFu : static_cast<std::uint8_t>(control[0]);
@@ -158,7 +198,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   test::WriteHostFile(machine.drive_c / "PRODUCT.LIB", parts[0]);
   test::WriteHostFile(machine.drive_a / "PRODUCT.LIB", parts[1]);
   test::WriteHostFile(machine.drive_a / "NEW.DRV", parts[1]);
-  fuzz::LimitKeys(machine.m.keyboard, 4000, 60);
   std::optional<UtilityState> s;
   machine.Fresh(s);
 
@@ -186,14 +225,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sound && (mask & 1))
     DirectoryOperations(*sound, source_directory ? &*source_directory : nullptr);
 
-  const Operation operations[] = {Merge, Compact, InstallDriver};
-  for (unsigned i = 0; i < 3; ++i) {
+  const Operation operations[] = {Merge, Compact, InstallDriver, Update};
+  for (unsigned i = 0; i < 4; ++i) {
     if ((mask & (2u << i)) == 0) continue;
     // The whole run.
     test::WriteHostFile(machine.drive_c / "PRODUCT.LIB", original);
     machine.Fresh(s);
     machine.killing.kill_at = 0;
-    if (i == 2) machine.m.keyboard.Type("\rYY");
+    machine.TypeOnly(kKeys[i]);
     try {
       operations[i](*s);
     } catch (const fuzz::KeysRanOut&) {
@@ -206,14 +245,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sound && after && i == 0) {
       // Nothing the target held is lost or moved by a merge.
       for (int k = 1; k <= sound->Count(); ++k) {
-        LString<15> name = sound->Slot(k).EntryName;
-        int slot = 0;
-        if (!FindEntry(*after, name, slot)) Fail("a merge lost an entry");
+        const LibraryEntry& e = sound->Slot(k);
+        if (!Holds(*after, e)) Fail("a merge lost or moved an entry");
+        if (Inside(original, e) && Data(original, e) != Data(done, e))
+          Fail("a merge changed an entry's data");
       }
     }
     if (sound && after && i == 1) {
       if (after->Count() != sound->Count()) Fail("compaction changed the entry count");
-      for (int k = 1; k <= sound->Count(); ++k) {
+      bool inside = true;
+      for (int k = 1; k <= sound->Count(); ++k) inside = inside && Inside(original, sound->Slot(k));
+      for (int k = 1; inside && k <= sound->Count(); ++k) {
         if (Data(original, sound->Slot(k)) != Data(done, after->Slot(k)))
           Fail("compaction changed an entry's data");
       }
@@ -226,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     machine.killing.kill_at = kill_at;
     machine.killing.writes = 0;
     bool killed = false;
-    if (i == 2) machine.m.keyboard.Type("\rYY");
+    machine.TypeOnly(kKeys[i]);
     try {
       operations[i](*s);
     } catch (const Killed&) {

@@ -1,158 +1,16 @@
 // Writes the seed corpora of the fuzz harnesses from the test fixtures:
 //   make_seeds DIR
-// fills DIR/message_file, DIR/install_script, DIR/library and
-// DIR/key_decoder (the diskette images come from mkfs.fat in run.sh).
-#include <cstdint>
+// fills DIR/HARNESS for every harness (run.sh adds images from mkfs.fat and
+// files of the demo distribution).
 #include <cstdio>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "fuzz/fuzz_support.h"
-#include "library/directory_merge.h"
-#include "library/library_change.h"
-#include "tests/library_fixtures.h"
-#include "tests/test_support.h"
-
-namespace {
-
-using namespace qel;
-namespace fs = std::filesystem;
-
-void Put(const fs::path& dir, const std::string& name, const std::string& bytes) {
-  fs::create_directories(dir);
-  test::WriteHostFile(dir / name, bytes);
-}
-
-std::string Record(std::uint8_t kind, const std::string& name) {
-  std::string r(16, '\0');
-  r[0] = static_cast<char>(kind);
-  r[2] = static_cast<char>(name.size());
-  r.replace(3, name.size(), name);
-  return r;
-}
-
-// A target and a journal as a merge killed at its kill_at-th write leaves
-// them, for the recovery.
-std::optional<std::pair<std::string, std::string>> KilledMerge(const std::string& target,
-                                                               const std::string& source,
-                                                               int kill_at) {
-  test::TestMachine m;
-  const auto a = m.MapDrive('A');
-  const auto c = m.MapDrive('C');
-  m.Start('C');
-  m.SetMessages();
-  fuzz::KillingFileSystem killing{m.files};
-  host::Host host{killing, m.keyboard, m.screen, m.clock};
-  Dos dos{host};
-  UtilityState s(dos);
-  s.MessageTable = m.state.MessageTable;
-  s.SourceDrive = 'A';
-  s.SourceLibraryPath.assign(test::kSourcePath);
-  s.TargetLibraryPath.assign(test::kTargetPath);
-  test::WriteHostFile(c / "PRODUCT.LIB", target);
-  test::WriteHostFile(a / "PRODUCT.LIB", source);
-  killing.kill_at = kill_at;
-  try {
-    if (!BeginLibraryChange(s, test::kTargetPath)) return std::nullopt;
-    const Integer blocks = ComputeMergeSize(s);
-    if (blocks > 0 && ReserveLibrarySpace(s, blocks)) MergeLibrary(s);
-    EndLibraryChange(s, true);
-  } catch (const fuzz::Killed&) {
-    if (!fs::exists(c / "PRODUCT.JNL")) return std::nullopt;
-    return std::make_pair(test::ReadHostFile(c / "PRODUCT.LIB"),
-                          test::ReadHostFile(c / "PRODUCT.JNL"));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
+#include "fuzz/seeds.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_seeds DIR\n");
     return 2;
   }
-  const fs::path out = argv[1];
-
-  // Message files: the tests' table, with keys after it, and with damaged
-  // length bytes.
-  const std::string messages = test::BuildMessageFile(test::DefaultMessages());
-  Put(out / "message_file", "default", messages);
-  Put(out / "message_file", "menu_keys",
-      messages +
-          "1\r\x1b"
-          "2\r\x1b"
-          "3\r\x1b"
-          "4\r\x1b"
-          "5\r");
-  std::string damaged = messages;
-  for (std::size_t i = 0; i < damaged.size(); i += 82 * 7) damaged[i] = '\xFF';
-  Put(out / "message_file", "damaged_lengths", damaged + "5\r");
-  Put(out / "message_file", "short", messages.substr(0, 500));
-
-  // Install scripts: diskette changes, plain files, the library, with and
-  // without keys.
-  const std::string script = Record(2, "DISK 1") + Record(0, "FILE1.DAT") +
-                             Record(1, "PRODUCT.LIB") + Record(2, "DISK 2") +
-                             Record(1, "FILE2.DAT");
-  Put(out / "install_script", "two_diskettes", fuzz::Join({script, "\x01\r\r\r"}));
-  Put(out / "install_script", "partial_record",
-      script +
-          "\x02\x00\x06"
-          "DIS");
-  Put(out / "install_script", "unknown_label",
-      fuzz::Join({Record(2, "DISK 9") + Record(0, "X"), "\r\x1b"}));
-  Put(out / "install_script", "long_name", Record(0, "ABCDEFGHIJKLMNOP").replace(2, 1, "\x0F"));
-
-  // Libraries: a target with gaps and a source with new and shared names.
-  const std::string target = test::LibraryBuilder()
-                                 .Add("ALPHA", 2)
-                                 .At("BETA", 10, 3)
-                                 .At("GAMMA", 20, 1)
-                                 .FileBlocks(24)
-                                 .Image();
-  const std::string source =
-      test::LibraryBuilder().Add("BETA", 1).Add("DELTA", 4).Add("EPSILON", 21).Image();
-  const std::string driver = test::LibraryBuilder().Add("BETA", 2).Image();
-  const std::string empty = test::LibraryBuilder().Image();
-  Put(out / "library", "merge", fuzz::Join({target, source, "", "\xFF"}));
-  Put(out / "library", "merge_killed",
-      fuzz::Join({target, source, "", std::string("\x03\x04", 2)}));
-  Put(out / "library", "driver", fuzz::Join({target, driver, "", std::string("\x09\x07", 2)}));
-  Put(out / "library", "compact_killed",
-      fuzz::Join({target, source, "", std::string("\x05\x02", 2)}));
-  Put(out / "library", "into_empty", fuzz::Join({empty, source, "", "\xFF"}));
-  test::LibraryBuilder full;
-  for (int i = 0; i < 76; ++i) full.Add("E" + std::to_string(i), 1);
-  Put(out / "library", "nearly_full", fuzz::Join({full.Image(), source, "", "\x03"}));
-  for (int kill_at : {1, 2, 3, 5, 8}) {
-    if (const auto killed = KilledMerge(target, source, kill_at)) {
-      Put(out / "library", "journal_" + std::to_string(kill_at),
-          fuzz::Join({killed->first, source, killed->second, "\x0F"}));
-    }
-  }
-
-  // Keys: bit 0 of the first byte a terminal, bit 1 the code page table.
-  const std::vector<std::string> keys = {
-      "abc\r\x7f\x08\x1b",
-      "\x1b[A\x1b[B\x1b[C\x1b[D",
-      "\x1b[1;5A\x1b[1;3D\x1b[1;2H",
-      "\x1bOP\x1bOQ\x1bOR\x1bOS",
-      "\x1b[11~\x1b[15;5~\x1b[21;3~\x1b[23;2~",
-      "\x1b[24~\x1b[24;5~",
-      "\x1b[[A\x1b[[E",
-      "\x1bOM\x1bOj\x1bOy\x1bOX",
-      "\x1b[11^\x1b[2$\x1b[3@\x1b[a",
-      "\xc3\xa9\xe2\x94\x80\xc3",
-      "\x1b[?25h\x1b[200~x\x1b[201~",
-      std::string("\x00\x3b\x00\x86", 4),
-  };
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    for (char mode : {'\x00', '\x01', '\x03'}) {
-      Put(out / "key_decoder", std::to_string(i) + "_" + std::to_string(int(mode)), mode + keys[i]);
-    }
-  }
+  qel::fuzz::WriteSeeds(argv[1]);
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "shell/main_program.h"
 #include "tests/test_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(message_file) {
   using namespace qel;
   const std::string file(reinterpret_cast<const char*>(data), size);
   test::TestMachine m;
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   test::WriteHostFile(drive / "QELMSG.MSG", file);
   m.Start('C');
   if (size > MessageTable::kFileSize) m.keyboard.Type(file.substr(MessageTable::kFileSize));
-  fuzz::LimitKeys(m.keyboard, 2000, 20);
+  fuzz::KeyLimit limit(m.keyboard, 2000, 20);
   try {
     if (RunProgram(m.dos) != 0) std::abort();
   } catch (const fuzz::KeysRanOut&) {
