@@ -1,23 +1,40 @@
 // Fuzzes the message file loader and every screen built from the loaded
-// texts: the input is QELMSG.MSG on the start drive C; whatever lies beyond
-// the table's 8528 bytes (which the loader never reads) is also typed as
-// keys, so that the menus and prompts run with damaged texts.
+// texts: the whole utility runs with the input's first part as QELMSG.MSG
+// on the start drive C, and its second part (see fuzz_support.h) typed as
+// keys. Drive A holds a diskette with the install script, the library and
+// a driver file under the names the tests' messages give them, so that the
+// menu choices have something to work on.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
 #include "shell/main_program.h"
+#include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 
 QEL_FUZZ_TARGET(message_file) {
   using namespace qel;
-  const std::string file(reinterpret_cast<const char*>(data), size);
+  const auto parts = fuzz::Split(data, size, 2);
   test::TestMachine m;
-  const auto drive = m.MapDrive('C');
-  test::WriteHostFile(drive / "QELMSG.MSG", file);
+  const auto a = m.MapDrive('A');
+  test::WriteHostFile(a / ".volume-label", "DISK 1\n");
+  std::string script(32, '\0');
+  script.replace(0, 9,
+                 std::string("\x02\x00\x06"
+                             "DISK 1",
+                             9));
+  script.replace(16, 14,
+                 std::string("\x01\x00\x0b"
+                             "PRODUCT.LIB",
+                             14));
+  test::WriteHostFile(a / "INSTALL.SCR", script);
+  test::WriteHostFile(a / "PRODUCT.LIB", test::LibraryBuilder().Add("ONE", 1).Image());
+  test::WriteHostFile(a / "NEW.DRV", test::LibraryBuilder().Add("ONE", 2).Image());
+  const auto c = m.MapDrive('C');
+  test::WriteHostFile(c / "QELMSG.MSG", parts[0]);
   m.Start('C');
-  if (size > MessageTable::kFileSize) m.keyboard.Type(file.substr(MessageTable::kFileSize));
+  m.keyboard.Type(parts[1]);
   fuzz::KeyLimit limit(m.keyboard, 2000, 20);
   try {
     if (RunProgram(m.dos) != 0) std::abort();

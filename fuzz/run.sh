@@ -116,15 +116,25 @@ for h in "${harnesses[@]}"; do
 done
 
 status=0
+echo
+echo "| harness | seconds | executions | corpus files | cov | ft | findings |"
+echo "|---|---|---|---|---|---|---|"
 for i in "${!pids[@]}"; do
   h=${harnesses[$i]}
-  if wait "${pids[$i]}"; then
-    line=$(grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$build/logs/$h.log" | tail -1 || true)
-    echo "$h: no findings. $line"
-  else
+  log=$build/logs/$h.log
+  finding=none
+  if ! wait "${pids[$i]}"; then
     status=1
-    echo "$h: FOUND SOMETHING, see $build/logs/$h.log and $build/artifacts/$h/"
-    grep -E 'ERROR|SUMMARY|runtime error|fuzz:' "$build/logs/$h.log" | head -5 || true
+    finding="see $log and $build/artifacts/$h/"
   fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
+  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
+  files=$(find "$build/corpus/$h" -type f | wc -l)
+  echo "| $h | $seconds | ${runs:-?} | $files | ${cov:-?} | ${ft:-?} | $finding |"
+done
+for h in "${harnesses[@]}"; do
+  grep -E 'ERROR|SUMMARY|runtime error|fuzz:' "$build/logs/$h.log" | head -5 | sed "s/^/$h: /" || true
 done
 exit $status

@@ -17,6 +17,7 @@ namespace {
 
 using namespace qel;
 namespace fs = std::filesystem;
+using fuzz::Join;
 
 void Put(const fs::path& dir, const std::string& name, const std::string& bytes) {
   fs::create_directories(dir);
@@ -114,31 +115,42 @@ void WriteSeeds(const std::filesystem::path& out) {
   // Message files: the tests' table, with keys after it, and with damaged
   // length bytes.
   const std::string messages = test::BuildMessageFile(test::DefaultMessages());
-  Put(out / "message_file", "default", messages);
-  Put(out / "message_file", "menu_keys",
-      messages +
-          "1\r\x1b"
-          "2\r\x1b"
-          "3\r\x1b"
-          "4\r\x1b"
-          "5\r");
+  Put(out / "message_file", "quit", Join({messages, "5\r"}));
+  Put(out / "message_file", "every_choice",
+      Join({messages,
+            "1\r\x1b"
+            "2\r\x1b"
+            "3\r\x1b"
+            "4\r\x1b"
+            "5\r"}));
+  // Choice 1 from A to C:\QEL, choice 3 from A, choice 4 with the driver.
+  Put(out / "message_file", "install_update_driver",
+      Join({messages,
+            "1\ra\rc\rqel\r\rY\r\r\x1b"
+            "3\ra\rc\rqel\r\r\x1b"
+            "4\ra\rc\rqel\r\rYY\x1b"
+            "5\r"}));
   std::string damaged = messages;
   for (std::size_t i = 0; i < damaged.size(); i += 82 * 7) damaged[i] = '\xFF';
-  Put(out / "message_file", "damaged_lengths", damaged + "5\r");
-  Put(out / "message_file", "short", messages.substr(0, 500));
+  Put(out / "message_file", "damaged_lengths",
+      Join({damaged,
+            "1\r\x1b"
+            "5\r"}));
+  Put(out / "message_file", "short", Join({messages.substr(0, 500), "5\r"}));
+  Put(out / "message_file", "longer", messages + std::string(100, 'x'));
 
   // Install scripts: diskette changes, plain files, the library, with and
   // without keys.
   const std::string script = Record(2, "DISK 1") + Record(0, "FILE1.DAT") +
                              Record(1, "PRODUCT.LIB") + Record(2, "DISK 2") +
                              Record(1, "FILE2.DAT");
-  Put(out / "install_script", "two_diskettes", fuzz::Join({script, "\x01\r\r\r"}));
+  Put(out / "install_script", "two_diskettes", Join({script, "\x01\r\r\r"}));
   Put(out / "install_script", "partial_record",
       script +
           "\x02\x00\x06"
           "DIS");
   Put(out / "install_script", "unknown_label",
-      fuzz::Join({Record(2, "DISK 9") + Record(0, "X"), "\r\x1b"}));
+      Join({Record(2, "DISK 9") + Record(0, "X"), "\r\x1b"}));
   Put(out / "install_script", "long_name", Record(0, "ABCDEFGHIJKLMNOP").replace(2, 1, "\x0F"));
 
   // Libraries: a target with gaps and a source with new and shared names.
@@ -152,20 +164,18 @@ void WriteSeeds(const std::filesystem::path& out) {
       test::LibraryBuilder().Add("BETA", 1).Add("DELTA", 4).Add("EPSILON", 21).Image();
   const std::string driver = test::LibraryBuilder().Add("BETA", 2).Image();
   const std::string empty = test::LibraryBuilder().Image();
-  Put(out / "library", "merge", fuzz::Join({target, source, "", "\xFF"}));
-  Put(out / "library", "merge_killed",
-      fuzz::Join({target, source, "", std::string("\x03\x04", 2)}));
-  Put(out / "library", "driver", fuzz::Join({target, driver, "", std::string("\x09\x07", 2)}));
-  Put(out / "library", "compact_killed",
-      fuzz::Join({target, source, "", std::string("\x05\x02", 2)}));
-  Put(out / "library", "into_empty", fuzz::Join({empty, source, "", "\xFF"}));
+  Put(out / "library", "merge", Join({target, source, "", "\xFF"}));
+  Put(out / "library", "merge_killed", Join({target, source, "", std::string("\x03\x04", 2)}));
+  Put(out / "library", "driver", Join({target, driver, "", std::string("\x09\x07", 2)}));
+  Put(out / "library", "compact_killed", Join({target, source, "", std::string("\x05\x02", 2)}));
+  Put(out / "library", "into_empty", Join({empty, source, "", "\xFF"}));
   test::LibraryBuilder full;
   for (int i = 0; i < 76; ++i) full.Add("E" + std::to_string(i), 1);
-  Put(out / "library", "nearly_full", fuzz::Join({full.Image(), source, "", "\x03"}));
+  Put(out / "library", "nearly_full", Join({full.Image(), source, "", "\x03"}));
   for (int kill_at : {1, 2, 3, 5, 8}) {
     if (const auto killed = KilledMerge(target, source, kill_at)) {
       Put(out / "library", "journal_" + std::to_string(kill_at),
-          fuzz::Join({killed->first, source, killed->second, "\x0F"}));
+          Join({killed->first, source, killed->second, "\x0F"}));
     }
   }
 
