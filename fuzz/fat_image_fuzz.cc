@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,7 @@ QEL_FUZZ_TARGET(fat_image) {
   if (fd < 0) Fail("memfd_create");
   for (std::size_t done = 0; done < size;) {
     const ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) Fail("write");
     done += static_cast<std::size_t>(n);
   }

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +79,8 @@ QEL_FUZZ_TARGET(key_decoder) {
   }
   for (std::size_t done = 0; done < input.size();) {
     const ssize_t n = write(writer, input.data() + done, input.size() - done);
+    // libFuzzer's timer signal may cut a write that waits for room.
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) Fail("write");
     done += static_cast<std::size_t>(n);
   }

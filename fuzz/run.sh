@@ -19,9 +19,10 @@ seconds=${1:-60}
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=(message_file install_script library key_decoder fat_image)
 
-# clang with libFuzzer's runtime, and the FAT tools the image seeds are
-# made with, from Debian when missing.
-packages=(clang libclang-rt-14-dev cmake make dosfstools mtools)
+# clang with libFuzzer's runtime, g++ for the packagers' tools that make
+# the demo seeds, and the FAT tools the image seeds are made with, from
+# Debian when missing.
+packages=(clang libclang-rt-14-dev g++ cmake make dosfstools mtools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -117,7 +118,7 @@ done
 
 status=0
 echo
-echo "| harness | seconds | executions | corpus files | cov | ft | findings |"
+echo "| harness | seconds | executions | corpus | cov | ft | findings |"
 echo "|---|---|---|---|---|---|---|"
 for i in "${!pids[@]}"; do
   h=${harnesses[$i]}
@@ -131,8 +132,8 @@ for i in "${!pids[@]}"; do
   last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
-  files=$(find "$build/corpus/$h" -type f | wc -l)
-  echo "| $h | $seconds | ${runs:-?} | $files | ${cov:-?} | ${ft:-?} | $finding |"
+  corp=$(sed -n 's/.* corp: \([0-9]*\/[0-9]*[KMG]*b\).*/\1/p' <<<"$last")
+  echo "| $h | $seconds | ${runs:-?} | ${corp:-?} | ${cov:-?} | ${ft:-?} | $finding |"
 done
 for h in "${harnesses[@]}"; do
   grep -E 'ERROR|SUMMARY|runtime error|fuzz:' "$build/logs/$h.log" | head -5 | sed "s/^/$h: /" || true
