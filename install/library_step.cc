@@ -17,6 +17,11 @@ namespace {
   OperationEnd();
 }
 
+// Whether the source and target library paths lead to one file.
+bool TargetIsSource(UtilityState& s) {
+  return s.dos.FSAME(s.SourceLibraryPath, s.TargetLibraryPath) == 1;
+}
+
 // Runs the merge as one protected change of the target library: a merge
 // that fails part way on a read or write is put back, so the directory never
 // describes data that is not there. A merge that stops for a full directory
@@ -42,12 +47,21 @@ void RunLibraryStep(UtilityState& s, OperationContext& op) {
     op.LibraryBlocks = static_cast<Integer>(blocks > 32767 ? 32767 : blocks);
     if (s.dos.FCLOSE(handle, s.DosError) & 1) SourceLibraryFailed(s);
     s.TargetLibraryPath.assign(record.Name);
+    // The source library is the target's own file: it holds every entry
+    // already, and replacing it would delete the very library to be merged.
+    // It counts as the created target, so a later step grows it.
+    if (TargetIsSource(s)) {
+      op.FirstLibraryStep = false;
+      return;
+    }
     if (!CreateTargetLibrary(s, op.LibraryBlocks)) OperationEnd();
     ProtectedMerge(s);
     op.FirstLibraryStep = false;
     return;
   }
   s.TargetLibraryPath.assign(record.Name);
+  // Merged into itself it would add nothing; the walk goes on.
+  if (TargetIsSource(s)) return;
   op.LibraryBlocks = ComputeMergeSize(s);
   if (op.LibraryBlocks == 0) OperationEnd();
   // The reservation and the merge are one change: a failure in either puts

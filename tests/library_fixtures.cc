@@ -228,4 +228,9 @@ bool LibraryMachine::TargetExists(const std::string& name) const {
   return std::filesystem::exists(drive_c / name);
 }
 
+void LibraryMachine::LinkTargetToSource(const std::string& name) {
+  std::filesystem::remove(drive_c / name);
+  std::filesystem::create_hard_link(drive_a / name, drive_c / name);
+}
+
 }  // namespace qel::test

@@ -142,6 +142,10 @@ class LibraryMachine {
   std::string Source(const std::string& name = "PRODUCT.LIB") const;
   std::string Target(const std::string& name = "PRODUCT.LIB") const;
   bool TargetExists(const std::string& name = "PRODUCT.LIB") const;
+  // Makes the target's file of that name the source's own file (a hard
+  // link to drive A's), as when the distribution lies in the target
+  // directory.
+  void LinkTargetToSource(const std::string& name = "PRODUCT.LIB");
   // Free space reported for every drive, in blocks.
   void SetFreeBlocks(std::uint64_t blocks) { observed.free_bytes = blocks * 512; }
   const std::string& Screen() const { return machine.screen.output; }
