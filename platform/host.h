@@ -91,9 +91,10 @@ class FileSystem {
   // on the host, told by its identity rather than by its name, however each
   // path reaches it (two drive letters on one directory, a link, a hard
   // link, another case of the name). False when they are different files,
-  // and when either path does not lead to an existing file. A file on a
-  // diskette image is never the same as any other path's file: an image is
-  // never written, so nothing written through one path can destroy it.
+  // when either path does not lead to an existing file, and where the file
+  // system cannot tell (as this base does); callers use a true answer to
+  // keep from writing over a file they read, so a medium that is never
+  // written (a diskette image) loses nothing by a false one.
   virtual bool SameFile(std::string_view /*first*/, std::string_view /*second*/) { return false; }
 
   // Starts a search for ordinary files matching a wildcard pattern ("*" and

@@ -8,7 +8,8 @@
 // A medium that is missing (or an image that cannot be read) is a drive
 // that is not ready (kDriveNotReady); a letter that is not mapped is an
 // invalid drive (kInvalidDrive). A medium that goes into a drive starts at
-// its root.
+// its root. SameFile compares host files by device and inode; a file on an
+// image is never the same as another path's file.
 #pragma once
 
 #include <array>
