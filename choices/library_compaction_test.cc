@@ -15,14 +15,15 @@ namespace {
 using test::BlocksOf;
 using test::DirectoryOf;
 using test::EntryData;
-using test::Expect;
 using test::Extent;
 using test::Extents;
+using test::Expect;
 using test::FileEvent;
 using test::kTargetPath;
 using test::LibraryBuilder;
 using test::LibraryMachine;
 using test::Visible;
+
 
 // Every entry of the image holds its own data at the blocks its directory
 // gives.
