@@ -51,6 +51,16 @@ struct StepMachine : LibraryMachine {
   OperationContext op;
 };
 
+// Walks a script from its first record as choice 1 does.
+void RunScript(LibraryMachine& m, const std::vector<ScriptEntry>& script, OperationContext& op) {
+  for (std::size_t i = 0; i < script.size(); ++i) m.state.ScriptTable[i] = script[i];
+  m.state.LastStepIndex = static_cast<Integer>(script.size() - 1);
+  m.state.StepIndex = 0;
+  m.state.MenuChoice = '1';
+  m.state.ActionLabel.assign(m.messages[42]);
+  RunInstallScript(m.state, op);
+}
+
 TEST(LibraryStepTest, FirstStepCreatesATargetOfTheSourceSizeAndMerges) {
   StepMachine m;
   // 3 blocks of slack after the entries, and a last block cut short: the
@@ -183,20 +193,13 @@ TEST(LibraryStepTest, ALaterDisketteGrowsALibraryThatWasItsOwnSource) {
   m.PutSource(first);
   m.LinkTargetToSource();
   test::WriteHostFile(m.diskettes[1] / "PRODUCT.LIB", LibraryBuilder().Add("C", 4).Image());
-  const ScriptEntry script[] = {
-      {kKindDiskette, 0, MakeLString<12>("DISK 1"), 0},
-      {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0},
-      {kKindDiskette, 0, MakeLString<12>("DISK 2"), 0},
-      {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0},
-  };
-  for (std::size_t i = 0; i < 4; ++i) m.state.ScriptTable[i] = script[i];
-  m.state.LastStepIndex = 3;
-  m.state.StepIndex = 0;
-  m.state.MenuChoice = '1';
-  m.state.ActionLabel.assign(m.messages[42]);
   OperationContext op;
-
-  RunInstallScript(m.state, op);
+  RunScript(m,
+            {{kKindDiskette, 0, MakeLString<12>("DISK 1"), 0},
+             {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0},
+             {kKindDiskette, 0, MakeLString<12>("DISK 2"), 0},
+             {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0}},
+            op);
 
   EXPECT_EQ(m.state.StepIndex, 4);
   const std::string target = m.Target();
@@ -215,21 +218,14 @@ TEST(LibraryStepTest, TwoDiskettesThroughTheStepExecutor) {
   m.PutSource(LibraryBuilder().Add("A", 2).Add("b", 3).Image());
   test::WriteHostFile(m.diskettes[1] / "PRODUCT.LIB",
                       LibraryBuilder().Add("B", 3).Add("C", 4).Image());
-  const ScriptEntry script[] = {
-      {kKindDiskette, 0, MakeLString<12>("DISK 1"), 0},
-      {kKindBothChoices, 0, MakeLString<12>("ONE.DAT"), 0},
-      {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0},
-      {kKindDiskette, 0, MakeLString<12>("DISK 2"), 0},
-      {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0},
-  };
-  for (std::size_t i = 0; i < 5; ++i) m.state.ScriptTable[i] = script[i];
-  m.state.LastStepIndex = 4;
-  m.state.StepIndex = 0;
-  m.state.MenuChoice = '1';
-  m.state.ActionLabel.assign(m.messages[42]);
   OperationContext op;
-
-  RunInstallScript(m.state, op);
+  RunScript(m,
+            {{kKindDiskette, 0, MakeLString<12>("DISK 1"), 0},
+             {kKindBothChoices, 0, MakeLString<12>("ONE.DAT"), 0},
+             {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0},
+             {kKindDiskette, 0, MakeLString<12>("DISK 2"), 0},
+             {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0}},
+            op);
 
   EXPECT_EQ(m.state.StepIndex, 5);
   EXPECT_FALSE(op.FirstLibraryStep);
