@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 #include "tests/library_fixtures.h"
@@ -316,45 +315,6 @@ TEST(MergeLibraryTest, FailuresEndTheMergeAndCloseBothFiles) {
   }
 }
 
-// The image with its directory changed by damage.
-std::string Damaged(const std::string& image, void (*damage)(LibraryDirectory&)) {
-  LibraryDirectory d = DirectoryOf(image);
-  damage(d);
-  std::string out = image;
-  std::memcpy(out.data() + 1024, &d, sizeof d);
-  return out;
-}
-
-// Every kind of damage a directory can carry; each library has at least
-// two entries, slot 2 being the one damaged where an entry is.
-const struct Damage {
-  const char* what;
-  void (*damage)(LibraryDirectory&);
-} kDamages[] = {
-    {"entry count 78", [](LibraryDirectory& d) { d.Header.EntryCount = 78; }},
-    {"entry count 32767", [](LibraryDirectory& d) { d.Header.EntryCount = 32767; }},
-    {"negative entry count", [](LibraryDirectory& d) { d.Header.EntryCount = -1; }},
-    {"name of 16 characters", [](LibraryDirectory& d) { d.Slot(2).EntryName.length = 16; }},
-    {"name of 255 characters", [](LibraryDirectory& d) { d.Slot(2).EntryName.length = 255; }},
-    {"an entry that ends before it starts",
-     [](LibraryDirectory& d) {
-       d.Slot(2).EndBlock = static_cast<Integer>(d.Slot(2).FirstBlock - 1);
-     }},
-    {"the reserved area ends before it starts",
-     [](LibraryDirectory& d) { d.Header.FirstBlock = 7; }},
-    {"extents out of order", [](LibraryDirectory& d) { std::swap(d.Entries[0], d.Entries[1]); }},
-    {"overlapping extents",
-     [](LibraryDirectory& d) {
-       d.Slot(2).FirstBlock = static_cast<Integer>(d.Slot(1).EndBlock - 1);
-     }},
-    {"the reserved area ends at block 5", [](LibraryDirectory& d) { d.Header.EndBlock = 5; }},
-    {"the reserved area ends at block 2, an entry at block 3",
-     [](LibraryDirectory& d) {
-       d.Header.EndBlock = 2;
-       d.Slot(1).FirstBlock = 3;
-     }},
-};
-
 // Each operation that reads a header, given a damaged source or target:
 // the error display for a read fault (message 17, code 30), neither file
 // changed, nothing written, both files closed.
@@ -371,12 +331,12 @@ TEST(DamagedLibraryTest, EveryHeaderReadRefusesADamagedDirectory) {
       {"merge, damaged source", kMerge, true}, {"merge, damaged target", kMerge, false},
       {"reservation", kReserve, false},
   };
-  for (const Damage& damage : kDamages) {
+  for (const test::DirectoryDamage& damage : test::DirectoryDamages()) {
     for (const auto& op : operations) {
       SCOPED_TRACE(std::string(damage.what) + "; " + op.what);
       LibraryMachine m;
-      const std::string s = op.damaged_source ? Damaged(source, damage.damage) : source;
-      const std::string t = op.damaged_source ? target : Damaged(target, damage.damage);
+      const std::string s = op.damaged_source ? test::Damaged(source, damage.damage) : source;
+      const std::string t = op.damaged_source ? target : test::Damaged(target, damage.damage);
       m.PutSource(s);
       m.PutTarget(t);
       m.SetFreeBlocks(1000);
