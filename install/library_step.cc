@@ -17,15 +17,6 @@ namespace {
   OperationEnd();
 }
 
-// Runs the merge as one protected change of the target library: a merge
-// that fails part way on a read or write is put back, so the directory never
-// describes data that is not there. A merge that stops for a full directory
-// or for want of room keeps what it added; its directory is sound.
-void ProtectedMerge(UtilityState& s) {
-  if (!BeginLibraryChange(s, s.TargetLibraryPath)) OperationEnd();
-  EndLibraryChange(s, MergeLibrary(s) != MergeResult::kFailed);
-}
-
 }  // namespace
 
 void RunLibraryStep(UtilityState& s, OperationContext& op) {
@@ -43,7 +34,13 @@ void RunLibraryStep(UtilityState& s, OperationContext& op) {
     if (s.dos.FCLOSE(handle, s.DosError) & 1) SourceLibraryFailed(s);
     s.TargetLibraryPath.assign(record.Name);
     if (!CreateTargetLibrary(s, op.LibraryBlocks)) OperationEnd();
-    ProtectedMerge(s);
+    // The merge fills the new, empty library unprotected: putting it back
+    // could only give the empty library again, and a journal would have to
+    // hold a copy of every block it fills, so a drive with room for the
+    // library alone would refuse the installation. The merge writes each
+    // entry's data before the directory that lists it, so a failure part
+    // way keeps the entries copied whole.
+    MergeLibrary(s);
     op.FirstLibraryStep = false;
     return;
   }

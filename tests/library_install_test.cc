@@ -301,19 +301,52 @@ TEST_F(LibraryInstallBinaryTest, ALaterLibraryRecordWithNothingNewEndsTheOperati
   EXPECT_FALSE(fs::exists(c_ / "PROG" / "AFTER.DAT"));
 }
 
-TEST_F(LibraryInstallBinaryTest, TooLittleRoomOnTheTargetDriveGivesMessage25) {
+TEST_F(LibraryInstallBinaryTest, TheTargetDriveMustHoldTheSourceLibrarysSize) {
+  // 40 blocks, 30 of them in use.
   WriteHostFile(disk_[1] / "PRODUCT.LIB", LibraryBuilder().Add("A", 30).FileBlocks(40).Image());
   WriteScript(
       {ScriptRecord(kKindBothChoices, "PRODUCT.LIB"), ScriptRecord(kKindBothChoices, "AFTER.DAT")});
   WriteHostFile(disk_[1] / "AFTER.DAT", "after");
-  Expect e = E();
-  Prompts(e);
-  LibraryStep(e);
-  e.Error(messages_[25]);
-  MenuAndEnd(e);
-  ExpectScreen(Run(PromptKeys() + kEsc, {"--capacity", "C=" + std::to_string(39 * 512)}), e);
-  EXPECT_FALSE(fs::exists(Installed()));
-  EXPECT_FALSE(fs::exists(c_ / "PROG" / "AFTER.DAT"));
+  const struct Row {
+    const char* what;
+    int capacity;  // of drive C, in blocks
+    bool room;
+  } rows[] = {
+      {"one block too few: message 25, and the operation ends", 39, false},
+      // The merge fills the file that the creation made: it needs no room
+      // beyond it.
+      {"exactly the library's size: installed whole", 40, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(c_);
+    fs::create_directories(c_);
+    Expect e = E();
+    Prompts(e);
+    LibraryStep(e);
+    std::string keys = PromptKeys();
+    if (row.room) {
+      // AFTER.DAT does not fit any more: the copy warns and falls short.
+      e.Nl().DosError(14).M(42).T("   AFTER.DAT").Nl().DosError(15);
+      Completion(e);
+      keys += kEsc + kEsc + "\r";
+    } else {
+      e.Error(messages_[25]);
+      keys += kEsc;
+    }
+    MenuAndEnd(e);
+    ExpectScreen(Run(keys, {"--capacity", "C=" + std::to_string(row.capacity * 512)}), e);
+    if (row.room) {
+      const std::string library = ReadHostFile(Installed());
+      EXPECT_EQ(Extents(library), (std::vector<Extent>{{"A", 6, 36}}));
+      EXPECT_EQ(library.size(), 40u * 512);
+      EXPECT_EQ(BlocksOf(library, 6, 36), EntryData("A", 30));
+    } else {
+      EXPECT_FALSE(fs::exists(Installed()));
+      EXPECT_FALSE(fs::exists(c_ / "PROG" / "AFTER.DAT"));
+    }
+    EXPECT_FALSE(fs::exists(c_ / "PROG" / "PRODUCT.JNL"));
+  }
 }
 
 // --- Damaged libraries met by the choices --------------------------------
