@@ -379,6 +379,23 @@ struct StepMachine : LibraryMachine {
   OperationContext op;
 };
 
+// A failing read part way through the first step's merge: the entries
+// copied whole stay in the new library, and the walk goes on.
+TEST(LibraryStepMergeTest, TheFirstStepKeepsTheEntriesCopiedBeforeAFailure) {
+  StepMachine m;
+  // Y lies at blocks 20 to 23 of a source file that ends after block 20.
+  m.PutSource(LibraryBuilder().Add("X", 2).At("Y", 20, 3).LengthBlocks(21).Image());
+  EXPECT_FALSE(m.Run());
+  EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(15).str()));
+  const std::string target = m.Target();
+  EXPECT_EQ(Extents(target), (std::vector<Extent>{{"X", 6, 8}}));
+  EXPECT_EQ(BlocksOf(target, 6, 8), EntryData("X", 2));
+  EXPECT_EQ(target.size(), 21u * 512);
+  EXPECT_FALSE(m.op.FirstLibraryStep);
+  EXPECT_FALSE(m.JournalLeft());
+  EXPECT_TRUE(m.observed.OpenFiles().empty());
+}
+
 TEST(DamagedLibraryInstallTest, ALaterLibraryStepEndsTheOperationAndChangesNothing) {
   for (const DirectoryDamage& damage : DirectoryDamages()) {
     for (const bool damaged_source : {true, false}) {
