@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "install/library_step.h"
 #include "install/script_entry.h"
 #include "install/target_library.h"
+#include "library/directory_merge.h"
 #include "library/library_file.h"
 #include "shell/operation_driver.h"
 #include "tests/distribution_fixture.h"
@@ -528,6 +530,131 @@ TEST(DamagedLibraryInstallTest, TheCompactionRefusesADamagedLibrary) {
     EXPECT_TRUE(m.Target() == library);
     EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
     EXPECT_TRUE(m.observed.OpenFiles().empty());
+  }
+}
+
+// --- Arbitrary directories ----------------------------------------------
+
+// A library with a directory drawn at random: entries with gaps or none,
+// empty ones, repeated and lower-case names, a FileBlocks at, above or
+// below the end of the last entry or at the top of the block range,
+// extents near block 32767, a file shorter than its directory says, and
+// sometimes one of the kinds of damage.
+std::string RandomLibrary(std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static const char* const kNames[] = {"A", "B", "c", "D", "LONGER.NAME", "x", "ZERO"};
+  LibraryBuilder b;
+  const int counts[] = {0, 1, 2, 3, 5, 12, 76, 77};
+  const int count = counts[pick(8)];
+  int at = pick(12) == 0 ? 32700 : kLibraryDataStart;
+  for (int i = 0; i < count; ++i) {
+    const int gap = pick(3) == 0 ? pick(6) : 0;
+    const int size = pick(4) == 0 ? pick(30) : pick(3);
+    if (at + gap + size > 32767) break;
+    b.At(std::string(kNames[pick(7)]) + (pick(2) ? std::to_string(pick(80)) : ""),
+         static_cast<Integer>(at + gap), static_cast<Integer>(size));
+    at += gap + size;
+  }
+  const int file_blocks[] = {at, at + pick(10), at - pick(4), 32767, 6};
+  b.FileBlocks(static_cast<Integer>(file_blocks[pick(5)]));
+  // Never more than 120 blocks on disk: a directory near the top of the
+  // range describes data beyond the file's end.
+  if (at > 120 || pick(5) == 0) b.LengthBlocks(6 + pick(std::min(at, 120)));
+  std::string image = b.Image();
+  if (pick(4) == 0) {
+    const auto& damages = DirectoryDamages();
+    image = Damaged(
+        image, damages[static_cast<std::size_t>(pick(static_cast<int>(damages.size())))].damage);
+  }
+  return image;
+}
+
+bool SoundImage(const std::string& image) { return DirectoryIsSound(DirectoryOf(image)); }
+
+// Whatever the two libraries hold, no operation leaves a file open, a
+// damaged library is never changed, and a sound one stays sound, keeping
+// every entry it had at its blocks. The sanitizers watch every access.
+TEST(ArbitraryLibraryTest, NoOperationBreaksALibraryOrReachesOutsideIt) {
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string source = RandomLibrary(rng);
+    const std::string target = RandomLibrary(rng);
+    const std::uint64_t free_blocks[] = {0, 10, 1000, 40000};
+    const std::uint64_t free = free_blocks[rng() % 4];
+    const bool sound = SoundImage(source) && SoundImage(target);
+
+    auto check = [&](LibraryMachine& m, const std::string& source_name, const char* what) {
+      SCOPED_TRACE(what);
+      EXPECT_TRUE(m.observed.OpenFiles().empty());
+      EXPECT_TRUE(m.Source(source_name) == source);
+      const std::string after = m.Target();
+      if (!SoundImage(target)) {
+        EXPECT_TRUE(after == target);
+        return;
+      }
+      ASSERT_GE(after.size(), 6u * 512);
+      EXPECT_TRUE(SoundImage(after));
+      // Every entry the target had is still listed, in order, at its blocks.
+      const std::vector<Extent> before = Extents(target);
+      const std::vector<Extent> now = Extents(after);
+      std::size_t j = 0;
+      for (const Extent& e : now) {
+        if (j < before.size() && e == before[j]) ++j;
+      }
+      EXPECT_EQ(j, before.size()) << "an entry of the target was lost or moved";
+      if (!sound) {
+        EXPECT_TRUE(after == target);
+      }
+    };
+
+    {  // The protocol of choices 1 and 3: count, reserve, merge.
+      LibraryMachine m;
+      m.PutSource(source);
+      m.PutTarget(target);
+      m.SetFreeBlocks(free);
+      const Integer n = ComputeMergeSize(m.state);
+      EXPECT_GE(n, 0);
+      if (n > 0 && ReserveLibrarySpace(m.state, n)) MergeLibrary(m.state);
+      check(m, "PRODUCT.LIB", "merge");
+    }
+    {  // A direct merge, without a reservation.
+      LibraryMachine m;
+      m.PutSource(source);
+      m.PutTarget(target);
+      MergeLibrary(m.state);
+      check(m, "PRODUCT.LIB", "direct merge");
+    }
+    {  // Choice 4 with the source as the driver. Its compaction may move the
+       // target's entries, so only what it must not do is checked.
+      LibraryMachine m;
+      m.PutSource(source, "NEW.DRV");
+      m.PutTarget(target);
+      m.SetFreeBlocks(free);
+      m.state.ActionLabel.assign(m.messages[65]);
+      m.machine.keyboard.Type("\rYY");
+      RunDriverInstall(m.state);
+      EXPECT_TRUE(m.observed.OpenFiles().empty());
+      EXPECT_TRUE(m.Source("NEW.DRV") == source);
+      if (!sound) {
+        EXPECT_TRUE(m.Target() == target);
+      } else {
+        EXPECT_TRUE(SoundImage(m.Target()));
+      }
+      EXPECT_FALSE(fs::exists(m.drive_c / "PRODUCT.JNL"));
+    }
+    {  // The compaction alone.
+      LibraryMachine m;
+      m.PutTarget(target);
+      CompactLibrary(m.state);
+      EXPECT_TRUE(m.observed.OpenFiles().empty());
+      if (!SoundImage(target)) {
+        EXPECT_TRUE(m.Target() == target);
+      } else {
+        EXPECT_TRUE(SoundImage(m.Target()));
+        EXPECT_EQ(m.Target().size(), target.size());
+      }
+    }
   }
 }
 
