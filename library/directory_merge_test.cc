@@ -65,6 +65,14 @@ TEST(ComputeMergeSizeTest, CountsTheBlocksOfMissingEntries) {
     EXPECT_EQ(m.state.DosError, 0);
     EXPECT_EQ(m.Screen(), "");
     EXPECT_EQ(m.observed.Writes(kTargetPath).size() + m.observed.Writes(kSourcePath).size(), 0u);
+    // The count reads the two headers and nothing else.
+    for (const char* path : {kSourcePath, kTargetPath}) {
+      SCOPED_TRACE(path);
+      const auto reads = m.observed.Reads(path);
+      ASSERT_EQ(reads.size(), 1u);
+      EXPECT_EQ(reads[0].position, 1024u);
+      EXPECT_EQ(reads[0].bytes, 2048u);
+    }
     EXPECT_EQ(Closes(m), kTargetThenSource);
   }
 }

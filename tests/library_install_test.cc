@@ -398,6 +398,24 @@ TEST(LibraryStepMergeTest, TheFirstStepKeepsTheEntriesCopiedBeforeAFailure) {
   EXPECT_TRUE(m.observed.OpenFiles().empty());
 }
 
+// A later library record whose new entry would bring the target's
+// directory to 77 entries ends the operation without a message.
+TEST(LibraryStepMergeTest, ALaterStepThatWouldFillTheDirectoryEndsQuietly) {
+  StepMachine m;
+  m.op.FirstLibraryStep = false;
+  LibraryBuilder crowded;
+  for (int i = 0; i < 76; ++i) crowded.Add("E" + std::to_string(i), 1);
+  const std::string target = crowded.FileBlocks(100).Image();
+  m.PutSource(LibraryBuilder().Add("E3", 1).Add("NEW", 2).Image());
+  m.PutTarget(target);
+  m.state.DosError = 0;
+  EXPECT_TRUE(m.Run());
+  EXPECT_EQ(m.state.DosError, kDirectoryFull);
+  EXPECT_EQ(m.Screen(), "");
+  EXPECT_TRUE(m.Target() == target);
+  EXPECT_FALSE(m.JournalLeft());
+}
+
 TEST(DamagedLibraryInstallTest, ALaterLibraryStepEndsTheOperationAndChangesNothing) {
   for (const DirectoryDamage& damage : DirectoryDamages()) {
     for (const bool damaged_source : {true, false}) {
