@@ -1,11 +1,13 @@
 // The library in an installation, seen from outside: the bytes of a newly
-// created target library; the library records of choice 1 run end to end
+// created target library; the library records of choice 1, end to end
 // through the built program (creation, growth, the question before an
-// existing library is replaced, a record with nothing new, a drive without
-// room); and damaged libraries met by every operation that reads a
-// library's header: the library steps of choice 1, choice 3, choice 4 and
-// the compaction. Screens are compared byte for byte with what the message
-// table makes of them.
+// existing library is replaced, a record with nothing new, the room on the
+// target drive) and through the library step (a merge that fails part way,
+// a directory that would fill); damaged libraries met by every operation
+// that reads a library's header (the library steps of choice 1, choice 3,
+// choice 4, the compaction); and arbitrary directories through all of
+// them. Screens are compared byte for byte with what the message table
+// makes of them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
