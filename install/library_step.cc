@@ -22,15 +22,6 @@ bool TargetIsSource(UtilityState& s) {
   return s.dos.FSAME(s.SourceLibraryPath, s.TargetLibraryPath) == 1;
 }
 
-// Runs the merge as one protected change of the target library: a merge
-// that fails part way on a read or write is put back, so the directory never
-// describes data that is not there. A merge that stops for a full directory
-// or for want of room keeps what it added; its directory is sound.
-void ProtectedMerge(UtilityState& s) {
-  if (!BeginLibraryChange(s, s.TargetLibraryPath)) OperationEnd();
-  EndLibraryChange(s, MergeLibrary(s) != MergeResult::kFailed);
-}
-
 }  // namespace
 
 void RunLibraryStep(UtilityState& s, OperationContext& op) {
@@ -55,7 +46,13 @@ void RunLibraryStep(UtilityState& s, OperationContext& op) {
       return;
     }
     if (!CreateTargetLibrary(s, op.LibraryBlocks)) OperationEnd();
-    ProtectedMerge(s);
+    // The merge fills the new, empty library unprotected: putting it back
+    // could only give the empty library again, and a journal would have to
+    // hold a copy of every block it fills, so a drive with room for the
+    // library alone would refuse the installation. The merge writes each
+    // entry's data before the directory that lists it, so a failure part
+    // way keeps the entries copied whole.
+    MergeLibrary(s);
     op.FirstLibraryStep = false;
     return;
   }

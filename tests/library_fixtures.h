@@ -80,6 +80,20 @@ std::vector<Extent> Extents(const std::string& image);
 // The data of an image's blocks [first, end).
 std::string BlocksOf(const std::string& image, int first, int end);
 
+// The image with its directory (bytes 1024 to 3051) changed by damage.
+std::string Damaged(const std::string& image, void (*damage)(LibraryDirectory&));
+
+// One kind of damage a directory can carry, for libraries of at least two
+// entries (slot 2 is the one damaged where an entry is).
+struct DirectoryDamage {
+  const char* what;
+  void (*damage)(LibraryDirectory&);
+};
+// Every kind: entry counts above 77 and below 0, names longer than 15,
+// extents that end before they start, out of order or overlapping, and a
+// reserved area that ends below block 6.
+const std::vector<DirectoryDamage>& DirectoryDamages();
+
 // One call that reached the file system.
 struct FileEvent {
   enum Kind { kOpen, kCreate, kClose, kDelete, kRead, kWrite, kFreeSpace } kind;
