@@ -45,6 +45,25 @@ void RunLibraryStep(UtilityState& s, OperationContext& op) {
       op.FirstLibraryStep = false;
       return;
     }
+    // The source's directory is read before the target is created: a
+    // damaged source would otherwise leave an empty library in place of
+    // the one the operator agreed to replace. The walk goes on, as after a
+    // merge that fails on its source.
+    {
+      LibraryDirectory source;
+      Word source_handle = 0;
+      Integer error = 0;
+      const bool unreadable =
+          ReadLibraryHeader(s, s.SourceLibraryPath, source_handle, error, source);
+      Integer close_error = 0;
+      if (source_handle > 4 && (s.dos.FCLOSE(source_handle, close_error) & 1)) {
+        ShowDosError(s, close_error);
+      }
+      if (unreadable) {
+        ShowDosError(s, error);
+        return;
+      }
+    }
     if (!CreateTargetLibrary(s, op.LibraryBlocks)) OperationEnd();
     // The merge fills the new, empty library unprotected: putting it back
     // could only give the empty library again, and a journal would have to

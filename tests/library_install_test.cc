@@ -440,23 +440,30 @@ TEST(DamagedLibraryInstallTest, ALaterLibraryStepEndsTheOperationAndChangesNothi
   }
 }
 
-// The first library step creates the target before the source's directory
-// is read: a damaged source leaves an empty library of its size, and the
-// walk goes on.
-TEST(DamagedLibraryInstallTest, TheFirstLibraryStepWithADamagedSourceLeavesAnEmptyLibrary) {
+// The first library step reads the source's directory before it creates
+// the target: a damaged source shows its error, creates nothing, asks
+// nothing and leaves an installed library as it was; the walk goes on.
+TEST(DamagedLibraryInstallTest, TheFirstLibraryStepWithADamagedSourceCreatesNothing) {
   for (const DirectoryDamage& damage : DirectoryDamages()) {
-    SCOPED_TRACE(damage.what);
-    StepMachine m;
-    const std::string source = Damaged(SoundSource(), damage.damage);
-    m.PutSource(source);
-    EXPECT_FALSE(m.Run());
-    EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(17).str()));
-    EXPECT_TRUE(m.Source() == source);
-    const std::string target = m.Target();
-    EXPECT_EQ(target.size(), source.size());
-    EXPECT_EQ(DirectoryOf(target).Header.EntryCount, 0);
-    EXPECT_FALSE(m.JournalLeft());
-    EXPECT_TRUE(m.observed.OpenFiles().empty());
+    for (const bool installed : {false, true}) {
+      SCOPED_TRACE(std::string(damage.what) + (installed ? ", library installed" : ""));
+      StepMachine m;
+      const std::string source = Damaged(SoundSource(), damage.damage);
+      m.PutSource(source);
+      const std::string old_library = SoundTarget();
+      if (installed) m.PutTarget(old_library);
+      EXPECT_FALSE(m.Run());
+      EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(17).str()));
+      EXPECT_TRUE(m.Source() == source);
+      if (installed) {
+        EXPECT_TRUE(m.Target() == old_library);
+      } else {
+        EXPECT_FALSE(m.TargetExists());
+      }
+      EXPECT_TRUE(m.op.FirstLibraryStep);
+      EXPECT_FALSE(m.JournalLeft());
+      EXPECT_TRUE(m.observed.OpenFiles().empty());
+    }
   }
 }
 
