@@ -8,7 +8,10 @@
 // A medium that is missing (or an image that cannot be read) is a drive
 // that is not ready (kDriveNotReady); a letter that is not mapped is an
 // invalid drive (kInvalidDrive). A medium that goes into a drive starts at
-// its root.
+// its root. An image is read afresh at every call, so a replaced image or a
+// changed diskette is seen at once; a file open on an image fails to read
+// (kReadFault) once its diskette has left the drive, been replaced or been
+// rewritten, as does one whose clusters are damaged.
 #pragma once
 
 #include <array>
