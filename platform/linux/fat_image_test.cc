@@ -232,7 +232,9 @@ TEST_F(FatImageTest, ADamagedChainEndsTheRead) {
   ASSERT_EQ(image->Lookup({"LOOP.BIN"}, entry), kOk);
   entry.size = 100000;  // and the entry claims far more
   std::string buffer(100000, '.');
-  EXPECT_LE(image->Read(entry, 0, buffer.data(), 100000), 100000);
+  EXPECT_EQ(image->Read(entry, 0, buffer.data(), 100000), -1);
+  entry.size = 2048;  // what the two clusters would hold: still a loop
+  EXPECT_EQ(image->Read(entry, 0, buffer.data(), 100), -1);
 }
 
 TEST_F(FatImageTest, WhatIsNoImage) {
