@@ -177,6 +177,41 @@ TEST_F(ImageInstallTest, ChoicesOneThreeAndFourFromThreeImages) {
   }
 }
 
+// A file whose cluster chain loops: its copy fails with an error on the
+// screen, the rest of the script is installed, and the run ends.
+TEST_F(ImageInstallTest, ADamagedChainIsAnErrorOfThatFileOnly) {
+  FatTools disk(Path("disk.img"));
+  disk.Format(720, "QEL DISK 1");
+  disk.Put("QELMSG.MSG", BuildMessageFile(messages_), 946684800);
+  disk.Put(
+      messages_[7],
+      ScriptRecord(2, "QEL DISK 1") + ScriptRecord(0, "LOOP.BIN") + ScriptRecord(0, "GOOD.TXT"),
+      946684800);
+  disk.Put("LOOP.BIN", PatternBytes(30000, 'l'), 946684800);
+  disk.Put("GOOD.TXT", "good", 946684800);
+  std::string bytes = ReadHostFile(disk.image());
+  {
+    const auto image = host::FatImage::Load(disk.image().string());
+    ASSERT_TRUE(image);
+    host::FatEntry loop;
+    ASSERT_EQ(image->Lookup({"LOOP.BIN"}, loop), host::kOk);
+    const std::vector<std::uint32_t> chain = Fat12Chain(bytes, loop.first_cluster);
+    ASSERT_EQ(chain.size(), 30u);
+    SetFat12(bytes, chain[25], chain[3]);
+  }
+  WriteHostFile(disk.image(), bytes);
+  const RunResult r = RunQelutil(
+      {"--drive", "A=" + disk.image().string(), "--drive", "C=" + c_.string(), "--start", "A"},
+      "1\rA\rC\rPROG\r\x1b\r", dir_.path().string());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  // The progress line of LOOP.BIN, then the error frame of its read.
+  const std::size_t progress = r.out.find(messages_[42] + "   LOOP.BIN");
+  ASSERT_NE(progress, std::string::npos) << Visible(r.out);
+  EXPECT_NE(r.out.find(messages_[8], progress), std::string::npos) << Visible(r.out);
+  EXPECT_EQ(ReadHostFile(c_ / "PROG" / "GOOD.TXT"), "good");
+}
+
 TEST_F(ImageInstallTest, AnImageThatIsNoFatVolumeStopsTheStart) {
   FatTools disk(Path("disk.img"));
   disk.Format(720, "QEL DISK 1");
