@@ -7,6 +7,8 @@
 // FAT16 volume stops the program at start with a line naming it.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
