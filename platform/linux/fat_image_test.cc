@@ -138,6 +138,9 @@ class FatImageTest : public ::testing::Test {
     b.Add(0, "DISK 1     ", kAttrVolume);
     b.Add(0, "ALPHA   DRV", 0x20, big, 1);  // fragmented
     b.Raw(0, std::string("Ax\0y\0z\0\0\0\0\0", 11) + "\x0F" + std::string(20, '\0'));
+    // No DOS name: a control byte would reach the screen, a "*" a pattern.
+    b.Raw(0, std::string("BEL\aNAMETXT", 11) + std::string(21, '\0'));
+    b.Raw(0, std::string("STAR*   TXT", 11) + std::string(21, '\0'));
     sub = b.AddDirectory(0, "SUB        ");
     b.Add(sub, "INNER   TXT", 0, "inner");
     b.Add(0, "HID     SYS", kAttrHidden, "hidden");
