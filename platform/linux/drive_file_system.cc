@@ -265,8 +265,12 @@ struct DriveFileSystem::Impl {
     if (const std::uint16_t rc = Mount(search.drive, image)) return rc;
     if (image) {
       FatEntry dir;
-      if (image->Lookup(search.directory, dir) != kOk || !dir.IsDirectory()) return kPathNotFound;
-      for (const FatEntry& e : image->List(dir)) {
+      const std::uint16_t found_dir = image->Lookup(search.directory, dir);
+      if (found_dir == kReadFault) return kReadFault;
+      if (found_dir != kOk || !dir.IsDirectory()) return kPathNotFound;
+      std::vector<FatEntry> entries;
+      if (const std::uint16_t rc = image->List(dir, entries)) return rc;
+      for (const FatEntry& e : entries) {
         if (e.index < place.entry) continue;
         if ((e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) continue;
         if (!MatchesPattern(e.name, search.pattern)) continue;
@@ -507,6 +511,10 @@ std::uint16_t DriveFileSystem::Read(std::uint16_t handle, void* buffer, std::uin
   Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
   if (file->image) {
+    // The file lies on the diskette it was opened on: once that is out of
+    // the drive, replaced or rewritten, its clusters hold something else.
+    if (impl_->drives[file->drive].root() != file->root || !file->image->Unchanged())
+      return kReadFault;
     const long n = file->image->Read(file->entry, file->position, buffer, count);
     if (n < 0) return kReadFault;
     moved = static_cast<std::uint16_t>(n);

@@ -9,7 +9,11 @@
 // that is not ready (kDriveNotReady); a letter that is not mapped is an
 // invalid drive (kInvalidDrive). A medium that goes into a drive starts at
 // its root. SameFile compares host files by device and inode; a file on an
-// image is never the same as another path's file.
+// image is never the same as another path's file. An image is read afresh
+// at every call, so a replaced image or a changed diskette is seen at once;
+// a file open on an image fails to read (kReadFault) once its diskette has
+// left the drive, been replaced or been rewritten, as does one whose
+// clusters are damaged.
 #pragma once
 
 #include <array>
