@@ -78,7 +78,10 @@ append="$append iflag=skip_bytes oflag=seek_bytes skip=$((6 * 512)) seek=$((3147
 
 # Each case: its name, the runs, then rows of "label|prepare|command".
 # The first row is the utility; the row labelled with a leading "=" is the
-# reference its ratio is taken against.
+# reference its ratio is taken against, and one with a leading "~" the
+# durable reference: the library operations make their result durable
+# (the journal, then the library, are synced), so they are judged against
+# a dd that syncs too.
 cases=()
 declare -A rows
 add_case() {  # add_case NAME RUNS ROW...
@@ -111,17 +114,17 @@ add_case "full installation, 200 records, 3 diskettes (choice 1)" "$runs" \
 add_case "merge 76 entries into a new library (choice 1 library step)" "$runs" \
   "qelutil|$fresh|$q --drive A=$work/lib/A --drive C=$out --start A <keys/install >/dev/null" \
   "=dd bs=10240|$fresh|dd if=$work/lib/A/QELLIB.LIB of=$out/QELLIB.LIB bs=10240 status=none" \
-  "dd bs=10240 conv=fsync|$fresh|dd if=$work/lib/A/QELLIB.LIB of=$out/QELLIB.LIB bs=10240 conv=fsync status=none"
+  "~dd bs=10240 conv=fsync|$fresh|dd if=$work/lib/A/QELLIB.LIB of=$out/QELLIB.LIB bs=10240 conv=fsync status=none"
 
 add_case "merge 76 entries into an empty library (choice 3)" "$runs" \
   "qelutil|$installed_empty|$q --drive A=$work/start/A --drive B=$work/lib/B --drive C=$out --start A <keys/update >/dev/null" \
   "=dd bs=10240|$installed_empty|dd if=$work/lib/B/QELLIB.LIB of=$out/QEL/QELLIB.LIB bs=10240 status=none" \
-  "dd bs=10240 conv=fsync|$installed_empty|dd if=$work/lib/B/QELLIB.LIB of=$out/QEL/QELLIB.LIB bs=10240 conv=fsync status=none"
+  "~dd bs=10240 conv=fsync|$installed_empty|dd if=$work/lib/B/QELLIB.LIB of=$out/QEL/QELLIB.LIB bs=10240 conv=fsync status=none"
 
 add_case "driver into a 76-entry library: remove 3, compact, merge 3 (choice 4)" "$runs" \
   "qelutil|$installed_full|$q --drive A=$work/start/A --drive B=$work/lib/B --drive C=$out --start A <keys/driver >/dev/null" \
   "=dd bs=10240, same bytes in place|$installed_full|$move && $append" \
-  "dd bs=10240 conv=fsync, same bytes|$installed_full|${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync}"
+  "~dd bs=10240 conv=fsync, same bytes|$installed_full|${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync}"
 
 add_case "start-up to the menu and out (choice 5)" $((runs * 10)) \
   "qelutil|true|$q --drive A=$work/start/A --start A <keys/quit >/dev/null" \
@@ -149,7 +152,7 @@ time_case() {  # time_case INDEX NAME
   local index=$1 name=$2 args=() i
   for ((i = 0; i < rows[$name.count]; i++)); do
     IFS='|' read -r label prepare command <<<"${rows[$name.$i]}"
-    args+=(--prepare "$prepare" --command-name "${label#=}" "$command")
+    args+=(--prepare "$prepare" --command-name "${label#[=~]}" "$command")
   done
   hyperfine --style none --warmup 2 --runs "${rows[$name.runs]}" \
     --export-json "results/$index.json" "${args[@]}" >&2
@@ -200,37 +203,44 @@ echo
 echo "Machine: $(nproc) CPUs ($cpu), Linux $kernel; inputs and outputs on $fs" \
   "($work). $runs runs per command, start-up $((runs * 10)); times are medians."
 echo
-echo "| case | command | median ms | σ ms | ratio to reference | peak RSS KiB | target |"
-echo "|---|---|---:|---:|---:|---:|---|"
+echo "| case | command | median ms | σ ms | × dd | × dd+fsync | peak RSS KiB | target |"
+echo "|---|---|---:|---:|---:|---:|---:|---|"
 for index in "${!cases[@]}"; do
   name=${cases[$index]}
   ref=0
+  durable=-1
   for ((i = 0; i < rows[$name.count]; i++)); do
     [[ ${rows[$name.$i]} == =* ]] && ref=$i
+    [[ ${rows[$name.$i]} == ~* ]] && durable=$i
   done
   ref_median=$(sed -n "$((ref + 1))p" "results/$index.times" | cut -d' ' -f1)
+  durable_median=0
+  [ "$durable" -ge 0 ] && durable_median=$(sed -n "$((durable + 1))p" "results/$index.times" | cut -d' ' -f1)
   for ((i = 0; i < rows[$name.count]; i++)); do
     IFS='|' read -r label _ _ <<<"${rows[$name.$i]}"
     read -r median stddev < <(sed -n "$((i + 1))p" "results/$index.times")
     rss=$(sed -n "$((i + 1))p" "results/$index.mem")
     ratio=$(awk -v a="$median" -v b="$ref_median" 'BEGIN { printf "%.2f", a / b }')
+    durable_ratio=$(awk -v a="$median" -v b="$durable_median" 'BEGIN { if (b > 0) printf "%.2f", a / b }')
     target=""
     if [ "$i" -eq 0 ]; then
+      memory=$(awk -v m="$rss" 'BEGIN { printf "RSS < 8 MiB: %s", m < 8192 ? "met" : "MISSED" }')
       case $name in
         start-up*)
-          target=$(awk -v a="$median" -v b="$ref_median" -v m="$rss" 'BEGIN {
+          target=$(awk -v a="$median" -v b="$ref_median" 'BEGIN {
             d = (a - b) * 1000
-            printf "%+.2f ms (≤ 2 ms: %s); RSS < 8 MiB: %s", d, d <= 2 ? "met" : "missed",
-                   m < 8192 ? "met" : "missed" }') ;;
-        full*)
-          target=$(awk -v m="$rss" 'BEGIN { printf "RSS < 8 MiB: %s", m < 8192 ? "met" : "missed" }') ;;
+            printf "%+.2f ms (≤ 2 ms: %s)", d, d <= 2 ? "met" : "MISSED" }') ;;
+        full*) target="(peer: a shell script of cp)" ;;
         *)
-          target=$(awk -v r="$ratio" -v m="$rss" 'BEGIN {
-            printf "≤ 1.25 × dd: %s; RSS < 8 MiB: %s", r <= 1.25 ? "met" : "missed",
-                   m < 8192 ? "met" : "missed" }') ;;
+          # Judged against the durable dd where the operation is durable.
+          judged=$ratio
+          [ -n "$durable_ratio" ] && judged=$durable_ratio
+          target=$(awk -v r="$judged" -v d="$durable_ratio" 'BEGIN {
+            printf "≤ 1.25 × dd%s: %s", d != "" ? "+fsync" : "", r <= 1.25 ? "met" : "MISSED" }') ;;
       esac
+      target="$target; $memory"
     fi
-    echo "| ${name} | ${label#=} | $(ms "$median") | $(ms "$stddev") | $ratio | $rss | $target |"
+    echo "| ${name} | ${label#[=~]} | $(ms "$median") | $(ms "$stddev") | $ratio | $durable_ratio | $rss | $target |"
   done
 done
 echo
