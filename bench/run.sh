@@ -57,7 +57,6 @@ mkdir -p keys results
 printf '1\ra\rc\rQEL\r\r5\r' >keys/install   # choice 1 into C:\QEL, then quit
 printf '3\rb\rc\rQEL\r\rn\r5\r' >keys/update  # choice 3 from B, no further diskette
 printf '4\rb\rc\rQEL\r\ryy\r5\r' >keys/driver # choice 4: the one driver, yes, yes
-printf '5\r' >keys/quit
 
 q=$build/qelutil
 out=$work/out
@@ -75,6 +74,11 @@ move="$move iflag=skip_bytes,count_bytes oflag=seek_bytes skip=$((8626 * 512))"
 move="$move seek=$((8195 * 512)) count=$((23279 * 512))"
 append="dd if=$work/lib/B/NEW.DRV of=$out/QEL/QELLIB.LIB bs=10240 conv=notrunc status=none"
 append="$append iflag=skip_bytes oflag=seek_bytes skip=$((6 * 512)) seek=$((31474 * 512))"
+# What the journal adds, done by dd: the original bytes of every block the
+# choice overwrites (8195 to the end) go to a file that is synced first,
+# the move and the append are synced, and the file is removed.
+undo="dd if=$out/QEL/QELLIB.LIB of=$out/QEL/UNDO bs=10240 conv=fsync status=none"
+undo="$undo iflag=skip_bytes skip=$((8195 * 512))"
 
 # Each case: its name, the runs, then rows of "label|prepare|command".
 # The first row is the utility; the row labelled with a leading "=" is the
@@ -124,11 +128,16 @@ add_case "merge 76 entries into an empty library (choice 3)" "$runs" \
 add_case "driver into a 76-entry library: remove 3, compact, merge 3 (choice 4)" "$runs" \
   "qelutil|$installed_full|$q --drive A=$work/start/A --drive B=$work/lib/B --drive C=$out --start A <keys/driver >/dev/null" \
   "=dd bs=10240, same bytes in place|$installed_full|$move && $append" \
-  "~dd bs=10240 conv=fsync, same bytes|$installed_full|${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync}"
+  "~dd bs=10240 conv=fsync, same bytes|$installed_full|${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync}" \
+  "dd: the overwritten bytes saved and synced first, then as above|$installed_full|$undo && ${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync} && rm $out/QEL/UNDO"
 
-add_case "start-up to the menu and out (choice 5)" $((runs * 10)) \
-  "qelutil|true|$q --drive A=$work/start/A --start A <keys/quit >/dev/null" \
-  "=empty program|true|$build/empty_main <keys/quit >/dev/null"
+# Run without a shell (hyperfine -N): a shell's own start-up, which
+# hyperfine would subtract, is larger than what is measured. Standard input
+# is then empty, which the utility reads as Esc at the menu: the same way
+# out as choice 5.
+add_case "start-up to the menu and out (Esc)" $((runs * 10)) \
+  "qelutil|true|$q --drive A=$work/start/A --start A" \
+  "=empty program|true|$build/empty_main"
 
 # The shell script peer of the full installation: one cp per record.
 {
@@ -154,7 +163,9 @@ time_case() {  # time_case INDEX NAME
     IFS='|' read -r label prepare command <<<"${rows[$name.$i]}"
     args+=(--prepare "$prepare" --command-name "${label#[=~]}" "$command")
   done
-  hyperfine --style none --warmup 2 --runs "${rows[$name.runs]}" \
+  local shell=()
+  [[ $name == start-up* ]] && shell=(-N)
+  hyperfine "${shell[@]}" --style none --warmup 2 --runs "${rows[$name.runs]}" \
     --export-json "results/$index.json" "${args[@]}" >&2
   # hyperfine writes one result object per command, in order.
   tr -d '\n ' <"results/$index.json" | grep -o '"median":[0-9.e+-]*\|"stddev":[0-9.e+-]*' |

@@ -114,7 +114,11 @@ Word AppendRecord(UtilityState& s, Word journal, Word library, Word first, std::
   if (s.dos.FREAD(library, data, first, whole, rest, error) != 0) return 1;
   // Zeros need not travel: a new library is all zeros after its header,
   // and its journal would otherwise be as large as the library.
-  const bool zeros = std::all_of(data, data + bytes, [](std::uint8_t b) { return b == 0; });
+  bool zeros = true;
+  static constexpr std::uint8_t kZeroBlock[kBlockSize] = {};
+  for (std::size_t at = 0; zeros && at < bytes; at += kBlockSize) {
+    zeros = std::memcmp(data + at, kZeroBlock, std::min(kBlockSize, bytes - at)) == 0;
+  }
   std::memcpy(record.data(), zeros ? kZeroRecordMagic : kRecordMagic, 4);
   Put16(record.data() + 4, first);
   Put16(record.data() + 6, static_cast<std::uint32_t>(bytes));
