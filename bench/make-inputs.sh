@@ -87,7 +87,7 @@ printf 'diskette "BENCH LIB"\nfile QELLIB.LIB\n' >"$work/lib/install.txt"
 # after the first of them down (23279 blocks). An earlier first gap would
 # make choice 4 refuse: its room test counts a journal of everything from
 # the first block moved to the end, and free space reads at most 32767
-# blocks.
+# blocks (here the estimate is 27126 blocks).
 diskette "$work/lib/B" "BENCH DRV"
 cp "$lib" "$work/lib/B/QELLIB.LIB"
 "$qellib" create "$work/lib/B/NEW.DRV" --label QELLIB --banner "QEL PRODUCT LIBRARY" \

@@ -5,7 +5,8 @@
 # (GNU time) and the block counts of the library operations (strace).
 #
 # usage: bench/run.sh [--runs N] [--work DIR]
-#   --runs N    runs per command (default 10; start-up takes 10 times as many)
+#   --runs N    runs per command (default 10; the copy takes 3 times as
+#               many, start-up 10 times)
 #   --work DIR  where inputs and outputs go (default build-bench/work); put
 #               it on tmpfs (/dev/shm/...) to leave the disk out
 #
@@ -49,6 +50,8 @@ cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt")
 # shellcheck disable=SC2086
 "$cxx" -std=c++20 $flags bench/empty_main.cc -o "$build/empty_main"
+# shellcheck disable=SC2086
+"$cxx" -std=c++20 $flags -DWITH_STANDARD_LIBRARY bench/empty_main.cc -o "$build/empty_iostream"
 
 echo "Making inputs in $work ..." >&2
 bench/make-inputs.sh "$build" "$work" >&2
@@ -101,7 +104,7 @@ add_case() {  # add_case NAME RUNS ROW...
   done
 }
 
-add_case "copy one 32767-block file (choice 1)" "$runs" \
+add_case "copy one 32767-block file (choice 1)" $((runs * 3)) \
   "qelutil|$fresh|$q --drive A=$work/copy/A --drive C=$out --start A <keys/install >/dev/null" \
   "=dd bs=10240|$fresh|dd if=$work/copy/A/BIG.DAT of=$out/BIG.DAT bs=10240 status=none" \
   "cp --preserve=timestamps|$fresh|cp --preserve=timestamps $work/copy/A/BIG.DAT $out/BIG.DAT"
@@ -137,7 +140,8 @@ add_case "driver into a 76-entry library: remove 3, compact, merge 3 (choice 4)"
 # out as choice 5.
 add_case "start-up to the menu and out (Esc)" $((runs * 10)) \
   "qelutil|true|$q --drive A=$work/start/A --start A" \
-  "=empty program|true|$build/empty_main"
+  "=empty program|true|$build/empty_main" \
+  "empty program that loads the C++ library (iostream)|true|$build/empty_iostream"
 
 # The shell script peer of the full installation: one cp per record.
 {
@@ -179,7 +183,7 @@ memory_case() {  # memory_case INDEX NAME
   for ((i = 0; i < rows[$name.count]; i++)); do
     IFS='|' read -r label prepare command <<<"${rows[$name.$i]}"
     sh -c "$prepare"
-    /usr/bin/time -f '%M' -o "results/$index.m" sh -c "exec $command"
+    /usr/bin/time -f '%M' -o "results/$index.m" sh -c "exec $command" </dev/null >/dev/null
     cat "results/$index.m" >>"results/$index.mem"
   done
 }
@@ -190,7 +194,7 @@ io_case() {  # io_case INDEX NAME
   IFS='|' read -r label prepare command <<<"${rows[$name.0]}"
   sh -c "$prepare"
   strace -f -y -s 0 -e trace=read,write,pread64,pwrite64,fsync,fdatasync \
-    -o "results/$index.strace" sh -c "exec $command"
+    -o "results/$index.strace" sh -c "exec $command" </dev/null >/dev/null
   awk -v ext='LIB|JNL|DRV|DAT|MSG|SCR' -f "$root/bench/io-counts.awk" "results/$index.strace" |
     sort >"results/$index.io"
 }
@@ -212,7 +216,7 @@ fs=$(df -T "$work" | awk 'NR == 2 { print $2 " on " $1 }')
 echo "## Benchmarks"
 echo
 echo "Machine: $(nproc) CPUs ($cpu), Linux $kernel; inputs and outputs on $fs" \
-  "($work). $runs runs per command, start-up $((runs * 10)); times are medians."
+  "($work). $runs runs per command, the copy $((runs * 3)), start-up $((runs * 10)); times are medians."
 echo
 echo "| case | command | median ms | σ ms | × dd | × dd+fsync | peak RSS KiB | target |"
 echo "|---|---|---:|---:|---:|---:|---:|---|"
