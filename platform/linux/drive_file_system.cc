@@ -514,7 +514,10 @@ std::uint16_t DriveFileSystem::Seek(std::uint16_t handle, std::int32_t offset, S
   const off_t at = lseek(file->fd, offset, SEEK_END);
   if (at < 0) return DosCode(errno, false);
   file->offset = at;
-  position = static_cast<std::uint32_t>(at);
+  // DOS positions are 32 bits. A host file longer than that reads as the
+  // largest position rather than wrapping round, so that its length never
+  // looks short.
+  position = static_cast<std::uint32_t>(std::min<off_t>(at, UINT32_MAX));
   return kOk;
 }
 
@@ -625,6 +628,22 @@ std::uint16_t DriveFileSystem::Flush(std::uint16_t handle) {
   if (!ec && !SyncDirectory(path.parent_path())) return DosCode(errno, true);
   if (known && !ec) impl_->durable_entries.insert({st.st_dev, st.st_ino});
   return kOk;
+}
+
+bool DriveFileSystem::SameFile(std::string_view first, std::string_view second) {
+  int d1 = 0, d2 = 0;
+  HostEntry e1, e2;
+  std::shared_ptr<const FatImage> image1, image2;
+  if (impl_->Resolve(first, d1, e1, image1) != kOk ||
+      impl_->Resolve(second, d2, e2, image2) != kOk || image1 || image2 ||
+      e1.kind != EntryKind::kFile || e2.kind != EntryKind::kFile) {
+    return false;
+  }
+  // The entries' paths have their links followed, so the identity compared
+  // is that of the file a create or an open would reach.
+  struct stat s1, s2;
+  if (stat(e1.path.c_str(), &s1) != 0 || stat(e2.path.c_str(), &s2) != 0) return false;
+  return s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino;
 }
 
 std::uint16_t DriveFileSystem::FindFirst(std::string_view pattern, SearchState& state,
