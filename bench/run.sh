@@ -86,9 +86,11 @@ undo="$undo iflag=skip_bytes skip=$((8195 * 512))"
 # Each case: its name, the runs, then rows of "label|prepare|command".
 # The first row is the utility; the row labelled with a leading "=" is the
 # reference its ratio is taken against, and one with a leading "~" the
-# durable reference: the library operations make their result durable
-# (the journal, then the library, are synced), so they are judged against
-# a dd that syncs too.
+# durable reference: the library changes of choices 3 and 4 make their
+# result durable (the journal, then the library, are synced), so they are
+# judged against a dd that syncs too. The first library step of an
+# installation fills a library it has just made, unprotected and unsynced,
+# as a plain copy does.
 cases=()
 declare -A rows
 add_case() {  # add_case NAME RUNS ROW...
@@ -121,7 +123,7 @@ add_case "full installation, 200 records, 3 diskettes (choice 1)" "$runs" \
 add_case "merge 76 entries into a new library (choice 1 library step)" "$runs" \
   "qelutil|$fresh|$q --drive A=$work/lib/A --drive C=$out --start A <keys/install >/dev/null" \
   "=dd bs=10240|$fresh|dd if=$work/lib/A/QELLIB.LIB of=$out/QELLIB.LIB bs=10240 status=none" \
-  "~dd bs=10240 conv=fsync|$fresh|dd if=$work/lib/A/QELLIB.LIB of=$out/QELLIB.LIB bs=10240 conv=fsync status=none"
+  "dd bs=10240 conv=fsync|$fresh|dd if=$work/lib/A/QELLIB.LIB of=$out/QELLIB.LIB bs=10240 conv=fsync status=none"
 
 add_case "merge 76 entries into an empty library (choice 3)" "$runs" \
   "qelutil|$installed_empty|$q --drive A=$work/start/A --drive B=$work/lib/B --drive C=$out --start A <keys/update >/dev/null" \
