@@ -69,7 +69,6 @@ fresh="rm -rf $out && mkdir -p $out"
   installed_empty="$fresh/QEL && cp $work/lib/EMPTY.LIB $out/QEL/QELLIB.LIB"
   installed_full="$fresh/QEL && cp $work/lib/FULL.LIB $out/QEL/QELLIB.LIB"
 }
-lib_bytes=$((32767 * 512))
 # Choice 4 moves entries 21 to 76 (23279 blocks) down from block 8626 to
 # block 8195, then appends the driver's 1293 blocks.
 move="dd if=$out/QEL/QELLIB.LIB of=$out/QEL/QELLIB.LIB bs=10240 conv=notrunc status=none"
@@ -149,6 +148,7 @@ add_case "start-up to the menu and out (Esc)" $((runs * 10)) \
 {
   echo '# The copies of the 200-record script, one cp per file.'
   echo 'set -e'
+  # shellcheck disable=SC2016  # the script's own arguments
   echo 'mkdir "$2"'
   d=0
   while read -r kind name; do
