@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dos/file_services.h"
+#include "library/library_file.h"
 #include "shell/console_helpers.h"
 
 // The journal is a file beside the library, named like it with the
@@ -17,7 +18,9 @@
 //                record header ("QREC", the first library block, the byte
 //                count, a checksum of the data, a checksum of the record
 //                header) and then the original bytes of those library
-//                blocks, padded to whole blocks
+//                blocks, padded to whole blocks; or, for blocks that held
+//                only zero bytes (the free blocks of a new library), the
+//                record header alone with "QZRO", in one block
 //
 // Original content is written to the journal and made durable before the
 // library is first overwritten there, so at any moment the journal holds the
@@ -33,10 +36,14 @@ namespace {
 
 constexpr char kJournalMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '1', '\0'};
 constexpr char kRecordMagic[4] = {'Q', 'R', 'E', 'C'};
+constexpr char kZeroRecordMagic[4] = {'Q', 'Z', 'R', 'O'};
 constexpr std::size_t kRecordHeaderSize = 16;
 constexpr Integer kFileNotFoundCode = 2;
 constexpr Integer kAccessDeniedCode = 5;
 constexpr Word kRunBlocks = 20;  // library blocks saved per record at most
+// The most blocks saved ahead of a run of writes: 1.25 MiB, so that a long
+// run commits the journal once per megabyte or so instead of once per write.
+constexpr std::uint32_t kMaxSaveAhead = 128 * kRunBlocks;
 // A record: its header and up to 20 blocks of data, padded to blocks.
 constexpr std::size_t kRecordBufferSize = (kRunBlocks + 1) * kBlockSize;
 
@@ -105,22 +112,40 @@ Word AppendRecord(UtilityState& s, Word journal, Word library, Word first, std::
   const Word whole = static_cast<Word>(bytes / kBlockSize);
   const Word rest = static_cast<Word>(bytes % kBlockSize);
   if (s.dos.FREAD(library, data, first, whole, rest, error) != 0) return 1;
-  std::memcpy(record.data(), kRecordMagic, 4);
+  // Zeros need not travel: a new library is all zeros after its header,
+  // and its journal would otherwise be as large as the library.
+  bool zeros = true;
+  static constexpr std::uint8_t kZeroBlock[kBlockSize] = {};
+  for (std::size_t at = 0; zeros && at < bytes; at += kBlockSize) {
+    zeros = std::memcmp(data + at, kZeroBlock, std::min(kBlockSize, bytes - at)) == 0;
+  }
+  std::memcpy(record.data(), zeros ? kZeroRecordMagic : kRecordMagic, 4);
   Put16(record.data() + 4, first);
   Put16(record.data() + 6, static_cast<std::uint32_t>(bytes));
-  Put32(record.data() + 8, Checksum(data, bytes));
+  Put32(record.data() + 8, zeros ? 0 : Checksum(data, bytes));
   Put32(record.data() + 12, Checksum(record.data(), 12));
-  return s.dos.FAPPEND(journal, record.data(), BlocksFor(kRecordHeaderSize + bytes), 0, error);
+  return s.dos.FAPPEND(journal, record.data(), zeros ? 1 : BlocksFor(kRecordHeaderSize + bytes), 0,
+                       error);
 }
 
 // Saves the original content of the library blocks [from, to) that are not
-// saved yet, then makes the journal durable.
+// saved yet, then makes the journal durable. When some are not, the blocks
+// up to ahead beyond to are saved with them: a bulk transfer writes its
+// pieces one after another, and saving the next ones now spares a commit of
+// the journal for each of them. Saving a block that is then never written
+// costs journal space but nothing else: what is put back is its original.
+// appended tells whether anything was saved.
 Word SaveOriginals(UtilityState& s, Word library, std::uint32_t from, std::uint32_t to,
-                   Integer& error) {
+                   std::uint32_t ahead, bool& appended, Integer& error) {
   LibraryChangeState& c = s.LibraryChange;
-  to = std::min<std::uint32_t>(to, static_cast<std::uint32_t>(c.saved.size()));
-  bool appended = false;
-  std::uint32_t b = from;
+  appended = false;
+  const auto extent = static_cast<std::uint32_t>(c.saved.size());
+  to = std::min<std::uint32_t>(to, extent);
+  std::uint32_t first_unsaved = from;
+  while (first_unsaved < to && c.saved[first_unsaved]) ++first_unsaved;
+  if (first_unsaved >= to) return 0;  // all saved already: nothing to commit
+  to = std::min<std::uint32_t>(to + ahead, extent);
+  std::uint32_t b = first_unsaved;
   while (b < to) {
     if (c.saved[b]) {
       ++b;
@@ -190,19 +215,23 @@ bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, 
       break;
     }
     const std::size_t bytes = Get16(buffer.data() + 6);
-    const Word blocks = BlocksFor(kRecordHeaderSize + bytes);
-    if (std::memcmp(buffer.data(), kRecordMagic, 4) != 0 ||
+    const bool zeros = std::memcmp(buffer.data(), kZeroRecordMagic, 4) == 0;
+    const Word blocks = zeros ? 1 : BlocksFor(kRecordHeaderSize + bytes);
+    if ((!zeros && std::memcmp(buffer.data(), kRecordMagic, 4) != 0) ||
         Get32(buffer.data() + 12) != Checksum(buffer.data(), 12) ||
         bytes > kRunBlocks * kBlockSize || at + blocks > journal_blocks) {
       break;  // a record torn by a crash: nothing after it was written
     }
-    if (s.dos.BREAD(journal, buffer.data(), at, blocks, error) != 0) {
+    if (zeros) {
+      // The header is all there is; the data it stands for is zeros.
+      std::memset(buffer.data() + kRecordHeaderSize, 0, bytes);
+    } else if (s.dos.BREAD(journal, buffer.data(), at, blocks, error) != 0) {
       Report(s, library_path, error);
       ok = false;
       break;
     }
     const std::uint8_t* data = buffer.data() + kRecordHeaderSize;
-    if (Get32(buffer.data() + 8) != Checksum(data, bytes)) break;
+    if (!zeros && Get32(buffer.data() + 8) != Checksum(data, bytes)) break;
     const Word first = static_cast<Word>(Get16(buffer.data() + 4));
     const Word whole = static_cast<Word>(bytes / kBlockSize);
     if (whole > 0 && s.dos.BWRITE(library, data, first, whole, error) != 0) {
@@ -357,7 +386,24 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
     // A write of 0 blocks cuts the file at block: everything after it goes.
     const std::uint32_t to =
         count == 0 ? static_cast<std::uint32_t>(c.saved.size()) : std::uint32_t{block} + count;
-    if (SaveOriginals(s, handle, block, to, error) != 0) return 1;
+    // Data written on from where the last data write ended is a bulk
+    // transfer (a merge or a compaction); the blocks saved ahead of it
+    // double at each save, up to a limit. Writes to the header area, cuts
+    // and writes elsewhere save only what they overwrite.
+    std::uint32_t ahead = 0;
+    if (count != 0 && block >= kLibraryDataStart) {
+      if (block == c.data_end) {
+        ahead = c.save_ahead;
+      } else {
+        c.save_ahead = 0;
+      }
+      c.data_end = std::uint32_t{block} + count;
+    }
+    bool appended = false;
+    if (SaveOriginals(s, handle, block, to, ahead, appended, error) != 0) return 1;
+    if (appended && count != 0 && block >= kLibraryDataStart) {
+      c.save_ahead = std::min(std::max(2 * c.save_ahead, std::uint32_t{kRunBlocks}), kMaxSaveAhead);
+    }
   }
   return s.dos.BWRITE(handle, buffer, block, count, error);
 }

@@ -95,6 +95,44 @@ TEST_F(DriveFileSystemTest, ReadSeekAndLengthByZeroByteWrite) {
   EXPECT_EQ(fs.Close(h), kOk);
 }
 
+// Reads and writes go on from where the handle's last transfer or seek
+// left it, whatever other handles of the same file do meanwhile.
+TEST_F(DriveFileSystemTest, EachHandleKeepsItsOwnPosition) {
+  Put("F", "abcdef");
+  std::uint16_t w = 0, r = 0, moved = 0;
+  std::uint32_t pos = 0;
+  ASSERT_EQ(fs.Open("F", w), kOk);
+  ASSERT_EQ(fs.Open("F", r), kOk);
+  ASSERT_EQ(fs.Write(w, "XY", 2, moved), kOk);
+  ASSERT_EQ(fs.Write(w, "Z", 1, moved), kOk);  // after the first write, not over it
+  char buffer[16] = {};
+  ASSERT_EQ(fs.Read(r, buffer, 2, moved), kOk);
+  EXPECT_EQ(std::string(buffer, moved), "XY");
+  ASSERT_EQ(fs.Read(r, buffer, 2, moved), kOk);
+  EXPECT_EQ(std::string(buffer, moved), "Zd");
+  // Past the end: the gap reads as zeros, and the end is where writing
+  // stopped.
+  ASSERT_EQ(fs.Seek(w, 8, SeekOrigin::kStart, pos), kOk);
+  ASSERT_EQ(fs.Write(w, "!", 1, moved), kOk);
+  ASSERT_EQ(fs.Seek(r, 0, SeekOrigin::kEnd, pos), kOk);
+  EXPECT_EQ(pos, 9u);
+  EXPECT_EQ(ReadHostFile(c / "F"), std::string("XYZdef\0\0!", 9));
+  ASSERT_EQ(fs.Seek(r, -3, SeekOrigin::kEnd, pos), kOk);
+  ASSERT_EQ(fs.Read(r, buffer, 16, moved), kOk);
+  EXPECT_EQ(std::string(buffer, moved), std::string("\0\0!", 3));
+  EXPECT_EQ(fs.Seek(r, -1, SeekOrigin::kStart, pos), kAccessDenied);
+  // A commit, again after the name has been removed and made anew.
+  EXPECT_EQ(fs.Flush(w), kOk);
+  EXPECT_EQ(fs.Flush(w), kOk);
+  EXPECT_EQ(fs.Close(w), kOk);
+  EXPECT_EQ(fs.Close(r), kOk);
+  ASSERT_EQ(fs.Delete("F"), kOk);
+  ASSERT_EQ(fs.Create("F", w), kOk);
+  EXPECT_EQ(fs.Flush(w), kOk);
+  EXPECT_EQ(fs.Close(w), kOk);
+  EXPECT_TRUE(fs::exists(c / "F"));
+}
+
 TEST_F(DriveFileSystemTest, NamesMatchCaseInsensitivelyAndAreCreatedAsGiven) {
   WriteHostFile(c / "ReadMe.txt", "hello");
   std::uint16_t h = 0;
