@@ -22,6 +22,7 @@
 // library whose directory is damaged is refused by every command.
 // Exit codes: 0 done (check: no fault), 1 failed (check: faults found), 2
 // bad command line.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -242,8 +243,11 @@ int Add(const std::string& path, const std::string& raw_name, const std::string&
   // The data first, then the directory that lists it.
   if (!data.empty()) lib.Write(first * kBlock, data.data(), data.size());
   if (end > d.Header.FileBlocks) d.Header.FileBlocks = end;
+  // The file must reach FileBlocks; the data just written may already
+  // reach it, and then its last byte must stay as written.
   const std::uint64_t file_end = static_cast<std::uint64_t>(d.Header.FileBlocks) * kBlock;
-  if (lib.length() < file_end) {
+  const std::uint64_t written_end = std::max(lib.length(), first * kBlock + data.size());
+  if (written_end < file_end) {
     const char zero = 0;
     lib.Write(file_end - 1, &zero, 1);
   }
