@@ -1,8 +1,11 @@
 // qellib: builds and inspects library files for packagers.
 //
-//   qellib create LIBFILE --label L --banner B [--blocks N]
+//   qellib [--codepage N] create LIBFILE --label L --banner B [--blocks N]
 //       a new, empty library of N blocks (6 to 32767, default 6); the label
-//       (at most 7 characters) is upper-cased, the banner has at most 80
+//       (at most 7 characters) is upper-cased, the banner has at most 80;
+//       both are typed in UTF-8 and kept in DOS code page N (437 unless
+//       given), as the message file holds message 101, which the banner
+//       must match
 //   qellib add LIBFILE NAME FILE
 //       adds the host file FILE as entry NAME (at most 15 characters,
 //       upper-cased), padded with zero bytes to whole blocks, in the first
@@ -32,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codepage.h"
 #include "library/library_check.h"
 #include "library/library_file.h"
 
@@ -54,7 +58,7 @@ class Failure {
 };
 
 constexpr const char* kUsage =
-    "usage: qellib create LIBFILE --label L --banner B [--blocks N]\n"
+    "usage: qellib [--codepage N] create LIBFILE --label L --banner B [--blocks N]\n"
     "       qellib add LIBFILE NAME FILE\n"
     "       qellib list LIBFILE\n"
     "       qellib extract LIBFILE NAME OUT\n"
@@ -78,6 +82,8 @@ int Help() {
                "  list     the header, the entries and the free runs\n"
                "  extract  the entry's blocks into the new host file OUT\n"
                "  check    every fault of the file against the format, one a line\n"
+               "Banner and label are typed in UTF-8 and kept in DOS code page N (437),\n"
+               "the code page of the message file whose message 101 they must match.\n"
                "Exit status: 0 done (check: no fault), 1 failed (check: faults), 2 usage.\n";
   return 0;
 }
@@ -168,7 +174,36 @@ class Library {
   LibraryHeaderArea area_{};
 };
 
-int Create(const std::vector<std::string>& args) {
+// A banner or label typed in UTF-8, as the bytes of code page cp (given
+// by --codepage, 437 unless given): the utility compares a library's banner
+// byte for byte with message 101, which the message file holds in that code
+// page.
+std::string ToCodePage(const std::string& text, const char* what, const std::string& cp) {
+  qeltools::Converter to_dos(cp, "UTF-8");
+  if (!to_dos.ok()) throw Failure("code page " + cp + " is not known to iconv");
+  std::string bytes, why;
+  if (!qeltools::ToCodePage(text, to_dos, bytes, why))
+    throw Failure(std::string(what) + ": " + why);
+  return bytes;
+}
+
+// Code page bytes shown in UTF-8; control bytes as "\xNN".
+std::string Shown(std::string_view bytes, const std::string& cp) {
+  qeltools::Converter from_dos("UTF-8", cp);
+  std::string out;
+  for (char c : bytes) {
+    std::string utf8 = from_dos.ok() ? qeltools::FromCodePage(c, from_dos) : "";
+    if (utf8.empty()) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+      utf8 = escaped;
+    }
+    out += utf8;
+  }
+  return out;
+}
+
+int Create(const std::vector<std::string>& args, const std::string& cp) {
   // args: LIBFILE and options.
   std::string label, banner;
   bool have_label = false, have_banner = false;
@@ -190,12 +225,10 @@ int Create(const std::vector<std::string>& args) {
     }
   }
   if (!have_label || !have_banner) return Usage();
-  if (label.size() > 7 || !Printable(label)) {
-    throw Failure("a label has at most 7 printable characters");
-  }
-  if (banner.size() > 80 || !Printable(banner)) {
-    throw Failure("a banner has at most 80 printable characters");
-  }
+  label = ToCodePage(label, "the label", cp);
+  banner = ToCodePage(banner, "the banner", cp);
+  if (label.size() > 7) throw Failure("a label has at most 7 characters");
+  if (banner.size() > 80) throw Failure("a banner has at most 80 characters");
   const std::string& path = args[0];
   if (std::filesystem::exists(path)) throw Failure(path + " exists; qellib does not replace it");
 
@@ -261,14 +294,14 @@ int Add(const std::string& path, const std::string& raw_name, const std::string&
   return 0;
 }
 
-int List(const std::string& path) {
+int List(const std::string& path, const std::string& cp) {
   Library lib(path);
   const LibraryDirectory& d = lib.directory();
   std::uint8_t banner_block[512];
   lib.Read(0, banner_block, sizeof banner_block);
   const auto* banner = reinterpret_cast<const qel::LString<80>*>(banner_block);
-  std::cout << "banner: " << banner->view() << "\n"
-            << "label: " << d.Header.LibraryLabel.view() << "\n"
+  std::cout << "banner: " << Shown(banner->view(), cp) << "\n"
+            << "label: " << Shown(d.Header.LibraryLabel.view(), cp) << "\n"
             << "file blocks: " << d.Header.FileBlocks << "\n"
             << "entries: " << d.Header.EntryCount << "\n"
             << "slot name first end size\n";
@@ -326,15 +359,23 @@ int Extract(const std::string& path, const std::string& raw_name, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string cp = "CP437";
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--codepage") continue;
+    if (!qeltools::CodePageName(args[i + 1], cp)) return Usage();
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+               args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    break;
+  }
   if (args.empty()) return Usage();
   const std::string& command = args[0];
   if (command == "--help" || command == "-h") return Help();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   try {
-    if (command == "create" && !rest.empty()) return Create(rest);
+    if (command == "create" && !rest.empty()) return Create(rest, cp);
     if (command == "add" && rest.size() == 3) return Add(rest[0], rest[1], rest[2]);
-    if (command == "list" && rest.size() == 1) return List(rest[0]);
+    if (command == "list" && rest.size() == 1) return List(rest[0], cp);
     if (command == "extract" && rest.size() == 3) return Extract(rest[0], rest[1], rest[2]);
     if (command == "check" && rest.size() == 1) return Check(rest[0]);
     return Usage();

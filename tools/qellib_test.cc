@@ -86,6 +86,10 @@ TEST(QellibTest, RefusesBadInputAndLeavesFilesAlone) {
       {"create N.LIB --label L --banner B --blocks 32768", 1},
       {"create N.LIB --label L --banner B --blocks 1x", 1},
       {"create N.LIB --label L", 2},
+      {"create N.LIB --label L --banner '€ uro'", 1},  // not in code page 437
+      {"create N.LIB --label L --banner 'a\tb'", 1},
+      {"create N.LIB --label L --banner B --codepage 99999", 1},
+      {"create N.LIB --label L --banner B --codepage x", 2},
       {"add L.LIB one data", 1},  // the name is taken, whatever its case
       {"add L.LIB '' data", 1},
       {"add L.LIB SIXTEEN-CHARS-XX data", 1},
@@ -194,15 +198,44 @@ TEST(QellibTest, CheckReportsEveryFaultAndFailsOnAny) {
   EXPECT_EQ(RunQellib(dir, {"check", "MISSING.LIB"}).err, "qellib: cannot open MISSING.LIB\n");
 }
 
+// The banner is kept in the code page of the message file, so that a
+// translated message 101 and the banner of the product's library match
+// byte for byte, as choice 3 compares them.
+TEST(QellibTest, KeepsTheBannerInTheCodePageOfTheMessages) {
+  TempDir dir;
+  const std::string banner = "Biblioth\u00e8que \u00e9dition 1";
+  WriteHostFile(dir.path() / "m.txt", "101 " + banner + "\n");
+  ASSERT_EQ(RunBinary(QELMSG_BINARY, {"--codepage", "850", "build", "m.txt", "M.MSG"}, "",
+                      dir.path().string())
+                .exit_code,
+            0);
+  ASSERT_EQ(RunQellib(dir, {"--codepage", "850", "create", "L.LIB", "--label", "\u00e9t\u00e9",
+                            "--banner", banner})
+                .exit_code,
+            0);
+  const std::string library = ReadHostFile(dir.path() / "L.LIB");
+  const std::string message = ReadHostFile(dir.path() / "M.MSG").substr(101 * 82, 81);
+  EXPECT_TRUE(library.substr(0, 81) == message);
+  EXPECT_EQ(library.substr(1, 10), "Biblioth\x8Aq");
+  // The label is upper-cased as the utility does it: ASCII letters only.
+  EXPECT_EQ(DirectoryOf(library).Header.LibraryLabel.view(), "\x82T\x82");
+  EXPECT_EQ(RunQellib(dir, {"--codepage", "850", "list", "L.LIB"}).out.substr(0, 46),
+            "banner: " + banner + "\nlabel: \u00e9T\u00e9\n");
+  const RunResult refused =
+      RunQellib(dir, {"create", "E.LIB", "--label", "L", "--banner", "\u20ac"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "qellib: the banner: the character \"\u20ac\" is not in the code page\n");
+}
+
 TEST(QellibTest, HelpGoesToStandardOutput) {
   TempDir dir;
   const RunResult help = RunQellib(dir, {"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("usage: qellib create", 0), 0u);
+  EXPECT_EQ(help.out.rfind("usage: qellib", 0), 0u);
   EXPECT_EQ(help.err, "");
   const RunResult bad = RunQellib(dir, {"frobnicate"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_EQ(bad.err.rfind("usage: qellib create", 0), 0u);
+  EXPECT_EQ(bad.err.rfind("usage: qellib", 0), 0u);
 }
 
 }  // namespace

@@ -19,9 +19,6 @@
 // in order, so that its output builds the same file again.
 //
 // Exit codes: 0 done, 1 refused or failed, 2 bad command line.
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -31,7 +28,12 @@
 #include <string_view>
 #include <vector>
 
+#include "codepage.h"
+
 namespace {
+
+using qeltools::CodePageName;
+using qeltools::Converter;
 
 constexpr int kSlots = 104;
 constexpr int kSlotSize = 82;
@@ -58,52 +60,6 @@ std::size_t LimitOf(int n) {
     default:
       return kTextMax;
   }
-}
-
-// One iconv conversion, closed on every way out.
-class Converter {
- public:
-  Converter(const std::string& to, const std::string& from)
-      : cd_(iconv_open(to.c_str(), from.c_str())) {}
-  ~Converter() {
-    if (ok()) iconv_close(cd_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
-  // Converts in whole; false when a character has no counterpart.
-  bool Convert(std::string_view in, std::string& out) {
-    out.clear();
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    std::string input(in);
-    char* src = input.data();
-    std::size_t src_left = input.size();
-    char buffer[256];
-    while (src_left > 0) {
-      char* dst = buffer;
-      std::size_t dst_left = sizeof buffer;
-      const std::size_t r = iconv(cd_, &src, &src_left, &dst, &dst_left);
-      out.append(buffer, sizeof buffer - dst_left);
-      if (r == static_cast<std::size_t>(-1) && errno != E2BIG) return false;
-    }
-    return true;
-  }
-
- private:
-  iconv_t cd_;
-};
-
-// The length of the UTF-8 sequence that starts at text[i], or 0 when the
-// bytes there are not one.
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
 }
 
 int HexDigit(char c) {
@@ -133,23 +89,16 @@ bool Encode(std::string_view text, Converter& to_dos, std::string& out, std::str
       }
       continue;
     }
-    const std::size_t n = Utf8Length(text, i);
-    if (n == 0) {
-      why = "the text is not valid UTF-8";
-      return false;
-    }
-    const auto u = static_cast<unsigned char>(c);
-    if (n == 1 && (u < 32 || u == 127)) {
-      why = "control character " + std::to_string(u) + " in the text; write it as \\xNN";
-      return false;
-    }
+    // A run up to the next backslash, character by character.
+    std::size_t run = text.find('\\', i);
+    if (run == std::string_view::npos) run = text.size();
     std::string bytes;
-    if (!to_dos.Convert(text.substr(i, n), bytes) || bytes.size() != 1) {
-      why = "the character \"" + std::string(text.substr(i, n)) + "\" is not in the code page";
+    if (!qeltools::ToCodePage(text.substr(i, run - i), to_dos, bytes, why)) {
+      if (why.rfind("control", 0) == 0) why += "; write it as \\xNN";
       return false;
     }
     out += bytes;
-    i += n;
+    i = run;
   }
   return true;
 }
@@ -158,30 +107,18 @@ bool Encode(std::string_view text, Converter& to_dos, std::string& out, std::str
 std::string Decode(std::string_view bytes, Converter& from_dos) {
   std::string out;
   for (char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    std::string utf8;
+    const std::string shown = qeltools::FromCodePage(c, from_dos);
     if (c == '\\') {
       out += "\\\\";
-    } else if (u >= 32 && u != 127 && from_dos.Convert(std::string_view(&c, 1), utf8) &&
-               !utf8.empty() && static_cast<unsigned char>(utf8[0]) >= 32) {
-      out += utf8;
+    } else if (!shown.empty()) {
+      out += shown;
     } else {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
       out += escaped;
     }
   }
   return out;
-}
-
-// "cp437" etc. for iconv from the number the options give.
-bool CodePageName(const std::string& number, std::string& name) {
-  if (number.empty() || number.size() > 5) return false;
-  for (char c : number) {
-    if (c < '0' || c > '9') return false;
-  }
-  name = "CP" + number;
-  return true;
 }
 
 int Build(const std::string& text_path, const std::string& msg_path, const std::string& cp) {
