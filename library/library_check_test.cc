@@ -2,6 +2,7 @@
 // every fault rather than the first, and passes sound libraries.
 #include "library/library_check.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,13 +19,14 @@ namespace qel {
 namespace {
 
 using test::LibraryBuilder;
+using test::LibraryMachine;
+using test::TestMachine;
 using Kind = LibraryFaultKind;
 
 // Byte offsets in a library image.
 constexpr std::size_t kHeader = 1024;
 constexpr std::size_t Slot(int k) { return kHeader + 26 * static_cast<std::size_t>(k); }
-constexpr std::size_t kFirst = 0, kEnd = 2, kLabel = 6, kFileBlocks = 14, kCount = 16,
-                      kName = 6;
+constexpr std::size_t kFirst = 0, kEnd = 2, kLabel = 6, kFileBlocks = 14, kCount = 16, kName = 6;
 
 void Put16(std::string& image, std::size_t at, int value) {
   image[at] = static_cast<char>(value & 0xFF);
@@ -45,8 +47,8 @@ std::vector<std::pair<Kind, int>> KindsOf(const std::vector<LibraryFault>& fault
 TEST(LibraryCheckTest, PassesSoundLibraries) {
   const std::string images[] = {
       Sound(),
-      LibraryBuilder().FileBlocks(6).Image(),                // empty
-      LibraryBuilder().Add("A", 0).Add("B", 0).Image(),      // empty entries
+      LibraryBuilder().FileBlocks(6).Image(),                   // empty
+      LibraryBuilder().Add("A", 0).Add("B", 0).Image(),         // empty entries
       LibraryBuilder().Add("LAST", 1).LengthBlocks(9).Image(),  // longer than FileBlocks
   };
   for (const std::string& image : images) {
@@ -166,13 +168,12 @@ TEST(LibraryCheckTest, ReportsEveryFaultWithItsSlotAndNumbers) {
   i[Slot(1) + kName] = 20;
   const std::vector<LibraryFault> faults = CheckLibrary(i);
   const std::vector<std::pair<Kind, int>> expected = {
-      {Kind::kFileShort, -1},    {Kind::kNameTooLong, 1},       {Kind::kEntryOverlaps, 3},
+      {Kind::kFileShort, -1},    {Kind::kNameTooLong, 1},      {Kind::kEntryOverlaps, 3},
       {Kind::kNameLowerCase, 4}, {Kind::kEntryPastFileEnd, 4},
   };
   EXPECT_EQ(KindsOf(faults), expected);
   ASSERT_EQ(faults.size(), expected.size());
-  EXPECT_EQ(faults[0].text,
-            "the file is 5632 bytes long, shorter than its 12 blocks (6144 bytes)");
+  EXPECT_EQ(faults[0].text, "the file is 5632 bytes long, shorter than its 12 blocks (6144 bytes)");
   EXPECT_EQ(faults[2].text,
             "slot 3: entry THREE (blocks 9 to 11) overlaps slot 2, which ends at block 10");
 }
@@ -196,6 +197,55 @@ TEST(LibraryCheckTest, AgreesWithTheHeaderRead) {
     LibraryDirectory d{};
     std::memcpy(&d, image.data() + kHeader, sizeof d);
     EXPECT_EQ(DirectoryIsSound(d), CheckLibrary(image).empty());
+  }
+}
+
+// The test machines check, at a test's end, every library the utility
+// wrote in it; a damaged one fails the test, one that was no library
+// before, or one the test marks as disturbed, does not.
+void WriteHeader(UtilityState& s, Integer count, Integer file_blocks = 6) {
+  Word handle = 0;
+  Integer error = 0;
+  ASSERT_EQ(s.dos.FOPEN("PRODUCT.LIB", handle, error) & 1, 0);
+  LibraryHeaderArea area{};
+  area.Directory.Header = EmptyLibraryHeader("LIB", file_blocks);
+  area.Directory.Header.EntryCount = count;
+  ASSERT_EQ(s.dos.BWRITE(handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error) & 1, 0);
+  s.dos.FCLOSE(handle, error);
+}
+
+TEST(LibraryCheckTest, TestMachinesCheckTheLibrariesTheUtilityWrote) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        LibraryMachine m;
+        m.PutTarget(LibraryBuilder().FileBlocks(6).Image());
+        WriteHeader(m.state, -1);
+      },
+      "slot 0: EntryCount is -1, below 0");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        TestMachine m;
+        test::WriteHostFile(m.MapDrive('C') / "PRODUCT.LIB",
+                            LibraryBuilder().FileBlocks(6).Image());
+        m.Start('C');
+        WriteHeader(m.state, 0, 5);
+      },
+      "slot 0: FileBlocks is 5, below the end of the reserved area at block 6");
+  {
+    // A test that damages a library after the utility wrote it says so.
+    LibraryMachine m;
+    m.PutTarget(LibraryBuilder().FileBlocks(6).Image());
+    WriteHeader(m.state, 0);
+    std::string damaged = m.Target();
+    damaged[1040] = 99;
+    m.PutTarget(damaged);
+    m.observed.libraries.Disturbed();
+  }
+  {
+    TestMachine m;
+    test::WriteHostFile(m.MapDrive('C') / "PRODUCT.LIB", std::string(4096, 'x'));
+    m.Start('C');
+    WriteHeader(m.state, 99);  // the file was no library before
   }
 }
 

@@ -105,7 +105,8 @@ class WrittenLibraries {
   void Opened(host::FileSystem& fs, std::string_view path, std::uint16_t handle, bool created);
   // Before a write through handle.
   void Written(std::uint16_t handle);
-  // A fault was made on purpose: nothing is checked.
+  // A fault was made on purpose, or the test damages a library itself
+  // after the utility wrote it: nothing is checked.
   void Disturbed() { disturbed_ = true; }
   // ExpectSoundLibrary for every followed file that was written.
   void Check() const;
