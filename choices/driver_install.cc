@@ -207,6 +207,10 @@ void RunDriverInstall(UtilityState& s) {
   // An earlier change of the library that was cut short is put back before
   // the library is looked at; one that cannot be leaves the library alone.
   if (!RecoverLibrary(s, s.TargetLibraryPath)) return;
+  // A driver file that is the library's own file (a link, say) would have
+  // every entry removed from the library and then nothing to add back: the
+  // library is left as it is, with nothing more shown.
+  if (s.dos.FSAME(s.SourceLibraryPath, s.TargetLibraryPath) == 1) return;
   Integer planned = 0;
   switch (RemoveDriverEntries(s, planned)) {
     case DriverRemoval::kMismatch:

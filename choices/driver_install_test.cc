@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -144,6 +145,24 @@ TEST_F(DriverInstallTest, ReplacesTheEntriesTheDriverHolds) {
   EXPECT_EQ(std::string(m.state.TargetLibraryPath.view()), "PRODUCT.LIB");
   EXPECT_TRUE(m.observed.OpenFiles().empty());
   EXPECT_EQ(m.observed.Writes("A:NEW.DRV").size(), 0u);
+}
+
+// A driver file that is the library's own file (here a hard link) would
+// have every entry removed and nothing to put back: the library is left as
+// it is, and the progress line is the last thing shown.
+TEST_F(DriverInstallTest, ADriverThatIsTheLibraryItselfChangesNothing) {
+  const std::string library = Library().Image();
+  m.PutSource(library, "NEW.DRV");
+  m.LinkTargetToSource("NEW.DRV");
+  std::filesystem::rename(m.drive_c / "NEW.DRV", m.drive_c / "PRODUCT.LIB");
+  Run("\rYY");
+  EXPECT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV"))));
+  EXPECT_TRUE(m.Target() == library);
+  EXPECT_EQ(LibraryWrites(), 0u);
+  EXPECT_EQ(m.observed.Writes("A:NEW.DRV").size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(m.drive_c / "PRODUCT.JNL"));
+  EXPECT_TRUE(m.observed.OpenFiles().empty());
+  EXPECT_EQ(m.machine.keyboard.ReadsPastEnd(), 0);
 }
 
 TEST_F(DriverInstallTest, ADriverWithoutEntriesCompactsAndCutsBack) {

@@ -174,6 +174,10 @@ Word DosFileServices::FBLOCKS(Word handle) {
   return static_cast<Word>(std::min<std::uint32_t>(blocks, 0xFFFF));
 }
 
+Word DosFileServices::FSAME(std::string_view first, std::string_view second) {
+  return files_.SameFile(NameOf(first), NameOf(second)) ? 1 : 0;
+}
+
 Word DosFileServices::FTIME(Word source, Word target) {
   std::int64_t seconds;
   if (files_.GetFileTime(source, seconds) != host::kOk) return 0;

@@ -69,6 +69,14 @@ class DosFileServices {
   // Makes everything written to the file durable on its medium (the commit
   // of DOS function 68h). Failure flag; error code on failure (6, 29, ...).
   Word FCOMMIT(Word handle, Integer& error);
+  // Whether the two names lead to one and the same existing file, however
+  // each reaches it: two drive letters on one directory, a link, another
+  // spelling of the name. It stands for the comparison a DOS program makes
+  // of the canonical names DOS function 60h gives, made here by the file's
+  // identity on the host. Success flag: 1 when they are the same file; 0
+  // when they are different files or either name leads to no file (no
+  // error code: a name that cannot be reached is no file it could be).
+  Word FSAME(std::string_view first, std::string_view second);
   // Gives the target the source's date and time. Success flag.
   Word FTIME(Word source, Word target);
   // Starts a search for ordinary files matching pattern ("A:*.DRV") in

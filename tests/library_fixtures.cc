@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace qel::test {
 
@@ -92,6 +93,42 @@ std::string BlocksOf(const std::string& image, int first, int end) {
   const std::size_t to = static_cast<std::size_t>(end) * 512;
   if (to > image.size() || from > to) return "<outside the file>";
   return image.substr(from, to - from);
+}
+
+std::string Damaged(const std::string& image, void (*damage)(LibraryDirectory&)) {
+  LibraryDirectory d = DirectoryOf(image);
+  damage(d);
+  std::string out = image;
+  std::memcpy(out.data() + 1024, &d, sizeof d);
+  return out;
+}
+
+const std::vector<DirectoryDamage>& DirectoryDamages() {
+  static const std::vector<DirectoryDamage> damages = {
+      {"entry count 78", [](LibraryDirectory& d) { d.Header.EntryCount = 78; }},
+      {"entry count 32767", [](LibraryDirectory& d) { d.Header.EntryCount = 32767; }},
+      {"negative entry count", [](LibraryDirectory& d) { d.Header.EntryCount = -1; }},
+      {"name of 16 characters", [](LibraryDirectory& d) { d.Slot(2).EntryName.length = 16; }},
+      {"name of 255 characters", [](LibraryDirectory& d) { d.Slot(2).EntryName.length = 255; }},
+      {"an entry that ends before it starts",
+       [](LibraryDirectory& d) {
+         d.Slot(2).EndBlock = static_cast<Integer>(d.Slot(2).FirstBlock - 1);
+       }},
+      {"the reserved area ends before it starts",
+       [](LibraryDirectory& d) { d.Header.FirstBlock = 7; }},
+      {"extents out of order", [](LibraryDirectory& d) { std::swap(d.Entries[0], d.Entries[1]); }},
+      {"overlapping extents",
+       [](LibraryDirectory& d) {
+         d.Slot(2).FirstBlock = static_cast<Integer>(d.Slot(1).EndBlock - 1);
+       }},
+      {"the reserved area ends at block 5", [](LibraryDirectory& d) { d.Header.EndBlock = 5; }},
+      {"the reserved area ends at block 2, an entry at block 3",
+       [](LibraryDirectory& d) {
+         d.Header.EndBlock = 2;
+         d.Slot(1).FirstBlock = 3;
+       }},
+  };
+  return damages;
 }
 
 namespace {
@@ -235,6 +272,11 @@ std::string LibraryMachine::Target(const std::string& name) const {
 
 bool LibraryMachine::TargetExists(const std::string& name) const {
   return std::filesystem::exists(drive_c / name);
+}
+
+void LibraryMachine::LinkTargetToSource(const std::string& name) {
+  std::filesystem::remove(drive_c / name);
+  std::filesystem::create_hard_link(drive_a / name, drive_c / name);
 }
 
 }  // namespace qel::test

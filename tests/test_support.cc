@@ -59,6 +59,9 @@ uint16_t ForwardingFileSystem::SetFileTime(uint16_t handle, int64_t seconds) {
   return inner_.SetFileTime(handle, seconds);
 }
 uint16_t ForwardingFileSystem::Flush(uint16_t handle) { return inner_.Flush(handle); }
+bool ForwardingFileSystem::SameFile(std::string_view first, std::string_view second) {
+  return inner_.SameFile(first, second);
+}
 uint16_t ForwardingFileSystem::FindFirst(std::string_view pattern, SearchState& state,
                                          FoundFile& found) {
   return inner_.FindFirst(pattern, state, found);

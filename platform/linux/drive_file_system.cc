@@ -265,8 +265,12 @@ struct DriveFileSystem::Impl {
     if (const std::uint16_t rc = Mount(search.drive, image)) return rc;
     if (image) {
       FatEntry dir;
-      if (image->Lookup(search.directory, dir) != kOk || !dir.IsDirectory()) return kPathNotFound;
-      for (const FatEntry& e : image->List(dir)) {
+      const std::uint16_t found_dir = image->Lookup(search.directory, dir);
+      if (found_dir == kReadFault) return kReadFault;
+      if (found_dir != kOk || !dir.IsDirectory()) return kPathNotFound;
+      std::vector<FatEntry> entries;
+      if (const std::uint16_t rc = image->List(dir, entries)) return rc;
+      for (const FatEntry& e : entries) {
         if (e.index < place.entry) continue;
         if ((e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) continue;
         if (!MatchesPattern(e.name, search.pattern)) continue;
@@ -494,7 +498,10 @@ std::uint16_t DriveFileSystem::Seek(std::uint16_t handle, std::int32_t offset, S
   }
   const off_t at = lseek(file->fd, offset, origin == SeekOrigin::kStart ? SEEK_SET : SEEK_END);
   if (at < 0) return DosCode(errno, false);
-  position = static_cast<std::uint32_t>(at);
+  // DOS positions are 32 bits. A host file longer than that reads as the
+  // largest position rather than wrapping round, so that its length never
+  // looks short.
+  position = static_cast<std::uint32_t>(std::min<off_t>(at, UINT32_MAX));
   return kOk;
 }
 
@@ -504,6 +511,10 @@ std::uint16_t DriveFileSystem::Read(std::uint16_t handle, void* buffer, std::uin
   Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
   if (file->image) {
+    // The file lies on the diskette it was opened on: once that is out of
+    // the drive, replaced or rewritten, its clusters hold something else.
+    if (impl_->drives[file->drive].root() != file->root || !file->image->Unchanged())
+      return kReadFault;
     const long n = file->image->Read(file->entry, file->position, buffer, count);
     if (n < 0) return kReadFault;
     moved = static_cast<std::uint16_t>(n);
@@ -588,6 +599,22 @@ std::uint16_t DriveFileSystem::Flush(std::uint16_t handle) {
   const std::filesystem::path path = std::filesystem::read_symlink(link, ec);
   if (!ec && !SyncDirectory(path.parent_path())) return DosCode(errno, true);
   return kOk;
+}
+
+bool DriveFileSystem::SameFile(std::string_view first, std::string_view second) {
+  int d1 = 0, d2 = 0;
+  HostEntry e1, e2;
+  std::shared_ptr<const FatImage> image1, image2;
+  if (impl_->Resolve(first, d1, e1, image1) != kOk ||
+      impl_->Resolve(second, d2, e2, image2) != kOk || image1 || image2 ||
+      e1.kind != EntryKind::kFile || e2.kind != EntryKind::kFile) {
+    return false;
+  }
+  // The entries' paths have their links followed, so the identity compared
+  // is that of the file a create or an open would reach.
+  struct stat s1, s2;
+  if (stat(e1.path.c_str(), &s1) != 0 || stat(e2.path.c_str(), &s2) != 0) return false;
+  return s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino;
 }
 
 std::uint16_t DriveFileSystem::FindFirst(std::string_view pattern, SearchState& state,
