@@ -22,30 +22,12 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null
 
 demo=build/demo
-rm -rf "$demo"
-mkdir -p "$demo/C"
-for disk in disk1 disk2 disk3 update; do
-  cp -r "demo/$disk" "$demo/$disk"
-done
-build/qelmsg build demo/messages.txt "$demo/disk1/QELMSG.MSG"
-build/qelscript build demo/install.txt "$demo/disk1/INSTALL.SCR"
+demo/build-distribution.sh build "$demo"
 
-# Libraries: the banner is message 101 of the message file, so that the
-# update diskette's library counts as the same edition.
-library() {  # library FILE ENTRY=SOURCE...
-  local file=$1
-  shift
-  build/qellib create "$file" --label QELLIB --banner "QEL PRODUCT LIBRARY" >/dev/null
-  for entry in "$@"; do
-    build/qellib add "$file" "${entry%%=*}" "demo/library/${entry#*=}" >/dev/null
-  done
-}
-library "$demo/disk2/QELLIB.LIB" FONTS=FONTS.TXT GRAPHICS=GRAPHICS.TXT PRINTER=PRINTER.TXT \
-  SCREEN=SCREEN.TXT
-library "$demo/disk3/QELLIB.LIB" EXTRAS=EXTRAS.TXT
-library "$demo/update/QELLIB.LIB" CHARTS=CHARTS.TXT
-library "$demo/update/LASER.DRV" PRINTER=PRINTER.LSR
-library "$demo/update/VGA.DRV" SCREEN=SCREEN.VGA
+echo "Type 1, A, C and QEL, each followed by Enter, to install the product; then"
+echo "3, B, C, QEL to update its library and 4, B, C, QEL to install a driver (the"
+echo "screens say what follows). 5 quits. Press Enter to start."
+if [ -t 0 ]; then read -r; fi
 
 if [ "$images" -eq 1 ]; then
   # mkfs.fat lives in /usr/sbin, which is not on every user's PATH.

@@ -167,6 +167,7 @@ std::uint16_t ObservedFileSystem::Create(std::string_view path, std::uint16_t& h
   const std::uint16_t r = inner_.Create(path, handle);
   events.push_back({FileEvent::kCreate, Upper(path), 0, 0});
   if (r == host::kOk) open_[handle] = Upper(path);
+  if (r == host::kOk) libraries.Opened(inner_, path, handle, true);
   return r;
 }
 
@@ -174,6 +175,7 @@ std::uint16_t ObservedFileSystem::Open(std::string_view path, std::uint16_t& han
   const std::uint16_t r = inner_.Open(path, handle);
   events.push_back({FileEvent::kOpen, Upper(path), 0, 0});
   if (r == host::kOk) open_[handle] = Upper(path);
+  if (r == host::kOk) libraries.Opened(inner_, path, handle, false);
   return r;
 }
 
@@ -209,6 +211,7 @@ std::uint16_t ObservedFileSystem::Write(std::uint16_t handle, const void* buffer
                                         std::uint16_t count, std::uint16_t& moved) {
   const std::string path = open_.count(handle) ? open_[handle] : "?";
   events.push_back({FileEvent::kWrite, path, position_[handle], count});
+  libraries.Written(handle);
   const bool counted = fail_write_path.empty() || path == fail_write_path;
   if (counted && ++writes_ == fail_write_number) {
     // A write of 0 bytes (a length setting) can only fail with an error.
@@ -237,12 +240,18 @@ LibraryMachine::LibraryMachine(int diskette_count) {
   drive_a = diskette_count > 0 ? diskettes[0] : machine.MapDrive('A');
   drive_c = machine.MapDrive('C');
   machine.Start('C');
+  observed.libraries.SetRoot(machine.root.path());
   machine.SetMessages();
   state.MessageTable = machine.state.MessageTable;
   state.LibraryName = machine.state.LibraryName;
   state.SourceDrive = 'A';
   state.SourceLibraryPath.assign(kSourcePath);
   state.TargetLibraryPath.assign(kTargetPath);
+}
+
+LibraryMachine::~LibraryMachine() {
+  if (observed.fail_write_number != 0) observed.libraries.Disturbed();
+  observed.libraries.Check();
 }
 
 void LibraryMachine::PutSource(const std::string& image, const std::string& name) {

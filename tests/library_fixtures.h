@@ -121,6 +121,8 @@ class ObservedFileSystem : public ForwardingFileSystem {
   std::vector<FileEvent> Writes(const std::string& path) const;
   std::vector<FileEvent> Reads(const std::string& path) const;
   int Count(FileEvent::Kind kind, const std::string& path) const;
+  // The library files written; a write made to fail marks it disturbed.
+  WrittenLibraries libraries;
   // Handles opened or created and not closed yet.
   const std::map<std::uint16_t, std::string>& OpenFiles() const { return open_; }
 
@@ -150,6 +152,9 @@ class LibraryMachine {
   // diskettes > 0: drive A is a changer of that many diskettes labelled
   // "DISK 1", "DISK 2", ...; drive_a is the first of them.
   explicit LibraryMachine(int diskettes = 0);
+  // Every library or driver file that the utility wrote must keep the
+  // library format's invariants when the test ends (see WrittenLibraries).
+  ~LibraryMachine();
 
   void PutSource(const std::string& image, const std::string& name = "PRODUCT.LIB");
   void PutTarget(const std::string& image, const std::string& name = "PRODUCT.LIB");
