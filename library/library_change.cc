@@ -174,7 +174,12 @@ Word SaveOriginals(UtilityState& s, Word library, std::uint32_t from, std::uint3
 // complete: the journal is known to have been written whole (the rollback
 // of the change under way); otherwise it was found after a crash, and a
 // journal without a valid header means the library was never written.
-bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, bool complete) {
+// foreign: set when the file is no journal of ours at all (neither a valid
+// header nor the zeros that stand in for one until it is written); it is
+// somebody's file of that name and must be left alone.
+bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, bool complete,
+                  bool& foreign) {
+  foreign = false;
   Integer error = 0;
   Word journal_blocks = 0;
   Word journal_rest = 0;
@@ -184,15 +189,21 @@ bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, 
     return false;
   }
   std::array<std::uint8_t, kRecordBufferSize> buffer{};
-  if (journal_blocks == 0) return !complete;  // the header was never written
-  if (s.dos.BREAD(journal, buffer.data(), 0, 1, error) != 0) {
+  if (journal_blocks == 0 && journal_rest == 0) return !complete;  // emptied, or never written
+  // A journal shorter than a block is its placeholder, cut by a crash.
+  const Word head_whole = journal_blocks > 0 ? 1 : 0;
+  const Word head_rest = journal_blocks > 0 ? 0 : journal_rest;
+  if (s.dos.FREAD(journal, buffer.data(), 0, head_whole, head_rest, error) != 0) {
     Report(s, library_path, error);
     return false;
   }
-  if (std::memcmp(buffer.data(), kJournalMagic, 8) != 0 ||
+  if (journal_blocks == 0 || std::memcmp(buffer.data(), kJournalMagic, 8) != 0 ||
       Get32(buffer.data() + 12) != Checksum(buffer.data(), 12)) {
     // The header is written last, after everything it covers and before
     // the library is first written: without it there is nothing to undo.
+    const std::size_t head_bytes = head_whole != 0 ? kBlockSize : head_rest;
+    foreign = std::any_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head_bytes),
+                          [](std::uint8_t b) { return b != 0; });
     return !complete;
   }
   const std::uint32_t original_length = Get32(buffer.data() + 8);
@@ -294,10 +305,13 @@ bool RecoverLibrary(UtilityState& s, std::string_view path) {
   Word journal = 0;
   Integer error = 0;
   if (s.dos.FOPEN(journal_path, journal, error) != 0) return true;  // no interrupted change
-  const bool restored = ApplyJournal(s, path, journal, false);
+  bool foreign = false;
+  const bool restored = ApplyJournal(s, path, journal, false, foreign);
   CloseQuietly(s, journal);
-  // A journal that could not be put back stays for the next attempt.
-  if (restored) DiscardJournal(s, journal_path);
+  // A journal that could not be put back stays for the next attempt; a file
+  // of the journal's name that is no journal stays too. A change then finds
+  // the name taken and is refused before it writes (code 5).
+  if (restored && !foreign) DiscardJournal(s, journal_path);
   return restored;
 }
 
@@ -429,7 +443,8 @@ bool EndLibraryChange(UtilityState& s, bool keep) {
     }
     if (opened) CloseQuietly(s, library);
   }
-  const bool restored = kept || ApplyJournal(s, c.library_path, c.journal, true);
+  bool foreign = false;
+  const bool restored = kept || ApplyJournal(s, c.library_path, c.journal, true, foreign);
   CloseQuietly(s, c.journal);
   // A journal that could not be put back stays for the next attempt.
   if (restored) DiscardJournal(s, c.journal_path);

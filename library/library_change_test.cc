@@ -227,13 +227,35 @@ TEST_F(LibraryChangeTest, ATornJournalPutsBackWhatItHolds) {
 
 TEST_F(LibraryChangeTest, AJournalWithoutAValidHeaderLeavesTheLibraryAlone) {
   const std::string original = Pattern(3 * 512, 'o');
-  for (const std::string& junk : {std::string(), std::string(100, 'j'), std::string(512, '\0')}) {
+  // Emptied, never written, and a placeholder cut short by a crash.
+  for (const std::string& junk : {std::string(), std::string(512, '\0'), std::string(200, '\0'),
+                                  std::string(512, '\0') + Pattern(512, 'r')}) {
     SCOPED_TRACE(junk.size());
     WriteHostFile(Library(), original);
     WriteHostFile(Journal(), junk);
-    RecoverLibrary(m.state, "QELLIB.LIB");
+    EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
     EXPECT_EQ(ReadHostFile(Library()), original);
     EXPECT_FALSE(std::filesystem::exists(Journal()));
+  }
+}
+
+// A file that merely has the journal's name is somebody's own: it is never
+// deleted, and a change that would need the name is refused before it
+// writes anything.
+TEST_F(LibraryChangeTest, AFileThatIsNoJournalIsLeftAlone) {
+  const std::string original = Pattern(30 * 512, 'o');
+  for (const std::string& other : {std::string("release notes\r\n"), Pattern(2000, 'n')}) {
+    SCOPED_TRACE(other.size());
+    WriteHostFile(Library(), original);
+    WriteHostFile(Journal(), other);
+    EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+    EXPECT_EQ(ReadHostFile(Journal()), other);
+    ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+    EXPECT_FALSE(ApplyWrites(m.state, kSequences[0]));
+    EndLibraryChange(m.state, false);
+    EXPECT_FALSE(LibraryChangeActive(m.state));
+    EXPECT_EQ(ReadHostFile(Library()), original);
+    EXPECT_EQ(ReadHostFile(Journal()), other);
   }
 }
 
