@@ -421,6 +421,23 @@ TEST_F(DriverInstallTest, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// A library near the largest size: replacing an early entry moves almost
+// all of it, and its journal needs more blocks than DSKFREE can report. A
+// drive with that room must not be refused for want of it.
+TEST_F(DriverInstallTest, ABigLibraryIsNotRefusedForRoomTheDriveHas) {
+  const std::string library =
+      LibraryBuilder().Add("A", 3).At("OLD1", 10, 4).At("BIG", 20, 32000).FileBlocks(32020).Image();
+  m.PutTarget(library);
+  PutDriver(LibraryBuilder().Add("OLD1", 1));
+  m.SetFreeBlocks(100000);
+  Run("\rYY");
+  EXPECT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV")).Nl()));
+  const std::string target = m.Target();
+  EXPECT_EQ(Extents(target),
+            (std::vector<Extent>{{"A", 6, 9}, {"BIG", 9, 32009}, {"OLD1", 32009, 32010}}));
+  EXPECT_EQ(BlocksOf(target, 9, 32009), EntryData("BIG", 32000));
+}
+
 TEST_F(DriverInstallTest, AFailingWriteEndsTheChoiceAndPutsTheLibraryBack) {
   // The run writes the library: the directory twice in the removal (1, 2),
   // B, C and the directory in the compaction (3 to 5), the header area and

@@ -240,6 +240,12 @@ char DosFileServices::CURDRV() { return static_cast<char>('A' + files_.CurrentDr
 
 void DosFileServices::LOGDRV(Word drive) { files_.SelectDrive(drive); }
 
+std::int32_t DosFileServices::DSKFREEX(Word drive) {
+  std::uint64_t free_bytes;
+  if (files_.FreeSpace(drive, free_bytes) != host::kOk) return -1;
+  return static_cast<std::int32_t>(std::min<std::uint64_t>(free_bytes / kBlockSize, 0x7FFFFFFF));
+}
+
 Integer DosFileServices::DSKFREE(Word drive) {
   std::uint64_t free_bytes;
   if (files_.FreeSpace(drive, free_bytes) != host::kOk) return -1;

@@ -99,6 +99,11 @@ class DosFileServices {
   // Free space of drive (0 = current, 1 = A) in 512-byte blocks, at most
   // 32767; -1 for a drive the platform rejects.
   Integer DSKFREE(Word drive);
+  // Free space of drive as DSKFREE, in 512-byte blocks but not capped (as
+  // DOS's extended free-space call gives it), for room tests that may need
+  // more than 32767 blocks; at most 2^31 - 1, -1 for a drive the platform
+  // rejects.
+  std::int32_t DSKFREEX(Word drive);
 
  protected:
   host::FileSystem& files_;
