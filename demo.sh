@@ -5,38 +5,47 @@
 #   drive B  an update diskette: a further library (menu choice 3) and two
 #            driver files (menu choice 4)
 #   drive C  an empty hard disk, under build/demo/C
+# With --images as the first argument, the diskettes are 1.44M FAT12 images
+# (build/demo/*.img, made with mkfs.fat and mtools) instead of directories.
+# Further arguments go to the utility.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+images=0
+if [ "${1:-}" = "--images" ]; then
+  images=1
+  shift
+fi
 
 ./tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null
 
 demo=build/demo
-rm -rf "$demo"
-mkdir -p "$demo/C"
-for disk in disk1 disk2 disk3 update; do
-  cp -r "demo/$disk" "$demo/$disk"
-done
-build/qelmsg build demo/messages.txt "$demo/disk1/QELMSG.MSG"
-build/qelscript build demo/install.txt "$demo/disk1/INSTALL.SCR"
+demo/build-distribution.sh build "$demo"
 
-# Libraries: the banner is message 101 of the message file, so that the
-# update diskette's library counts as the same edition.
-library() {  # library FILE ENTRY=SOURCE...
-  local file=$1
-  shift
-  build/qellib create "$file" --label QELLIB --banner "QEL PRODUCT LIBRARY" >/dev/null
-  for entry in "$@"; do
-    build/qellib add "$file" "${entry%%=*}" "demo/library/${entry#*=}" >/dev/null
+echo "Type 1, A, C and QEL, each followed by Enter, to install the product; then"
+echo "3, B, C, QEL to update its library and 4, B, C, QEL to install a driver (the"
+echo "screens say what follows). 5 quits. Press Enter to start."
+if [ -t 0 ]; then read -r; fi
+
+if [ "$images" -eq 1 ]; then
+  # mkfs.fat lives in /usr/sbin, which is not on every user's PATH.
+  mkfs=$(PATH="$PATH:/usr/sbin:/sbin" command -v mkfs.fat || true)
+  if [ -z "$mkfs" ] || ! command -v mcopy >/dev/null; then
+    echo "demo.sh --images needs mkfs.fat and mcopy (Debian packages dosfstools and mtools)" >&2
+    exit 1
+  fi
+  for disk in disk1 disk2 disk3 update; do
+    image="$demo/$disk.img"
+    "$mkfs" -C -n "$(head -n 1 "$demo/$disk/.volume-label")" "$image" 1440 >/dev/null
+    for file in "$demo/$disk"/*; do
+      MTOOLS_SKIP_CHECK=1 mcopy -m -i "$image" "$file" "::$(basename "$file")"
+    done
   done
-}
-library "$demo/disk2/QELLIB.LIB" FONTS=FONTS.TXT GRAPHICS=GRAPHICS.TXT PRINTER=PRINTER.TXT \
-  SCREEN=SCREEN.TXT
-library "$demo/disk3/QELLIB.LIB" EXTRAS=EXTRAS.TXT
-library "$demo/update/QELLIB.LIB" CHARTS=CHARTS.TXT
-library "$demo/update/LASER.DRV" PRINTER=PRINTER.LSR
-library "$demo/update/VGA.DRV" SCREEN=SCREEN.VGA
+  exec build/qelutil --drive A="$demo/disk1.img" --drive A="$demo/disk2.img" \
+    --drive A="$demo/disk3.img" --drive B="$demo/update.img" --drive C="$demo/C" --start A "$@"
+fi
 
 exec build/qelutil --drive A="$demo/disk1" --drive A="$demo/disk2" --drive A="$demo/disk3" \
   --drive B="$demo/update" --drive C="$demo/C" --start A "$@"

@@ -77,6 +77,8 @@ bool ReplacementFits(UtilityState& s, const LibraryDirectory& driver,
   const CompactionPlan plan = PlanCompaction(removed);
   const Integer last_end = plan.New.EndOf(plan.New.Count());
   const Integer free = FreeSpaceOfPath(s, s.TargetLibraryPath);
+  // The journal of a big library can need more than DSKFREE can tell.
+  const std::int32_t full_free = FullFreeSpaceOfPath(s, s.TargetLibraryPath);
   const Integer new_end =
       static_cast<Integer>(static_cast<Word>(last_end) + static_cast<Word>(merge_size));
   const std::int32_t file_blocks = removed.Header.FileBlocks;
@@ -89,7 +91,7 @@ bool ReplacementFits(UtilityState& s, const LibraryDirectory& driver,
       (saved + kTransferBlocks - 1) / kTransferBlocks + removed.Count() + 3 * driver.Count() + 4;
   const std::int32_t growth = std::max(0, std::int32_t{new_end} - file_blocks);
   if (new_end < last_end || new_end > room ||
-      growth + JournalBlocksFor(saved, writes) > std::int32_t{free}) {
+      growth + JournalBlocksFor(saved, writes) > full_free) {
     Write(s, s.TargetLibraryPath);
     WriteLineEnd(s);
     ShowError(s, Message(s, 14));
@@ -207,6 +209,10 @@ void RunDriverInstall(UtilityState& s) {
   // An earlier change of the library that was cut short is put back before
   // the library is looked at; one that cannot be leaves the library alone.
   if (!RecoverLibrary(s, s.TargetLibraryPath)) return;
+  // A driver file that is the library's own file (a link, say) would have
+  // every entry removed from the library and then nothing to add back: the
+  // library is left as it is, with nothing more shown.
+  if (s.dos.FSAME(s.SourceLibraryPath, s.TargetLibraryPath) == 1) return;
   Integer planned = 0;
   switch (RemoveDriverEntries(s, planned)) {
     case DriverRemoval::kMismatch:

@@ -15,7 +15,9 @@
 
 namespace qel {
 
-// The work of choice 4; always returns, for the completion screen.
+// The work of choice 4; always returns, for the completion screen. A
+// driver file that is the library's own file (FSAME) changes nothing: after
+// the progress line the choice returns.
 void RunDriverInstall(UtilityState& s);
 
 // What the removal step came to.

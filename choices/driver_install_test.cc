@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -144,6 +145,24 @@ TEST_F(DriverInstallTest, ReplacesTheEntriesTheDriverHolds) {
   EXPECT_EQ(std::string(m.state.TargetLibraryPath.view()), "PRODUCT.LIB");
   EXPECT_TRUE(m.observed.OpenFiles().empty());
   EXPECT_EQ(m.observed.Writes("A:NEW.DRV").size(), 0u);
+}
+
+// A driver file that is the library's own file (here a hard link) would
+// have every entry removed and nothing to put back: the library is left as
+// it is, and the progress line is the last thing shown.
+TEST_F(DriverInstallTest, ADriverThatIsTheLibraryItselfChangesNothing) {
+  const std::string library = Library().Image();
+  m.PutSource(library, "NEW.DRV");
+  m.LinkTargetToSource("NEW.DRV");
+  std::filesystem::rename(m.drive_c / "NEW.DRV", m.drive_c / "PRODUCT.LIB");
+  Run("\rYY");
+  EXPECT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV"))));
+  EXPECT_TRUE(m.Target() == library);
+  EXPECT_EQ(LibraryWrites(), 0u);
+  EXPECT_EQ(m.observed.Writes("A:NEW.DRV").size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(m.drive_c / "PRODUCT.JNL"));
+  EXPECT_TRUE(m.observed.OpenFiles().empty());
+  EXPECT_EQ(m.machine.keyboard.ReadsPastEnd(), 0);
 }
 
 TEST_F(DriverInstallTest, ADriverWithoutEntriesCompactsAndCutsBack) {
@@ -400,6 +419,23 @@ TEST_F(DriverInstallTest, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
     }
     EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
   }
+}
+
+// A library near the largest size: replacing an early entry moves almost
+// all of it, and its journal needs more blocks than DSKFREE can report. A
+// drive with that room must not be refused for want of it.
+TEST_F(DriverInstallTest, ABigLibraryIsNotRefusedForRoomTheDriveHas) {
+  const std::string library =
+      LibraryBuilder().Add("A", 3).At("OLD1", 10, 4).At("BIG", 20, 32000).FileBlocks(32020).Image();
+  m.PutTarget(library);
+  PutDriver(LibraryBuilder().Add("OLD1", 1));
+  m.SetFreeBlocks(100000);
+  Run("\rYY");
+  EXPECT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV")).Nl()));
+  const std::string target = m.Target();
+  EXPECT_EQ(Extents(target),
+            (std::vector<Extent>{{"A", 6, 9}, {"BIG", 9, 32009}, {"OLD1", 32009, 32010}}));
+  EXPECT_EQ(BlocksOf(target, 9, 32009), EntryData("BIG", 32000));
 }
 
 TEST_F(DriverInstallTest, AFailingWriteEndsTheChoiceAndPutsTheLibraryBack) {

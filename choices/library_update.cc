@@ -144,6 +144,11 @@ void RunLibraryUpdate(UtilityState& s, OperationContext& op) {
     // before the library is looked at; one that cannot be ends the choice.
     if (!RecoverLibrary(s, s.TargetLibraryPath)) OperationEnd();
     if (!LibraryOpens(s, s.TargetLibraryPath, s.TargetLibraryPath)) OperationEnd();
+    // The diskette's library is the installed library itself (the source
+    // drive leads to the target directory): it has nothing to add, and is
+    // never merged into itself. As with any library that adds nothing, the
+    // completion screen follows.
+    if (s.dos.FSAME(s.SourceLibraryPath, s.TargetLibraryPath) == 1) return;
 
     s.DosError = 0;
     const Integer blocks = ComputeMergeSize(s);

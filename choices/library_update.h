@@ -16,8 +16,10 @@
 namespace qel {
 
 // The work of choice 3. Returns for the completion screen (after the last
-// diskette, when a diskette adds nothing, or when the operator declines a
-// library with another banner). A directory that the diskette's entries
+// diskette, when a diskette adds nothing, when the diskette's library is
+// the installed library's own file (FSAME), which is left as it is with
+// nothing more shown, or when the operator declines a library with another
+// banner). A directory that the diskette's entries
 // would fill (code 27) is shown before that return, and so is a merge that
 // stopped for a full directory or a missing free run (27 or 26), whose
 // added entries stay. Otherwise it ends the operation through OperationEnd:

@@ -174,6 +174,27 @@ TEST(LibraryUpdate, OneDiskette) {
   }
 }
 
+// The diskette's library is the installed library's own file (the source
+// drive leads to the target directory; here a hard link): it is never
+// merged into itself, nothing is written, and the completion screen follows
+// as for a diskette that adds nothing.
+TEST(LibraryUpdate, ALibraryThatIsItsOwnSourceIsLeftAsItIs) {
+  UpdateMachine m;
+  const std::string installed = Installed().Image();
+  m.PutSource(installed);
+  fs::create_hard_link(m.a / "PRODUCT.LIB", m.c / "PRODUCT.LIB");
+  m.Run("\r\r");
+  Expect e(m.messages);
+  Prompt(Start(e)).Nl();
+  Completion(e);
+  EXPECT_EQ(Visible(m.Screen()), Visible(e));
+  EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
+  EXPECT_TRUE(m.Target() == installed);
+  EXPECT_EQ(m.observed.Count(FileEvent::kWrite, "PRODUCT.LIB"), 0);
+  EXPECT_EQ(m.observed.Count(FileEvent::kRead, "PRODUCT.LIB"), 0) << "not even counted";
+  EXPECT_FALSE(m.JournalLeft());
+}
+
 TEST(LibraryUpdate, TooLittleRoomEndsTheChoiceWithTheLibraryAsItWas) {
   UpdateMachine m;
   m.PutSource(Diskette().Image());

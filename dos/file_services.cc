@@ -174,6 +174,10 @@ Word DosFileServices::FBLOCKS(Word handle) {
   return static_cast<Word>(std::min<std::uint32_t>(blocks, 0xFFFF));
 }
 
+Word DosFileServices::FSAME(std::string_view first, std::string_view second) {
+  return files_.SameFile(NameOf(first), NameOf(second)) ? 1 : 0;
+}
+
 Word DosFileServices::FTIME(Word source, Word target) {
   std::int64_t seconds;
   if (files_.GetFileTime(source, seconds) != host::kOk) return 0;
@@ -235,6 +239,12 @@ Word DosFileServices::MKDIR(std::string_view path, Integer& error) {
 char DosFileServices::CURDRV() { return static_cast<char>('A' + files_.CurrentDrive()); }
 
 void DosFileServices::LOGDRV(Word drive) { files_.SelectDrive(drive); }
+
+std::int32_t DosFileServices::DSKFREEX(Word drive) {
+  std::uint64_t free_bytes;
+  if (files_.FreeSpace(drive, free_bytes) != host::kOk) return -1;
+  return static_cast<std::int32_t>(std::min<std::uint64_t>(free_bytes / kBlockSize, 0x7FFFFFFF));
+}
 
 Integer DosFileServices::DSKFREE(Word drive) {
   std::uint64_t free_bytes;

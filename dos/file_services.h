@@ -69,6 +69,14 @@ class DosFileServices {
   // Makes everything written to the file durable on its medium (the commit
   // of DOS function 68h). Failure flag; error code on failure (6, 29, ...).
   Word FCOMMIT(Word handle, Integer& error);
+  // Whether the two names lead to one and the same existing file, however
+  // each reaches it: two drive letters on one directory, a link, another
+  // spelling of the name. It stands for the comparison a DOS program makes
+  // of the canonical names DOS function 60h gives, made here by the file's
+  // identity on the host. Success flag: 1 when they are the same file; 0
+  // when they are different files or either name leads to no file (no
+  // error code: a name that cannot be reached is no file it could be).
+  Word FSAME(std::string_view first, std::string_view second);
   // Gives the target the source's date and time. Success flag.
   Word FTIME(Word source, Word target);
   // Starts a search for ordinary files matching pattern ("A:*.DRV") in
@@ -91,6 +99,11 @@ class DosFileServices {
   // Free space of drive (0 = current, 1 = A) in 512-byte blocks, at most
   // 32767; -1 for a drive the platform rejects.
   Integer DSKFREE(Word drive);
+  // Free space of drive as DSKFREE, in 512-byte blocks but not capped (as
+  // DOS's extended free-space call gives it), for room tests that may need
+  // more than 32767 blocks; at most 2^31 - 1, -1 for a drive the platform
+  // rejects.
+  std::int32_t DSKFREEX(Word drive);
 
  protected:
   host::FileSystem& files_;

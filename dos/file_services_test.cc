@@ -237,6 +237,45 @@ TEST_F(FileServicesTest, LengthInBlocks) {
   EXPECT_EQ(error, 6);
 }
 
+TEST_F(FileServicesTest, LengthsBeyondTheBlockCountsReadAsTheLargest) {
+  const struct {
+    std::uint64_t size;
+    Word blocks, remainder, rounded;
+  } cases[] = {
+      {34816u * 512, 34816, 0, 34816},          // 17 MiB: beyond signed counts, still exact
+      {65534u * 512 + 511, 65534, 511, 65535},  // the longest length told exactly
+      {65535u * 512, 65535, 0, 65535},          // from here on: this many or more
+      {65536u * 512 + 100, 65535, 100, 65535},
+      {(std::uint64_t{5} << 30) + 100, 65535, 511, 65535},  // beyond 32-bit positions
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.size);
+    WriteHostFile(c / "SIZE.BIN", "");
+    fs::resize_file(c / "SIZE.BIN", row.size);  // sparse
+    Word h = 0;
+    Integer error = 0;
+    ASSERT_EQ(dos.FOPEN("SIZE.BIN", h, error), 0);
+    Word blocks = 0, remainder = 0;
+    dos.FLENGTH(h, blocks, remainder, error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(blocks, row.blocks);
+    EXPECT_EQ(remainder, row.remainder);
+    EXPECT_EQ(dos.FBLOCKS(h), row.rounded);
+    Close(h);
+  }
+}
+
+TEST_F(FileServicesTest, SameFileByIdentity) {
+  WriteHostFile(c / "ONE.DAT", "one");
+  WriteHostFile(a / "ONE.DAT", "one");
+  fs::create_hard_link(c / "ONE.DAT", c / "TWO.DAT");
+  EXPECT_EQ(dos.FSAME("ONE.DAT", "C:\\one.dat"), 1);
+  // Names end at their first 0 byte, as every other name does.
+  EXPECT_EQ(dos.FSAME("TWO.DAT", std::string_view("C:ONE.DAT\0XX", 12)), 1);
+  EXPECT_EQ(dos.FSAME("A:ONE.DAT", "ONE.DAT"), 0);
+  EXPECT_EQ(dos.FSAME("NONE.DAT", "NONE.DAT"), 0);
+}
+
 TEST_F(FileServicesTest, WritesBeyondCapacityReport19) {
   m.files.SetCapacity('C', 3 * 512);
   const Word h = OpenWith("FULL.BIN", "");

@@ -15,12 +15,24 @@ constexpr int kPieceBlocks = 20;  // blocks per transfer: the size of the buffer
 constexpr Integer kFileNotFound = 2;
 constexpr Integer kTooLittleSpace = 17;
 constexpr Integer kLowSpaceBlocks = 8;  // below this many free blocks the operator is warned
+// The most free blocks DSKFREE reports: a drive with more says this many.
+constexpr Integer kFreeBlocksCap = 32767;
+// The largest block count FLENGTH gives, which stands for this many blocks
+// or more: a file of that length cannot be told from a longer one.
+constexpr Word kBlocksCap = 0xFFFF;
 
 // Closes a file on a way out after an error has been shown already; a
 // failure of this close would only repeat what the operator has seen.
 void CloseAfterError(UtilityState& s, Word handle) {
   Integer ignored = 0;
   s.dos.FCLOSE(handle, ignored);
+}
+
+void WriteProgressLine(UtilityState& s, std::string_view name) {
+  Write(s, s.ActionLabel.view());
+  Write(s, "   ");
+  Write(s, name);
+  WriteLineEnd(s);
 }
 
 }  // namespace
@@ -50,6 +62,15 @@ void CopyDistributionFile(UtilityState& s) {
     return;
   }
 
+  // A target that is the source itself (the diskettes were copied into the
+  // target directory, or two drive letters lead to one directory) is
+  // already in place: creating it would empty the very file to be read.
+  if (s.dos.FSAME(source_path.view(), name) == 1) {
+    WriteProgressLine(s, name);
+    if (s.dos.FCLOSE(source, error) & 1) ShowDosError(s, error);
+    return;
+  }
+
   Word blocks = 0;
   Word remainder = 0;
   s.dos.FLENGTH(source, blocks, remainder, error);
@@ -59,14 +80,25 @@ void CopyDistributionFile(UtilityState& s) {
     CloseAfterError(s, source);
     return;
   }
-  // Counted in int, so that every block count FLENGTH can give is handled.
+  // A file whose length the block count cannot hold would be copied short
+  // and look complete; it is refused as a transfer that cannot be made
+  // whole, before any target exists.
+  if (blocks == kBlocksCap) {
+    ShowDosError(s, kShortTransfer);
+    CloseAfterError(s, source);
+    return;
+  }
+  // Counted in int, so that every block count below the cap is handled.
   const int whole_blocks = blocks;
   const int blocks_to_transfer = whole_blocks + (remainder != 0 ? 1 : 0);
 
   // Before the target is created, so the space of a file about to be
-  // replaced does not count as free.
+  // replaced does not count as free. A drive that reports the most free
+  // blocks DSKFREE can give may have any amount more, so a larger file is
+  // not warned about on that count alone.
   const Integer free_blocks = s.dos.DSKFREE(0);
-  if (free_blocks < kLowSpaceBlocks || whole_blocks > free_blocks) {
+  if (free_blocks < kLowSpaceBlocks ||
+      (whole_blocks > free_blocks && free_blocks < kFreeBlocksCap)) {
     ShowDosError(s, kTooLittleSpace);
   }
 
@@ -77,10 +109,7 @@ void CopyDistributionFile(UtilityState& s) {
     return;
   }
 
-  Write(s, s.ActionLabel.view());
-  Write(s, "   ");
-  Write(s, name);
-  WriteLineEnd(s);
+  WriteProgressLine(s, name);
 
   // The remainder travels with the last piece; a piece of 20 whole blocks
   // is never the last piece of a file with a remainder, so no piece

@@ -301,6 +301,115 @@ TEST_F(CopyDistributionFileTest, AFailingCloseOfTheSourceIsShownAndTheTargetStil
   EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"), Content(1500));
 }
 
+// The operator copied the diskettes into the target directory, or reaches
+// it by another drive letter: the source is the target's own file. Creating
+// the target would empty it; instead it stays as it is, and the progress
+// line is all that is shown.
+TEST_F(CopyDistributionFileTest, ASourceThatIsTheTargetItselfStaysInPlace) {
+  m.files.AddMedium('B', drive_c.string());  // drive B is drive C's directory
+  fs::create_directories(drive_c / "INST");
+  struct Case {
+    const char* what;
+    char source_drive;
+    const char* target_directory;  // C's current directory
+    void (*arrange)(CopyDistributionFileTest& t);
+  } cases[] = {
+      {"a hard link to the source", 'A', "",
+       [](CopyDistributionFileTest& t) {
+         t.Source("ONE.DAT", Content(3000));
+         fs::create_hard_link(t.drive_a / "ONE.DAT", t.drive_c / "ONE.DAT");
+       }},
+      {"two drive letters on one directory", 'B', "",
+       [](CopyDistributionFileTest& t) {
+         WriteHostFile(t.drive_c / "ONE.DAT", Content(3000));
+         fs::last_write_time(t.drive_c / "ONE.DAT", t.old_time);
+       }},
+      {"a link in the target directory", 'B', "INST",
+       [](CopyDistributionFileTest& t) {
+         WriteHostFile(t.drive_c / "ONE.DAT", Content(3000));
+         fs::last_write_time(t.drive_c / "ONE.DAT", t.old_time);
+         fs::create_symlink("../ONE.DAT", t.drive_c / "INST" / "ONE.DAT");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.screen.output.clear();
+    files.writes.clear();
+    fs::remove(drive_a / "ONE.DAT");
+    fs::remove(drive_c / "ONE.DAT");
+    fs::remove(drive_c / "INST" / "ONE.DAT");
+    c.arrange(*this);
+    state.SourceDrive = c.source_drive;
+    ASSERT_EQ(m.files.ChangeDirectory(std::string("C:\\") + c.target_directory), host::kOk);
+
+    Copy("ONE.DAT");
+    EXPECT_EQ(Visible(Screen()), Visible(Progress("ONE.DAT")));
+    EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"), Content(3000));
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(drive_c / "ONE.DAT")),
+              old_time);
+    EXPECT_TRUE(files.writes.empty());
+    EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
+  }
+}
+
+// Block counts beyond 32767 are counted unsigned: a 17 MiB file (34816
+// blocks) is copied whole, in its pieces, without a warning on a drive
+// whose free space is beyond what DSKFREE can report.
+TEST_F(CopyDistributionFileTest, ASeventeenMegabyteFileIsCopiedWholeAndExactly) {
+  const std::size_t size = std::size_t{17} << 20;
+  const std::string content = Content(size);
+  Source("BIG.DAT", content);
+  Copy("BIG.DAT");
+  EXPECT_EQ(Visible(Screen()), Visible(Progress("BIG.DAT")));
+  const std::string copy = ReadHostFile(drive_c / "BIG.DAT");
+  ASSERT_EQ(copy.size(), size);
+  EXPECT_TRUE(copy == content) << "the copy differs from the source";
+  EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(drive_c / "BIG.DAT")),
+            old_time);
+  ASSERT_EQ(files.writes.size(), 1741u);  // 1740 pieces of 20 blocks, then 16 blocks
+  EXPECT_EQ(files.writes.back(), 16 * 512);
+  EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
+}
+
+// The largest block count the length gives stands for that many blocks or
+// more; such a file cannot be told from a longer one and would be copied
+// short. It is refused before any target exists. One block less is copied
+// whole.
+TEST_F(CopyDistributionFileTest, AFileTheBlockCountsCannotDescribeIsRefusedWithoutATarget) {
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    bool copied;
+  } cases[] = {
+      {"65534 whole blocks and 511 bytes", 65534u * 512 + 511, true},
+      {"65535 whole blocks", 65535u * 512, false},
+      {"65536 whole blocks and 100 bytes", 65536u * 512 + 100, false},
+      {"beyond 32-bit lengths", (std::uint64_t{5} << 30) + 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.screen.output.clear();
+    files.writes.clear();
+    fs::remove(drive_c / "HUGE.DAT");
+    Source("HUGE.DAT", "");
+    fs::resize_file(drive_a / "HUGE.DAT", c.size);  // sparse
+    fs::last_write_time(drive_a / "HUGE.DAT", old_time);
+
+    Copy("HUGE.DAT");
+    if (c.copied) {
+      EXPECT_EQ(Visible(Screen()), Visible(Progress("HUGE.DAT")));
+      ASSERT_EQ(fs::file_size(drive_c / "HUGE.DAT"), c.size);
+      EXPECT_TRUE(ReadHostFile(drive_c / "HUGE.DAT") == std::string(c.size, '\0'));
+    } else {
+      EXPECT_EQ(Visible(Screen()), Visible(Expect(m.messages).DosError(15)));
+      EXPECT_FALSE(fs::exists(drive_c / "HUGE.DAT")) << "no partial file";
+      EXPECT_TRUE(files.writes.empty());
+    }
+  }
+  fs::remove(drive_c / "HUGE.DAT");
+  fs::remove(drive_a / "HUGE.DAT");
+}
+
 // Names come from the script file: whatever they hold, a copy stays on the
 // source and target drives, at most at their roots.
 TEST_F(CopyDistributionFileTest, NamesWithDirectoriesStayInsideTheDrives) {

@@ -17,13 +17,9 @@ namespace {
   OperationEnd();
 }
 
-// Runs the merge as one protected change of the target library: a merge
-// that fails part way on a read or write is put back, so the directory never
-// describes data that is not there. A merge that stops for a full directory
-// or for want of room keeps what it added; its directory is sound.
-void ProtectedMerge(UtilityState& s) {
-  if (!BeginLibraryChange(s, s.TargetLibraryPath)) OperationEnd();
-  EndLibraryChange(s, MergeLibrary(s) != MergeResult::kFailed);
+// Whether the source and target library paths lead to one file.
+bool TargetIsSource(UtilityState& s) {
+  return s.dos.FSAME(s.SourceLibraryPath, s.TargetLibraryPath) == 1;
 }
 
 }  // namespace
@@ -42,12 +38,46 @@ void RunLibraryStep(UtilityState& s, OperationContext& op) {
     op.LibraryBlocks = static_cast<Integer>(blocks > 32767 ? 32767 : blocks);
     if (s.dos.FCLOSE(handle, s.DosError) & 1) SourceLibraryFailed(s);
     s.TargetLibraryPath.assign(record.Name);
+    // The source library is the target's own file: it holds every entry
+    // already, and replacing it would delete the very library to be merged.
+    // It counts as the created target, so a later step grows it.
+    if (TargetIsSource(s)) {
+      op.FirstLibraryStep = false;
+      return;
+    }
+    // The source's directory is read before the target is created: a
+    // damaged source would otherwise leave an empty library in place of
+    // the one the operator agreed to replace. The walk goes on, as after a
+    // merge that fails on its source.
+    {
+      LibraryDirectory source;
+      Word source_handle = 0;
+      Integer error = 0;
+      const bool unreadable =
+          ReadLibraryHeader(s, s.SourceLibraryPath, source_handle, error, source);
+      Integer close_error = 0;
+      if (source_handle > 4 && (s.dos.FCLOSE(source_handle, close_error) & 1)) {
+        ShowDosError(s, close_error);
+      }
+      if (unreadable) {
+        ShowDosError(s, error);
+        return;
+      }
+    }
     if (!CreateTargetLibrary(s, op.LibraryBlocks)) OperationEnd();
-    ProtectedMerge(s);
+    // The merge fills the new, empty library unprotected: putting it back
+    // could only give the empty library again, and a journal would have to
+    // hold a copy of every block it fills, so a drive with room for the
+    // library alone would refuse the installation. The merge writes each
+    // entry's data before the directory that lists it, so a failure part
+    // way keeps the entries copied whole.
+    MergeLibrary(s);
     op.FirstLibraryStep = false;
     return;
   }
   s.TargetLibraryPath.assign(record.Name);
+  // Merged into itself it would add nothing; the walk goes on.
+  if (TargetIsSource(s)) return;
   op.LibraryBlocks = ComputeMergeSize(s);
   if (op.LibraryBlocks == 0) OperationEnd();
   // The reservation and the merge are one change: a failure in either puts

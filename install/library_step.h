@@ -13,7 +13,10 @@ namespace qel {
 // Carries out the library record at StepIndex; SourceLibraryPath already
 // names the source library and the progress line has been written. Sets
 // TargetLibraryPath to the record's name. Returns normally after the merge
-// (complete or not); ends the operation with OperationEnd when the source
+// (complete or not), and at once, with nothing changed and nothing more
+// shown, when the source library is the target's own file (FSAME: the
+// distribution lies in the target directory); a first step then counts as
+// having created the target. Ends the operation with OperationEnd when the source
 // library cannot be opened or closed (DosError holds the code, shown after
 // the path), when the target cannot be created, when a later step has
 // nothing to add or cannot be counted, and when the space cannot be

@@ -21,15 +21,14 @@ namespace {
 using test::BlocksOf;
 using test::DirectoryOf;
 using test::EntryData;
+using test::Expect;
 using test::Extent;
 using test::Extents;
-using test::Expect;
 using test::FileEvent;
 using test::kTargetPath;
 using test::LibraryBuilder;
 using test::LibraryMachine;
 using test::Visible;
-
 
 // A machine at a library record (record 3 of the script) with
 // SourceLibraryPath set as the step executor sets it.
@@ -51,6 +50,16 @@ struct StepMachine : LibraryMachine {
   }
   OperationContext op;
 };
+
+// Walks a script from its first record as choice 1 does.
+void RunScript(LibraryMachine& m, const std::vector<ScriptEntry>& script, OperationContext& op) {
+  for (std::size_t i = 0; i < script.size(); ++i) m.state.ScriptTable[i] = script[i];
+  m.state.LastStepIndex = static_cast<Integer>(script.size() - 1);
+  m.state.StepIndex = 0;
+  m.state.MenuChoice = '1';
+  m.state.ActionLabel.assign(m.messages[42]);
+  RunInstallScript(m.state, op);
+}
 
 TEST(LibraryStepTest, FirstStepCreatesATargetOfTheSourceSizeAndMerges) {
   StepMachine m;
@@ -152,27 +161,71 @@ TEST(LibraryStepTest, LaterStepEndsTheOperation) {
   }
 }
 
+// The distribution lies in the target directory: the source library is the
+// target's own file. Neither step changes it, asks anything or ends the
+// operation, and a first step counts as having made the target.
+TEST(LibraryStepTest, AStepWhoseSourceIsTheTargetItselfChangesNothing) {
+  const std::string library = LibraryBuilder().Add("A", 2).Add("B", 3).FileBlocks(14).Image();
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first step" : "later step");
+    StepMachine m;
+    m.PutSource(library);
+    m.LinkTargetToSource();
+    m.op.FirstLibraryStep = first;
+    m.machine.keyboard.Type("y");  // a yes for a replacement question that must not come
+    EXPECT_FALSE(m.Run());
+    EXPECT_FALSE(m.op.FirstLibraryStep);
+    EXPECT_EQ(m.Screen(), "");
+    EXPECT_EQ(m.machine.keyboard.Remaining(), 1u);
+    EXPECT_TRUE(m.Source() == library);
+    EXPECT_EQ(m.observed.Count(FileEvent::kWrite, kTargetPath), 0);
+    EXPECT_EQ(m.observed.Count(FileEvent::kDelete, kTargetPath), 0);
+    EXPECT_FALSE(std::filesystem::exists(m.drive_c / "PRODUCT.JNL"));
+    EXPECT_TRUE(m.observed.OpenFiles().empty());
+  }
+}
+
+// A first step that found the target to be its source leaves a target that
+// a later diskette's library grows as usual.
+TEST(LibraryStepTest, ALaterDisketteGrowsALibraryThatWasItsOwnSource) {
+  LibraryMachine m(2);
+  const std::string first = LibraryBuilder().Add("A", 2).Add("B", 3).Image();
+  m.PutSource(first);
+  m.LinkTargetToSource();
+  test::WriteHostFile(m.diskettes[1] / "PRODUCT.LIB", LibraryBuilder().Add("C", 4).Image());
+  OperationContext op;
+  RunScript(m,
+            {{kKindDiskette, 0, MakeLString<12>("DISK 1"), 0},
+             {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0},
+             {kKindDiskette, 0, MakeLString<12>("DISK 2"), 0},
+             {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0}},
+            op);
+
+  EXPECT_EQ(m.state.StepIndex, 4);
+  const std::string target = m.Target();
+  EXPECT_EQ(Extents(target), (std::vector<Extent>{{"A", 6, 8}, {"B", 8, 11}, {"C", 11, 15}}));
+  EXPECT_EQ(BlocksOf(target, 6, 11), BlocksOf(first, 6, 11));
+  EXPECT_EQ(BlocksOf(target, 11, 15), EntryData("C", 4));
+  Expect expected(m.messages);
+  expected.Header().Nl().M(42).T("  PRODUCT.LIB").M(80).Nl();
+  expected.Header().Nl().M(42).T("  PRODUCT.LIB").M(80).Nl();
+  EXPECT_EQ(Visible(m.Screen()), Visible(expected.str()));
+}
+
 TEST(LibraryStepTest, TwoDiskettesThroughTheStepExecutor) {
   LibraryMachine m(2);
   test::WriteHostFile(m.diskettes[0] / "ONE.DAT", "one");
   m.PutSource(LibraryBuilder().Add("A", 2).Add("b", 3).Image());
   test::WriteHostFile(m.diskettes[1] / "PRODUCT.LIB",
                       LibraryBuilder().Add("B", 3).Add("C", 4).Image());
-  const ScriptEntry script[] = {
-      {kKindDiskette, 0, MakeLString<12>("DISK 1"), 0},
-      {kKindBothChoices, 0, MakeLString<12>("ONE.DAT"), 0},
-      {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0},
-      {kKindDiskette, 0, MakeLString<12>("DISK 2"), 0},
-      {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0},
-  };
-  for (std::size_t i = 0; i < 5; ++i) m.state.ScriptTable[i] = script[i];
-  m.state.LastStepIndex = 4;
-  m.state.StepIndex = 0;
-  m.state.MenuChoice = '1';
-  m.state.ActionLabel.assign(m.messages[42]);
   OperationContext op;
-
-  RunInstallScript(m.state, op);
+  RunScript(m,
+            {{kKindDiskette, 0, MakeLString<12>("DISK 1"), 0},
+             {kKindBothChoices, 0, MakeLString<12>("ONE.DAT"), 0},
+             {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0},
+             {kKindDiskette, 0, MakeLString<12>("DISK 2"), 0},
+             {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0}},
+            op);
 
   EXPECT_EQ(m.state.StepIndex, 5);
   EXPECT_FALSE(op.FirstLibraryStep);

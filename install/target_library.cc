@@ -22,16 +22,20 @@ bool FailOpen(UtilityState& s, Word handle, Integer error) {
 bool CreateTargetLibrary(UtilityState& s, Integer size) {
   Word handle = 0;
   Integer error = 0;
+  bool replacing = false;
+  int old_blocks = 0;  // the blocks the library being replaced gives back
   if (!(s.dos.FOPEN(s.TargetLibraryPath, handle, error) & 1)) {
     Write(s, s.TargetLibraryPath);
     if (!AskYesNo(s, Message(s, 24))) {
       s.dos.FCLOSE(handle, error);
       return false;
     }
-    if ((s.dos.FCLOSE(handle, error) & 1) || (s.dos.FDELETE(s.TargetLibraryPath, error) & 1)) {
+    old_blocks = s.dos.FBLOCKS(handle);
+    if (s.dos.FCLOSE(handle, error) & 1) {
       ShowDosError(s, error);
       return false;
     }
+    replacing = true;
   }
 
   // A smaller file could not hold the header area, and writing its last
@@ -39,8 +43,15 @@ bool CreateTargetLibrary(UtilityState& s, Integer size) {
   const Integer blocks = Max(size, kMinimumLibraryBlocks);
   const LibraryHeader header = EmptyLibraryHeader(Message(s, 2), blocks);
 
-  if (blocks > FreeSpaceOfPath(s, s.TargetLibraryPath)) {
+  // The room is tested before the old library goes, counting its blocks as
+  // free: a new library that will not fit must not cost the operator the
+  // old one.
+  if (blocks > FreeSpaceOfPath(s, s.TargetLibraryPath) + old_blocks) {
     ShowError(s, Message(s, 25));
+    return false;
+  }
+  if (replacing && (s.dos.FDELETE(s.TargetLibraryPath, error) & 1)) {
+    ShowDosError(s, error);
     return false;
   }
 

@@ -16,12 +16,13 @@ inline constexpr Integer kMinimumLibraryBlocks = 6;
 // Creates an empty library of size blocks (at least kMinimumLibraryBlocks)
 // at TargetLibraryPath, labelled with message 2 and bannered with message
 // 101. When a library exists there, its name and question 24 are shown
-// first; on No nothing changes, on Yes it is deleted before the space test.
-// True when the new library exists with its full length and is closed.
-// False, with the operator told, on No; on a failing close or delete of the
-// old file, a failing create, write or close (the DOS error display for the
-// code, 19 for a short write); or when the drive lacks the room (message
-// 25).
+// first; on No nothing changes; on Yes the room is tested with the old
+// file's blocks counted as free, and the old file is deleted only when the
+// new one fits. True when the new library exists with its full length and
+// is closed. False, with the operator told, on No; on a failing close or
+// delete of the old file, a failing create, write or close (the DOS error
+// display for the code, 19 for a short write); or when the drive lacks the
+// room (message 25), in which case an old library is left as it was.
 bool CreateTargetLibrary(UtilityState& s, Integer size);
 
 }  // namespace qel

@@ -131,24 +131,53 @@ TEST(CreateTargetLibraryTest, AnExistingLibraryIsReplacedOnlyOnYes) {
   }
 }
 
-TEST(CreateTargetLibraryTest, YesDeletesBeforeTheSpaceTest) {
-  LibraryMachine m;
-  m.PutTarget(LibraryBuilder().Add("OLD", 3).Image());
-  m.machine.keyboard.Type("y");
-  m.SetFreeBlocks(9);
-  EXPECT_FALSE(CreateTargetLibrary(m.state, 10));
-  EXPECT_FALSE(m.TargetExists()) << "the old library is gone and no new one was made";
-  const std::string screen =
-      Expect(m.messages).T("PRODUCT.LIB").M(24).T(" ").M(20).T("y").Nl().Error(m.messages[25]);
-  EXPECT_EQ(Visible(m.Screen()), Visible(screen));
-  std::vector<FileEvent::Kind> order;
-  for (const FileEvent& e : m.observed.events) {
-    if (e.kind == FileEvent::kDelete || e.kind == FileEvent::kFreeSpace ||
-        e.kind == FileEvent::kCreate) {
-      order.push_back(e.kind);
+// On Yes the room is tested first, with the old library's blocks counted as
+// free; the old library is deleted only when the new one will fit, and a
+// new one that will not leaves the old one byte for byte.
+TEST(CreateTargetLibraryTest, YesTestsTheRoomFirstCountingTheOldLibraryAsFree) {
+  const std::string old_library = LibraryBuilder().Add("OLD", 3).Image();  // 9 blocks
+  ASSERT_EQ(old_library.size(), 9u * 512);
+  struct Case {
+    const char* what;
+    std::uint64_t free_blocks;
+    Integer size;
+    bool fits;
+  } cases[] = {
+      {"fits only with the old blocks", 1, 10, true},
+      {"fits in the free blocks alone", 30, 10, true},
+      {"one block short", 0, 10, false},
+      {"far too little", 5, 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryMachine m;
+    m.PutTarget(old_library);
+    m.machine.keyboard.Type("y");
+    m.SetFreeBlocks(c.free_blocks);
+    EXPECT_EQ(CreateTargetLibrary(m.state, c.size), c.fits);
+    Expect screen = Expect(m.messages).T("PRODUCT.LIB").M(24).T(" ").M(20).T("y").Nl();
+    std::vector<FileEvent::Kind> order;
+    for (const FileEvent& e : m.observed.events) {
+      if (e.kind == FileEvent::kDelete || e.kind == FileEvent::kFreeSpace ||
+          e.kind == FileEvent::kCreate) {
+        order.push_back(e.kind);
+      }
     }
+    if (c.fits) {
+      EXPECT_EQ(Visible(m.Screen()), Visible(screen));
+      EXPECT_EQ(m.Target().size(), static_cast<std::size_t>(c.size) * 512);
+      EXPECT_EQ(DirectoryOf(m.Target()).Header.EntryCount, 0);
+      EXPECT_EQ(order, (std::vector<FileEvent::Kind>{FileEvent::kFreeSpace, FileEvent::kDelete,
+                                                     FileEvent::kCreate}));
+    } else {
+      screen.Error(m.messages[25]);
+      EXPECT_EQ(Visible(m.Screen()), Visible(screen));
+      EXPECT_TRUE(m.Target() == old_library) << "the old library is left byte for byte";
+      EXPECT_EQ(order, std::vector<FileEvent::Kind>{FileEvent::kFreeSpace});
+      EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
+    }
+    EXPECT_TRUE(m.observed.OpenFiles().empty());
   }
-  EXPECT_EQ(order, (std::vector<FileEvent::Kind>{FileEvent::kDelete, FileEvent::kFreeSpace}));
 }
 
 TEST(CreateTargetLibraryTest, ExactlyEnoughSpaceIsEnough) {

@@ -16,16 +16,15 @@ namespace {
 using test::BlocksOf;
 using test::DirectoryOf;
 using test::EntryData;
+using test::Expect;
 using test::Extent;
 using test::Extents;
-using test::Expect;
 using test::FileEvent;
 using test::kSourcePath;
 using test::kTargetPath;
 using test::LibraryBuilder;
 using test::LibraryMachine;
 using test::Visible;
-
 
 // The closes of a run, in order.
 std::vector<std::string> Closes(const LibraryMachine& m) {
@@ -66,6 +65,14 @@ TEST(ComputeMergeSizeTest, CountsTheBlocksOfMissingEntries) {
     EXPECT_EQ(m.state.DosError, 0);
     EXPECT_EQ(m.Screen(), "");
     EXPECT_EQ(m.observed.Writes(kTargetPath).size() + m.observed.Writes(kSourcePath).size(), 0u);
+    // The count reads the two headers and nothing else.
+    for (const char* path : {kSourcePath, kTargetPath}) {
+      SCOPED_TRACE(path);
+      const auto reads = m.observed.Reads(path);
+      ASSERT_EQ(reads.size(), 1u);
+      EXPECT_EQ(reads[0].position, 1024u);
+      EXPECT_EQ(reads[0].bytes, 2048u);
+    }
     EXPECT_EQ(Closes(m), kTargetThenSource);
   }
 }
@@ -313,6 +320,53 @@ TEST(MergeLibraryTest, FailuresEndTheMergeAndCloseBothFiles) {
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(c.message).str()));
     EXPECT_EQ(Closes(m), c.closes);
     EXPECT_TRUE(m.observed.OpenFiles().empty());
+  }
+}
+
+// Each operation that reads a header, given a damaged source or target:
+// the error display for a read fault (message 17, code 30), neither file
+// changed, nothing written, both files closed.
+TEST(DamagedLibraryTest, EveryHeaderReadRefusesADamagedDirectory) {
+  const std::string source = LibraryBuilder().Add("A", 2).Add("NEW", 3).Image();
+  const std::string target = LibraryBuilder().Add("A", 2).Add("B", 3).FileBlocks(20).Image();
+  enum Operation { kCount, kMerge, kReserve };
+  const struct {
+    const char* what;
+    Operation operation;
+    bool damaged_source;
+  } operations[] = {
+      {"count, damaged source", kCount, true}, {"count, damaged target", kCount, false},
+      {"merge, damaged source", kMerge, true}, {"merge, damaged target", kMerge, false},
+      {"reservation", kReserve, false},
+  };
+  for (const test::DirectoryDamage& damage : test::DirectoryDamages()) {
+    for (const auto& op : operations) {
+      SCOPED_TRACE(std::string(damage.what) + "; " + op.what);
+      LibraryMachine m;
+      const std::string s = op.damaged_source ? test::Damaged(source, damage.damage) : source;
+      const std::string t = op.damaged_source ? target : test::Damaged(target, damage.damage);
+      m.PutSource(s);
+      m.PutTarget(t);
+      m.SetFreeBlocks(1000);
+      m.state.DosError = 0;
+      switch (op.operation) {
+        case kCount:
+          EXPECT_EQ(ComputeMergeSize(m.state), 0);
+          break;
+        case kMerge:
+          EXPECT_EQ(MergeLibrary(m.state), MergeResult::kFailed);
+          break;
+        case kReserve:
+          EXPECT_FALSE(ReserveLibrarySpace(m.state, 3));
+          break;
+      }
+      EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(17).str()));
+      EXPECT_TRUE(m.Source() == s);
+      EXPECT_TRUE(m.Target() == t);
+      EXPECT_EQ(m.observed.Writes(kTargetPath).size() + m.observed.Writes(kSourcePath).size(), 0u);
+      EXPECT_TRUE(m.observed.OpenFiles().empty());
+      EXPECT_NE(m.state.DosError, kDirectoryFull);
+    }
   }
 }
 

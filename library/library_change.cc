@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dos/file_services.h"
+#include "library/library_file.h"
 #include "shell/console_helpers.h"
 
 // The journal is a file beside the library, named like it with the
@@ -17,7 +18,9 @@
 //                record header ("QREC", the first library block, the byte
 //                count, a checksum of the data, a checksum of the record
 //                header) and then the original bytes of those library
-//                blocks, padded to whole blocks
+//                blocks, padded to whole blocks; or, for blocks that held
+//                only zero bytes (the free blocks of a new library), the
+//                record header alone with "QZRO", in one block
 //
 // Original content is written to the journal and made durable before the
 // library is first overwritten there, so at any moment the journal holds the
@@ -33,10 +36,14 @@ namespace {
 
 constexpr char kJournalMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '1', '\0'};
 constexpr char kRecordMagic[4] = {'Q', 'R', 'E', 'C'};
+constexpr char kZeroRecordMagic[4] = {'Q', 'Z', 'R', 'O'};
 constexpr std::size_t kRecordHeaderSize = 16;
 constexpr Integer kFileNotFoundCode = 2;
 constexpr Integer kAccessDeniedCode = 5;
 constexpr Word kRunBlocks = 20;  // library blocks saved per record at most
+// The most blocks saved ahead of a run of writes: 1.25 MiB, so that a long
+// run commits the journal once per megabyte or so instead of once per write.
+constexpr std::uint32_t kMaxSaveAhead = 128 * kRunBlocks;
 // A record: its header and up to 20 blocks of data, padded to blocks.
 constexpr std::size_t kRecordBufferSize = (kRunBlocks + 1) * kBlockSize;
 
@@ -105,22 +112,40 @@ Word AppendRecord(UtilityState& s, Word journal, Word library, Word first, std::
   const Word whole = static_cast<Word>(bytes / kBlockSize);
   const Word rest = static_cast<Word>(bytes % kBlockSize);
   if (s.dos.FREAD(library, data, first, whole, rest, error) != 0) return 1;
-  std::memcpy(record.data(), kRecordMagic, 4);
+  // Zeros need not travel: a new library is all zeros after its header,
+  // and its journal would otherwise be as large as the library.
+  bool zeros = true;
+  static constexpr std::uint8_t kZeroBlock[kBlockSize] = {};
+  for (std::size_t at = 0; zeros && at < bytes; at += kBlockSize) {
+    zeros = std::memcmp(data + at, kZeroBlock, std::min(kBlockSize, bytes - at)) == 0;
+  }
+  std::memcpy(record.data(), zeros ? kZeroRecordMagic : kRecordMagic, 4);
   Put16(record.data() + 4, first);
   Put16(record.data() + 6, static_cast<std::uint32_t>(bytes));
-  Put32(record.data() + 8, Checksum(data, bytes));
+  Put32(record.data() + 8, zeros ? 0 : Checksum(data, bytes));
   Put32(record.data() + 12, Checksum(record.data(), 12));
-  return s.dos.FAPPEND(journal, record.data(), BlocksFor(kRecordHeaderSize + bytes), 0, error);
+  return s.dos.FAPPEND(journal, record.data(), zeros ? 1 : BlocksFor(kRecordHeaderSize + bytes), 0,
+                       error);
 }
 
 // Saves the original content of the library blocks [from, to) that are not
-// saved yet, then makes the journal durable.
+// saved yet, then makes the journal durable. When some are not, the blocks
+// up to ahead beyond to are saved with them: a bulk transfer writes its
+// pieces one after another, and saving the next ones now spares a commit of
+// the journal for each of them. Saving a block that is then never written
+// costs journal space but nothing else: what is put back is its original.
+// appended tells whether anything was saved.
 Word SaveOriginals(UtilityState& s, Word library, std::uint32_t from, std::uint32_t to,
-                   Integer& error) {
+                   std::uint32_t ahead, bool& appended, Integer& error) {
   LibraryChangeState& c = s.LibraryChange;
-  to = std::min<std::uint32_t>(to, static_cast<std::uint32_t>(c.saved.size()));
-  bool appended = false;
-  std::uint32_t b = from;
+  appended = false;
+  const auto extent = static_cast<std::uint32_t>(c.saved.size());
+  to = std::min<std::uint32_t>(to, extent);
+  std::uint32_t first_unsaved = from;
+  while (first_unsaved < to && c.saved[first_unsaved]) ++first_unsaved;
+  if (first_unsaved >= to) return 0;  // all saved already: nothing to commit
+  to = std::min<std::uint32_t>(to + ahead, extent);
+  std::uint32_t b = first_unsaved;
   while (b < to) {
     if (c.saved[b]) {
       ++b;
@@ -149,7 +174,12 @@ Word SaveOriginals(UtilityState& s, Word library, std::uint32_t from, std::uint3
 // complete: the journal is known to have been written whole (the rollback
 // of the change under way); otherwise it was found after a crash, and a
 // journal without a valid header means the library was never written.
-bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, bool complete) {
+// foreign: set when the file is no journal of ours at all (neither a valid
+// header nor the zeros that stand in for one until it is written); it is
+// somebody's file of that name and must be left alone.
+bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, bool complete,
+                  bool& foreign) {
+  foreign = false;
   Integer error = 0;
   Word journal_blocks = 0;
   Word journal_rest = 0;
@@ -159,15 +189,21 @@ bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, 
     return false;
   }
   std::array<std::uint8_t, kRecordBufferSize> buffer{};
-  if (journal_blocks == 0) return !complete;  // the header was never written
-  if (s.dos.BREAD(journal, buffer.data(), 0, 1, error) != 0) {
+  if (journal_blocks == 0 && journal_rest == 0) return !complete;  // emptied, or never written
+  // A journal shorter than a block is its placeholder, cut by a crash.
+  const Word head_whole = journal_blocks > 0 ? 1 : 0;
+  const Word head_rest = journal_blocks > 0 ? 0 : journal_rest;
+  if (s.dos.FREAD(journal, buffer.data(), 0, head_whole, head_rest, error) != 0) {
     Report(s, library_path, error);
     return false;
   }
-  if (std::memcmp(buffer.data(), kJournalMagic, 8) != 0 ||
+  if (journal_blocks == 0 || std::memcmp(buffer.data(), kJournalMagic, 8) != 0 ||
       Get32(buffer.data() + 12) != Checksum(buffer.data(), 12)) {
     // The header is written last, after everything it covers and before
     // the library is first written: without it there is nothing to undo.
+    const std::size_t head_bytes = head_whole != 0 ? kBlockSize : head_rest;
+    foreign = std::any_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head_bytes),
+                          [](std::uint8_t b) { return b != 0; });
     return !complete;
   }
   const std::uint32_t original_length = Get32(buffer.data() + 8);
@@ -190,19 +226,23 @@ bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, 
       break;
     }
     const std::size_t bytes = Get16(buffer.data() + 6);
-    const Word blocks = BlocksFor(kRecordHeaderSize + bytes);
-    if (std::memcmp(buffer.data(), kRecordMagic, 4) != 0 ||
+    const bool zeros = std::memcmp(buffer.data(), kZeroRecordMagic, 4) == 0;
+    const Word blocks = zeros ? 1 : BlocksFor(kRecordHeaderSize + bytes);
+    if ((!zeros && std::memcmp(buffer.data(), kRecordMagic, 4) != 0) ||
         Get32(buffer.data() + 12) != Checksum(buffer.data(), 12) ||
         bytes > kRunBlocks * kBlockSize || at + blocks > journal_blocks) {
       break;  // a record torn by a crash: nothing after it was written
     }
-    if (s.dos.BREAD(journal, buffer.data(), at, blocks, error) != 0) {
+    if (zeros) {
+      // The header is all there is; the data it stands for is zeros.
+      std::memset(buffer.data() + kRecordHeaderSize, 0, bytes);
+    } else if (s.dos.BREAD(journal, buffer.data(), at, blocks, error) != 0) {
       Report(s, library_path, error);
       ok = false;
       break;
     }
     const std::uint8_t* data = buffer.data() + kRecordHeaderSize;
-    if (Get32(buffer.data() + 8) != Checksum(data, bytes)) break;
+    if (!zeros && Get32(buffer.data() + 8) != Checksum(data, bytes)) break;
     const Word first = static_cast<Word>(Get16(buffer.data() + 4));
     const Word whole = static_cast<Word>(bytes / kBlockSize);
     if (whole > 0 && s.dos.BWRITE(library, data, first, whole, error) != 0) {
@@ -265,10 +305,13 @@ bool RecoverLibrary(UtilityState& s, std::string_view path) {
   Word journal = 0;
   Integer error = 0;
   if (s.dos.FOPEN(journal_path, journal, error) != 0) return true;  // no interrupted change
-  const bool restored = ApplyJournal(s, path, journal, false);
+  bool foreign = false;
+  const bool restored = ApplyJournal(s, path, journal, false, foreign);
   CloseQuietly(s, journal);
-  // A journal that could not be put back stays for the next attempt.
-  if (restored) DiscardJournal(s, journal_path);
+  // A journal that could not be put back stays for the next attempt; a file
+  // of the journal's name that is no journal stays too. A change then finds
+  // the name taken and is refused before it writes (code 5).
+  if (restored && !foreign) DiscardJournal(s, journal_path);
   return restored;
 }
 
@@ -357,7 +400,24 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
     // A write of 0 blocks cuts the file at block: everything after it goes.
     const std::uint32_t to =
         count == 0 ? static_cast<std::uint32_t>(c.saved.size()) : std::uint32_t{block} + count;
-    if (SaveOriginals(s, handle, block, to, error) != 0) return 1;
+    // Data written on from where the last data write ended is a bulk
+    // transfer (a merge or a compaction); the blocks saved ahead of it
+    // double at each save, up to a limit. Writes to the header area, cuts
+    // and writes elsewhere save only what they overwrite.
+    std::uint32_t ahead = 0;
+    if (count != 0 && block >= kLibraryDataStart) {
+      if (block == c.data_end) {
+        ahead = c.save_ahead;
+      } else {
+        c.save_ahead = 0;
+      }
+      c.data_end = std::uint32_t{block} + count;
+    }
+    bool appended = false;
+    if (SaveOriginals(s, handle, block, to, ahead, appended, error) != 0) return 1;
+    if (appended && count != 0 && block >= kLibraryDataStart) {
+      c.save_ahead = std::min(std::max(2 * c.save_ahead, std::uint32_t{kRunBlocks}), kMaxSaveAhead);
+    }
   }
   return s.dos.BWRITE(handle, buffer, block, count, error);
 }
@@ -383,7 +443,8 @@ bool EndLibraryChange(UtilityState& s, bool keep) {
     }
     if (opened) CloseQuietly(s, library);
   }
-  const bool restored = kept || ApplyJournal(s, c.library_path, c.journal, true);
+  bool foreign = false;
+  const bool restored = kept || ApplyJournal(s, c.library_path, c.journal, true, foreign);
   CloseQuietly(s, c.journal);
   // A journal that could not be put back stays for the next attempt.
   if (restored) DiscardJournal(s, c.journal_path);

@@ -51,7 +51,9 @@ bool LibraryChangeActive(const UtilityState& s);
 // puts the library back as it was before that change and removes the
 // journal. Called before a library is opened for a change. False when a
 // journal is there and could not be put back (the reason has been shown):
-// the library must then not be used until it is.
+// the library must then not be used until it is. A file of the journal's
+// name that is no journal is left where it is (true); a change of that
+// library is then refused at its first write (code 5).
 bool RecoverLibrary(UtilityState& s, std::string_view path);
 
 }  // namespace qel

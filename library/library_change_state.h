@@ -18,6 +18,10 @@ struct LibraryChangeState {
   std::uint32_t original_length = 0;  // the library's length in bytes at the start
   // Blocks of the original extent whose original content is in the journal.
   std::vector<bool> saved;
+  // Where the last write of data blocks ended, and how far beyond a write
+  // that continues it the originals are saved ahead (see SaveOriginals).
+  std::uint32_t data_end = 0;
+  std::uint32_t save_ahead = 0;
 };
 
 }  // namespace qel

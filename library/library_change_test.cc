@@ -36,7 +36,18 @@ struct Sequence {
   const char* name;
   std::size_t original_length;
   std::vector<BlockWrite> writes;
+  // The original holds zero bytes from this block on, as a new library
+  // does after its header.
+  std::size_t zeros_from = SIZE_MAX;
 };
+
+std::string Original(const Sequence& seq) {
+  std::string bytes = Pattern(seq.original_length, 'o');
+  if (seq.zeros_from * 512 < bytes.size()) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(seq.zeros_from * 512), bytes.end(), '\0');
+  }
+  return bytes;
+}
 
 const Sequence kSequences[] = {
     {"overwrite the header area", 30 * 512, {{2, 4, 'a'}}},
@@ -45,6 +56,18 @@ const Sequence kSequences[] = {
     {"a partial last block", 1000, {{1, 1, 'g'}, {3, 0, 0}}},
     {"cut into a partial last block", 5 * 512 + 100, {{2, 0, 0}}},
     {"large runs", 70 * 512, {{1, 45, 'h'}, {60, 30, 'i'}}},
+    // Pieces written one after another have their successors saved ahead.
+    {"a bulk transfer in pieces, then the directory",
+     120 * 512,
+     {{6, 20, 'j'}, {26, 20, 'k'}, {46, 20, 'l'}, {66, 11, 'm'}, {77, 20, 'n'}, {2, 4, 'p'}}},
+    {"a run, then writes behind it and past the end",
+     90 * 512,
+     {{30, 20, 'q'}, {50, 20, 'r'}, {70, 20, 's'}, {10, 20, 't'}, {85, 20, 'u'}}},
+    {"a new library: zeros after the header, some of them overwritten",
+     60 * 512 + 300,
+     {{6, 20, 'v'}, {26, 20, 'w'}, {2, 4, 'x'}, {50, 0, 0}},
+     6},
+    {"zeros and data in one run", 50 * 512, {{10, 20, 'y'}, {30, 20, 'z'}}, 25},
 };
 
 class LibraryChangeTest : public ::testing::Test {
@@ -81,7 +104,7 @@ class LibraryChangeTest : public ::testing::Test {
     TestMachine other;
     std::filesystem::path root = other.MapDrive('C');
     other.Start('C');
-    WriteHostFile(root / "QELLIB.LIB", Pattern(seq.original_length, 'o'));
+    WriteHostFile(root / "QELLIB.LIB", Original(seq));
     EXPECT_TRUE(ApplyWrites(other.state, seq));
     return ReadHostFile(root / "QELLIB.LIB");
   }
@@ -93,7 +116,7 @@ class LibraryChangeTest : public ::testing::Test {
 TEST_F(LibraryChangeTest, AChangeIsKeptOrPutBackByteForByte) {
   for (const Sequence& seq : kSequences) {
     SCOPED_TRACE(seq.name);
-    const std::string original = Pattern(seq.original_length, 'o');
+    const std::string original = Original(seq);
     const std::string final_bytes = FinalBytes(seq);
     ASSERT_NE(original, final_bytes);
     for (bool keep : {false, true}) {
@@ -124,7 +147,7 @@ TEST_F(LibraryChangeTest, WritesOutsideAChangeGoStraightToTheFile) {
 
 TEST_F(LibraryChangeTest, AFailureAtAnyReadOrWriteLeavesTheLibraryAsItWas) {
   for (const Sequence& seq : kSequences) {
-    const std::string original = Pattern(seq.original_length, 'o');
+    const std::string original = Original(seq);
     for (auto fault : {FaultyFileSystem::Fault::kFail, FaultyFileSystem::Fault::kShort}) {
       for (int n = 1;; ++n) {
         SCOPED_TRACE(std::string(seq.name) + ", call " + std::to_string(n) +
@@ -156,7 +179,7 @@ TEST_F(LibraryChangeTest, AFailureAtAnyReadOrWriteLeavesTheLibraryAsItWas) {
 
 TEST_F(LibraryChangeTest, AProcessKilledAtAnyReadOrWriteLeavesTheOldOrTheNewLibrary) {
   for (const Sequence& seq : kSequences) {
-    const std::string original = Pattern(seq.original_length, 'o');
+    const std::string original = Original(seq);
     const std::string final_bytes = FinalBytes(seq);
     for (int n = 1;; ++n) {
       SCOPED_TRACE(std::string(seq.name) + ", killed at call " + std::to_string(n));
@@ -204,13 +227,35 @@ TEST_F(LibraryChangeTest, ATornJournalPutsBackWhatItHolds) {
 
 TEST_F(LibraryChangeTest, AJournalWithoutAValidHeaderLeavesTheLibraryAlone) {
   const std::string original = Pattern(3 * 512, 'o');
-  for (const std::string& junk : {std::string(), std::string(100, 'j'), std::string(512, '\0')}) {
+  // Emptied, never written, and a placeholder cut short by a crash.
+  for (const std::string& junk : {std::string(), std::string(512, '\0'), std::string(200, '\0'),
+                                  std::string(512, '\0') + Pattern(512, 'r')}) {
     SCOPED_TRACE(junk.size());
     WriteHostFile(Library(), original);
     WriteHostFile(Journal(), junk);
-    RecoverLibrary(m.state, "QELLIB.LIB");
+    EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
     EXPECT_EQ(ReadHostFile(Library()), original);
     EXPECT_FALSE(std::filesystem::exists(Journal()));
+  }
+}
+
+// A file that merely has the journal's name is somebody's own: it is never
+// deleted, and a change that would need the name is refused before it
+// writes anything.
+TEST_F(LibraryChangeTest, AFileThatIsNoJournalIsLeftAlone) {
+  const std::string original = Pattern(30 * 512, 'o');
+  for (const std::string& other : {std::string("release notes\r\n"), Pattern(2000, 'n')}) {
+    SCOPED_TRACE(other.size());
+    WriteHostFile(Library(), original);
+    WriteHostFile(Journal(), other);
+    EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+    EXPECT_EQ(ReadHostFile(Journal()), other);
+    ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+    EXPECT_FALSE(ApplyWrites(m.state, kSequences[0]));
+    EndLibraryChange(m.state, false);
+    EXPECT_FALSE(LibraryChangeActive(m.state));
+    EXPECT_EQ(ReadHostFile(Library()), original);
+    EXPECT_EQ(ReadHostFile(Journal()), other);
   }
 }
 
@@ -229,6 +274,46 @@ TEST_F(LibraryChangeTest, NoRoomForTheJournalRefusesTheChangeBeforeAnyWrite) {
   EXPECT_EQ(ReadHostFile(Library()), original) << "nothing was overwritten";
   EXPECT_TRUE(EndLibraryChange(m.state, false));
   EXPECT_EQ(ReadHostFile(Library()), original);
+}
+
+// What the journal may grow to: a write on its own saves only what it
+// overwrites, and a run of pieces saves ahead only within what a caller
+// that counts every block from the run's start to the end of the library
+// (as choice 4 does before it begins) has allowed for.
+TEST_F(LibraryChangeTest, TheJournalStaysWithinWhatTheChangeMayOverwrite) {
+  constexpr Word kBlocks = 400;
+  struct Case {
+    const char* name;
+    Word first;
+    Word last_end;  // the run writes 20-block pieces from first up to here
+    std::int32_t most_blocks;
+  };
+  const Case cases[] = {
+      {"one piece", 200, 220, 1 + 21},
+      {"two pieces: the second saves one more ahead", 200, 240, 1 + 3 * 21},
+      {"a run to the end", 100, kBlocks, JournalBlocksFor(4 + kBlocks - 100, 15 + 1)},
+      {"a long run short of the end", 6, 306, JournalBlocksFor(4 + kBlocks - 6, 15 + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteHostFile(Library(), Pattern(kBlocks * 512, 'o'));
+    ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+    Word handle = 0;
+    Integer error = 0;
+    ASSERT_EQ(m.dos.FOPEN("QELLIB.LIB", handle, error), 0);
+    const std::string data = Pattern(20 * 512, 'n');
+    for (Word b = c.first; b < c.last_end; b = static_cast<Word>(b + 20)) {
+      ASSERT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), b, 20, error), 0);
+    }
+    if (c.last_end == kBlocks) {
+      ASSERT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), 2, 4, error), 0);
+    }
+    m.dos.FCLOSE(handle, error);
+    const std::size_t journal_bytes = ReadHostFile(Journal()).size();
+    EXPECT_LE(journal_bytes, static_cast<std::size_t>(c.most_blocks) * 512);
+    EXPECT_TRUE(EndLibraryChange(m.state, false));
+    EXPECT_EQ(ReadHostFile(Library()), Pattern(kBlocks * 512, 'o'));
+  }
 }
 
 TEST_F(LibraryChangeTest, AChangeThatWritesNothingLeavesNoJournal) {

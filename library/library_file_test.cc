@@ -178,6 +178,12 @@ TEST(LibraryDirectoryTest, DamagedDirectoriesAreRefusedByTheHeaderRead) {
       {"end below first", [](LibraryDirectory& d) { d.Slot(2).EndBlock = 7; }},
       {"overlapping extents", [](LibraryDirectory& d) { d.Slot(2).FirstBlock = 7; }},
       {"unordered extents", [](LibraryDirectory& d) { std::swap(d.Entries[0], d.Entries[1]); }},
+      {"reserved area ending at block 5, entries after it",
+       [](LibraryDirectory& d) { d.Header.EndBlock = 5; }},
+      {"reserved area that ends before it starts",
+       [](LibraryDirectory& d) { d.Header.FirstBlock = 7; }},
+      {"entry count 32767", [](LibraryDirectory& d) { d.Header.EntryCount = 32767; }},
+      {"name of 255 characters", [](LibraryDirectory& d) { d.Slot(1).EntryName.length = 255; }},
       {"entry inside the header area",
        [](LibraryDirectory& d) {
          d.Header.EndBlock = 2;

@@ -87,6 +87,15 @@ class FileSystem {
   // Makes what was written to the file (and its entry in its directory)
   // durable on the medium before it returns.
   virtual std::uint16_t Flush(std::uint16_t /*handle*/) { return kOk; }
+  // Whether two paths lead to one and the same existing file: the same file
+  // on the host, told by its identity rather than by its name, however each
+  // path reaches it (two drive letters on one directory, a link, a hard
+  // link, another case of the name). False when they are different files,
+  // when either path does not lead to an existing file, and where the file
+  // system cannot tell (as this base does); callers use a true answer to
+  // keep from writing over a file they read, so a medium that is never
+  // written (a diskette image) loses nothing by a false one.
+  virtual bool SameFile(std::string_view /*first*/, std::string_view /*second*/) { return false; }
 
   // Starts a search for ordinary files matching a wildcard pattern ("*" and
   // "?" in the last name of the path). kNoMoreFiles (or kFileNotFound) when

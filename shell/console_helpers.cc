@@ -105,13 +105,26 @@ bool AskYesNo(UtilityState& s, std::string_view question) {
   return !yes.empty() && key == yes[0];
 }
 
-Integer FreeSpaceOfPath(UtilityState& s, char* path, std::size_t length) {
+namespace {
+
+// The drive (0 = current) a path's "X:" names, upper-casing X in place.
+Word DriveOfPath(char* path, std::size_t length) {
   Word drive = 0;
   if (length >= 1) UpCaseChar(path[0]);
   if (length >= 2 && path[1] == ':') {
     drive = static_cast<Word>(static_cast<unsigned char>(path[0]) - 64);
   }
-  return s.dos.DSKFREE(drive);
+  return drive;
+}
+
+}  // namespace
+
+Integer FreeSpaceOfPath(UtilityState& s, char* path, std::size_t length) {
+  return s.dos.DSKFREE(DriveOfPath(path, length));
+}
+
+std::int32_t FullFreeSpaceOfPath(UtilityState& s, char* path, std::size_t length) {
+  return s.dos.DSKFREEX(DriveOfPath(path, length));
 }
 
 }  // namespace qel

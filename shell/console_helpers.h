@@ -61,5 +61,11 @@ template <std::size_t N>
 Integer FreeSpaceOfPath(UtilityState& s, LString<N>& path) {
   return FreeSpaceOfPath(s, path.text, path.size());
 }
+// The same drive's free space from DSKFREEX: not capped at 32767 blocks.
+std::int32_t FullFreeSpaceOfPath(UtilityState& s, char* path, std::size_t length);
+template <std::size_t N>
+std::int32_t FullFreeSpaceOfPath(UtilityState& s, LString<N>& path) {
+  return FullFreeSpaceOfPath(s, path.text, path.size());
+}
 
 }  // namespace qel

@@ -1,7 +1,8 @@
 // The program entry: reads the platform options (which drives exist, the
 // code page of the console), builds the host platform and the service layer
 // on it, and runs the utility. Every exit of the utility has code 0; a bad
-// command line exits with code 2 and one line on standard error.
+// command line, or a drive image that is not FAT12 or FAT16, exits with
+// code 2 and one line on standard error.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,10 @@ int main(int argc, char** argv) {
   if (options.help) {
     std::fputs(host::HostUsage().c_str(), stdout);
     return 0;
+  }
+  if (!host::CheckDriveMedia(options, error)) {
+    std::fprintf(stderr, "qelutil: %s\n", error.c_str());
+    return 2;
   }
 
   host::DriveFileSystem files;

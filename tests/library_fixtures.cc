@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace qel::test {
 
@@ -94,6 +95,42 @@ std::string BlocksOf(const std::string& image, int first, int end) {
   return image.substr(from, to - from);
 }
 
+std::string Damaged(const std::string& image, void (*damage)(LibraryDirectory&)) {
+  LibraryDirectory d = DirectoryOf(image);
+  damage(d);
+  std::string out = image;
+  std::memcpy(out.data() + 1024, &d, sizeof d);
+  return out;
+}
+
+const std::vector<DirectoryDamage>& DirectoryDamages() {
+  static const std::vector<DirectoryDamage> damages = {
+      {"entry count 78", [](LibraryDirectory& d) { d.Header.EntryCount = 78; }},
+      {"entry count 32767", [](LibraryDirectory& d) { d.Header.EntryCount = 32767; }},
+      {"negative entry count", [](LibraryDirectory& d) { d.Header.EntryCount = -1; }},
+      {"name of 16 characters", [](LibraryDirectory& d) { d.Slot(2).EntryName.length = 16; }},
+      {"name of 255 characters", [](LibraryDirectory& d) { d.Slot(2).EntryName.length = 255; }},
+      {"an entry that ends before it starts",
+       [](LibraryDirectory& d) {
+         d.Slot(2).EndBlock = static_cast<Integer>(d.Slot(2).FirstBlock - 1);
+       }},
+      {"the reserved area ends before it starts",
+       [](LibraryDirectory& d) { d.Header.FirstBlock = 7; }},
+      {"extents out of order", [](LibraryDirectory& d) { std::swap(d.Entries[0], d.Entries[1]); }},
+      {"overlapping extents",
+       [](LibraryDirectory& d) {
+         d.Slot(2).FirstBlock = static_cast<Integer>(d.Slot(1).EndBlock - 1);
+       }},
+      {"the reserved area ends at block 5", [](LibraryDirectory& d) { d.Header.EndBlock = 5; }},
+      {"the reserved area ends at block 2, an entry at block 3",
+       [](LibraryDirectory& d) {
+         d.Header.EndBlock = 2;
+         d.Slot(1).FirstBlock = 3;
+       }},
+  };
+  return damages;
+}
+
 namespace {
 
 std::string Upper(std::string_view s) {
@@ -130,6 +167,7 @@ std::uint16_t ObservedFileSystem::Create(std::string_view path, std::uint16_t& h
   const std::uint16_t r = inner_.Create(path, handle);
   events.push_back({FileEvent::kCreate, Upper(path), 0, 0});
   if (r == host::kOk) open_[handle] = Upper(path);
+  if (r == host::kOk) libraries.Opened(inner_, path, handle, true);
   return r;
 }
 
@@ -137,6 +175,7 @@ std::uint16_t ObservedFileSystem::Open(std::string_view path, std::uint16_t& han
   const std::uint16_t r = inner_.Open(path, handle);
   events.push_back({FileEvent::kOpen, Upper(path), 0, 0});
   if (r == host::kOk) open_[handle] = Upper(path);
+  if (r == host::kOk) libraries.Opened(inner_, path, handle, false);
   return r;
 }
 
@@ -172,6 +211,7 @@ std::uint16_t ObservedFileSystem::Write(std::uint16_t handle, const void* buffer
                                         std::uint16_t count, std::uint16_t& moved) {
   const std::string path = open_.count(handle) ? open_[handle] : "?";
   events.push_back({FileEvent::kWrite, path, position_[handle], count});
+  libraries.Written(handle);
   const bool counted = fail_write_path.empty() || path == fail_write_path;
   if (counted && ++writes_ == fail_write_number) {
     // A write of 0 bytes (a length setting) can only fail with an error.
@@ -200,12 +240,18 @@ LibraryMachine::LibraryMachine(int diskette_count) {
   drive_a = diskette_count > 0 ? diskettes[0] : machine.MapDrive('A');
   drive_c = machine.MapDrive('C');
   machine.Start('C');
+  observed.libraries.SetRoot(machine.root.path());
   machine.SetMessages();
   state.MessageTable = machine.state.MessageTable;
   state.LibraryName = machine.state.LibraryName;
   state.SourceDrive = 'A';
   state.SourceLibraryPath.assign(kSourcePath);
   state.TargetLibraryPath.assign(kTargetPath);
+}
+
+LibraryMachine::~LibraryMachine() {
+  if (observed.fail_write_number != 0) observed.libraries.Disturbed();
+  observed.libraries.Check();
 }
 
 void LibraryMachine::PutSource(const std::string& image, const std::string& name) {
@@ -226,6 +272,11 @@ std::string LibraryMachine::Target(const std::string& name) const {
 
 bool LibraryMachine::TargetExists(const std::string& name) const {
   return std::filesystem::exists(drive_c / name);
+}
+
+void LibraryMachine::LinkTargetToSource(const std::string& name) {
+  std::filesystem::remove(drive_c / name);
+  std::filesystem::create_hard_link(drive_a / name, drive_c / name);
 }
 
 }  // namespace qel::test

@@ -80,6 +80,20 @@ std::vector<Extent> Extents(const std::string& image);
 // The data of an image's blocks [first, end).
 std::string BlocksOf(const std::string& image, int first, int end);
 
+// The image with its directory (bytes 1024 to 3051) changed by damage.
+std::string Damaged(const std::string& image, void (*damage)(LibraryDirectory&));
+
+// One kind of damage a directory can carry, for libraries of at least two
+// entries (slot 2 is the one damaged where an entry is).
+struct DirectoryDamage {
+  const char* what;
+  void (*damage)(LibraryDirectory&);
+};
+// Every kind: entry counts above 77 and below 0, names longer than 15,
+// extents that end before they start, out of order or overlapping, and a
+// reserved area that ends below block 6.
+const std::vector<DirectoryDamage>& DirectoryDamages();
+
 // One call that reached the file system.
 struct FileEvent {
   enum Kind { kOpen, kCreate, kClose, kDelete, kRead, kWrite, kFreeSpace } kind;
@@ -107,6 +121,8 @@ class ObservedFileSystem : public ForwardingFileSystem {
   std::vector<FileEvent> Writes(const std::string& path) const;
   std::vector<FileEvent> Reads(const std::string& path) const;
   int Count(FileEvent::Kind kind, const std::string& path) const;
+  // The library files written; a write made to fail marks it disturbed.
+  WrittenLibraries libraries;
   // Handles opened or created and not closed yet.
   const std::map<std::uint16_t, std::string>& OpenFiles() const { return open_; }
 
@@ -136,12 +152,19 @@ class LibraryMachine {
   // diskettes > 0: drive A is a changer of that many diskettes labelled
   // "DISK 1", "DISK 2", ...; drive_a is the first of them.
   explicit LibraryMachine(int diskettes = 0);
+  // Every library or driver file that the utility wrote must keep the
+  // library format's invariants when the test ends (see WrittenLibraries).
+  ~LibraryMachine();
 
   void PutSource(const std::string& image, const std::string& name = "PRODUCT.LIB");
   void PutTarget(const std::string& image, const std::string& name = "PRODUCT.LIB");
   std::string Source(const std::string& name = "PRODUCT.LIB") const;
   std::string Target(const std::string& name = "PRODUCT.LIB") const;
   bool TargetExists(const std::string& name = "PRODUCT.LIB") const;
+  // Makes the target's file of that name the source's own file (a hard
+  // link to drive A's), as when the distribution lies in the target
+  // directory.
+  void LinkTargetToSource(const std::string& name = "PRODUCT.LIB");
   // Free space reported for every drive, in blocks.
   void SetFreeBlocks(std::uint64_t blocks) { observed.free_bytes = blocks * 512; }
   const std::string& Screen() const { return machine.screen.output; }

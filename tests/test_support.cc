@@ -1,5 +1,6 @@
 #include "tests/test_support.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "library/library_check.h"
 
 namespace qel::test {
 
@@ -56,6 +59,9 @@ uint16_t ForwardingFileSystem::SetFileTime(uint16_t handle, int64_t seconds) {
   return inner_.SetFileTime(handle, seconds);
 }
 uint16_t ForwardingFileSystem::Flush(uint16_t handle) { return inner_.Flush(handle); }
+bool ForwardingFileSystem::SameFile(std::string_view first, std::string_view second) {
+  return inner_.SameFile(first, second);
+}
 uint16_t ForwardingFileSystem::FindFirst(std::string_view pattern, SearchState& state,
                                          FoundFile& found) {
   return inner_.FindFirst(pattern, state, found);
@@ -99,12 +105,14 @@ void FaultyFileSystem::Track(std::string_view path, uint16_t rc, uint16_t handle
 uint16_t FaultyFileSystem::Create(std::string_view path, uint16_t& handle) {
   const uint16_t rc = ForwardingFileSystem::Create(path, handle);
   Track(path, rc, handle);
+  if (rc == host::kOk) libraries.Opened(inner_, path, handle, true);
   return rc;
 }
 
 uint16_t FaultyFileSystem::Open(std::string_view path, uint16_t& handle) {
   const uint16_t rc = ForwardingFileSystem::Open(path, handle);
   Track(path, rc, handle);
+  if (rc == host::kOk) libraries.Opened(inner_, path, handle, false);
   return rc;
 }
 
@@ -116,6 +124,7 @@ bool FaultyFileSystem::Strikes(uint16_t handle) {
   ++calls_;
   if (calls_ != fault_at_) return false;
   struck_ = true;
+  libraries.Disturbed();
   if (fault_ == Fault::kCrash) _exit(kCrashExitCode);
   return true;
 }
@@ -133,6 +142,7 @@ uint16_t FaultyFileSystem::Read(uint16_t handle, void* buffer, uint16_t count, u
 
 uint16_t FaultyFileSystem::Write(uint16_t handle, const void* buffer, uint16_t count,
                                  uint16_t& moved) {
+  libraries.Written(handle);
   if (Strikes(handle)) {
     if (fault_ == Fault::kFail) {
       moved = 0;
@@ -206,7 +216,100 @@ std::string BuildMessageFile(const std::array<std::string, 104>& texts) {
   return file;
 }
 
-TestMachine::TestMachine() = default;
+TestMachine::TestMachine() { faults.libraries.SetRoot(root.path()); }
+
+TestMachine::~TestMachine() { faults.libraries.Check(); }
+
+std::string QualifiedDosPath(host::FileSystem& fs, std::string_view path) {
+  char letter = static_cast<char>('A' + fs.CurrentDrive());
+  if (path.size() >= 2 && path[1] == ':') {
+    letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+    path.remove_prefix(2);
+  }
+  std::string qualified = std::string(1, letter) + ":\\";
+  if (!path.empty() && path[0] == '\\') {
+    path.remove_prefix(1);
+  } else {
+    std::string directory;
+    if (fs.GetCurrentDirectory(letter - 'A' + 1, directory) == host::kOk && !directory.empty()) {
+      qualified += directory + "\\";
+    }
+  }
+  return Upper(qualified + std::string(path));
+}
+
+std::optional<std::filesystem::path> HostFileOf(const std::filesystem::path& root,
+                                                std::string_view qualified) {
+  if (qualified.size() < 3 || qualified.substr(1, 2) != ":\\") return std::nullopt;
+  std::vector<std::string> names;
+  for (std::string_view rest = qualified.substr(3); !rest.empty();) {
+    const std::size_t cut = std::min(rest.find('\\'), rest.size());
+    names.emplace_back(rest.substr(0, cut));
+    rest.remove_prefix(std::min(cut + 1, rest.size()));
+  }
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& drive : std::filesystem::directory_iterator(root, ec)) {
+    const std::string drive_name = drive.path().filename().string();
+    if (drive_name.empty() || Upper(drive_name.substr(0, 1)) != qualified.substr(0, 1)) continue;
+    std::filesystem::path at = drive.path();
+    bool ok = true;
+    for (const std::string& name : names) {
+      bool matched = false;
+      for (const auto& item : std::filesystem::directory_iterator(at, ec)) {
+        if (Upper(item.path().filename().string()) == name) {
+          at = item.path();
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok && std::filesystem::is_regular_file(at, ec)) found.push_back(at);
+  }
+  if (found.size() != 1) return std::nullopt;
+  return found[0];
+}
+
+void ExpectSoundLibrary(const std::filesystem::path& file) {
+  for (const LibraryFault& fault : CheckLibrary(ReadHostFile(file))) {
+    ADD_FAILURE() << file.string() << ": " << fault.text;
+  }
+}
+
+void WrittenLibraries::Opened(host::FileSystem& fs, std::string_view path, std::uint16_t handle,
+                              bool created) {
+  handles_.erase(handle);
+  if (!root_) return;
+  const std::string qualified = QualifiedDosPath(fs, path);
+  const std::size_t dot = qualified.rfind('.');
+  const std::string extension = dot == std::string::npos ? "" : qualified.substr(dot);
+  if (extension != ".LIB" && extension != ".DRV") return;
+  handles_[handle] = qualified;
+  if (followed_.count(qualified)) return;
+  if (created) {
+    followed_[qualified] = true;
+  } else {
+    const auto file = HostFileOf(*root_, qualified);
+    followed_[qualified] = file && CheckLibrary(ReadHostFile(*file)).empty();
+  }
+}
+
+void WrittenLibraries::Written(std::uint16_t handle) {
+  if (const auto it = handles_.find(handle); it != handles_.end()) written_.insert(it->second);
+}
+
+void WrittenLibraries::Check() const {
+  if (!root_ || disturbed_) return;
+  for (const std::string& qualified : written_) {
+    if (!followed_.at(qualified)) continue;
+    // A library that the operation removed again is no fault.
+    if (const auto file = HostFileOf(*root_, qualified)) ExpectSoundLibrary(*file);
+  }
+}
 
 std::filesystem::path TestMachine::MapDrive(char letter, const std::string& medium) {
   std::filesystem::path p = root.path() / (std::string(1, letter) + medium);

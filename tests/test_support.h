@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +74,7 @@ class ForwardingFileSystem : public host::FileSystem {
   std::uint16_t GetFileTime(std::uint16_t handle, std::int64_t& seconds) override;
   std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
   std::uint16_t Flush(std::uint16_t handle) override;
+  bool SameFile(std::string_view first, std::string_view second) override;
   std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
                           host::FoundFile& found) override;
   std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override;
@@ -84,6 +88,36 @@ class ForwardingFileSystem : public host::FileSystem {
 
  protected:
   host::FileSystem& inner_;
+};
+
+// Follows the library and driver files (*.LIB, *.DRV) that the utility
+// writes, so that a test's end can check that each still keeps the library
+// format's invariants. Only files that were sound libraries when opened, or
+// that the utility created, are checked: tests that write other bytes to a
+// file of such a name, or that make a write fail, are not about the
+// format. File systems call Opened and Written; Check runs at the end.
+class WrittenLibraries {
+ public:
+  // The directory that holds the drives, each named by its letter and an
+  // optional medium suffix (as TestMachine::MapDrive makes them). Nothing is
+  // followed until it is set.
+  void SetRoot(const std::filesystem::path& root) { root_ = root; }
+  // After a successful open (created = false) or create of path on fs.
+  void Opened(host::FileSystem& fs, std::string_view path, std::uint16_t handle, bool created);
+  // Before a write through handle.
+  void Written(std::uint16_t handle);
+  // A fault was made on purpose, or the test damages a library itself
+  // after the utility wrote it: nothing is checked.
+  void Disturbed() { disturbed_ = true; }
+  // ExpectSoundLibrary for every followed file that was written.
+  void Check() const;
+
+ private:
+  std::optional<std::filesystem::path> root_;
+  bool disturbed_ = false;
+  std::map<std::uint16_t, std::string> handles_;  // handle -> qualified DOS path
+  std::map<std::string, bool> followed_;          // qualified DOS path -> sound at first open
+  std::set<std::string> written_;
 };
 
 // Makes the n-th read or write of a file (counting every Read and Write
@@ -122,6 +156,10 @@ class FaultyFileSystem : public ForwardingFileSystem {
   std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
                       std::uint16_t& moved) override;
 
+  // The library files written through this file system; a fault that
+  // strikes marks it disturbed.
+  WrittenLibraries libraries;
+
  private:
   // Whether this call is the one to strike.
   bool Strikes(std::uint16_t handle);
@@ -159,12 +197,28 @@ std::array<std::string, 104> DefaultMessages();
 // The message file image of a table of texts (each cut to 80 characters).
 std::string BuildMessageFile(const std::array<std::string, 104>& texts);
 
+// The full DOS path of path as fs resolves it now: drive letter, ":\",
+// the directories and the name, upper-cased ("C:\QEL\PRODUCT.LIB").
+std::string QualifiedDosPath(host::FileSystem& fs, std::string_view path);
+// The host file of a qualified DOS path under a root of drives (see
+// WrittenLibraries::SetRoot), names matched case-insensitively; none when
+// no file or more than one (a changer's media) matches.
+std::optional<std::filesystem::path> HostFileOf(const std::filesystem::path& root,
+                                                std::string_view qualified);
+// Fails the running test, naming each fault, unless the library or driver
+// file at file keeps every invariant of the library format.
+void ExpectSoundLibrary(const std::filesystem::path& file);
+
 // A whole machine for tests: drives on temporary directories, the scripted
 // keyboard, the capturing screen and the instant clock, the service layer
 // and a utility state over it.
 class TestMachine {
  public:
   TestMachine();
+  // Every library or driver file that the utility wrote through faults must
+  // keep the library format's invariants when the test ends (see
+  // WrittenLibraries).
+  ~TestMachine();
 
   // Maps drive letter to a new directory under the temporary root (or adds
   // a further medium) and returns its host path.

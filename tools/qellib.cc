@@ -1,22 +1,31 @@
 // qellib: builds and inspects library files for packagers.
 //
-//   qellib create LIBFILE --label L --banner B [--blocks N]
+//   qellib [--codepage N] create LIBFILE --label L --banner B [--blocks N]
 //       a new, empty library of N blocks (6 to 32767, default 6); the label
-//       (at most 7 characters) is upper-cased, the banner has at most 80
+//       (at most 7 characters) is upper-cased, the banner has at most 80;
+//       both are typed in UTF-8 and kept in DOS code page N (437 unless
+//       given), as the message file holds message 101, which the banner
+//       must match
 //   qellib add LIBFILE NAME FILE
-//       appends the host file FILE as entry NAME (at most 15 characters,
-//       upper-cased) after the library's last entry, padded with zero bytes
-//       to whole blocks; FileBlocks grows when the entry needs it
+//       adds the host file FILE as entry NAME (at most 15 characters,
+//       upper-cased), padded with zero bytes to whole blocks, in the first
+//       free run that holds it, as the utility places entries; when no run
+//       does, after the last entry, and FileBlocks grows to hold it
 //   qellib list LIBFILE
-//       the header, then one line per entry: slot, name, first, end, size
+//       the header, then one line per entry (slot, name, first, end, size)
+//       and one per free run (first, end, size)
 //   qellib extract LIBFILE NAME OUT
 //       writes the entry's blocks to the new host file OUT
+//   qellib check LIBFILE
+//       every fault against the format's invariants, one line each
 //
 // The library layout and its checks are the utility's own, so that what
 // qellib writes is what the utility reads. qellib never overwrites a file
 // it did not mean to: create and extract refuse an existing target, and a
 // library whose directory is damaged is refused by every command.
-// Exit codes: 0 done, 1 failed, 2 bad command line.
+// Exit codes: 0 done (check: no fault), 1 failed (check: faults found), 2
+// bad command line.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "codepage.h"
+#include "library/library_check.h"
 #include "library/library_file.h"
 
 namespace {
@@ -46,12 +57,35 @@ class Failure {
   std::string message_;
 };
 
+constexpr const char* kUsage =
+    "usage: qellib [--codepage N] create LIBFILE --label L --banner B [--blocks N]\n"
+    "       qellib add LIBFILE NAME FILE\n"
+    "       qellib list LIBFILE\n"
+    "       qellib extract LIBFILE NAME OUT\n"
+    "       qellib check LIBFILE\n";
+
 int Usage() {
-  std::cerr << "usage: qellib create LIBFILE --label L --banner B [--blocks N]\n"
-               "       qellib add LIBFILE NAME FILE\n"
-               "       qellib list LIBFILE\n"
-               "       qellib extract LIBFILE NAME OUT\n";
+  std::cerr << kUsage;
   return 2;
+}
+
+int Help() {
+  std::cout << kUsage
+            << "\n"
+               "Builds and inspects library and driver files of the installation utility.\n"
+               "  create   a new, empty library of N blocks (6 to 32767, default 6); the\n"
+               "           label (at most 7 characters) is upper-cased, the banner has at\n"
+               "           most 80 characters\n"
+               "  add      the host file FILE as entry NAME (at most 15 characters,\n"
+               "           upper-cased), in the first free run that holds it, else after\n"
+               "           the last entry, the library growing as needed\n"
+               "  list     the header, the entries and the free runs\n"
+               "  extract  the entry's blocks into the new host file OUT\n"
+               "  check    every fault of the file against the format, one a line\n"
+               "Banner and label are typed in UTF-8 and kept in DOS code page N (437),\n"
+               "the code page of the message file whose message 101 they must match.\n"
+               "Exit status: 0 done (check: no fault), 1 failed (check: faults), 2 usage.\n";
+  return 0;
 }
 
 // A whole decimal number from lo to hi, nothing else.
@@ -140,7 +174,36 @@ class Library {
   LibraryHeaderArea area_{};
 };
 
-int Create(const std::vector<std::string>& args) {
+// A banner or label typed in UTF-8, as the bytes of code page cp (given
+// by --codepage, 437 unless given): the utility compares a library's banner
+// byte for byte with message 101, which the message file holds in that code
+// page.
+std::string ToCodePage(const std::string& text, const char* what, const std::string& cp) {
+  qeltools::Converter to_dos(cp, "UTF-8");
+  if (!to_dos.ok()) throw Failure("code page " + cp + " is not known to iconv");
+  std::string bytes, why;
+  if (!qeltools::ToCodePage(text, to_dos, bytes, why))
+    throw Failure(std::string(what) + ": " + why);
+  return bytes;
+}
+
+// Code page bytes shown in UTF-8; control bytes as "\xNN".
+std::string Shown(std::string_view bytes, const std::string& cp) {
+  qeltools::Converter from_dos("UTF-8", cp);
+  std::string out;
+  for (char c : bytes) {
+    std::string utf8 = from_dos.ok() ? qeltools::FromCodePage(c, from_dos) : "";
+    if (utf8.empty()) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+      utf8 = escaped;
+    }
+    out += utf8;
+  }
+  return out;
+}
+
+int Create(const std::vector<std::string>& args, const std::string& cp) {
   // args: LIBFILE and options.
   std::string label, banner;
   bool have_label = false, have_banner = false;
@@ -162,12 +225,10 @@ int Create(const std::vector<std::string>& args) {
     }
   }
   if (!have_label || !have_banner) return Usage();
-  if (label.size() > 7 || !Printable(label)) {
-    throw Failure("a label has at most 7 printable characters");
-  }
-  if (banner.size() > 80 || !Printable(banner)) {
-    throw Failure("a banner has at most 80 printable characters");
-  }
+  label = ToCodePage(label, "the label", cp);
+  banner = ToCodePage(banner, "the banner", cp);
+  if (label.size() > 7) throw Failure("a label has at most 7 characters");
+  if (banner.size() > 80) throw Failure("a banner has at most 80 characters");
   const std::string& path = args[0];
   if (std::filesystem::exists(path)) throw Failure(path + " exists; qellib does not replace it");
 
@@ -197,7 +258,17 @@ int Add(const std::string& path, const std::string& raw_name, const std::string&
   if (lib.Find(name) != 0) throw Failure(path + " already holds an entry " + name);
   if (d.Header.EntryCount >= qel::kLibraryMaxEntries) throw Failure(path + " holds 77 entries");
   const std::uint64_t blocks = (data.size() + kBlock - 1) / kBlock;
-  const std::uint64_t first = static_cast<std::uint64_t>(d.EndOf(d.Header.EntryCount));
+  if (blocks > 32767) throw Failure(name + " does not fit below block 32767");
+  // First fit, as the utility's own merge places entries; without a free
+  // run large enough the entry goes after the last one.
+  int slot = 0;
+  std::uint64_t first = 0;
+  if (!qel::FindGap(d, static_cast<Integer>(blocks), slot)) {
+    first = static_cast<std::uint64_t>(d.EndOf(slot - 1));
+  } else {
+    slot = d.Header.EntryCount + 1;
+    first = static_cast<std::uint64_t>(d.EndOf(d.Header.EntryCount));
+  }
   if (first + blocks > 32767) throw Failure(name + " does not fit below block 32767");
   const Integer end = static_cast<Integer>(first + blocks);
 
@@ -205,30 +276,32 @@ int Add(const std::string& path, const std::string& raw_name, const std::string&
   // The data first, then the directory that lists it.
   if (!data.empty()) lib.Write(first * kBlock, data.data(), data.size());
   if (end > d.Header.FileBlocks) d.Header.FileBlocks = end;
+  // The file must reach FileBlocks; the data just written may already
+  // reach it, and then its last byte must stay as written.
   const std::uint64_t file_end = static_cast<std::uint64_t>(d.Header.FileBlocks) * kBlock;
-  if (lib.length() < file_end) {
+  const std::uint64_t written_end = std::max(lib.length(), first * kBlock + data.size());
+  if (written_end < file_end) {
     const char zero = 0;
     lib.Write(file_end - 1, &zero, 1);
   }
-  const int slot = d.Header.EntryCount + 1;
+  qel::OpenSlot(d, slot);
   LibraryEntry& e = d.Slot(slot);
   e = LibraryEntry{};
   e.FirstBlock = static_cast<Integer>(first);
   e.EndBlock = end;
   e.EntryName.assign(name);
-  d.Header.EntryCount = static_cast<Integer>(slot);
   lib.WriteDirectory();
   return 0;
 }
 
-int List(const std::string& path) {
+int List(const std::string& path, const std::string& cp) {
   Library lib(path);
   const LibraryDirectory& d = lib.directory();
   std::uint8_t banner_block[512];
   lib.Read(0, banner_block, sizeof banner_block);
   const auto* banner = reinterpret_cast<const qel::LString<80>*>(banner_block);
-  std::cout << "banner: " << banner->view() << "\n"
-            << "label: " << d.Header.LibraryLabel.view() << "\n"
+  std::cout << "banner: " << Shown(banner->view(), cp) << "\n"
+            << "label: " << Shown(d.Header.LibraryLabel.view(), cp) << "\n"
             << "file blocks: " << d.Header.FileBlocks << "\n"
             << "entries: " << d.Header.EntryCount << "\n"
             << "slot name first end size\n";
@@ -237,7 +310,30 @@ int List(const std::string& path) {
     std::cout << k << " " << e.EntryName.view() << " " << e.FirstBlock << " " << e.EndBlock << " "
               << (e.EndBlock - e.FirstBlock) << "\n";
   }
+  // The free runs: the gaps between slots and the tail up to FileBlocks.
+  bool header_shown = false;
+  for (int k = 1; k <= d.Count() + 1; ++k) {
+    const int from = d.EndOf(k - 1);
+    const int to = k <= d.Count() ? d.FirstOf(k) : d.Header.FileBlocks;
+    if (to <= from) continue;
+    if (!header_shown) std::cout << "free first end size\n";
+    header_shown = true;
+    std::cout << "free " << from << " " << to << " " << (to - from) << "\n";
+  }
   return 0;
+}
+
+// Reads the whole file, so that damage the directory read refuses can be
+// named too.
+int Check(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure("cannot open " + path);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Failure("cannot read " + path);
+  const std::vector<qel::LibraryFault> faults = qel::CheckLibrary(image);
+  for (const qel::LibraryFault& f : faults) std::cout << path << ": " << f.text << "\n";
+  if (faults.empty()) std::cout << path << ": no faults\n";
+  return faults.empty() ? 0 : 1;
 }
 
 int Extract(const std::string& path, const std::string& raw_name, const std::string& out_path) {
@@ -263,15 +359,25 @@ int Extract(const std::string& path, const std::string& raw_name, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string cp = "CP437";
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--codepage") continue;
+    if (!qeltools::CodePageName(args[i + 1], cp)) return Usage();
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+               args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    break;
+  }
   if (args.empty()) return Usage();
   const std::string& command = args[0];
+  if (command == "--help" || command == "-h") return Help();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   try {
-    if (command == "create" && !rest.empty()) return Create(rest);
+    if (command == "create" && !rest.empty()) return Create(rest, cp);
     if (command == "add" && rest.size() == 3) return Add(rest[0], rest[1], rest[2]);
-    if (command == "list" && rest.size() == 1) return List(rest[0]);
+    if (command == "list" && rest.size() == 1) return List(rest[0], cp);
     if (command == "extract" && rest.size() == 3) return Extract(rest[0], rest[1], rest[2]);
+    if (command == "check" && rest.size() == 1) return Check(rest[0]);
     return Usage();
   } catch (const Failure& f) {
     std::cerr << "qellib: " << f.message() << "\n";

@@ -1,126 +1,270 @@
-// qelmsg: builds a message file (QELMSG.MSG) from a text file, or lists one.
+// qelmsg: builds the utility's message file (QELMSG.MSG) from a UTF-8 text
+// file, or lists a message file as such a text.
 //
-//   qelmsg build TEXTFILE MSGFILE   one message a line: number, one space, text
-//   qelmsg list MSGFILE             prints every non-empty message as such a line
+//   qelmsg build [--codepage N] TEXTFILE MSGFILE
+//   qelmsg list [--codepage N] MSGFILE
 //
-// In the text file, lines starting with "#" are comments, "\xNN" stands for
-// the byte NN and "\\" for a backslash. A message has at most 80 bytes.
-#include <algorithm>
-#include <cctype>
+// One message a line: its number (0 to 103), one space, its text. A line
+// with the number alone is an empty message; messages not given are empty.
+// Lines that start with "#" and empty lines are comments. The text is
+// converted to the DOS code page N (437 unless given) with iconv; in it
+// "\xNN" stands for the code page's byte NN and "\\" for a backslash.
+// Spaces at either end of a text are part of it.
+//
+// build refuses, naming the file and line of each, a line it cannot read, a
+// number given twice, a character the code page lacks, a control character,
+// and a text longer than its slot (80 characters) or than the field it is
+// copied into (message 1 at most 15, 2 at most 7, 7 at most 58, 42, 49, 56
+// and 65 at most 20); it then writes nothing. list prints all 104 messages
+// in order, so that its output builds the same file again.
+//
+// Exit codes: 0 done, 1 refused or failed, 2 bad command line.
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "codepage.h"
 
 namespace {
 
+using qeltools::CodePageName;
+using qeltools::Converter;
+
 constexpr int kSlots = 104;
 constexpr int kSlotSize = 82;
-constexpr int kTextMax = 80;
+constexpr std::size_t kTextMax = 80;
 
-bool Unescape(const std::string& in, std::string& out) {
+constexpr const char* kUsage =
+    "usage: qelmsg build [--codepage N] TEXTFILE MSGFILE\n"
+    "       qelmsg list [--codepage N] MSGFILE\n";
+
+// The limit of message n: the field it is copied into, or its slot.
+std::size_t LimitOf(int n) {
+  switch (n) {
+    case 1:
+      return 15;  // the library file's name
+    case 2:
+      return 7;  // the label of a new library
+    case 7:
+      return 58;  // the install script's path after "X:"
+    case 42:
+    case 49:
+    case 56:
+    case 65:
+      return 20;  // the action label of a menu choice
+    default:
+      return kTextMax;
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Turns the UTF-8 text of a message into code page bytes; false with the
+// reason in why.
+bool Encode(std::string_view text, Converter& to_dos, std::string& out, std::string& why) {
   out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '\\') {
-      out += in[i];
-    } else if (i + 1 < in.size() && in[i + 1] == '\\') {
-      out += '\\';
-      ++i;
-    } else if (i + 3 < in.size() && in[i + 1] == 'x' && std::isxdigit(in[i + 2]) &&
-               std::isxdigit(in[i + 3])) {
-      out += static_cast<char>(std::stoi(in.substr(i + 2, 2), nullptr, 16));
-      i += 3;
-    } else {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\\') {
+      if (i + 1 < text.size() && text[i + 1] == '\\') {
+        out += '\\';
+        i += 2;
+      } else if (i + 3 < text.size() && text[i + 1] == 'x' && HexDigit(text[i + 2]) >= 0 &&
+                 HexDigit(text[i + 3]) >= 0) {
+        out += static_cast<char>(HexDigit(text[i + 2]) * 16 + HexDigit(text[i + 3]));
+        i += 4;
+      } else {
+        why = "a backslash starts \"\\xNN\" or \"\\\\\"";
+        return false;
+      }
+      continue;
+    }
+    // A run up to the next backslash, character by character.
+    std::size_t run = text.find('\\', i);
+    if (run == std::string_view::npos) run = text.size();
+    std::string bytes;
+    if (!qeltools::ToCodePage(text.substr(i, run - i), to_dos, bytes, why)) {
+      if (why.rfind("control", 0) == 0) why += "; write it as \\xNN";
       return false;
     }
+    out += bytes;
+    i = run;
   }
   return true;
 }
 
-int Build(const char* text_path, const char* msg_path) {
-  std::ifstream in(text_path);
+// The text of a message's code page bytes, as build reads it back.
+std::string Decode(std::string_view bytes, Converter& from_dos) {
+  std::string out;
+  for (char c : bytes) {
+    const std::string shown = qeltools::FromCodePage(c, from_dos);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (!shown.empty()) {
+      out += shown;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+int Build(const std::string& text_path, const std::string& msg_path, const std::string& cp) {
+  Converter to_dos(cp, "UTF-8");
+  if (!to_dos.ok()) {
+    std::cerr << "qelmsg: code page " << cp << " is not known to iconv\n";
+    return 1;
+  }
+  std::ifstream in(text_path, std::ios::binary);
   if (!in) {
-    std::cerr << "qelmsg: cannot read " << text_path << "\n";
+    std::cerr << "qelmsg: " << text_path << ": cannot read\n";
     return 1;
   }
   std::string image(kSlots * kSlotSize, '\0');
+  std::map<int, int> given;  // message number -> line
   std::string line;
   int line_number = 0;
+  int errors = 0;
+  auto refuse = [&](const std::string& why) {
+    std::cerr << "qelmsg: " << text_path << ":" << line_number << ": " << why << "\n";
+    ++errors;
+  };
   while (std::getline(in, line)) {
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     const std::size_t space = line.find(' ');
     const std::string number = line.substr(0, space);
-    char* end = nullptr;
-    const long n = std::strtol(number.c_str(), &end, 10);
-    std::string text;
-    if (number.empty() || *end != '\0' || n < 0 || n >= kSlots ||
-        !Unescape(space == std::string::npos ? "" : line.substr(space + 1), text)) {
-      std::cerr << "qelmsg: " << text_path << ":" << line_number << ": bad line\n";
-      return 1;
+    int n = 0;
+    bool numeric = !number.empty() && number.size() <= 3;
+    for (char c : number) {
+      numeric = numeric && c >= '0' && c <= '9';
+      if (numeric) n = n * 10 + (c - '0');
     }
-    if (text.size() > kTextMax) {
-      std::cerr << "qelmsg: " << text_path << ":" << line_number << ": message " << n
-                << " is longer than 80 bytes\n";
-      return 1;
+    if (!numeric || n >= kSlots) {
+      refuse("a line starts with a message number from 0 to 103 and one space");
+      continue;
     }
-    image[n * kSlotSize] = static_cast<char>(text.size());
-    image.replace(n * kSlotSize + 1, text.size(), text);
+    if (const auto it = given.find(n); it != given.end()) {
+      refuse("message " + std::to_string(n) + " is already given at line " +
+             std::to_string(it->second));
+      continue;
+    }
+    given[n] = line_number;
+    std::string bytes;
+    std::string why;
+    if (!Encode(space == std::string::npos ? "" : line.substr(space + 1), to_dos, bytes, why)) {
+      refuse("message " + std::to_string(n) + ": " + why);
+      continue;
+    }
+    if (bytes.size() > LimitOf(n)) {
+      refuse("message " + std::to_string(n) + " has " + std::to_string(bytes.size()) +
+             " characters; it may have at most " + std::to_string(LimitOf(n)));
+      continue;
+    }
+    image[n * kSlotSize] = static_cast<char>(bytes.size());
+    image.replace(n * kSlotSize + 1, bytes.size(), bytes);
+  }
+  if (in.bad()) {
+    std::cerr << "qelmsg: " << text_path << ": cannot read\n";
+    return 1;
+  }
+  if (errors > 0) return 1;
+  // The yes key is compared with an upper-cased key: a lower-case first
+  // letter can never be answered.
+  const char yes = image[21 * kSlotSize + 1];
+  if (image[21 * kSlotSize] != 0 && yes >= 'a' && yes <= 'z') {
+    std::cerr << "qelmsg: " << text_path << ":" << given[21]
+              << ": warning: message 21 starts with a lower-case letter, so no key means yes\n";
   }
   std::ofstream out(msg_path, std::ios::binary | std::ios::trunc);
   out.write(image.data(), static_cast<std::streamsize>(image.size()));
+  out.close();
   if (!out) {
-    std::cerr << "qelmsg: cannot write " << msg_path << "\n";
+    std::cerr << "qelmsg: " << msg_path << ": cannot write\n";
     return 1;
   }
   return 0;
 }
 
-int List(const char* msg_path) {
+int List(const std::string& msg_path, const std::string& cp) {
+  Converter from_dos("UTF-8", cp);
+  if (!from_dos.ok()) {
+    std::cerr << "qelmsg: code page " << cp << " is not known to iconv\n";
+    return 1;
+  }
   std::ifstream in(msg_path, std::ios::binary);
   if (!in) {
-    std::cerr << "qelmsg: cannot read " << msg_path << "\n";
+    std::cerr << "qelmsg: " << msg_path << ": cannot read\n";
     return 1;
   }
   std::ostringstream s;
   s << in.rdbuf();
   std::string image = s.str();
+  int status = 0;
+  if (image.size() != kSlots * kSlotSize) {
+    std::cerr << "qelmsg: " << msg_path << ": " << image.size() << " bytes; a message file has "
+              << kSlots * kSlotSize
+              << (image.size() < kSlots * kSlotSize ? " (the rest is taken as empty)\n" : "\n");
+    status = 1;
+  }
   image.resize(kSlots * kSlotSize, '\0');
   for (int i = 0; i < kSlots; ++i) {
-    const int length = std::min<int>(static_cast<unsigned char>(image[i * kSlotSize]), kTextMax);
-    if (length == 0) continue;
-    std::cout << i << ' ';
-    for (char c : image.substr(i * kSlotSize + 1, length)) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u == '\\') {
-        std::cout << "\\\\";
-      } else if (u < 32 || u >= 127) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02X", u);
-        std::cout << buf;
-      } else {
-        std::cout << c;
-      }
+    std::size_t length = static_cast<unsigned char>(image[i * kSlotSize]);
+    if (length > kTextMax) {
+      std::cerr << "qelmsg: " << msg_path << ": slot " << i << ": length " << length
+                << " is above 80; 80 characters are listed\n";
+      length = kTextMax;
+      status = 1;
     }
+    std::cout << i;
+    if (length > 0) std::cout << ' ' << Decode(image.substr(i * kSlotSize + 1, length), from_dos);
     std::cout << '\n';
   }
-  return 0;
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "build" && argc == 4) return Build(argv[2], argv[3]);
-  if (command == "list" && argc == 3) return List(argv[2]);
-  if (command == "--help" || command == "-h") {
-    std::cout << "usage: qelmsg build TEXTFILE MSGFILE\n       qelmsg list MSGFILE\n";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage
+              << "\nBuilds the message file of the installation utility from a UTF-8 text,\n"
+                 "or lists one. One message a line: its number (0 to 103), one space, its\n"
+                 "text; \"#\" starts a comment line; \"\\xNN\" is the code page's byte NN,\n"
+                 "\"\\\\\" a backslash. --codepage N converts to DOS code page N (437).\n"
+                 "Limits: message 1 at most 15 characters, 2 at most 7, 7 at most 58,\n"
+                 "42, 49, 56 and 65 at most 20, every other 80.\n"
+                 "Exit status: 0 done, 1 refused or failed, 2 usage.\n";
     return 0;
   }
-  std::cerr << "usage: qelmsg build TEXTFILE MSGFILE | qelmsg list MSGFILE\n";
+  std::string cp = "CP437";
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--codepage") {
+      if (!CodePageName(args[i + 1], cp)) {
+        std::cerr << "qelmsg: --codepage takes the number of a DOS code page\n" << kUsage;
+        return 2;
+      }
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      break;
+    }
+  }
+  if (args.size() == 3 && args[0] == "build") return Build(args[1], args[2], cp);
+  if (args.size() == 2 && args[0] == "list") return List(args[1], cp);
+  std::cerr << kUsage;
   return 2;
 }

@@ -1,113 +1,262 @@
-// qelscript: builds an install script file from a text file, or lists one.
+// qelscript: builds the utility's install script (16-byte records) from a
+// text file, or lists a script file as such a text.
 //
 //   qelscript build TEXTFILE SCRIPTFILE
 //   qelscript list SCRIPTFILE
 //
 // One record a line, in the order of the installation:
-//   diskette LABEL    the diskette with this volume label must be in the source drive
-//   file NAME         a file that both installation choices install (kind 0)
-//   full NAME         a file that only the complete installation installs (kind 1)
-//   kind N NAME       a record of kind N (0 to 255)
-// A file record whose name is the library name is merged instead of copied.
-// Names have at most 12 characters (labels at most 11, in double quotes when
-// they hold spaces; "?" in a label matches any character); lines starting
-// with "#" are comments.
+//   diskette LABEL   the diskette with this volume label must be in the source drive
+//   file NAME        a file that both installation choices install (kind 0)
+//   full NAME        a file that only the complete installation installs (kind 1)
+//   kind N NAME      a record of kind N (0 to 255; 2 is a diskette, any
+//                    other kind but 0 a file of the complete installation)
+// A file record whose name is the library's name (message 1) is merged into
+// the installed library instead of being copied.
+//
+// NAME is a DOS file name of the form NAME.EXT (1 to 8 characters, then
+// optionally "." and 1 to 3), without drive or directory, upper-cased as
+// DOS does. LABEL is 1 to 11 printable ASCII characters, written in double
+// quotes when it holds spaces ("?" in a label matches any character). Lines
+// that start with "#" and empty lines are comments.
+//
+// build refuses, naming the file and line of each, a line it cannot read, a
+// name that is no valid 8.3 name, a label of more than 11 characters and a
+// record after the 200th; it then writes nothing. list prints one line per
+// record, so that its output builds the same file again.
+//
+// Exit codes: 0 done, 1 refused or failed, 2 bad command line.
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
-constexpr int kMaxRecords = 200;
+constexpr std::size_t kRecordSize = 16;
+constexpr std::size_t kMaxRecords = 200;
+constexpr std::size_t kNameMax = 12;
+constexpr std::size_t kLabelMax = 11;
 
-int Build(const char* text_path, const char* script_path) {
-  std::ifstream in(text_path);
+constexpr const char* kUsage =
+    "usage: qelscript build TEXTFILE SCRIPTFILE\n"
+    "       qelscript list SCRIPTFILE\n";
+
+// Characters DOS allows in a file name besides letters and digits.
+bool NameCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
+}
+
+// Device names: DOS opens the device, not a file, whatever the extension.
+bool DeviceName(std::string_view base) {
+  static constexpr std::string_view kDevices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
+                                                  "COM3", "COM4", "LPT1", "LPT2", "LPT3", "CLOCK$"};
+  return std::find(std::begin(kDevices), std::end(kDevices), base) != std::end(kDevices);
+}
+
+std::string Upper(std::string_view text) {
+  std::string u(text);
+  for (char& c : u) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return u;
+}
+
+// The name as the record holds it, or the reason it is refused.
+bool FileName(std::string_view name, std::string& stored, std::string& why) {
+  const std::size_t dot = name.find('.');
+  const std::string_view base = name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot + 1);
+  bool ok = !base.empty() && base.size() <= 8 && ext.size() <= 3 &&
+            (dot == std::string_view::npos || !ext.empty());
+  for (char c : base) ok = ok && NameCharacter(c);
+  for (char c : ext) ok = ok && NameCharacter(c);
+  if (!ok) {
+    why = "\"" + std::string(name) +
+          "\" is not a DOS file name (NAME.EXT: 1 to 8 characters, then optionally \".\" and 1 "
+          "to 3, no drive or directory)";
+    return false;
+  }
+  stored = Upper(name);
+  if (DeviceName(Upper(base))) {
+    why = "\"" + std::string(name) + "\" names a DOS device, not a file";
+    return false;
+  }
+  return true;
+}
+
+bool Label(std::string_view label, std::string& why) {
+  if (label.empty() || label.size() > kLabelMax) {
+    why = "a volume label has 1 to 11 characters; \"" + std::string(label) + "\" has " +
+          std::to_string(label.size());
+    return false;
+  }
+  for (char c : label) {
+    if (c < 32 || c > 126) {
+      why = "a volume label has printable ASCII characters only";
+      return false;
+    }
+  }
+  return true;
+}
+
+// One line of the text: its record, or the reason it is refused. Blank
+// and comment lines give an empty record.
+bool ParseLine(const std::string& line, std::string& record, std::string& why) {
+  record.clear();
+  std::istringstream words(line);
+  std::string verb;
+  if (!(words >> verb) || verb[0] == '#') return true;
+  int kind = -1;
+  if (verb == "diskette") kind = 2;
+  if (verb == "file") kind = 0;
+  if (verb == "full") kind = 1;
+  if (verb == "kind") {
+    std::string n;
+    words >> n;
+    bool numeric = !n.empty() && n.size() <= 3;
+    int value = 0;
+    for (char c : n) {
+      numeric = numeric && c >= '0' && c <= '9';
+      if (numeric) value = value * 10 + (c - '0');
+    }
+    if (!numeric || value > 255) {
+      why = "\"kind\" takes a number from 0 to 255";
+      return false;
+    }
+    kind = value;
+  }
+  if (kind < 0) {
+    why = "a record is \"diskette LABEL\", \"file NAME\", \"full NAME\" or \"kind N NAME\"";
+    return false;
+  }
+  // The name is one word, or a text in double quotes (a label may hold
+  // spaces).
+  std::string rest;
+  std::getline(words, rest);
+  rest.erase(0, rest.find_first_not_of(" \t"));
+  std::string name;
+  std::string extra;
+  if (!rest.empty() && rest[0] == '"') {
+    const std::size_t close = rest.find('"', 1);
+    if (close == std::string::npos) {
+      why = "a quoted name has no closing quote";
+      return false;
+    }
+    name = rest.substr(1, close - 1);
+    std::istringstream after(rest.substr(close + 1));
+    after >> extra;
+  } else {
+    std::istringstream after(rest);
+    if (!(after >> name)) {
+      why = "\"" + verb + "\" needs a name";
+      return false;
+    }
+    after >> extra;
+  }
+  if (!extra.empty()) {
+    why = "more than one name on the line (quote a label that holds spaces)";
+    return false;
+  }
+  std::string stored = name;
+  if (kind == 2 ? !Label(name, why) : !FileName(name, stored, why)) return false;
+  record.assign(kRecordSize, '\0');
+  record[0] = static_cast<char>(kind);
+  record[2] = static_cast<char>(stored.size());
+  record.replace(3, stored.size(), stored);
+  return true;
+}
+
+int Build(const std::string& text_path, const std::string& script_path) {
+  std::ifstream in(text_path, std::ios::binary);
   if (!in) {
-    std::cerr << "qelscript: cannot read " << text_path << "\n";
+    std::cerr << "qelscript: " << text_path << ": cannot read\n";
     return 1;
   }
   std::string script;
   std::string line;
   int line_number = 0;
+  int errors = 0;
   while (std::getline(in, line)) {
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream words(line);
-    std::string verb;
-    if (!(words >> verb) || verb[0] == '#') continue;
-    long kind = -1;
-    if (verb == "diskette") kind = 2;
-    if (verb == "file") kind = 0;
-    if (verb == "full") kind = 1;
-    if (verb == "kind") {
-      std::string n;
-      words >> n;
-      char* end = nullptr;
-      kind = std::strtol(n.c_str(), &end, 10);
-      if (n.empty() || *end != '\0' || kind < 0 || kind > 255) kind = -1;
+    std::string record;
+    std::string why;
+    if (!ParseLine(line, record, why)) {
+      std::cerr << "qelscript: " << text_path << ":" << line_number << ": " << why << "\n";
+      ++errors;
+      continue;
     }
-    // The name is one word, or a text in double quotes (a label may hold
-    // spaces).
-    std::string name;
-    std::string extra;
-    bool ok = kind >= 0;
-    std::string rest;
-    std::getline(words, rest);
-    rest.erase(0, rest.find_first_not_of(" \t"));
-    if (!rest.empty() && rest[0] == '"') {
-      const std::size_t close = rest.find('"', 1);
-      ok = ok && close != std::string::npos;
-      if (ok) {
-        name = rest.substr(1, close - 1);
-        std::istringstream after(rest.substr(close + 1));
-        ok = !(after >> extra);
-      }
-    } else {
-      std::istringstream after(rest);
-      ok = ok && (after >> name) && !(after >> extra);
+    if (record.empty()) continue;
+    if (script.size() / kRecordSize == kMaxRecords) {
+      std::cerr << "qelscript: " << text_path << ":" << line_number
+                << ": a script holds at most 200 records; this is the 201st\n";
+      ++errors;
+      break;
     }
-    const std::size_t max = kind == 2 ? 11 : 12;
-    if (!ok || name.size() > max) {
-      std::cerr << "qelscript: " << text_path << ":" << line_number << ": bad record\n";
-      return 1;
-    }
-    std::string record(16, '\0');
-    record[0] = static_cast<char>(kind);
-    record[2] = static_cast<char>(name.size());
-    record.replace(3, name.size(), name);
     script += record;
   }
-  if (script.size() / 16 > kMaxRecords) {
-    std::cerr << "qelscript: more than " << kMaxRecords << " records\n";
+  if (in.bad()) {
+    std::cerr << "qelscript: " << text_path << ": cannot read\n";
     return 1;
   }
+  if (errors > 0) return 1;
   std::ofstream out(script_path, std::ios::binary | std::ios::trunc);
   out.write(script.data(), static_cast<std::streamsize>(script.size()));
+  out.close();
   if (!out) {
-    std::cerr << "qelscript: cannot write " << script_path << "\n";
+    std::cerr << "qelscript: " << script_path << ": cannot write\n";
     return 1;
   }
   return 0;
 }
 
-int List(const char* script_path) {
+int List(const std::string& script_path) {
   std::ifstream in(script_path, std::ios::binary);
   if (!in) {
-    std::cerr << "qelscript: cannot read " << script_path << "\n";
+    std::cerr << "qelscript: " << script_path << ": cannot read\n";
     return 1;
   }
   std::ostringstream s;
   s << in.rdbuf();
   const std::string script = s.str();
-  for (std::size_t at = 0; at + 16 <= script.size(); at += 16) {
+  int status = 0;
+  const std::size_t records = script.size() / kRecordSize;
+  if (records > kMaxRecords) {
+    std::cerr << "qelscript: " << script_path << ": " << records
+              << " records; the utility holds at most 200\n";
+    status = 1;
+  }
+  if (script.size() % kRecordSize != 0) {
+    std::cerr << "qelscript: " << script_path << ": the last " << script.size() % kRecordSize
+              << " bytes are no whole record; the utility ignores them\n";
+    status = 1;
+  }
+  for (std::size_t r = 0; r < records; ++r) {
+    const std::size_t at = r * kRecordSize;
     const auto kind = static_cast<unsigned char>(script[at]);
-    const std::size_t length =
-        std::min<std::size_t>(static_cast<unsigned char>(script[at + 2]), 12);
+    std::size_t length = static_cast<unsigned char>(script[at + 2]);
+    if (length > kNameMax) {
+      std::cerr << "qelscript: " << script_path << ": record " << r << ": name length " << length
+                << " is above 12; 12 characters are listed\n";
+      length = kNameMax;
+      status = 1;
+    }
     std::string name = script.substr(at + 3, length);
-    if (name.find(' ') != std::string::npos || name.empty()) name = '"' + name + '"';
+    std::string shown;
+    bool printable = true;
+    for (char c : name) printable = printable && c >= 32 && c <= 126 && c != '"';
+    if (!printable) {
+      std::cerr << "qelscript: " << script_path << ": record " << r
+                << ": the name holds bytes a text cannot show; they are listed as \"?\"\n";
+      for (char& c : name) {
+        if (c < 32 || c > 126 || c == '"') c = '?';
+      }
+      status = 1;
+    }
+    if (name.empty() || name.find_first_of(" \t#") != std::string::npos) name = '"' + name + '"';
     if (kind == 2) {
       std::cout << "diskette " << name << "\n";
     } else if (kind == 0) {
@@ -118,19 +267,29 @@ int List(const char* script_path) {
       std::cout << "kind " << int{kind} << " " << name << "\n";
     }
   }
-  return 0;
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "build" && argc == 4) return Build(argv[2], argv[3]);
-  if (command == "list" && argc == 3) return List(argv[2]);
   if (command == "--help" || command == "-h") {
-    std::cout << "usage: qelscript build TEXTFILE SCRIPTFILE\n       qelscript list SCRIPTFILE\n";
+    std::cout << kUsage
+              << "\nBuilds the install script of the installation utility from a text, or\n"
+                 "lists one. One record a line, in the order of the installation:\n"
+                 "  diskette LABEL   the diskette with this volume label (1 to 11 characters,\n"
+                 "                   in double quotes when it holds spaces)\n"
+                 "  file NAME        a file that both installation choices install\n"
+                 "  full NAME        a file that only the complete installation installs\n"
+                 "  kind N NAME      a record of kind N (0 to 255)\n"
+                 "NAME is a DOS 8.3 file name; \"#\" starts a comment line; at most 200\n"
+                 "records. A file record naming the library (message 1) merges it.\n"
+                 "Exit status: 0 done, 1 refused or failed, 2 usage.\n";
     return 0;
   }
-  std::cerr << "usage: qelscript build TEXTFILE SCRIPTFILE | qelscript list SCRIPTFILE\n";
+  if (command == "build" && argc == 4) return Build(argv[2], argv[3]);
+  if (command == "list" && argc == 3) return List(argv[2]);
+  std::cerr << kUsage;
   return 2;
 }

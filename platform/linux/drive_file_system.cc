@@ -13,7 +13,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "platform/linux/drive_paths.h"
 #include "platform/linux/fat_image.h"
@@ -160,6 +162,10 @@ struct DriveFileSystem::Impl {
     std::shared_ptr<const FatImage> image;  // or a file of an image:
     FatEntry entry;
     std::uint32_t position = 0;
+    // The position of a host file. Kept here rather than in the descriptor,
+    // so that a seek costs no call and every transfer is one positioned
+    // read or write.
+    std::int64_t offset = 0;
   };
   // A search as FindNext continues it: the directory and the pattern. The
   // search record holds the index of its search and the place it stands
@@ -176,6 +182,11 @@ struct DriveFileSystem::Impl {
   int current = 2;  // C
   std::map<std::uint16_t, OpenFile> files;
   std::vector<Search> searches;
+  // Files (device and inode) whose entry in their directory has been made
+  // durable by a Flush since this file system last created or removed
+  // anything: a further Flush of them need not sync the directory again.
+  // Forgotten at every such change, as a new file may reuse a freed inode.
+  std::set<std::pair<dev_t, ino_t>> durable_entries;
 
   // The drive a number names (0 = current, 1 = A), or -1.
   int DriveOf(int number) const {
@@ -265,8 +276,12 @@ struct DriveFileSystem::Impl {
     if (const std::uint16_t rc = Mount(search.drive, image)) return rc;
     if (image) {
       FatEntry dir;
-      if (image->Lookup(search.directory, dir) != kOk || !dir.IsDirectory()) return kPathNotFound;
-      for (const FatEntry& e : image->List(dir)) {
+      const std::uint16_t found_dir = image->Lookup(search.directory, dir);
+      if (found_dir == kReadFault) return kReadFault;
+      if (found_dir != kOk || !dir.IsDirectory()) return kPathNotFound;
+      std::vector<FatEntry> entries;
+      if (const std::uint16_t rc = image->List(dir, entries)) return rc;
+      for (const FatEntry& e : entries) {
         if (e.index < place.entry) continue;
         if ((e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) continue;
         if (!MatchesPattern(e.name, search.pattern)) continue;
@@ -433,6 +448,7 @@ std::uint16_t DriveFileSystem::Create(std::string_view path, std::uint16_t& hand
       break;
   }
   if (fd < 0) return DosCode(errno, true);
+  impl_->durable_entries.clear();
   return impl_->AddFile(d, fd, nullptr, {}, handle);
 }
 
@@ -476,6 +492,7 @@ std::uint16_t DriveFileSystem::Delete(std::string_view path) {
   if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry.path)) return kAccessDenied;
   // A link goes, not the file it points to.
   if (unlink(entry.link_path.c_str()) != 0) return DosCode(errno, true);
+  impl_->durable_entries.clear();
   // The removal lasts once the call returns, as a commit would make it: a
   // removed journal must not come back after a power cut.
   SyncDirectory(std::filesystem::path(entry.link_path).parent_path());
@@ -492,9 +509,19 @@ std::uint16_t DriveFileSystem::Seek(std::uint16_t handle, std::int32_t offset, S
     file->position = position = static_cast<std::uint32_t>(at);
     return kOk;
   }
-  const off_t at = lseek(file->fd, offset, origin == SeekOrigin::kStart ? SEEK_SET : SEEK_END);
+  if (origin == SeekOrigin::kStart) {
+    if (offset < 0) return DosCode(EINVAL, false);
+    file->offset = offset;
+    position = static_cast<std::uint32_t>(offset);
+    return kOk;
+  }
+  const off_t at = lseek(file->fd, offset, SEEK_END);
   if (at < 0) return DosCode(errno, false);
-  position = static_cast<std::uint32_t>(at);
+  file->offset = at;
+  // DOS positions are 32 bits. A host file longer than that reads as the
+  // largest position rather than wrapping round, so that its length never
+  // looks short.
+  position = static_cast<std::uint32_t>(std::min<off_t>(at, UINT32_MAX));
   return kOk;
 }
 
@@ -504,6 +531,10 @@ std::uint16_t DriveFileSystem::Read(std::uint16_t handle, void* buffer, std::uin
   Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
   if (file->image) {
+    // The file lies on the diskette it was opened on: once that is out of
+    // the drive, replaced or rewritten, its clusters hold something else.
+    if (impl_->drives[file->drive].root() != file->root || !file->image->Unchanged())
+      return kReadFault;
     const long n = file->image->Read(file->entry, file->position, buffer, count);
     if (n < 0) return kReadFault;
     moved = static_cast<std::uint16_t>(n);
@@ -512,32 +543,39 @@ std::uint16_t DriveFileSystem::Read(std::uint16_t handle, void* buffer, std::uin
   }
   auto* bytes = static_cast<char*>(buffer);
   while (moved < count) {
-    const ssize_t n = read(file->fd, bytes + moved, count - moved);
+    const ssize_t n = pread(file->fd, bytes + moved, count - moved, file->offset + moved);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return DosCode(errno, false);
+    if (n < 0) {
+      file->offset += moved;
+      return DosCode(errno, false);
+    }
     if (n == 0) break;  // end of file
     moved = static_cast<std::uint16_t>(moved + n);
   }
+  file->offset += moved;
   return kOk;
 }
 
 std::uint16_t DriveFileSystem::Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
                                      std::uint16_t& moved) {
   moved = 0;
-  const Impl::OpenFile* file = impl_->FileOf(handle);
+  Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
   if (file->image) return kWriteProtected;
-  struct stat st;
-  const off_t at = lseek(file->fd, 0, SEEK_CUR);
-  if (at < 0 || fstat(file->fd, &st) != 0) return DosCode(errno, true);
-  const auto position = static_cast<std::uint64_t>(at);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t limit =
-      position + count > size ? impl_->GrowthLimit(*file, size) : UINT64_MAX;
+  const auto position = static_cast<std::uint64_t>(file->offset);
+  // Only a drive of limited capacity needs the file's length: without one
+  // a write costs the one call that moves the bytes.
+  std::uint64_t limit = UINT64_MAX;
+  if (impl_->drives[file->drive].capacity) {
+    struct stat st;
+    if (fstat(file->fd, &st) != 0) return DosCode(errno, true);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (position + count > size) limit = impl_->GrowthLimit(*file, size);
+  }
   if (count == 0) {
     // DOS sets the length of a file by writing nothing at that position.
     if (position > limit) return kWriteFault;
-    if (ftruncate(file->fd, at) != 0) return DosCode(errno, true);
+    if (ftruncate(file->fd, file->offset) != 0) return DosCode(errno, true);
     return kOk;
   }
   // A full disk takes what fits and reports how much that was.
@@ -545,12 +583,16 @@ std::uint16_t DriveFileSystem::Write(std::uint16_t handle, const void* buffer, s
   const auto wanted = static_cast<std::uint16_t>(std::min<std::uint64_t>(count, fits));
   const auto* bytes = static_cast<const char*>(buffer);
   while (moved < wanted) {
-    const ssize_t n = write(file->fd, bytes + moved, wanted - moved);
+    const ssize_t n = pwrite(file->fd, bytes + moved, wanted - moved, file->offset + moved);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOSPC) break;
-    if (n < 0) return moved > 0 ? kOk : DosCode(errno, true);
+    if (n < 0) {
+      if (moved > 0) break;
+      return DosCode(errno, true);
+    }
     moved = static_cast<std::uint16_t>(moved + n);
   }
+  file->offset += moved;
   return kOk;
 }
 
@@ -582,12 +624,34 @@ std::uint16_t DriveFileSystem::Flush(std::uint16_t handle) {
   if (file->fd < 0) return kOk;  // a file of a read-only image has nothing to write
   if (fsync(file->fd) != 0) return DosCode(errno, true);
   // The file's entry in its directory must last too, for a file just made.
+  // Once that is done, a journal committed at every write does not pay for
+  // it again.
+  struct stat st;
+  const bool known = fstat(file->fd, &st) == 0;
+  if (known && impl_->durable_entries.count({st.st_dev, st.st_ino}) != 0) return kOk;
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd);
   std::error_code ec;
   const std::filesystem::path path = std::filesystem::read_symlink(link, ec);
   if (!ec && !SyncDirectory(path.parent_path())) return DosCode(errno, true);
+  if (known && !ec) impl_->durable_entries.insert({st.st_dev, st.st_ino});
   return kOk;
+}
+
+bool DriveFileSystem::SameFile(std::string_view first, std::string_view second) {
+  int d1 = 0, d2 = 0;
+  HostEntry e1, e2;
+  std::shared_ptr<const FatImage> image1, image2;
+  if (impl_->Resolve(first, d1, e1, image1) != kOk ||
+      impl_->Resolve(second, d2, e2, image2) != kOk || image1 || image2 ||
+      e1.kind != EntryKind::kFile || e2.kind != EntryKind::kFile) {
+    return false;
+  }
+  // The entries' paths have their links followed, so the identity compared
+  // is that of the file a create or an open would reach.
+  struct stat s1, s2;
+  if (stat(e1.path.c_str(), &s1) != 0 || stat(e2.path.c_str(), &s2) != 0) return false;
+  return s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino;
 }
 
 std::uint16_t DriveFileSystem::FindFirst(std::string_view pattern, SearchState& state,
@@ -670,6 +734,7 @@ std::uint16_t DriveFileSystem::MakeDirectory(std::string_view path) {
   if (image) return kWriteProtected;
   if (entry.kind != EntryKind::kMissing) return kAccessDenied;
   if (mkdir(entry.path.c_str(), 0777) != 0) return DosCode(errno, true);
+  impl_->durable_entries.clear();
   return kOk;
 }
 

@@ -8,7 +8,12 @@
 // A medium that is missing (or an image that cannot be read) is a drive
 // that is not ready (kDriveNotReady); a letter that is not mapped is an
 // invalid drive (kInvalidDrive). A medium that goes into a drive starts at
-// its root.
+// its root. SameFile compares host files by device and inode; a file on an
+// image is never the same as another path's file. An image is read afresh
+// at every call, so a replaced image or a changed diskette is seen at once;
+// a file open on an image fails to read (kReadFault) once its diskette has
+// left the drive, been replaced or been rewritten, as does one whose
+// clusters are damaged.
 #pragma once
 
 #include <array>
@@ -57,6 +62,7 @@ class DriveFileSystem : public FileSystem {
   std::uint16_t GetFileTime(std::uint16_t handle, std::int64_t& seconds) override;
   std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
   std::uint16_t Flush(std::uint16_t handle) override;
+  bool SameFile(std::string_view first, std::string_view second) override;
   std::uint16_t FindFirst(std::string_view pattern, SearchState& state, FoundFile& found) override;
   std::uint16_t FindNext(SearchState& state, FoundFile& found) override;
   std::uint16_t GetCurrentDirectory(int drive, std::string& directory) override;

@@ -95,6 +95,44 @@ TEST_F(DriveFileSystemTest, ReadSeekAndLengthByZeroByteWrite) {
   EXPECT_EQ(fs.Close(h), kOk);
 }
 
+// Reads and writes go on from where the handle's last transfer or seek
+// left it, whatever other handles of the same file do meanwhile.
+TEST_F(DriveFileSystemTest, EachHandleKeepsItsOwnPosition) {
+  Put("F", "abcdef");
+  std::uint16_t w = 0, r = 0, moved = 0;
+  std::uint32_t pos = 0;
+  ASSERT_EQ(fs.Open("F", w), kOk);
+  ASSERT_EQ(fs.Open("F", r), kOk);
+  ASSERT_EQ(fs.Write(w, "XY", 2, moved), kOk);
+  ASSERT_EQ(fs.Write(w, "Z", 1, moved), kOk);  // after the first write, not over it
+  char buffer[16] = {};
+  ASSERT_EQ(fs.Read(r, buffer, 2, moved), kOk);
+  EXPECT_EQ(std::string(buffer, moved), "XY");
+  ASSERT_EQ(fs.Read(r, buffer, 2, moved), kOk);
+  EXPECT_EQ(std::string(buffer, moved), "Zd");
+  // Past the end: the gap reads as zeros, and the end is where writing
+  // stopped.
+  ASSERT_EQ(fs.Seek(w, 8, SeekOrigin::kStart, pos), kOk);
+  ASSERT_EQ(fs.Write(w, "!", 1, moved), kOk);
+  ASSERT_EQ(fs.Seek(r, 0, SeekOrigin::kEnd, pos), kOk);
+  EXPECT_EQ(pos, 9u);
+  EXPECT_EQ(ReadHostFile(c / "F"), std::string("XYZdef\0\0!", 9));
+  ASSERT_EQ(fs.Seek(r, -3, SeekOrigin::kEnd, pos), kOk);
+  ASSERT_EQ(fs.Read(r, buffer, 16, moved), kOk);
+  EXPECT_EQ(std::string(buffer, moved), std::string("\0\0!", 3));
+  EXPECT_EQ(fs.Seek(r, -1, SeekOrigin::kStart, pos), kAccessDenied);
+  // A commit, again after the name has been removed and made anew.
+  EXPECT_EQ(fs.Flush(w), kOk);
+  EXPECT_EQ(fs.Flush(w), kOk);
+  EXPECT_EQ(fs.Close(w), kOk);
+  EXPECT_EQ(fs.Close(r), kOk);
+  ASSERT_EQ(fs.Delete("F"), kOk);
+  ASSERT_EQ(fs.Create("F", w), kOk);
+  EXPECT_EQ(fs.Flush(w), kOk);
+  EXPECT_EQ(fs.Close(w), kOk);
+  EXPECT_TRUE(fs::exists(c / "F"));
+}
+
 TEST_F(DriveFileSystemTest, NamesMatchCaseInsensitivelyAndAreCreatedAsGiven) {
   WriteHostFile(c / "ReadMe.txt", "hello");
   std::uint16_t h = 0;
@@ -175,6 +213,58 @@ TEST_F(DriveFileSystemTest, LinksInsideTheDriveWork) {
   EXPECT_EQ(fs.Delete("LINK.BIN"), kOk);  // the link goes, the file stays
   EXPECT_FALSE(fs::is_symlink(c / "LINK.BIN"));
   EXPECT_EQ(ReadHostFile(c / "REAL" / "DATA.BIN"), "data");
+}
+
+// Two paths are one file by the file's identity, whatever way each reaches
+// it; a name alike is not enough, and a path to no file is no file.
+TEST_F(DriveFileSystemTest, SameFileTellsOneFileByItsIdentity) {
+  fs.AddMedium('D', c.string());  // a second letter on drive C's directory
+  WriteHostFile(c / "DIST" / "ONE.DAT", "one");
+  WriteHostFile(c / "DIST" / "TWIN.DAT", "one");
+  WriteHostFile(a / "ONE.DAT", "one");
+  fs::create_symlink("DIST/ONE.DAT", c / "LINK.DAT");
+  fs::create_hard_link(c / "DIST" / "ONE.DAT", c / "HARD.DAT");
+  fs::create_directories(c / "DIR");
+  fs::create_symlink("../OUT.DAT", c / "OUTLINK.DAT");
+  WriteHostFile(m.root.path() / "OUT.DAT", "outside");
+  struct Case {
+    const char* first;
+    const char* second;
+    bool same;
+  } cases[] = {
+      {"C:\\DIST\\ONE.DAT", "C:\\DIST\\ONE.DAT", true},
+      {"C:\\DIST\\ONE.DAT", "c:\\dist\\one.dat", true},
+      {"D:\\DIST\\ONE.DAT", "C:\\DIST\\ONE.DAT", true},
+      {"C:LINK.DAT", "D:\\DIST\\ONE.DAT", true},
+      {"C:HARD.DAT", "C:\\DIST\\ONE.DAT", true},
+      {"DIST\\..\\HARD.DAT", "C:\\DIST\\ONE.DAT", true},
+      {"C:\\DIST\\TWIN.DAT", "C:\\DIST\\ONE.DAT", false},
+      {"A:ONE.DAT", "C:\\DIST\\ONE.DAT", false},
+      {"C:\\DIST\\NONE.DAT", "C:\\DIST\\NONE.DAT", false},
+      {"C:DIR", "C:DIR", false},
+      {"C:OUTLINK.DAT", "C:OUTLINK.DAT", false},  // a link out of the root leads nowhere
+      {"Q:ONE.DAT", "Q:ONE.DAT", false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::string(row.first) + " / " + row.second);
+    EXPECT_EQ(fs.SameFile(row.first, row.second), row.same);
+    EXPECT_EQ(fs.SameFile(row.second, row.first), row.same);
+  }
+}
+
+// A host file longer than a 32-bit DOS position can hold reads as the
+// largest position, never as the length wrapped round.
+TEST_F(DriveFileSystemTest, AFileBeyondFourGigabytesHasTheLargestLength) {
+  WriteHostFile(c / "HUGE.BIN", "");
+  fs::resize_file(c / "HUGE.BIN", (std::uint64_t{5} << 30) + 100);  // sparse
+  std::uint16_t h = 0;
+  ASSERT_EQ(fs.Open("HUGE.BIN", h), kOk);
+  std::uint32_t position = 0;
+  EXPECT_EQ(fs.Seek(h, 0, SeekOrigin::kEnd, position), kOk);
+  EXPECT_EQ(position, UINT32_MAX);
+  EXPECT_EQ(fs.Seek(h, 512, SeekOrigin::kStart, position), kOk);
+  EXPECT_EQ(position, 512u);
+  EXPECT_EQ(fs.Close(h), kOk);
 }
 
 TEST_F(DriveFileSystemTest, ReadOnlyFilesAreRefusedEvenForRoot) {

@@ -1,7 +1,13 @@
 // Read-only access to a FAT diskette image (a regular file or a block
-// device holding a FAT12, FAT16 or FAT32 volume): its directories in their
-// own order, its files, its volume label and its free space. The image is
-// read with positioned reads only; nothing is ever written to it.
+// device holding a FAT12 or FAT16 volume: the floppy formats from 360K to
+// 2.88M and small hard-disk images): its directories in their own order,
+// its files, its volume label and its free space. The image is read with
+// positioned reads only; nothing is ever written to it.
+//
+// Everything comes from the image itself, so every figure and every link is
+// checked before it is followed: a damaged image gives a reason or a read
+// fault, never a loop, a read outside the image or an allocation larger
+// than the image.
 #pragma once
 
 #include <array>
@@ -35,7 +41,9 @@ struct FatEntry {
 class FatImage {
  public:
   // Reads the boot sector and the first FAT. nullptr when the image cannot
-  // be read or holds no FAT volume.
+  // be read or holds no FAT12 or FAT16 volume; problem then says why in a
+  // few words ("zero sectors per cluster", "cut short: ...").
+  static std::unique_ptr<FatImage> Load(const std::string& path, std::string& problem);
   static std::unique_ptr<FatImage> Load(const std::string& path);
   ~FatImage();
   FatImage(const FatImage&) = delete;
@@ -43,37 +51,55 @@ class FatImage {
 
   // The entries of a directory in their own order: files and directories,
   // without the volume label, "." and "..", deleted entries and the pieces
-  // of long names.
+  // of long names. Returns 0, or kReadFault when the directory's clusters
+  // cannot be read or its chain is damaged (entries then holds nothing).
+  std::uint16_t List(const FatEntry& directory, std::vector<FatEntry>& entries) const;
+  // The same; a damaged directory gives no entries.
   std::vector<FatEntry> List(const FatEntry& directory) const;
   // Finds DOS names from the root (the root itself for none). Returns 0;
   // kFileNotFound when only the last name is missing, kPathNotFound when a
-  // directory on the way is.
+  // directory on the way is, kReadFault when a directory on the way is
+  // damaged.
   std::uint16_t Lookup(const std::vector<std::string>& names, FatEntry& entry) const;
   // Reads up to count bytes of a file from offset; the number read (fewer
-  // at the end of the file), or -1 when the image cannot be read.
+  // at the end of the file), or -1 when the image cannot be read or the
+  // file's cluster chain is damaged (it loops, leaves the FAT, meets a free
+  // or bad cluster, or ends before the file's size).
   long Read(const FatEntry& file, std::uint32_t offset, void* buffer, std::uint32_t count) const;
   // Free clusters times the cluster size.
   std::uint64_t FreeBytes() const;
   // The volume label entry of the root directory, as stored (11 bytes).
   std::optional<std::array<char, 11>> Label() const;
+  // Whether the medium read at Load is still the one at its path: for an
+  // image file, the same file, unchanged since; for a block device, the
+  // same boot sector and FAT. False once the image was replaced, rewritten
+  // or the diskette changed, so that a file opened on it stops reading.
+  bool Unchanged() const;
 
  private:
   FatImage() = default;
   std::uint32_t Raw(std::uint32_t cluster) const;
-  std::uint32_t Next(std::uint32_t cluster) const;
-  std::vector<std::uint32_t> Chain(std::uint32_t first) const;
+  bool Chain(std::uint32_t first, std::vector<std::uint32_t>& chain) const;
   bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
-  std::vector<std::uint8_t> ReadDirectory(const FatEntry& directory) const;
+  bool ReadDirectory(const FatEntry& directory, std::vector<std::uint8_t>& bytes) const;
 
+  std::string path_;
   int fd_ = -1;
-  int bits_ = 12;  // FAT12, FAT16 or FAT32
+  bool block_device_ = false;
+  std::uint64_t device_ = 0;  // the image file as Load found it
+  std::uint64_t inode_ = 0;
+  std::int64_t file_bytes_ = 0;
+  std::int64_t mtime_ns_ = 0;
+  std::vector<std::uint8_t> boot_;
+
+  int bits_ = 12;  // FAT12 or FAT16
   std::uint32_t sector_bytes_ = 512;
   std::uint32_t cluster_bytes_ = 512;
-  std::uint64_t root_offset_ = 0;  // FAT12/16: the fixed root directory
+  std::uint64_t root_offset_ = 0;  // the fixed root directory
   std::uint32_t root_bytes_ = 0;
-  std::uint32_t root_cluster_ = 0;  // FAT32: the root directory's chain
-  std::uint64_t data_offset_ = 0;   // cluster 2
-  std::uint32_t clusters_ = 0;      // data clusters, numbered from 2
+  std::uint64_t data_offset_ = 0;  // cluster 2
+  std::uint32_t clusters_ = 0;     // data clusters, numbered from 2
+  std::uint64_t fat_offset_ = 0;
   std::vector<std::uint8_t> fat_;
 };
 

@@ -138,6 +138,9 @@ class FatImageTest : public ::testing::Test {
     b.Add(0, "DISK 1     ", kAttrVolume);
     b.Add(0, "ALPHA   DRV", 0x20, big, 1);  // fragmented
     b.Raw(0, std::string("Ax\0y\0z\0\0\0\0\0", 11) + "\x0F" + std::string(20, '\0'));
+    // No DOS name: a control byte would reach the screen, a "*" a pattern.
+    b.Raw(0, std::string("BEL\aNAMETXT", 11) + std::string(21, '\0'));
+    b.Raw(0, std::string("STAR*   TXT", 11) + std::string(21, '\0'));
     sub = b.AddDirectory(0, "SUB        ");
     b.Add(sub, "INNER   TXT", 0, "inner");
     b.Add(0, "HID     SYS", kAttrHidden, "hidden");
@@ -232,7 +235,9 @@ TEST_F(FatImageTest, ADamagedChainEndsTheRead) {
   ASSERT_EQ(image->Lookup({"LOOP.BIN"}, entry), kOk);
   entry.size = 100000;  // and the entry claims far more
   std::string buffer(100000, '.');
-  EXPECT_LE(image->Read(entry, 0, buffer.data(), 100000), 100000);
+  EXPECT_EQ(image->Read(entry, 0, buffer.data(), 100000), -1);
+  entry.size = 2048;  // what the two clusters would hold: still a loop
+  EXPECT_EQ(image->Read(entry, 0, buffer.data(), 100), -1);
 }
 
 TEST_F(FatImageTest, WhatIsNoImage) {

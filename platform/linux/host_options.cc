@@ -1,5 +1,9 @@
 #include "platform/linux/host_options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -8,6 +12,7 @@
 #include <system_error>
 
 #include "platform/linux/code_page.h"
+#include "platform/linux/fat_image.h"
 
 namespace host {
 
@@ -81,15 +86,46 @@ std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"
 
 }  // namespace
 
+bool CheckDriveMedia(const HostOptions& options, std::string& error) {
+  error.clear();
+  for (const DriveOption& d : options.drives) {
+    const std::string what = std::string("--drive ") + d.letter + "=" + d.path + ": ";
+    struct stat st;
+    if (stat(d.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (S_ISBLK(st.st_mode)) {
+      // A real drive without a diskette cannot be opened or read: it is
+      // simply not ready yet.
+      const int fd = open(d.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      char sector[512];
+      const ssize_t n = pread(fd, sector, sizeof sector, 0);
+      close(fd);
+      if (n != static_cast<ssize_t>(sizeof sector)) continue;
+    } else if (!S_ISREG(st.st_mode)) {
+      error = what + "neither a directory, a diskette image file nor a block device";
+      return false;
+    }
+    std::string problem;
+    if (!FatImage::Load(d.path, problem)) {
+      error = what + problem;
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string HostUsage() {
   return "Usage: qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]\n"
          "\n"
          "Runs the installation utility. The options configure the platform it runs on;\n"
          "the utility itself takes no arguments.\n"
          "\n"
-         "  --drive X=PATH     drive letter X (A to Z) is the host directory PATH, or a FAT\n"
-         "                     diskette image (read-only); the same letter again adds a\n"
-         "                     further medium to that drive (F12 changes media).\n"
+         "  --drive X=PATH     drive letter X (A to Z) is PATH: a host directory, or a\n"
+         "                     FAT12 or FAT16 diskette image, as an image file or as a\n"
+         "                     block device such as /dev/fd0. An image is read-only:\n"
+         "                     writing to it fails as on a write-protected diskette. The\n"
+         "                     same letter again adds a further medium to that drive (a\n"
+         "                     changer).\n"
          "                     Without any --drive, drive C is the working directory.\n"
          "  --capacity X=SIZE  drive X behaves as a disk of SIZE bytes (K or M suffix).\n"
          "  --start X          the start drive, whose current directory holds QELMSG.MSG;\n"
@@ -99,7 +135,17 @@ std::string HostUsage() {
          "                     of code page N (default 437).\n"
          "  --help             shows this text.\n"
          "\n"
-         "A medium's volume label is the first line of the file .volume-label in its root.\n"
+         "A directory's volume label is the first line of the file .volume-label in its\n"
+         "root; an image's is its volume-label entry. An image that is not FAT12 or FAT16\n"
+         "is refused at start; a missing PATH, or a drive without a diskette, is a drive\n"
+         "that is not ready. A changed diskette or a replaced image is seen at once.\n"
+         "\n"
+         "Changer: the first medium of a letter is in the drive at start. A label test\n"
+         "for a label that another medium of the drive carries puts that medium in, so an\n"
+         "installation over several diskettes needs no swapping. The key F12 (through a\n"
+         "pipe, the bytes 0 and 134), which the utility never sees, puts the next medium\n"
+         "into every drive that has several, for prompts that ask for no label.\n"
+         "\n"
          "Keys: Esc leaves the menu and every prompt.\n";
 }
 

@@ -48,6 +48,15 @@ struct HostOptions {
 bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options,
                       std::string& error);
 
+// Checks the media of the --drive options before the utility starts: each
+// PATH that is there must be a directory, a FAT12 or FAT16 image file or a
+// block device; an image file, and a block device that holds a readable
+// diskette, must hold a FAT12 or FAT16 volume. A PATH that is missing, or a
+// block device without a diskette, is accepted: the drive is not ready
+// until the medium comes. Returns false with a one-line reason naming the
+// file in error.
+bool CheckDriveMedia(const HostOptions& options, std::string& error);
+
 // The usage text printed for --help, ending with a line end.
 std::string HostUsage();
 

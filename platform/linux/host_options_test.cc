@@ -96,6 +96,10 @@ TEST(HostOptions, UsageNamesEveryOption) {
        {"--drive X=PATH", "--capacity X=SIZE", "--start X", "--codepage N", "--help"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   EXPECT_EQ(usage.back(), '\n');
+  // Images, real drives and the changer are explained too.
+  for (const char* topic : {"FAT12 or FAT16", "block device", "write-protected", "Changer", "F12",
+                            "the bytes 0 and 134"})
+    EXPECT_NE(usage.find(topic), std::string::npos) << topic;
 }
 
 struct BadCase {

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Builds the benchmark inputs with the packagers' tools, at the largest sizes
+# the formats allow:
+#   copy/A     one diskette with a file of 32767 blocks and a script that
+#              installs it
+#   full/A     three diskettes and a script of 200 records (3 diskette
+#              records, 197 files of mixed sizes)
+#   lib/A      a diskette whose library has 76 entries in 32767 blocks, and
+#              a script whose one record merges it (the first library step
+#              of an installation)
+#   lib/B      the same library as an update diskette (choice 3) and a
+#              driver file that replaces three of its entries (choice 4)
+#   lib/EMPTY.LIB   an empty library of 6 blocks, the target of choice 3
+#   lib/FULL.LIB    the 76-entry library as choice 4 finds it installed
+#   start/A    a diskette with only the message file
+# usage: bench/make-inputs.sh BUILD_DIR WORK_DIR
+set -euo pipefail
+build=$1
+work=$2
+src=$(cd "$(dirname "$0")/.." && pwd)
+
+qelmsg=$build/qelmsg
+qelscript=$build/qelscript
+qellib=$build/qellib
+
+blocks=32767
+data_blocks=$((blocks - 6))  # the header takes blocks 0 to 5
+entries=76
+
+# Random bytes, so that no layer can win by finding zeros or repeats.
+random_file() {  # random_file PATH BYTES
+  head -c "$2" /dev/urandom >"$1"
+}
+
+diskette() {  # diskette DIR LABEL
+  mkdir -p "$1"
+  printf '%s\n' "$2" >"$1/.volume-label"
+  "$qelmsg" build "$src/demo/messages.txt" "$1/QELMSG.MSG"
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+
+# One file of the largest size a file copy can express.
+diskette "$work/copy/A" "BENCH COPY"
+random_file "$work/copy/A/BIG.DAT" $((blocks * 512))
+printf 'diskette "BENCH COPY"\nfile BIG.DAT\n' >"$work/copy/install.txt"
+"$qelscript" build "$work/copy/install.txt" "$work/copy/A/INSTALL.SCR"
+
+mkdir -p "$work/full"
+# 200 records: a diskette record heads each third of the 197 files. Sizes
+# run from 0 to about 250 KiB, with remainders, about 24 MiB in all.
+{
+  for disk in 1 2 3; do
+    diskette "$work/full/A$disk" "BENCH $disk"
+    echo "diskette \"BENCH $disk\""
+    for ((i = (disk - 1) * 66; i < disk * 66 && i < 197; i++)); do
+      name=$(printf 'F%07d.DAT' "$i")
+      random_file "$work/full/A$disk/$name" $(((i * 37 % 500) * 512 + (i * 13 % 512)))
+      echo "file $name"
+    done
+  done
+} >"$work/full/install.txt"
+"$qelscript" build "$work/full/install.txt" "$work/full/A1/INSTALL.SCR"
+
+# The library: 75 entries of 431 blocks and one of 436 fill blocks 6 to
+# 32766 exactly.
+mkdir -p "$work/lib/parts"
+lib=$work/lib/FULL.LIB
+"$qellib" create "$lib" --label QELLIB --banner "QEL PRODUCT LIBRARY" >/dev/null
+for ((i = 1; i <= entries; i++)); do
+  size=431
+  ((i == entries)) && size=$((data_blocks - 75 * 431))
+  part=$work/lib/parts/E$i
+  random_file "$part" $((size * 512))
+  "$qellib" add "$lib" "ENTRY$i" "$part" >/dev/null
+done
+"$qellib" create "$work/lib/EMPTY.LIB" --label QELLIB --banner "QEL PRODUCT LIBRARY" >/dev/null
+
+diskette "$work/lib/A" "BENCH LIB"
+cp "$lib" "$work/lib/A/QELLIB.LIB"
+printf 'diskette "BENCH LIB"\nfile QELLIB.LIB\n' >"$work/lib/install.txt"
+"$qelscript" build "$work/lib/install.txt" "$work/lib/A/INSTALL.SCR"
+
+# The driver replaces entries 20, 40 and 60 with new data of the same size:
+# their removal leaves three gaps, and the compaction moves the 54 entries
+# after the first of them down (23279 blocks). An earlier first gap would
+# make choice 4 refuse: its room test counts a journal of everything from
+# the first block moved to the end, and free space reads at most 32767
+# blocks (here the estimate is 27126 blocks).
+diskette "$work/lib/B" "BENCH DRV"
+cp "$lib" "$work/lib/B/QELLIB.LIB"
+"$qellib" create "$work/lib/B/NEW.DRV" --label QELLIB --banner "QEL PRODUCT LIBRARY" \
+  --blocks 6 >/dev/null
+for i in 20 40 60; do
+  random_file "$work/lib/parts/D$i" $((431 * 512))
+  "$qellib" add "$work/lib/B/NEW.DRV" "ENTRY$i" "$work/lib/parts/D$i" >/dev/null
+done
+rm -rf "$work/lib/parts"
+
+diskette "$work/start/A" "BENCH START"

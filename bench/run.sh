@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# Measures the utility against the plain tools that move the same bytes, on
+# the largest inputs the formats allow, and writes a Markdown report to
+# stdout: times (medians of hyperfine runs), ratios, peak resident memory
+# (GNU time) and the block counts of the library operations (strace).
+#
+# usage: bench/run.sh [--runs N] [--work DIR]
+#   --runs N    runs per command (default 10; the copy takes 3 times as
+#               many, start-up 10 times)
+#   --work DIR  where inputs and outputs go (default build-bench/work); put
+#               it on tmpfs (/dev/shm/...) to leave the disk out
+#
+# Installs hyperfine, time and strace with apt-get when they are missing and
+# builds a Release build of its own in build-bench/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+runs=10
+work=$root/build-bench/work
+while [ $# -gt 0 ]; do
+  case $1 in
+    --runs) runs=$2; shift 2 ;;
+    --work) work=$(realpath -m "$2"); shift 2 ;;
+    *) echo "usage: bench/run.sh [--runs N] [--work DIR]" >&2; exit 2 ;;
+  esac
+done
+
+# What the benchmarks need besides the build's own tools.
+./tools/install-deps.sh >&2
+packages=(hyperfine time strace coreutils)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq >&2
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >&2
+fi
+
+build=$root/build-bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >/dev/null
+cmake --build "$build" -j 4 >/dev/null
+# The empty program is compiled and linked as the utility is: the same
+# compiler, flags and standard library.
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt")
+# shellcheck disable=SC2086
+"$cxx" -std=c++20 $flags bench/empty_main.cc -o "$build/empty_main"
+# shellcheck disable=SC2086
+"$cxx" -std=c++20 $flags -DWITH_STANDARD_LIBRARY bench/empty_main.cc -o "$build/empty_iostream"
+
+echo "Making inputs in $work ..." >&2
+bench/make-inputs.sh "$build" "$work" >&2
+cd "$work"
+mkdir -p keys results
+printf '1\ra\rc\rQEL\r\r5\r' >keys/install   # choice 1 into C:\QEL, then quit
+printf '3\rb\rc\rQEL\r\rn\r5\r' >keys/update  # choice 3 from B, no further diskette
+printf '4\rb\rc\rQEL\r\ryy\r5\r' >keys/driver # choice 4: the one driver, yes, yes
+
+q=$build/qelutil
+out=$work/out
+fresh="rm -rf $out && mkdir -p $out"
+# shellcheck disable=SC2034  # used through indirection below
+{
+  installed_empty="$fresh/QEL && cp $work/lib/EMPTY.LIB $out/QEL/QELLIB.LIB"
+  installed_full="$fresh/QEL && cp $work/lib/FULL.LIB $out/QEL/QELLIB.LIB"
+}
+# Choice 4 moves entries 21 to 76 (23279 blocks) down from block 8626 to
+# block 8195, then appends the driver's 1293 blocks.
+move="dd if=$out/QEL/QELLIB.LIB of=$out/QEL/QELLIB.LIB bs=10240 conv=notrunc status=none"
+move="$move iflag=skip_bytes,count_bytes oflag=seek_bytes skip=$((8626 * 512))"
+move="$move seek=$((8195 * 512)) count=$((23279 * 512))"
+append="dd if=$work/lib/B/NEW.DRV of=$out/QEL/QELLIB.LIB bs=10240 conv=notrunc status=none"
+append="$append iflag=skip_bytes oflag=seek_bytes skip=$((6 * 512)) seek=$((31474 * 512))"
+# What the journal adds, done by dd: the original bytes of every block the
+# choice overwrites (8195 to the end) go to a file that is synced first,
+# the move and the append are synced, and the file is removed.
+undo="dd if=$out/QEL/QELLIB.LIB of=$out/QEL/UNDO bs=10240 conv=fsync status=none"
+undo="$undo iflag=skip_bytes skip=$((8195 * 512))"
+
+# Each case: its name, the runs, then rows of "label|prepare|command".
+# The first row is the utility; the row labelled with a leading "=" is the
+# reference its ratio is taken against, and one with a leading "~" the
+# durable reference: the library changes of choices 3 and 4 make their
+# result durable (the journal, then the library, are synced), so they are
+# judged against a dd that syncs too. The first library step of an
+# installation fills a library it has just made, unprotected and unsynced,
+# as a plain copy does.
+cases=()
+declare -A rows
+add_case() {  # add_case NAME RUNS ROW...
+  local name=$1 n=$2
+  shift 2
+  cases+=("$name")
+  rows[$name.runs]=$n
+  rows[$name.count]=$#
+  local i=0
+  for row in "$@"; do
+    rows[$name.$i]=$row
+    i=$((i + 1))
+  done
+}
+
+add_case "copy one 32767-block file (choice 1)" $((runs * 3)) \
+  "qelutil|$fresh|$q --drive A=$work/copy/A --drive C=$out --start A <keys/install >/dev/null" \
+  "=dd bs=10240|$fresh|dd if=$work/copy/A/BIG.DAT of=$out/BIG.DAT bs=10240 status=none" \
+  "cp --preserve=timestamps|$fresh|cp --preserve=timestamps $work/copy/A/BIG.DAT $out/BIG.DAT"
+
+full_cp="mkdir $out/QEL"
+for d in 1 2 3; do
+  full_cp="$full_cp && cp --preserve=timestamps $work/full/A$d/F*.DAT $out/QEL/"
+done
+add_case "full installation, 200 records, 3 diskettes (choice 1)" "$runs" \
+  "qelutil|$fresh|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$out --start A <keys/install >/dev/null" \
+  "=cp per file (shell script)|$fresh|sh $work/full/copy.sh $work/full $out/QEL" \
+  "cp per diskette|$fresh|$full_cp"
+
+add_case "merge 76 entries into a new library (choice 1 library step)" "$runs" \
+  "qelutil|$fresh|$q --drive A=$work/lib/A --drive C=$out --start A <keys/install >/dev/null" \
+  "=dd bs=10240|$fresh|dd if=$work/lib/A/QELLIB.LIB of=$out/QELLIB.LIB bs=10240 status=none" \
+  "dd bs=10240 conv=fsync|$fresh|dd if=$work/lib/A/QELLIB.LIB of=$out/QELLIB.LIB bs=10240 conv=fsync status=none"
+
+add_case "merge 76 entries into an empty library (choice 3)" "$runs" \
+  "qelutil|$installed_empty|$q --drive A=$work/start/A --drive B=$work/lib/B --drive C=$out --start A <keys/update >/dev/null" \
+  "=dd bs=10240|$installed_empty|dd if=$work/lib/B/QELLIB.LIB of=$out/QEL/QELLIB.LIB bs=10240 status=none" \
+  "~dd bs=10240 conv=fsync|$installed_empty|dd if=$work/lib/B/QELLIB.LIB of=$out/QEL/QELLIB.LIB bs=10240 conv=fsync status=none"
+
+add_case "driver into a 76-entry library: remove 3, compact, merge 3 (choice 4)" "$runs" \
+  "qelutil|$installed_full|$q --drive A=$work/start/A --drive B=$work/lib/B --drive C=$out --start A <keys/driver >/dev/null" \
+  "=dd bs=10240, same bytes in place|$installed_full|$move && $append" \
+  "~dd bs=10240 conv=fsync, same bytes|$installed_full|${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync}" \
+  "dd: the overwritten bytes saved and synced first, then as above|$installed_full|$undo && ${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync} && rm $out/QEL/UNDO"
+
+# Run without a shell (hyperfine -N): a shell's own start-up, which
+# hyperfine would subtract, is larger than what is measured. Standard input
+# is then empty, which the utility reads as Esc at the menu: the same way
+# out as choice 5.
+add_case "start-up to the menu and out (Esc)" $((runs * 10)) \
+  "qelutil|true|$q --drive A=$work/start/A --start A" \
+  "=empty program|true|$build/empty_main" \
+  "empty program that loads the C++ library (iostream)|true|$build/empty_iostream"
+
+# The shell script peer of the full installation: one cp per record.
+{
+  echo '# The copies of the 200-record script, one cp per file.'
+  echo 'set -e'
+  # shellcheck disable=SC2016  # the script's own arguments
+  echo 'mkdir "$2"'
+  d=0
+  while read -r kind name; do
+    case $kind in
+      diskette) d=$((d + 1)) ;;
+      file) echo "cp --preserve=timestamps \"\$1/A$d/$name\" \"\$2/\"" ;;
+    esac
+  done <full/install.txt
+} >full/copy.sh
+
+ms() { awk -v s="$1" 'BEGIN { printf "%.2f", s * 1000 }'; }
+
+# Runs one case with hyperfine; leaves the medians and deviations (seconds)
+# in results/N.times, one "median stddev" line per row.
+time_case() {  # time_case INDEX NAME
+  local index=$1 name=$2 args=() i
+  for ((i = 0; i < rows[$name.count]; i++)); do
+    IFS='|' read -r label prepare command <<<"${rows[$name.$i]}"
+    args+=(--prepare "$prepare" --command-name "${label#[=~]}" "$command")
+  done
+  local shell=()
+  [[ $name == start-up* ]] && shell=(-N)
+  hyperfine "${shell[@]}" --style none --warmup 2 --runs "${rows[$name.runs]}" \
+    --export-json "results/$index.json" "${args[@]}" >&2
+  # hyperfine writes one result object per command, in order.
+  tr -d '\n ' <"results/$index.json" | grep -o '"median":[0-9.e+-]*\|"stddev":[0-9.e+-]*' |
+    sed 's/.*://' | paste - - | awk '{ print $2, $1 }' >"results/$index.times"
+}
+
+# Peak resident memory in KiB of one run of each row (after its prepare).
+memory_case() {  # memory_case INDEX NAME
+  local index=$1 name=$2 i
+  : >"results/$index.mem"
+  for ((i = 0; i < rows[$name.count]; i++)); do
+    IFS='|' read -r label prepare command <<<"${rows[$name.$i]}"
+    sh -c "$prepare"
+    /usr/bin/time -f '%M' -o "results/$index.m" sh -c "exec $command" </dev/null >/dev/null
+    cat "results/$index.m" >>"results/$index.mem"
+  done
+}
+
+# Blocks moved per file by the utility's row, from strace.
+io_case() {  # io_case INDEX NAME
+  local index=$1 name=$2
+  IFS='|' read -r label prepare command <<<"${rows[$name.0]}"
+  sh -c "$prepare"
+  strace -f -y -s 0 -e trace=read,write,pread64,pwrite64,fsync,fdatasync \
+    -o "results/$index.strace" sh -c "exec $command" </dev/null >/dev/null
+  awk -v ext='LIB|JNL|DRV|DAT|MSG|SCR' -f "$root/bench/io-counts.awk" "results/$index.strace" |
+    sort >"results/$index.io"
+}
+
+for index in "${!cases[@]}"; do
+  name=${cases[$index]}
+  echo "== $name" >&2
+  time_case "$index" "$name"
+  memory_case "$index" "$name"
+  case $name in
+    merge* | driver*) io_case "$index" "$name" ;;
+  esac
+done
+
+# The report.
+kernel=$(uname -r)
+cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
+fs=$(df -T "$work" | awk 'NR == 2 { print $2 " on " $1 }')
+echo "## Benchmarks"
+echo
+echo "Machine: $(nproc) CPUs ($cpu), Linux $kernel; inputs and outputs on $fs" \
+  "($work). $runs runs per command, the copy $((runs * 3)), start-up $((runs * 10)); times are medians."
+echo
+echo "| case | command | median ms | σ ms | × dd | × dd+fsync | peak RSS KiB | target |"
+echo "|---|---|---:|---:|---:|---:|---:|---|"
+for index in "${!cases[@]}"; do
+  name=${cases[$index]}
+  ref=0
+  durable=-1
+  for ((i = 0; i < rows[$name.count]; i++)); do
+    [[ ${rows[$name.$i]} == =* ]] && ref=$i
+    [[ ${rows[$name.$i]} == ~* ]] && durable=$i
+  done
+  ref_median=$(sed -n "$((ref + 1))p" "results/$index.times" | cut -d' ' -f1)
+  durable_median=0
+  [ "$durable" -ge 0 ] && durable_median=$(sed -n "$((durable + 1))p" "results/$index.times" | cut -d' ' -f1)
+  for ((i = 0; i < rows[$name.count]; i++)); do
+    IFS='|' read -r label _ _ <<<"${rows[$name.$i]}"
+    read -r median stddev < <(sed -n "$((i + 1))p" "results/$index.times")
+    rss=$(sed -n "$((i + 1))p" "results/$index.mem")
+    ratio=$(awk -v a="$median" -v b="$ref_median" 'BEGIN { printf "%.2f", a / b }')
+    durable_ratio=$(awk -v a="$median" -v b="$durable_median" 'BEGIN { if (b > 0) printf "%.2f", a / b }')
+    target=""
+    if [ "$i" -eq 0 ]; then
+      memory=$(awk -v m="$rss" 'BEGIN { printf "RSS < 8 MiB: %s", m < 8192 ? "met" : "MISSED" }')
+      case $name in
+        start-up*)
+          target=$(awk -v a="$median" -v b="$ref_median" 'BEGIN {
+            d = (a - b) * 1000
+            printf "%+.2f ms (≤ 2 ms: %s)", d, d <= 2 ? "met" : "MISSED" }') ;;
+        full*) target="(peer: a shell script of cp)" ;;
+        *)
+          # Judged against the durable dd where the operation is durable.
+          judged=$ratio
+          [ -n "$durable_ratio" ] && judged=$durable_ratio
+          target=$(awk -v r="$judged" -v d="$durable_ratio" 'BEGIN {
+            printf "≤ 1.25 × dd%s: %s", d != "" ? "+fsync" : "", r <= 1.25 ? "met" : "MISSED" }') ;;
+      esac
+      target="$target; $memory"
+    fi
+    echo "| ${name} | ${label#[=~]} | $(ms "$median") | $(ms "$stddev") | $ratio | $durable_ratio | $rss | $target |"
+  done
+done
+echo
+echo "Blocks of 512 bytes read and written by the utility per file (strace; the"
+echo "library's reads include its header, 4 blocks, at each look at it):"
+echo
+echo "| case | file | blocks read | reads | blocks written | writes | fsyncs |"
+echo "|---|---|---:|---:|---:|---:|---:|"
+for index in "${!cases[@]}"; do
+  name=${cases[$index]}
+  [ -f "results/$index.io" ] || continue
+  while read -r file rb rc wb wc fs; do
+    echo "| $name | $file | $rb | $rc | $wb | $wc | $fs |"
+  done <"results/$index.io"
+done
