@@ -6,7 +6,8 @@
 // off as a kill would cut it.
 //
 // What must hold, besides the sanitizers' silence:
-// - a library whose directory is sound stays sound through every operation;
+// - a library whose directory is sound stays sound through every operation,
+//   and one that keeps every invariant of the format keeps them;
 // - no operation leaves its journal behind;
 // - an operation cut off at any write is put back, by the next recovery, to
 //   the library as it was before it or as the complete operation left it;
@@ -28,6 +29,7 @@
 #include "fuzz/fuzz_support.h"
 #include "library/directory_merge.h"
 #include "library/library_change.h"
+#include "library/library_check.h"
 #include "library/library_file.h"
 #include "shell/operation_driver.h"
 #include "tests/library_fixtures.h"
@@ -202,16 +204,21 @@ QEL_FUZZ_TARGET(library) {
   machine.Fresh(s);
 
   // A journal of an interrupted change is put back first, as every change
-  // does before it begins; one that cannot be put back stays.
+  // does before it begins. One that cannot be put back stays, and so does a
+  // file of the journal's name that is no journal (somebody else's): every
+  // change is then refused, and there is nothing more to try.
   if (!parts[2].empty()) {
     test::WriteHostFile(machine.drive_c / "PRODUCT.JNL", parts[2]);
-    if (RecoverLibrary(*s, test::kTargetPath) && machine.JournalLeft())
-      Fail("a journal put back was left behind");
+    RecoverLibrary(*s, test::kTargetPath);
     if (machine.JournalLeft()) return 0;
   }
   const std::string original = machine.Target();
   const auto sound = SoundDirectory(original);
   const auto source_directory = SoundDirectory(parts[1]);
+  // A library that keeps every invariant of the format, as the packagers'
+  // check sees it, is one the header read takes.
+  const bool clean = CheckLibrary(original).empty();
+  if (clean && !sound) Fail("the header read refuses a library the check finds clean");
 
   {
     Word handle = 0;
@@ -242,6 +249,11 @@ QEL_FUZZ_TARGET(library) {
     const std::string done = machine.Target();
     const auto after = SoundDirectory(done);
     if (sound && !after) Fail("an operation made a sound library unsound");
+    if (clean) {
+      const auto faults = CheckLibrary(done);
+      for (const LibraryFault& f : faults) std::fprintf(stderr, "%s\n", f.text.c_str());
+      if (!faults.empty()) Fail("an operation broke a library that kept every invariant");
+    }
     if (sound && after && i == 0) {
       // Nothing the target held is lost or moved by a merge.
       for (int k = 1; k <= sound->Count(); ++k) {

@@ -19,10 +19,12 @@ seconds=${1:-60}
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=(message_file install_script library key_decoder fat_image)
 
-# clang with libFuzzer's runtime, g++ for the packagers' tools that make
-# the demo seeds, and the FAT tools the image seeds are made with, from
+# What the build and the tests need (the shared fixtures use GoogleTest;
+# g++ builds the packagers' tools that make the demo seeds), then clang with
+# libFuzzer's runtime and the FAT tools the image seeds are made with, from
 # Debian when missing.
-packages=(clang libclang-rt-14-dev g++ cmake make dosfstools mtools)
+./tools/install-deps.sh
+packages=(clang libclang-rt-14-dev dosfstools mtools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
