@@ -6,6 +6,8 @@
 // iconv once, at start-up.
 #pragma once
 
+#include <iconv.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -13,6 +15,26 @@
 #include <string_view>
 
 namespace host {
+
+// One iconv conversion, closed on every way out; shared by the console and
+// the packagers' tools, so that both read the code page alike.
+class Converter {
+ public:
+  // to and from are iconv names ("CP437", "UTF-8", "UTF-8//TRANSLIT").
+  Converter(const std::string& to, const std::string& from);
+  ~Converter();
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  // False when iconv does not know one of the two encodings.
+  bool ok() const;
+
+  // Converts one whole input of any length into out. False when any of it
+  // has no counterpart, is not valid in its encoding, or nothing came out.
+  bool Convert(std::string_view in, std::string& out);
+
+ private:
+  iconv_t cd_;
+};
 
 // Whether iconv knows the code page as CP<N>.
 bool CodePageKnown(int codepage);
