@@ -360,26 +360,9 @@ std::string SoundTarget() {
 }
 std::string SoundSource() { return LibraryBuilder().Add("A", 2).Add("NEW", 3).Image(); }
 
-// A library machine at a library record of choice 1 (record 3).
-struct StepMachine : LibraryMachine {
-  StepMachine() {
-    state.StepIndex = 3;
-    state.ScriptTable[3].Kind = kKindBothChoices;
-    state.ScriptTable[3].Name.assign("PRODUCT.LIB");
-    state.TargetLibraryPath.clear();
-    SetFreeBlocks(1000);
-  }
-  // Runs the step; true when it ended the operation.
-  bool Run() {
-    try {
-      RunLibraryStep(state, op);
-    } catch (const OperationAbandoned&) {
-      return true;
-    }
-    return false;
-  }
-  bool JournalLeft() const { return fs::exists(drive_c / "PRODUCT.JNL"); }
-  OperationContext op;
+// The step machine with room on every drive.
+struct StepMachine : LibraryStepMachine {
+  StepMachine() { SetFreeBlocks(1000); }
 };
 
 // A failing read part way through the first step's merge: the entries
