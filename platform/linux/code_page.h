@@ -3,7 +3,8 @@
 // terminal shows and sends characters in its own encoding, the one of the
 // locale. Bytes 0 to 127 are the same on both sides (control bytes stay
 // control bytes); the 128 characters from 128 up are converted through
-// iconv once, at start-up.
+// iconv once, at start-up. The iconv converter itself serves the
+// packagers' tools as well, so that both read a code page alike.
 #pragma once
 
 #include <iconv.h>
