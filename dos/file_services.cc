@@ -178,6 +178,10 @@ Word DosFileServices::FSAME(std::string_view first, std::string_view second) {
   return files_.SameFile(NameOf(first), NameOf(second)) ? 1 : 0;
 }
 
+Word DosFileServices::FSAMEH(Word handle, std::string_view name) {
+  return files_.SameFileAsOpen(handle, NameOf(name)) ? 1 : 0;
+}
+
 Word DosFileServices::FTIME(Word source, Word target) {
   std::int64_t seconds;
   if (files_.GetFileTime(source, seconds) != host::kOk) return 0;

@@ -77,6 +77,10 @@ class DosFileServices {
   // when they are different files or either name leads to no file (no
   // error code: a name that cannot be reached is no file it could be).
   Word FSAME(std::string_view first, std::string_view second);
+  // FSAME for an open file and a name, for a caller that has opened the
+  // first already: only the name is looked up. Success flag: 1 when name
+  // leads to the open file; 0 otherwise, also for a handle not open.
+  Word FSAMEH(Word handle, std::string_view name);
   // Gives the target the source's date and time. Success flag.
   Word FTIME(Word source, Word target);
   // Starts a search for ordinary files matching pattern ("A:*.DRV") in

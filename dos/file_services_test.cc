@@ -274,6 +274,15 @@ TEST_F(FileServicesTest, SameFileByIdentity) {
   EXPECT_EQ(dos.FSAME("TWO.DAT", std::string_view("C:ONE.DAT\0XX", 12)), 1);
   EXPECT_EQ(dos.FSAME("A:ONE.DAT", "ONE.DAT"), 0);
   EXPECT_EQ(dos.FSAME("NONE.DAT", "NONE.DAT"), 0);
+  // With the first open: the same answers, and none for a closed handle.
+  Word h = 0;
+  Integer error = 0;
+  ASSERT_EQ(dos.FOPEN("ONE.DAT", h, error), 0);
+  EXPECT_EQ(dos.FSAMEH(h, std::string_view("c:\\two.dat\0XX", 13)), 1);
+  EXPECT_EQ(dos.FSAMEH(h, "A:ONE.DAT"), 0);
+  EXPECT_EQ(dos.FSAMEH(h, "NONE.DAT"), 0);
+  Close(h);
+  EXPECT_EQ(dos.FSAMEH(h, "ONE.DAT"), 0);
 }
 
 TEST_F(FileServicesTest, WritesBeyondCapacityReport19) {

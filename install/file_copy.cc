@@ -65,7 +65,8 @@ void CopyDistributionFile(UtilityState& s) {
   // A target that is the source itself (the diskettes were copied into the
   // target directory, or two drive letters lead to one directory) is
   // already in place: creating it would empty the very file to be read.
-  if (s.dos.FSAME(source_path.view(), name) == 1) {
+  // Asked of the open source, so that only the target's name is looked up.
+  if (s.dos.FSAMEH(source, name) == 1) {
     WriteProgressLine(s, name);
     if (s.dos.FCLOSE(source, error) & 1) ShowDosError(s, error);
     return;

@@ -12,7 +12,7 @@ namespace qel {
 // Copies SourceDrive ":" Name of ScriptTable[StepIndex] to Name on the
 // current drive, writing the progress line (ActionLabel, three spaces,
 // Name) once the target is created. When the target is the source file
-// itself (FSAME), nothing is created or written: the progress line alone
+// itself (FSAMEH), nothing is created or written: the progress line alone
 // is shown and the file counts as copied. Files of up to 65534 whole blocks
 // and a remainder are copied whole. Returns nothing; what the operator sees
 // on a failure:

@@ -30,26 +30,7 @@ using test::LibraryBuilder;
 using test::LibraryMachine;
 using test::Visible;
 
-// A machine at a library record (record 3 of the script) with
-// SourceLibraryPath set as the step executor sets it.
-struct StepMachine : LibraryMachine {
-  StepMachine() {
-    state.StepIndex = 3;
-    state.ScriptTable[3].Kind = kKindBothChoices;
-    state.ScriptTable[3].Name.assign("PRODUCT.LIB");
-    state.TargetLibraryPath.clear();
-  }
-  // Runs the step; true when it ended the operation.
-  bool Run() {
-    try {
-      RunLibraryStep(state, op);
-    } catch (const OperationAbandoned&) {
-      return true;
-    }
-    return false;
-  }
-  OperationContext op;
-};
+using StepMachine = test::LibraryStepMachine;
 
 // Walks a script from its first record as choice 1 does.
 void RunScript(LibraryMachine& m, const std::vector<ScriptEntry>& script, OperationContext& op) {

@@ -201,8 +201,12 @@ bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, 
       Get32(buffer.data() + 12) != Checksum(buffer.data(), 12)) {
     // The header is written last, after everything it covers and before
     // the library is first written: without it there is nothing to undo.
+    // A header whose checksum fails but whose mark is there was torn by a
+    // crash while it was written: ours too, and the library untouched.
     const std::size_t head_bytes = head_whole != 0 ? kBlockSize : head_rest;
-    foreign = std::any_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head_bytes),
+    const bool marked = head_bytes >= 8 && std::memcmp(buffer.data(), kJournalMagic, 8) == 0;
+    foreign = !marked &&
+              std::any_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head_bytes),
                           [](std::uint8_t b) { return b != 0; });
     return !complete;
   }

@@ -227,9 +227,12 @@ TEST_F(LibraryChangeTest, ATornJournalPutsBackWhatItHolds) {
 
 TEST_F(LibraryChangeTest, AJournalWithoutAValidHeaderLeavesTheLibraryAlone) {
   const std::string original = Pattern(3 * 512, 'o');
-  // Emptied, never written, and a placeholder cut short by a crash.
+  // Emptied, never written, a placeholder cut short by a crash, and a
+  // header torn while it was written.
+  std::string torn = std::string("QELJNL1") + '\0' + "\x01\x02";
+  torn.resize(512, '\0');
   for (const std::string& junk : {std::string(), std::string(512, '\0'), std::string(200, '\0'),
-                                  std::string(512, '\0') + Pattern(512, 'r')}) {
+                                  std::string(512, '\0') + Pattern(512, 'r'), torn}) {
     SCOPED_TRACE(junk.size());
     WriteHostFile(Library(), original);
     WriteHostFile(Journal(), junk);

@@ -96,6 +96,10 @@ class FileSystem {
   // keep from writing over a file they read, so a medium that is never
   // written (a diskette image) loses nothing by a false one.
   virtual bool SameFile(std::string_view /*first*/, std::string_view /*second*/) { return false; }
+  // SameFile for a file already open and a path: the open file's identity
+  // is known, so only the path is looked up. False for a handle that is not
+  // open, and as SameFile says otherwise.
+  virtual bool SameFileAsOpen(std::uint16_t /*handle*/, std::string_view /*path*/) { return false; }
 
   // Starts a search for ordinary files matching a wildcard pattern ("*" and
   // "?" in the last name of the path). kNoMoreFiles (or kFileNotFound) when

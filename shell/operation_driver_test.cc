@@ -25,20 +25,6 @@ class OperationDriverTest : public ::testing::Test {
   }
 
   Expect E() { return Expect(m.messages); }
-  // The explanation screen of a choice.
-  Expect& Explanation(Expect& e, char choice) {
-    const int first[] = {36, 43, 50, 57};
-    const int last[] = {41, 48, 55, 64};
-    const int i = choice - '1';
-    e.Header().M(first[i]).Nl().Nl();
-    for (int n = first[i] + 1; n <= last[i]; ++n) e.M(n).Nl();
-    return e;
-  }
-  static Expect& SourcePrompt(Expect& e) { return e.Nl().M(30).Nl().Nl().M(31).Nl().Nl().M(32); }
-  static Expect& TargetPrompt(Expect& e) { return e.Nl().M(33).Nl().Nl().M(34).Nl().Nl().M(35); }
-  static Expect& PathPrompt(Expect& e, char drive) {
-    return e.Header().Nl().M(66).Nl().Nl().M(67).Nl().Nl().M(68).Nl().C(drive).T(":\\");
-  }
   static Expect& Completion(Expect& e, char choice) {
     return e.Header().M(69 + choice - '1').Nl().Nl().M(73).Nl();
   }
@@ -65,7 +51,7 @@ TEST_F(OperationDriverTest, EscAtTheSourcePromptShowsEachChoicesExplanation) {
     m.screen.output.clear();
     Run(choice, "\x1b");
     Expect e = E();
-    SourcePrompt(Explanation(e, choice)).Nl();
+    e.Explanation(choice).SourcePrompt().Nl();
     EXPECT_EQ(Visible(m.screen.output), Visible(e));
   }
   EXPECT_EQ(m.state.ActionLabel.view(), "Driver") << "message 65 for choice 4";
@@ -85,9 +71,9 @@ TEST_F(OperationDriverTest, AWholeRunCreatesAndEntersTheDirectoryAndMakesTheDriv
   });
   Run('3', "a\rc\rprog\r\r\r");
   Expect e = E();
-  SourcePrompt(Explanation(e, '3')).T("A").Nl();
-  TargetPrompt(e).T("C").Nl();
-  PathPrompt(e, 'C').T("PROG").Nl();
+  e.Explanation('3').SourcePrompt().T("A").Nl();
+  e.TargetPrompt().T("C").Nl();
+  e.PathPrompt('C').T("PROG").Nl();
   e.Header().M(85).T(" A:").Nl().M(86).Nl().Nl();
   Completion(e, '3');
   EXPECT_EQ(Visible(m.screen.output), Visible(e));
@@ -130,10 +116,10 @@ TEST_F(OperationDriverTest, ADriveThatIsNotReadyIsAskedForAgain) {
     Run('3', c.keys + "\x1b" + "a\r" + c.keys + "\x1b" + "\x1b");
     const char letter = static_cast<char>(c.keys[0] - 32);
     Expect e = E();
-    SourcePrompt(Explanation(e, '3')).C(letter).Nl().DosError(13).Header();
-    SourcePrompt(e).T("A").Nl();
-    TargetPrompt(e).C(letter).Nl().DosError(13).Header();
-    TargetPrompt(e).Nl();
+    e.Explanation('3').SourcePrompt().C(letter).Nl().DosError(13).Header();
+    e.SourcePrompt().T("A").Nl();
+    e.TargetPrompt().C(letter).Nl().DosError(13).Header();
+    e.TargetPrompt().Nl();
     EXPECT_EQ(Visible(m.screen.output), Visible(e));
   }
 }
@@ -141,10 +127,10 @@ TEST_F(OperationDriverTest, ADriveThatIsNotReadyIsAskedForAgain) {
 TEST_F(OperationDriverTest, ADirectoryWhoseParentIsMissingGivesCode3AndTheTargetPromptAgain) {
   Run('3', "a\rc\rno\\sub\r\x1b\x1b");
   Expect e = E();
-  SourcePrompt(Explanation(e, '3')).T("A").Nl();
-  TargetPrompt(e).T("C").Nl();
-  PathPrompt(e, 'C').T("NO\\SUB").Nl().DosError(11).Clear();
-  TargetPrompt(e).Nl();
+  e.Explanation('3').SourcePrompt().T("A").Nl();
+  e.TargetPrompt().T("C").Nl();
+  e.PathPrompt('C').T("NO\\SUB").Nl().DosError(11).Clear();
+  e.TargetPrompt().Nl();
   EXPECT_EQ(Visible(m.screen.output), Visible(e));
   EXPECT_FALSE(std::filesystem::exists(c_root / "NO"));
 }
@@ -206,7 +192,7 @@ TEST_F(OperationDriverTest, TheScriptIsLoadedForChoiceOneEveryTimeAndForChoiceTw
   m.screen.output.clear();
   Run('2', "\x1b");
   Expect e2 = E();
-  SourcePrompt(Explanation(e2, '2')).Nl();
+  e2.Explanation('2').SourcePrompt().Nl();
   EXPECT_EQ(Visible(m.screen.output), Visible(e2));
 
   // Choice 1 loads again every time.

@@ -68,28 +68,16 @@ class InstallBinaryTest : public ::testing::Test {
   // Screen pieces, appended to e.
   Expect E() const { return Expect(messages_); }
   static void Startup(Expect& e) { e.Clear().Menu(); }
-  static void Explanation(Expect& e, char choice) {
-    static constexpr int kFirst[] = {36, 43, 50, 57};
-    static constexpr int kLast[] = {41, 48, 55, 64};
-    const int first = kFirst[choice - '1'];
-    e.Header().M(first).Nl().Nl();
-    for (int m = first + 1; m <= kLast[choice - '1']; ++m) e.M(m).Nl();
-  }
-  static void SourcePrompt(Expect& e) { e.Nl().M(30).Nl().Nl().M(31).Nl().Nl().M(32); }
-  static void TargetPrompt(Expect& e) { e.Nl().M(33).Nl().Nl().M(34).Nl().Nl().M(35); }
-  static void PathPrompt(Expect& e, char drive) {
-    e.Header().Nl().M(66).Nl().Nl().M(67).Nl().Nl().M(68).Nl().C(drive).T(":\\");
-  }
   // From the menu key to the end of the target directory prompt.
   static void Prompts(Expect& e, char choice, const std::string& directory, char source = 'A',
                       char target = 'C') {
     e.C(choice).Nl();
-    Explanation(e, choice);
-    SourcePrompt(e);
+    e.Explanation(choice);
+    e.SourcePrompt();
     e.C(source).Nl();
-    TargetPrompt(e);
+    e.TargetPrompt();
     e.C(target).Nl();
-    PathPrompt(e, target);
+    e.PathPrompt(target);
     e.T(directory).Nl();
   }
   static std::string PromptKeys(char choice, const std::string& directory, char source = 'A',
@@ -133,8 +121,8 @@ TEST_F(InstallBinaryTest, EachChoiceExplainsItselfAndEscAtTheSourcePromptEndsIt)
     Expect e = E();
     Startup(e);
     e.C(choice).Nl();
-    Explanation(e, choice);
-    SourcePrompt(e);
+    e.Explanation(choice);
+    e.SourcePrompt();
     e.Nl();  // Esc: no completion screen
     BackToMenu(e);
     EndAtMenu(e);
@@ -163,15 +151,15 @@ TEST_F(InstallBinaryTest, EscAtAnyPromptReturnsToTheMenuWithoutCompletion) {
     Expect e = E();
     Startup(e);
     e.C('1').Nl();
-    Explanation(e, '1');
-    SourcePrompt(e);
+    e.Explanation('1');
+    e.SourcePrompt();
     if (row.answered >= 1) {
       e.C('A').Nl();
-      TargetPrompt(e);
+      e.TargetPrompt();
     }
     if (row.answered >= 2) {
       e.C('C').Nl();
-      PathPrompt(e, 'C');
+      e.PathPrompt('C');
     }
     e.T(row.pending).Nl();
     BackToMenu(e);
@@ -194,18 +182,18 @@ TEST_F(InstallBinaryTest, ADriveThatIsNotMappedOrNotReadyIsAskedForAgain) {
     Expect e = E();
     Startup(e);
     e.C('1').Nl();
-    Explanation(e, '1');
-    SourcePrompt(e);
+    e.Explanation('1');
+    e.SourcePrompt();
     std::string keys = "1\r";
     if (row.target) {
       e.C('A').Nl();
-      TargetPrompt(e);
+      e.TargetPrompt();
       keys += "A\r";
     }
     // Message 13 and, after Esc, a fresh header and the same prompt: the
     // explanation is not shown again.
     e.C(row.letter).Nl().DosError(13).Header();
-    row.target ? TargetPrompt(e) : SourcePrompt(e);
+    row.target ? e.TargetPrompt() : e.SourcePrompt();
     e.Nl();
     BackToMenu(e);
     EndAtMenu(e);
@@ -220,10 +208,10 @@ TEST_F(InstallBinaryTest, TheNextLoadLooksOnTheSourceDriveTypedEvenIfItWasNotRea
   Expect e = E();
   Startup(e);
   e.C('1').Nl();
-  Explanation(e, '1');
-  SourcePrompt(e);
+  e.Explanation('1');
+  e.SourcePrompt();
   e.C('B').Nl().DosError(13).Header();
-  SourcePrompt(e);
+  e.SourcePrompt();
   e.Nl();
   BackToMenu(e);
   // The script is now looked for on drive B.
@@ -278,9 +266,9 @@ TEST_F(InstallBinaryTest, ADirectoryWhoseParentIsMissingGivesPathNotFoundAndTheT
   // Code 3 is message 11; then a cleared screen and the target drive prompt
   // alone, which leads on as before.
   e.DosError(11).Clear();
-  TargetPrompt(e);
+  e.TargetPrompt();
   e.C('C').Nl();
-  PathPrompt(e, 'C');
+  e.PathPrompt('C');
   e.T("PROG").Nl();
   Copied(e, '1', "A.TXT");
   Completion(e, '1');

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "install/library_step.h"
+#include "install/script_entry.h"
+
 namespace qel::test {
 
 std::string EntryBlock(const std::string& name, int index) {
@@ -277,6 +280,26 @@ bool LibraryMachine::TargetExists(const std::string& name) const {
 void LibraryMachine::LinkTargetToSource(const std::string& name) {
   std::filesystem::remove(drive_c / name);
   std::filesystem::create_hard_link(drive_a / name, drive_c / name);
+}
+
+LibraryStepMachine::LibraryStepMachine() {
+  state.StepIndex = 3;
+  state.ScriptTable[3].Kind = kKindBothChoices;
+  state.ScriptTable[3].Name.assign("PRODUCT.LIB");
+  state.TargetLibraryPath.clear();
+}
+
+bool LibraryStepMachine::Run() {
+  try {
+    RunLibraryStep(state, op);
+  } catch (const OperationAbandoned&) {
+    return true;
+  }
+  return false;
+}
+
+bool LibraryStepMachine::JournalLeft() const {
+  return std::filesystem::exists(drive_c / "PRODUCT.JNL");
 }
 
 }  // namespace qel::test

@@ -18,6 +18,7 @@
 #include "dos/dos.h"
 #include "library/library_file.h"
 #include "platform/host.h"
+#include "shell/operation_driver.h"
 #include "shell/utility_state.h"
 #include "tests/test_support.h"
 
@@ -178,6 +179,17 @@ class LibraryMachine {
   Dos dos{host};
   UtilityState state{dos};
   const std::array<std::string, 104>& messages = machine.messages;
+};
+
+// A library machine at a library record of choice 1 (record 3 of the
+// script, PRODUCT.LIB in both choices), with no target library path yet.
+struct LibraryStepMachine : LibraryMachine {
+  LibraryStepMachine();
+  // Runs RunLibraryStep; true when it ended the operation.
+  bool Run();
+  // Whether a journal of the target library is left behind.
+  bool JournalLeft() const;
+  OperationContext op;
 };
 
 inline constexpr const char* kSourcePath = "A:PRODUCT.LIB";

@@ -113,11 +113,10 @@ class LibraryInstallBinaryTest : public ::testing::Test {
   // Start-up, choice 1 through its prompts (source A, target C, PROG).
   static void Prompts(Expect& e) {
     e.Clear().Menu().C('1').Nl();
-    e.Header().M(36).Nl().Nl();
-    for (int m = 37; m <= 41; ++m) e.M(m).Nl();
-    e.Nl().M(30).Nl().Nl().M(31).Nl().Nl().M(32).C('A').Nl();
-    e.Nl().M(33).Nl().Nl().M(34).Nl().Nl().M(35).C('C').Nl();
-    e.Header().Nl().M(66).Nl().Nl().M(67).Nl().Nl().M(68).Nl().T("C:\\").T("PROG").Nl();
+    e.Explanation('1');
+    e.SourcePrompt().C('A').Nl();
+    e.TargetPrompt().C('C').Nl();
+    e.PathPrompt('C').T("PROG").Nl();
   }
   static std::string PromptKeys() { return "1\rA\rC\rPROG\r"; }
   // The progress line of a library step, after the step's empty line.
@@ -361,26 +360,9 @@ std::string SoundTarget() {
 }
 std::string SoundSource() { return LibraryBuilder().Add("A", 2).Add("NEW", 3).Image(); }
 
-// A library machine at a library record of choice 1 (record 3).
-struct StepMachine : LibraryMachine {
-  StepMachine() {
-    state.StepIndex = 3;
-    state.ScriptTable[3].Kind = kKindBothChoices;
-    state.ScriptTable[3].Name.assign("PRODUCT.LIB");
-    state.TargetLibraryPath.clear();
-    SetFreeBlocks(1000);
-  }
-  // Runs the step; true when it ended the operation.
-  bool Run() {
-    try {
-      RunLibraryStep(state, op);
-    } catch (const OperationAbandoned&) {
-      return true;
-    }
-    return false;
-  }
-  bool JournalLeft() const { return fs::exists(drive_c / "PRODUCT.JNL"); }
-  OperationContext op;
+// The step machine with room on every drive.
+struct StepMachine : LibraryStepMachine {
+  StepMachine() { SetFreeBlocks(1000); }
 };
 
 // A failing read part way through the first step's merge: the entries
@@ -485,11 +467,10 @@ TEST(DamagedLibraryInstallTest, ChoiceThreeShowsTheErrorAndCompletesWithoutAChan
       m.machine.keyboard.Type("a\rc\r\r\r" + kEsc + "\r");
       RunOperation(m.state);
       Expect e(m.messages);
-      e.Header().M(50).Nl().Nl();
-      for (int n = 51; n <= 55; ++n) e.M(n).Nl();
-      e.Nl().M(30).Nl().Nl().M(31).Nl().Nl().M(32).T("A").Nl();
-      e.Nl().M(33).Nl().Nl().M(34).Nl().Nl().M(35).T("C").Nl();
-      e.Header().Nl().M(66).Nl().Nl().M(67).Nl().Nl().M(68).Nl().T("C:\\").Nl();
+      e.Explanation('3');
+      e.SourcePrompt().T("A").Nl();
+      e.TargetPrompt().T("C").Nl();
+      e.PathPrompt('C').Nl();
       e.Header().M(85).T(" A:").Nl().M(86).Nl().Nl();
       e.DosError(17);
       e.Header().M(71).Nl().Nl().M(73).Nl();

@@ -84,21 +84,14 @@ class OperatorMistakesTest : public ::testing::Test {
 
   // Screen pieces.
   Expect E() const { return Expect(messages_); }
-  static void Explanation(Expect& e, char choice) {
-    static constexpr int kFirst[] = {36, 43, 50, 57};
-    static constexpr int kLast[] = {41, 48, 55, 64};
-    const int first = kFirst[choice - '1'];
-    e.Header().M(first).Nl().Nl();
-    for (int m = first + 1; m <= kLast[choice - '1']; ++m) e.M(m).Nl();
-  }
   // From the start to the end of the target directory prompt.
   static void Prompts(Expect& e, char choice, char source, char target,
                       const std::string& directory) {
     e.Clear().Menu().C(choice).Nl();
-    Explanation(e, choice);
-    e.Nl().M(30).Nl().Nl().M(31).Nl().Nl().M(32).C(source).Nl();
-    e.Nl().M(33).Nl().Nl().M(34).Nl().Nl().M(35).C(target).Nl();
-    e.Header().Nl().M(66).Nl().Nl().M(67).Nl().Nl().M(68).Nl().C(target).T(":\\");
+    e.Explanation(choice);
+    e.SourcePrompt().C(source).Nl();
+    e.TargetPrompt().C(target).Nl();
+    e.PathPrompt(target);
     e.T(directory).Nl();
   }
   static std::string PromptKeys(char choice, char source, char target,

@@ -62,6 +62,9 @@ uint16_t ForwardingFileSystem::Flush(uint16_t handle) { return inner_.Flush(hand
 bool ForwardingFileSystem::SameFile(std::string_view first, std::string_view second) {
   return inner_.SameFile(first, second);
 }
+bool ForwardingFileSystem::SameFileAsOpen(uint16_t handle, std::string_view path) {
+  return inner_.SameFileAsOpen(handle, path);
+}
 uint16_t ForwardingFileSystem::FindFirst(std::string_view pattern, SearchState& state,
                                          FoundFile& found) {
   return inner_.FindFirst(pattern, state, found);

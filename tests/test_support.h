@@ -75,6 +75,7 @@ class ForwardingFileSystem : public host::FileSystem {
   std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
   std::uint16_t Flush(std::uint16_t handle) override;
   bool SameFile(std::string_view first, std::string_view second) override;
+  bool SameFileAsOpen(std::uint16_t handle, std::string_view path) override;
   std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
                           host::FoundFile& found) override;
   std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override;
@@ -281,6 +282,23 @@ class Expect {
     Header().Nl();
     for (int m = 92; m <= 96; ++m) M(m).Nl();
     return Nl().Nl().Nl().M(97).Nl().M(98);
+  }
+  // The explanation screen of menu choice '1' to '4': its title (message
+  // 36, 43, 50 or 57), an empty line, then the rest of its messages.
+  Expect& Explanation(char choice) {
+    static constexpr int kFirst[] = {36, 43, 50, 57};
+    static constexpr int kLast[] = {41, 48, 55, 64};
+    const int first = kFirst[choice - '1'];
+    Header().M(first).Nl().Nl();
+    for (int m = first + 1; m <= kLast[choice - '1']; ++m) M(m).Nl();
+    return *this;
+  }
+  // The source and target drive prompts up to where the drive's echo
+  // follows, and the directory prompt up to the typed path after "X:\".
+  Expect& SourcePrompt() { return Nl().M(30).Nl().Nl().M(31).Nl().Nl().M(32); }
+  Expect& TargetPrompt() { return Nl().M(33).Nl().Nl().M(34).Nl().Nl().M(35); }
+  Expect& PathPrompt(char drive) {
+    return Header().Nl().M(66).Nl().Nl().M(67).Nl().Nl().M(68).Nl().C(drive).T(":\\");
   }
   // The error line of ShowError.
   Expect& Error(std::string_view text) {

@@ -1,52 +1,19 @@
 // Conversion between UTF-8 text and the single bytes of a DOS code page,
 // for the packagers' tools: texts are written in UTF-8 on the host, and the
-// utility shows the code page's bytes as they are. Built on iconv.
+// utility shows the code page's bytes as they are. Built on the
+// platform's iconv converter.
 #pragma once
 
-#include <iconv.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "platform/linux/code_page.h"
+
 namespace qeltools {
 
-// One iconv conversion, closed on every way out.
-class Converter {
- public:
-  Converter(const std::string& to, const std::string& from)
-      : cd_(iconv_open(to.c_str(), from.c_str())) {}
-  ~Converter() {
-    if (ok()) iconv_close(cd_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-  // False when iconv does not know one of the two encodings.
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
-  // Converts in whole; false when a character has no counterpart or the
-  // input is not valid in its encoding.
-  bool Convert(std::string_view in, std::string& out) {
-    out.clear();
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    std::string input(in);
-    char* src = input.data();
-    std::size_t src_left = input.size();
-    char buffer[256];
-    while (src_left > 0) {
-      char* dst = buffer;
-      std::size_t dst_left = sizeof buffer;
-      const std::size_t r = iconv(cd_, &src, &src_left, &dst, &dst_left);
-      out.append(buffer, sizeof buffer - dst_left);
-      if (r == static_cast<std::size_t>(-1) && errno != E2BIG) return false;
-    }
-    return true;
-  }
-
- private:
-  iconv_t cd_;
-};
+// The converter is the console's own, so that the tools and the utility
+// agree on every character.
+using host::Converter;
 
 // The iconv name of DOS code page number ("437" gives "CP437"); false for
 // anything but 1 to 5 digits.

@@ -13,40 +13,6 @@ namespace {
 
 std::string CodePageName(int codepage) { return "CP" + std::to_string(codepage); }
 
-// An iconv descriptor that closes itself.
-class Converter {
- public:
-  Converter(const std::string& to, const std::string& from)
-      : cd_(iconv_open(to.c_str(), from.c_str())) {}
-  ~Converter() {
-    if (ok()) iconv_close(cd_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
-  // Converts one whole input; false when any of it does not convert.
-  bool Convert(std::string_view in, std::string& out) {
-    out.clear();
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // initial shift state
-    char* in_ptr = const_cast<char*>(in.data());
-    std::size_t in_left = in.size();
-    char buffer[64];
-    char* out_ptr = buffer;
-    std::size_t out_left = sizeof buffer;
-    if (iconv(cd_, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1))
-      return false;
-    // Flush a final shift sequence, if the codeset has such things.
-    if (iconv(cd_, nullptr, nullptr, &out_ptr, &out_left) == static_cast<std::size_t>(-1))
-      return false;
-    out.assign(buffer, static_cast<std::size_t>(out_ptr - buffer));
-    return in_left == 0 && !out.empty();
-  }
-
- private:
-  iconv_t cd_;
-};
-
 }  // namespace
 
 bool CodePageKnown(int codepage) {
@@ -68,6 +34,40 @@ std::string TerminalCodeset() {
   Converter probe(codeset, "UTF-8");
   if (!probe.ok()) return "UTF-8";
   return codeset;
+}
+
+Converter::Converter(const std::string& to, const std::string& from)
+    : cd_(iconv_open(to.c_str(), from.c_str())) {}
+
+Converter::~Converter() {
+  if (ok()) iconv_close(cd_);
+}
+
+bool Converter::ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+bool Converter::Convert(std::string_view in, std::string& out) {
+  out.clear();
+  iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // initial shift state
+  char* in_ptr = const_cast<char*>(in.data());     // iconv reads through it only
+  std::size_t in_left = in.size();
+  char buffer[64];
+  // Input first, then the flush of a final shift sequence (if the codeset
+  // has such things); a full buffer is emptied and the call made again.
+  for (bool flushing = false;;) {
+    char* out_ptr = buffer;
+    std::size_t out_left = sizeof buffer;
+    const std::size_t r = flushing ? iconv(cd_, nullptr, nullptr, &out_ptr, &out_left)
+                                   : iconv(cd_, &in_ptr, &in_left, &out_ptr, &out_left);
+    out.append(buffer, static_cast<std::size_t>(out_ptr - buffer));
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno != E2BIG) return false;
+    } else if (flushing) {
+      break;
+    } else {
+      flushing = true;
+    }
+  }
+  return in_left == 0 && !out.empty();
 }
 
 CodePageTable::CodePageTable() {

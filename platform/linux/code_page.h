@@ -3,8 +3,11 @@
 // terminal shows and sends characters in its own encoding, the one of the
 // locale. Bytes 0 to 127 are the same on both sides (control bytes stay
 // control bytes); the 128 characters from 128 up are converted through
-// iconv once, at start-up.
+// iconv once, at start-up. The iconv converter itself serves the
+// packagers' tools as well, so that both read a code page alike.
 #pragma once
+
+#include <iconv.h>
 
 #include <array>
 #include <cstdint>
@@ -13,6 +16,26 @@
 #include <string_view>
 
 namespace host {
+
+// One iconv conversion, closed on every way out; shared by the console and
+// the packagers' tools, so that both read the code page alike.
+class Converter {
+ public:
+  // to and from are iconv names ("CP437", "UTF-8", "UTF-8//TRANSLIT").
+  Converter(const std::string& to, const std::string& from);
+  ~Converter();
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  // False when iconv does not know one of the two encodings.
+  bool ok() const;
+
+  // Converts one whole input of any length into out. False when any of it
+  // has no counterpart, is not valid in its encoding, or nothing came out.
+  bool Convert(std::string_view in, std::string& out);
+
+ private:
+  iconv_t cd_;
+};
 
 // Whether iconv knows the code page as CP<N>.
 bool CodePageKnown(int codepage);

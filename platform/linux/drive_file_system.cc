@@ -654,6 +654,19 @@ bool DriveFileSystem::SameFile(std::string_view first, std::string_view second) 
   return s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino;
 }
 
+bool DriveFileSystem::SameFileAsOpen(std::uint16_t handle, std::string_view path) {
+  const Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr || file->fd < 0) return false;  // not open, or a file of an image
+  int d = 0;
+  HostEntry entry;
+  std::shared_ptr<const FatImage> image;
+  if (impl_->Resolve(path, d, entry, image) != kOk || image || entry.kind != EntryKind::kFile)
+    return false;
+  struct stat open_st, path_st;
+  if (fstat(file->fd, &open_st) != 0 || stat(entry.path.c_str(), &path_st) != 0) return false;
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
 std::uint16_t DriveFileSystem::FindFirst(std::string_view pattern, SearchState& state,
                                          FoundFile& found) {
   // The directory part is a path; the last name is the pattern.

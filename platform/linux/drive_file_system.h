@@ -63,6 +63,7 @@ class DriveFileSystem : public FileSystem {
   std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
   std::uint16_t Flush(std::uint16_t handle) override;
   bool SameFile(std::string_view first, std::string_view second) override;
+  bool SameFileAsOpen(std::uint16_t handle, std::string_view path) override;
   std::uint16_t FindFirst(std::string_view pattern, SearchState& state, FoundFile& found) override;
   std::uint16_t FindNext(SearchState& state, FoundFile& found) override;
   std::uint16_t GetCurrentDirectory(int drive, std::string& directory) override;

@@ -249,7 +249,15 @@ TEST_F(DriveFileSystemTest, SameFileTellsOneFileByItsIdentity) {
     SCOPED_TRACE(std::string(row.first) + " / " + row.second);
     EXPECT_EQ(fs.SameFile(row.first, row.second), row.same);
     EXPECT_EQ(fs.SameFile(row.second, row.first), row.same);
+    // Asked with the first already open, the answer is the same.
+    std::uint16_t h = 0;
+    if (fs.Open(row.first, h) == kOk) {
+      EXPECT_EQ(fs.SameFileAsOpen(h, row.second), row.same);
+      EXPECT_EQ(fs.Close(h), kOk);
+    }
   }
+  // A handle that is not open is no file another path could be.
+  EXPECT_FALSE(fs.SameFileAsOpen(77, "C:\\DIST\\ONE.DAT"));
 }
 
 // A host file longer than a 32-bit DOS position can hold reads as the
