@@ -23,19 +23,7 @@ harnesses=("$@")
 # g++ builds the packagers' tools that make the demo seeds), then clang with
 # libFuzzer's runtime and the FAT tools the image seeds are made with, from
 # Debian when missing.
-./tools/install-deps.sh
-packages=(clang libclang-rt-14-dev dosfstools mtools)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
-fi
+./tools/install-deps.sh clang libclang-rt-14-dev
 
 build=$root/build-fuzz
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" >/dev/null
