@@ -48,39 +48,10 @@ class DriverInstallTest : public ::testing::Test {
   }
   Expect E() const { return Expect(m.messages); }
   // The driver diskette prompt and the header after Enter.
-  Expect Prompt() const { return E().Header().Nl().Nl().M(102).T(" A:").Nl().M(103).Nl().Header(); }
+  Expect Prompt() const { return E().DriverPrompt(); }
   // Up to the progress line, for one driver file chosen and confirmed.
   Expect Progress(const std::string& field) const {
-    return Prompt()
-        .Nl()
-        .Nl()
-        .T("1) ")
-        .T(field)
-        .Nl()
-        .T(field)
-        .M(75)
-        .T("A: ")
-        .M(76)
-        .T(" ")
-        .M(20)
-        .T("Y")
-        .Nl()
-        .Nl()
-        .M(79)
-        .T(" ")
-        .T(field)
-        .T("? ")
-        .M(20)
-        .T("Y")
-        .Nl()
-        .Header()
-        .Nl()
-        .Nl()
-        .M(65)
-        .T("  ")
-        .T(field)
-        .M(80)
-        .Nl();
+    return Prompt().DriverOffered(field, "Y").DriverConfirmed(field, "Y").DriverProgress(field);
   }
   // The screen for a driver that does not fit the library.
   Expect Mismatch(Expect e) const {
@@ -188,44 +159,9 @@ TEST_F(DriverInstallTest, TheOperatorCanLeaveBeforeAnythingIsWritten) {
       {"Esc at the diskette prompt", "xq\x1b", 1,
        E().Header().Nl().Nl().M(102).T(" A:").Nl().M(103).Nl()},
       {"no driver file", "\r\x1b", 0, Prompt().Nl().Nl().Error(m.messages[74])},
-      {"no to the single file", "\rN", 1,
-       Prompt()
-           .Nl()
-           .Nl()
-           .T("1) ")
-           .T(Field("NEW.DRV"))
-           .Nl()
-           .T(Field("NEW.DRV"))
-           .M(75)
-           .T("A: ")
-           .M(76)
-           .T(" ")
-           .M(20)
-           .T("N")
-           .Nl()},
+      {"no to the single file", "\rN", 1, Prompt().DriverOffered(Field("NEW.DRV"), "N")},
       {"no at the confirmation", "\rYn", 1,
-       Prompt()
-           .Nl()
-           .Nl()
-           .T("1) ")
-           .T(Field("NEW.DRV"))
-           .Nl()
-           .T(Field("NEW.DRV"))
-           .M(75)
-           .T("A: ")
-           .M(76)
-           .T(" ")
-           .M(20)
-           .T("Y")
-           .Nl()
-           .Nl()
-           .M(79)
-           .T(" ")
-           .T(Field("NEW.DRV"))
-           .T("? ")
-           .M(20)
-           .T("n")
-           .Nl()},
+       Prompt().DriverOffered(Field("NEW.DRV"), "Y").DriverConfirmed(Field("NEW.DRV"), "n")},
       {"the last choice of two", "\r3", 2,
        Prompt()
            .Nl()

@@ -508,10 +508,7 @@ TEST(DamagedLibraryInstallTest, ChoiceFourShowsTheErrorAndTheFailureScreenWithou
       m.machine.keyboard.Type("\rYY" + kEsc + kEsc);
       RunDriverInstall(m.state);
       Expect e(m.messages);
-      e.Header().Nl().Nl().M(102).T(" A:").Nl().M(103).Nl().Header();
-      e.Nl().Nl().T("1) ").T(field).Nl().T(field).M(75).T("A: ").M(76).T(" ").M(20).T("Y").Nl();
-      e.Nl().M(79).T(" ").T(field).T("? ").M(20).T("Y").Nl();
-      e.Header().Nl().Nl().M(65).T("  ").T(field).M(80).Nl();
+      e.DriverPrompt().DriverOffered(field, "Y").DriverConfirmed(field, "Y").DriverProgress(field);
       e.DosError(17);
       e.Nl().Nl().Bell().M(82).Nl().M(83).Nl().M(84).Nl().Nl();
       e.M(8).T(" ").M(81).T(" ").M(9).Nl().Nl();

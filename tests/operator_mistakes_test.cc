@@ -202,10 +202,7 @@ TEST_F(OperatorMistakesTest, ADriverThatIsTheLibraryItselfChangesNothing) {
   const std::string field("X.DRV\0\0\0\0\0\0\0\0", 13);
   Expect e = E();
   Prompts(e, '4', 'A', 'C', "");
-  e.Header().Nl().Nl().M(102).T(" A:").Nl().M(103).Nl().Header();
-  e.Nl().Nl().T("1) ").T(field).Nl().T(field).M(75).T("A: ").M(76).T(" ").M(20).T("Y").Nl();
-  e.Nl().M(79).T(" ").T(field).T("? ").M(20).T("Y").Nl();
-  e.Header().Nl().Nl().M(65).T("  ").T(field).M(80).Nl();
+  e.DriverPrompt().DriverOffered(field, "Y").DriverConfirmed(field, "Y").DriverProgress(field);
   Completion(e, '4');
   End(e);
   ExpectScreen(Run(args, PromptKeys('4', 'A', 'C', "") + "\rYY\r"), e);

@@ -300,6 +300,19 @@ class Expect {
   Expect& PathPrompt(char drive) {
     return Header().Nl().M(66).Nl().Nl().M(67).Nl().Nl().M(68).Nl().C(drive).T(":\\");
   }
+  // Choice 4's screens: the driver diskette prompt for drive A with the
+  // header after Enter; the single driver file listed with its question
+  // answered by key; the confirmation answered by key; the progress line.
+  Expect& DriverPrompt() { return Header().Nl().Nl().M(102).T(" A:").Nl().M(103).Nl().Header(); }
+  Expect& DriverOffered(std::string_view field, std::string_view key) {
+    return Nl().Nl().T("1) ").T(field).Nl().T(field).M(75).T("A: ").M(76).T(" ").M(20).T(key).Nl();
+  }
+  Expect& DriverConfirmed(std::string_view field, std::string_view key) {
+    return Nl().M(79).T(" ").T(field).T("? ").M(20).T(key).Nl();
+  }
+  Expect& DriverProgress(std::string_view field) {
+    return Header().Nl().Nl().M(65).T("  ").T(field).M(80).Nl();
+  }
   // The error line of ShowError.
   Expect& Error(std::string_view text) {
     return Bell().Nl().T("   ").M(8).T(" ").T(text).T(" ").M(9).Nl();
