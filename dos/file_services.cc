@@ -56,6 +56,23 @@ void FillRecord(const host::FoundFile& found, FindRecord& record) {
   record.name[n] = '\0';
 }
 
+// Runs one step of a search (find) on the search state kept in record and
+// fills record with what it found. Failure flag, with the code in error.
+template <typename Find>
+Word SearchStep(FindRecord& record, Integer& error, Find find) {
+  host::SearchState state;
+  std::copy_n(record.state, state.size(), state.begin());
+  host::FoundFile found;
+  const std::uint16_t rc = find(state, found);
+  std::copy_n(state.begin(), state.size(), record.state);
+  if (rc != host::kOk) {
+    error = static_cast<Integer>(rc);
+    return 1;
+  }
+  FillRecord(found, record);
+  return 0;
+}
+
 }  // namespace
 
 Word DosFileServices::FCREATE(std::string_view name, Word& handle, Integer& error) {
@@ -190,31 +207,15 @@ Word DosFileServices::FTIME(Word source, Word target) {
 }
 
 Word DosFileServices::FFIRST(std::string_view pattern, FindRecord& record, Integer& error) {
-  host::SearchState state;
-  std::copy_n(record.state, state.size(), state.begin());
-  host::FoundFile found;
-  const std::uint16_t rc = files_.FindFirst(NameOf(pattern), state, found);
-  std::copy_n(state.begin(), state.size(), record.state);
-  if (rc != host::kOk) {
-    error = static_cast<Integer>(rc);
-    return 1;
-  }
-  FillRecord(found, record);
-  return 0;
+  return SearchStep(record, error, [&](host::SearchState& state, host::FoundFile& found) {
+    return files_.FindFirst(NameOf(pattern), state, found);
+  });
 }
 
 Word DosFileServices::FNEXT(FindRecord& record, Integer& error) {
-  host::SearchState state;
-  std::copy_n(record.state, state.size(), state.begin());
-  host::FoundFile found;
-  const std::uint16_t rc = files_.FindNext(state, found);
-  std::copy_n(state.begin(), state.size(), record.state);
-  if (rc != host::kOk) {
-    error = static_cast<Integer>(rc);
-    return 1;
-  }
-  FillRecord(found, record);
-  return 0;
+  return SearchStep(record, error, [&](host::SearchState& state, host::FoundFile& found) {
+    return files_.FindNext(state, found);
+  });
 }
 
 Word DosFileServices::GETDIR(Word drive, std::array<char, 64>& buffer) {
@@ -251,9 +252,7 @@ std::int32_t DosFileServices::DSKFREEX(Word drive) {
 }
 
 Integer DosFileServices::DSKFREE(Word drive) {
-  std::uint64_t free_bytes;
-  if (files_.FreeSpace(drive, free_bytes) != host::kOk) return -1;
-  return static_cast<Integer>(std::min<std::uint64_t>(free_bytes / kBlockSize, 32767));
+  return static_cast<Integer>(std::min<std::int32_t>(DSKFREEX(drive), 32767));
 }
 
 }  // namespace qel
