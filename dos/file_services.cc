@@ -56,6 +56,15 @@ void FillRecord(const host::FoundFile& found, FindRecord& record) {
   record.name[n] = '\0';
 }
 
+// What a call that gives a handle returns: the handle h on success, else
+// the error code, in both handle and error (as the DOS call leaves it in
+// one register). Failure flag.
+Word HandleResult(std::uint16_t rc, Word h, Word& handle, Integer& error) {
+  handle = rc == host::kOk ? h : rc;
+  error = static_cast<Integer>(handle);
+  return rc == host::kOk ? 0 : 1;
+}
+
 // Runs one step of a search (find) on the search state kept in record and
 // fills record with what it found. Failure flag, with the code in error.
 template <typename Find>
@@ -78,17 +87,13 @@ Word SearchStep(FindRecord& record, Integer& error, Find find) {
 Word DosFileServices::FCREATE(std::string_view name, Word& handle, Integer& error) {
   Word h = 0;
   const std::uint16_t rc = files_.Create(NameOf(name), h);
-  handle = rc == host::kOk ? h : rc;
-  error = static_cast<Integer>(handle);
-  return rc == host::kOk ? 0 : 1;
+  return HandleResult(rc, h, handle, error);
 }
 
 Word DosFileServices::FOPEN(std::string_view name, Word& handle, Integer& error) {
   Word h = 0;
   const std::uint16_t rc = files_.Open(NameOf(name), h);
-  handle = rc == host::kOk ? h : rc;
-  error = static_cast<Integer>(handle);
-  return rc == host::kOk ? 0 : 1;
+  return HandleResult(rc, h, handle, error);
 }
 
 Word DosFileServices::FDELETE(std::string_view name, Integer& error) {
