@@ -115,12 +115,15 @@ std::uint64_t UsedBytes(const std::string& root) {
 
 // A medium is ready when its directory is there, or when its image (a
 // regular file or a block device) holds a FAT volume that can be read.
-std::uint16_t MountMedium(const std::string& root, std::shared_ptr<const FatImage>& image) {
+// partition chooses the volume of a partitioned image (0: its first FAT one).
+std::uint16_t MountMedium(const std::string& root, int partition,
+                          std::shared_ptr<const FatImage>& image) {
   struct stat st;
   if (stat(root.c_str(), &st) != 0) return kDriveNotReady;
   if (S_ISDIR(st.st_mode)) return kOk;
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return kDriveNotReady;
-  image = FatImage::Load(root);
+  std::string problem;
+  image = FatImage::Load(root, partition, problem);
   return image ? kOk : kDriveNotReady;
 }
 
@@ -151,6 +154,7 @@ struct DriveFileSystem::Impl {
     std::vector<std::string> media;  // host directories or images; media[medium] is in the drive
     std::size_t medium = 0;
     std::optional<std::uint64_t> capacity;
+    int partition = 0;                   // of its images; 0: the first FAT partition
     std::vector<std::string> directory;  // current directory, upper-case DOS names
     bool mapped() const { return !media.empty(); }
     const std::string& root() const { return media[medium]; }
@@ -200,7 +204,7 @@ struct DriveFileSystem::Impl {
   std::uint16_t Mount(int d, std::shared_ptr<const FatImage>& image) const {
     image.reset();
     if (d < 0 || d >= kDrives || !drives[d].mapped()) return kInvalidDrive;
-    return MountMedium(drives[d].root(), image);
+    return MountMedium(drives[d].root(), drives[d].partition, image);
   }
   std::uint16_t Check(int d) const {
     std::shared_ptr<const FatImage> image;
@@ -365,6 +369,11 @@ void DriveFileSystem::AddMedium(char letter, const std::string& host_path) {
 void DriveFileSystem::SetCapacity(char letter, std::uint64_t bytes) {
   const int d = DriveIndex(letter);
   if (d >= 0) impl_->drives[d].capacity = bytes;
+}
+
+void DriveFileSystem::SetPartition(char letter, int partition) {
+  const int d = DriveIndex(letter);
+  if (d >= 0) impl_->drives[d].partition = partition;
 }
 
 bool DriveFileSystem::IsMapped(char letter) const {
@@ -782,9 +791,9 @@ namespace {
 // The label of a medium: on a directory the first line of its label file,
 // cut to 11 bytes and padded with spaces; on an image its label entry.
 // nullopt for a medium without a label or one that cannot be read.
-std::optional<std::array<char, 11>> ReadLabel(const std::string& root) {
+std::optional<std::array<char, 11>> ReadLabel(const std::string& root, int partition) {
   std::shared_ptr<const FatImage> image;
-  if (MountMedium(root, image) != kOk) return std::nullopt;
+  if (MountMedium(root, partition, image) != kOk) return std::nullopt;
   if (image) return image->Label();
   const std::string path = root + "/" + kLabelFile;
   // Only a regular file is a label; a pipe or device of that name must not
@@ -810,8 +819,8 @@ std::optional<std::array<char, 11>> ReadLabel(const std::string& root) {
   return label;
 }
 
-bool LabelMatches(const std::string& root, const std::array<char, 11>& pattern) {
-  const std::optional<std::array<char, 11>> label = ReadLabel(root);
+bool LabelMatches(const std::string& root, int partition, const std::array<char, 11>& pattern) {
+  const std::optional<std::array<char, 11>> label = ReadLabel(root, partition);
   if (!label) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '?' && pattern[i] != (*label)[i]) return false;
@@ -828,7 +837,7 @@ bool DriveFileSystem::MatchVolumeLabel(int drive, const std::array<char, 11>& pa
   // The medium in the drive first; then the changer's others, in order.
   for (std::size_t k = 0; k < dr.media.size(); ++k) {
     const std::size_t medium = (dr.medium + k) % dr.media.size();
-    if (!LabelMatches(dr.media[medium], pattern)) continue;
+    if (!LabelMatches(dr.media[medium], dr.partition, pattern)) continue;
     if (medium != dr.medium) impl_->Insert(dr, medium);
     return true;
   }

@@ -40,6 +40,9 @@ class DriveFileSystem : public FileSystem {
   // what the files under its root leave of it (each rounded up to 512
   // bytes), and a write beyond it falls short. An image keeps its own size.
   void SetCapacity(char letter, std::uint64_t bytes);
+  // Maps partition N (1 to 4 primary, 5 up logical) of the drive's
+  // partitioned images instead of their first FAT partition.
+  void SetPartition(char letter, int partition);
   // Settles the start drive and current directories: the given letter at
   // its root; else the drive whose root holds working_directory, with the
   // rest of that path as its current directory; else the lowest mapped
