@@ -7,6 +7,7 @@
 #include "library/library_change.h"
 #include "library/library_file.h"
 #include "shell/console_helpers.h"
+#include "shell/exits.h"
 
 namespace qel {
 
@@ -116,7 +117,7 @@ bool SameLibraryBanner(UtilityState& s) {
   return source[0] == target[0] && std::memcmp(source + 1, target + 1, length) == 0;
 }
 
-void RunLibraryUpdate(UtilityState& s, OperationContext& op) {
+void RunLibraryUpdate(UtilityState& s) {
   const std::string_view name = Message(s, 1);
   s.SourceLibraryPath.clear();
   s.SourceLibraryPath.append(s.SourceDrive);
@@ -152,7 +153,6 @@ void RunLibraryUpdate(UtilityState& s, OperationContext& op) {
 
     s.DosError = 0;
     const Integer blocks = ComputeMergeSize(s);
-    op.LibraryBlocks = blocks;
     if (blocks == 0) {
       // A directory that cannot take the diskette's entries adds nothing;
       // the operator is told rather than shown a plain completion.

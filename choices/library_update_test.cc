@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "library/library_file.h"
+#include "shell/exits.h"
 #include "shell/operation_driver.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"

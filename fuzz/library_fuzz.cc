@@ -31,6 +31,7 @@
 #include "library/library_change.h"
 #include "library/library_check.h"
 #include "library/library_file.h"
+#include "shell/exits.h"
 #include "shell/operation_driver.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"

@@ -81,9 +81,4 @@ void LoadMessages(UtilityState& s) {
   }
 }
 
-void ProgramEnd(UtilityState& s) {
-  ClearScreen(s);
-  throw ProgramExit{};
-}
-
 }  // namespace qel

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "install/library_step.h"
-#include "install/script_entry.h"
+#include "shell/script_entry.h"
 
 namespace qel::test {
 

@@ -18,7 +18,7 @@
 #include "dos/dos.h"
 #include "library/library_file.h"
 #include "platform/host.h"
-#include "shell/operation_driver.h"
+#include "shell/exits.h"
 #include "shell/utility_state.h"
 #include "tests/test_support.h"
 
@@ -189,7 +189,7 @@ struct LibraryStepMachine : LibraryMachine {
   bool Run();
   // Whether a journal of the target library is left behind.
   bool JournalLeft() const;
-  OperationContext op;
+  StepFields op;
 };
 
 inline constexpr const char* kSourcePath = "A:PRODUCT.LIB";

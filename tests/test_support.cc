@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "install/library_step.h"
+#include "install/step_executor.h"
 #include "library/library_check.h"
 
 namespace qel::test {
@@ -354,6 +356,16 @@ std::string Visible(std::string_view bytes) {
       out += static_cast<char>(c);
   }
   return out;
+}
+
+void RunInstallScript(UtilityState& s, StepFields& op) {
+  qel::RunInstallScript(s, op.FirstLibraryStep, op.LibraryBlocks);
+}
+void InstallStep(UtilityState& s, StepFields& op) {
+  qel::InstallStep(s, op.FirstLibraryStep, op.LibraryBlocks);
+}
+void RunLibraryStep(UtilityState& s, StepFields& op) {
+  qel::RunLibraryStep(s, op.FirstLibraryStep, op.LibraryBlocks);
 }
 
 }  // namespace qel::test

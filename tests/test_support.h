@@ -330,4 +330,15 @@ class Expect {
 std::string Visible(std::string_view bytes);
 inline std::string Visible(const Expect& expected) { return Visible(expected.str()); }
 
+// The fields of the operation driver's record that the install steps
+// update, for tests that run the steps without the driver; the overloads
+// hand them on as the driver does.
+struct StepFields {
+  bool FirstLibraryStep = true;
+  Integer LibraryBlocks = 0;
+};
+void RunInstallScript(UtilityState& s, StepFields& op);
+void InstallStep(UtilityState& s, StepFields& op);
+void RunLibraryStep(UtilityState& s, StepFields& op);
+
 }  // namespace qel::test
