@@ -149,6 +149,9 @@ struct SearchPlace {
 struct DriveFileSystem::Impl {
   struct Drive {
     std::vector<std::string> media;  // host directories or images; media[medium] is in the drive
+    // The label given for a directory medium (--label), in place of its
+    // label file; by the media's index.
+    std::map<std::size_t, std::array<char, 11>> given_labels;
     std::size_t medium = 0;
     std::optional<std::uint64_t> capacity;
     std::vector<std::string> directory;  // current directory, upper-case DOS names
@@ -354,12 +357,21 @@ DriveFileSystem::~DriveFileSystem() {
   }
 }
 
-void DriveFileSystem::AddMedium(char letter, const std::string& host_path) {
+void DriveFileSystem::AddMedium(char letter, const std::string& host_path,
+                                const std::optional<std::string>& label) {
   const int d = DriveIndex(letter);
   if (d < 0) return;
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(host_path, ec);
-  impl_->drives[d].media.push_back((ec ? std::filesystem::path(host_path) : p).string());
+  Impl::Drive& drive = impl_->drives[d];
+  if (label) {
+    std::array<char, 11> padded;
+    padded.fill(' ');
+    std::copy_n(label->begin(), std::min<std::size_t>(label->size(), padded.size()),
+                padded.begin());
+    drive.given_labels[drive.media.size()] = padded;
+  }
+  drive.media.push_back((ec ? std::filesystem::path(host_path) : p).string());
 }
 
 void DriveFileSystem::SetCapacity(char letter, std::uint64_t bytes) {
@@ -781,11 +793,14 @@ namespace {
 
 // The label of a medium: on a directory the first line of its label file,
 // cut to 11 bytes and padded with spaces; on an image its label entry.
-// nullopt for a medium without a label or one that cannot be read.
-std::optional<std::array<char, 11>> ReadLabel(const std::string& root) {
+// nullopt for a medium without a label or one that cannot be read. A label
+// given for a directory medium stands in for its label file.
+std::optional<std::array<char, 11>> ReadLabel(const std::string& root,
+                                              const std::array<char, 11>* given) {
   std::shared_ptr<const FatImage> image;
   if (MountMedium(root, image) != kOk) return std::nullopt;
   if (image) return image->Label();
+  if (given != nullptr) return *given;
   const std::string path = root + "/" + kLabelFile;
   // Only a regular file is a label; a pipe or device of that name must not
   // make the label test wait.
@@ -810,8 +825,9 @@ std::optional<std::array<char, 11>> ReadLabel(const std::string& root) {
   return label;
 }
 
-bool LabelMatches(const std::string& root, const std::array<char, 11>& pattern) {
-  const std::optional<std::array<char, 11>> label = ReadLabel(root);
+bool LabelMatches(const std::string& root, const std::array<char, 11>* given,
+                  const std::array<char, 11>& pattern) {
+  const std::optional<std::array<char, 11>> label = ReadLabel(root, given);
   if (!label) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '?' && pattern[i] != (*label)[i]) return false;
@@ -828,7 +844,10 @@ bool DriveFileSystem::MatchVolumeLabel(int drive, const std::array<char, 11>& pa
   // The medium in the drive first; then the changer's others, in order.
   for (std::size_t k = 0; k < dr.media.size(); ++k) {
     const std::size_t medium = (dr.medium + k) % dr.media.size();
-    if (!LabelMatches(dr.media[medium], pattern)) continue;
+    const auto given = dr.given_labels.find(medium);
+    if (!LabelMatches(dr.media[medium], given == dr.given_labels.end() ? nullptr : &given->second,
+                      pattern))
+      continue;
     if (medium != dr.medium) impl_->Insert(dr, medium);
     return true;
   }
