@@ -12,9 +12,7 @@ namespace qel {
 namespace {
 
 [[noreturn]] void SourceLibraryFailed(UtilityState& s) {
-  Write(s, s.SourceLibraryPath);
-  WriteLineEnd(s);
-  ShowDosError(s, s.DosError);
+  ShowPathError(s, s.SourceLibraryPath.view(), s.DosError);
   OperationEnd();
 }
 
@@ -57,7 +55,7 @@ void RunLibraryStep(UtilityState& s, bool& first_library_step, Integer& library_
       const bool unreadable =
           ReadLibraryHeader(s, s.SourceLibraryPath, source_handle, error, source);
       Integer close_error = 0;
-      if (source_handle > 4 && (s.dos.FCLOSE(source_handle, close_error) & 1)) {
+      if (IsOpenHandle(source_handle) && (s.dos.FCLOSE(source_handle, close_error) & 1)) {
         ShowDosError(s, close_error);
       }
       if (unreadable) {

@@ -78,7 +78,7 @@ TEST(LibraryStepTest, FirstStepEndsTheOperationWhenTheOperatorKeepsTheOldLibrary
   m.PutSource(LibraryBuilder().Add("A", 2).Image());
   const std::string old_library = LibraryBuilder().Add("OLD", 1).Image();
   m.PutTarget(old_library);
-  m.machine.keyboard.Type("n");
+  m.keyboard.Type("n");
   EXPECT_TRUE(m.Run());
   EXPECT_TRUE(m.op.FirstLibraryStep);
   EXPECT_TRUE(m.Target() == old_library);
@@ -154,11 +154,11 @@ TEST(LibraryStepTest, AStepWhoseSourceIsTheTargetItselfChangesNothing) {
     m.PutSource(library);
     m.LinkTargetToSource();
     m.op.FirstLibraryStep = first;
-    m.machine.keyboard.Type("y");  // a yes for a replacement question that must not come
+    m.keyboard.Type("y");  // a yes for a replacement question that must not come
     EXPECT_FALSE(m.Run());
     EXPECT_FALSE(m.op.FirstLibraryStep);
     EXPECT_EQ(m.Screen(), "");
-    EXPECT_EQ(m.machine.keyboard.Remaining(), 1u);
+    EXPECT_EQ(m.keyboard.Remaining(), 1u);
     EXPECT_TRUE(m.Source() == library);
     EXPECT_EQ(m.observed.Count(FileEvent::kWrite, kTargetPath), 0);
     EXPECT_EQ(m.observed.Count(FileEvent::kDelete, kTargetPath), 0);
@@ -243,8 +243,7 @@ TEST(LibraryStepTest, AFailingWriteInALaterStepPutsTheLibraryBack) {
     m->op.FirstLibraryStep = false;
     m->PutSource(source);
     m->PutTarget(before);
-    m->observed.fail_write_path = kTargetPath;
-    m->observed.fail_write_number = failing_write;
+    m->FailWrite(failing_write, kTargetPath);
     m->Run();
     return m;
   };

@@ -32,18 +32,11 @@ void InstallStep(UtilityState& s, bool& first_library_step, Integer& library_blo
     return;
   }
 
-  s.SourceLibraryPath.clear();
-  s.SourceLibraryPath.append(s.SourceDrive);
-  s.SourceLibraryPath.append(':');
-  s.SourceLibraryPath.append(entry.Name.view());
+  SetDrivePath(s.SourceLibraryPath, s.SourceDrive, entry.Name.view());
 
   // Written before anything is opened, so it stands even when the source
   // library turns out to be missing.
-  Write(s, s.ActionLabel.view());
-  Write(s, "  ");
-  Write(s, entry.Name.view());
-  WriteMessage(s, 80);
-  WriteLineEnd(s);
+  WriteLibraryProgressLine(s, entry.Name.view());
 
   RunLibraryStep(s, first_library_step, library_blocks);
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "dos/dos_errors.h"
 #include "dos/types.h"
 #include "shell/utility_state.h"
 
@@ -39,12 +40,6 @@ inline constexpr Word kLibraryHeaderMark = 0xF57E;
 inline constexpr std::uint8_t kLibraryHeaderMarkByte = 0x23;
 inline constexpr std::size_t kBannerRecordSize = 82;  // LString(80) and a filler byte
 inline constexpr int kBannerRecords = 7;              // the seventh is cut at the block's end
-
-// Error codes recorded by the library operations, in the DOS numbering.
-inline constexpr Integer kNoFreeGap = 26;      // no free run large enough for an entry
-inline constexpr Integer kDirectoryFull = 27;  // the target directory takes no further entry
-// A directory that breaks the layout; shown as a read fault.
-inline constexpr Integer kDamagedLibrary = 30;
 
 // Slots 1 to 77: one named run of blocks.
 struct LibraryEntry {

@@ -62,7 +62,7 @@ char AskForReadyDrive(UtilityState& s, int prompt) {
     // The source letter is kept at once, also when the drive is not ready.
     if (prompt == 1) s.SourceDrive = letter;
     if (s.dos.DRVRDY(DriveNumber(letter)) == 1) return letter;
-    ShowDosError(s, 15);
+    ShowDosError(s, kInvalidDrive);
     ShowHeader(s);
   }
 }

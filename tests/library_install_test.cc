@@ -465,7 +465,7 @@ TEST(DamagedLibraryInstallTest, ChoiceThreeShowsTheErrorAndCompletesWithoutAChan
       m.state.MenuChoice = '3';
       // Source A, target C, its root; Enter at the diskette prompt, Esc for
       // the error, Enter at the completion screen.
-      m.machine.keyboard.Type("a\rc\r\r\r" + kEsc + "\r");
+      m.keyboard.Type("a\rc\r\r\r" + kEsc + "\r");
       RunOperation(m.state);
       Expect e(m.messages);
       e.Explanation('3');
@@ -506,7 +506,7 @@ TEST(DamagedLibraryInstallTest, ChoiceFourShowsTheErrorAndTheFailureScreenWithou
       m.PutTarget(library);
       // Enter at the diskette prompt, Y for the listed driver and for the
       // confirmation, Esc for the error and for the failure screen.
-      m.machine.keyboard.Type("\rYY" + kEsc + kEsc);
+      m.keyboard.Type("\rYY" + kEsc + kEsc);
       RunDriverInstall(m.state);
       Expect e(m.messages);
       e.DriverPrompt().DriverOffered(field, "Y").DriverConfirmed(field, "Y").DriverProgress(field);
@@ -638,7 +638,7 @@ TEST(ArbitraryLibraryTest, NoOperationBreaksALibraryOrReachesOutsideIt) {
       m.PutTarget(target);
       m.SetFreeBlocks(free);
       m.state.ActionLabel.assign(m.messages[65]);
-      m.machine.keyboard.Type("\rYY");
+      m.keyboard.Type("\rYY");
       RunDriverInstall(m.state);
       EXPECT_TRUE(m.observed.OpenFiles().empty());
       EXPECT_TRUE(m.Source("NEW.DRV") == source);
