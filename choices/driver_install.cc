@@ -15,16 +15,6 @@ namespace qel {
 
 namespace {
 
-// Waits at the driver diskette prompt. True on Enter, false on Esc; every
-// other key is dropped without echo or sound.
-bool WaitForDriverDiskette(UtilityState& s) {
-  for (;;) {
-    const char key = ReadKey(s);
-    if (key == kEnter) return true;
-    if (key == kEsc) return false;
-  }
-}
-
 // The screen for a driver file that does not fit the library.
 void ShowDriverMismatch(UtilityState& s) {
   WriteLineEnd(s);
@@ -95,7 +85,7 @@ bool ReplacementFits(UtilityState& s, const LibraryDirectory& driver,
 // Closes a file if it was opened; a failing close is shown.
 void CloseShown(UtilityState& s, Word handle) {
   Integer error = 0;
-  if (handle > 4 && (s.dos.FCLOSE(handle, error) & 1)) ShowDosError(s, error);
+  if (IsOpenHandle(handle) && (s.dos.FCLOSE(handle, error) & 1)) ShowDosError(s, error);
 }
 
 }  // namespace
@@ -169,7 +159,7 @@ void RunDriverInstall(UtilityState& s) {
   Write(s, ":");
   WriteLineEnd(s);
   WriteMessage(s, 103);
-  if (!WaitForDriverDiskette(s)) {
+  if (!WaitForEnterOrEsc(s)) {
     WriteLineEnd(s);
     return;
   }
@@ -187,18 +177,11 @@ void RunDriverInstall(UtilityState& s) {
 
   ShowHeader(s);
   const LString<40> chosen = MakeLString<40>(s.SourceLibraryPath);
-  s.SourceLibraryPath.clear();
-  s.SourceLibraryPath.append(s.SourceDrive);
-  s.SourceLibraryPath.append(":");
-  s.SourceLibraryPath.append(chosen);
+  SetDrivePath(s.SourceLibraryPath, s.SourceDrive, chosen);
 
   WriteLineEnd(s);
   WriteLineEnd(s);
-  Write(s, s.ActionLabel);
-  Write(s, "  ");
-  Write(s, chosen);
-  WriteMessage(s, 80);
-  WriteLineEnd(s);
+  WriteLibraryProgressLine(s, chosen);
 
   // An earlier change of the library that was cut short is put back before
   // the library is looked at; one that cannot be leaves the library alone.

@@ -85,7 +85,7 @@ bool CompactLibrary(UtilityState& s) {
     }
   }
   // A failing close is not reported.
-  if (files.handle > 4) s.dos.FCLOSE(files.handle, error);
+  if (IsOpenHandle(files.handle)) s.dos.FCLOSE(files.handle, error);
   return done;
 }
 

@@ -120,7 +120,7 @@ TEST(CompactLibraryTest, TellsItsCallerWhenItFails) {
   {
     SCOPED_TRACE("no library");
     LibraryMachine m;
-    m.machine.keyboard.Type("\x1b");
+    m.keyboard.Type("\x1b");
     EXPECT_FALSE(CompactLibrary(m.state));
     EXPECT_EQ(m.Screen(), Expect(m.messages).DosError(10).str());
   }
@@ -132,8 +132,8 @@ TEST(CompactLibraryTest, TellsItsCallerWhenItFails) {
     const std::string before =
         LibraryBuilder().At("A", 6, 4).At("B", 13, 45).FileBlocks(60).Image();
     m.PutTarget(before);
-    m.observed.fail_write_number = failing;
-    m.machine.keyboard.Type("\x1b");
+    m.FailWrite(failing);
+    m.keyboard.Type("\x1b");
     EXPECT_FALSE(CompactLibrary(m.state));
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(15)));
     EXPECT_EQ(m.observed.Writes(kTargetPath).size(), static_cast<std::size_t>(failing));

@@ -15,13 +15,17 @@
 #include <cstdint>
 #include <string_view>
 
+#include "dos/dos_errors.h"
 #include "dos/types.h"
 #include "platform/host.h"
 
 namespace qel {
 
 inline constexpr std::size_t kBlockSize = 512;
-inline constexpr Integer kShortTransfer = 19;  // a read or write moved too few bytes
+
+// Handles 0 to 4 belong to the standard devices: a handle variable above 4
+// holds a file that was opened and must be closed.
+[[nodiscard]] constexpr bool IsOpenHandle(Word handle) { return handle > 4; }
 
 // The area in which a file search keeps its state and the entry last found.
 struct FindRecord {

@@ -31,6 +31,7 @@
 #include "library/library_change.h"
 #include "library/library_check.h"
 #include "library/library_file.h"
+#include "shell/exits.h"
 #include "shell/operation_driver.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
@@ -40,7 +41,7 @@ namespace {
 using namespace qel;
 namespace fs = std::filesystem;
 
-using fuzz::Killed;
+using test::Killed;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "library fuzz: %s\n", what);
@@ -53,16 +54,20 @@ struct Machine {
     drive_c = m.MapDrive('C');
     m.Start('C');
     m.SetMessages();
+    // The harness checks the libraries itself, with the inputs' own rules.
+    m.libraries.Disturbed();
   }
   // A fresh state for one run, as a new process has.
-  void Fresh(std::optional<UtilityState>& s) {
-    s.emplace(dos);
-    s->MessageTable = m.state.MessageTable;
-    s->LibraryName = m.state.LibraryName;
-    s->SourceDrive = 'A';
-    s->SourceLibraryPath.assign(test::kSourcePath);
-    s->TargetLibraryPath.assign(test::kTargetPath);
+  UtilityState& Fresh() {
+    UtilityState& s = m.NextRun();
+    s.SourceDrive = 'A';
+    s.SourceLibraryPath.assign(test::kSourcePath);
+    s.TargetLibraryPath.assign(test::kTargetPath);
+    return s;
   }
+  // The write (from 1, a length setting included) at which the run is cut
+  // off as a kill would cut it; 0: none.
+  void KillAt(int n) { m.faults.FaultAt(n, test::FaultyFileSystem::Fault::kKill, test::kWrites); }
   // Types keys for the next run, dropping what an earlier one left unread.
   void TypeOnly(const char* keys) {
     limit.Restart();
@@ -75,9 +80,6 @@ struct Machine {
 
   test::TestMachine m;
   fuzz::KeyLimit limit{m.keyboard, 1000, 20};
-  fuzz::KillingFileSystem killing{m.files};
-  host::Host host{killing, m.keyboard, m.screen, m.clock};
-  Dos dos{host};
   fs::path drive_a;
   fs::path drive_c;
 };
@@ -160,8 +162,7 @@ QEL_FUZZ_TARGET(library) {
   test::WriteHostFile(machine.drive_c / "PRODUCT.LIB", parts[0]);
   test::WriteHostFile(machine.drive_a / "PRODUCT.LIB", parts[1]);
   test::WriteHostFile(machine.drive_a / "NEW.DRV", parts[1]);
-  std::optional<UtilityState> s;
-  machine.Fresh(s);
+  UtilityState* s = &machine.Fresh();
 
   // A journal of an interrupted change is put back first, as every change
   // does before it begins. One that cannot be put back stays, and so does a
@@ -194,8 +195,8 @@ QEL_FUZZ_TARGET(library) {
     if ((mask & (2u << i)) == 0) continue;
     // The whole run.
     test::WriteHostFile(machine.drive_c / "PRODUCT.LIB", original);
-    machine.Fresh(s);
-    machine.killing.kill_at = 0;
+    s = &machine.Fresh();
+    machine.KillAt(0);
     machine.TypeOnly(kKeys[i]);
     try {
       operations[i](*s);
@@ -233,9 +234,8 @@ QEL_FUZZ_TARGET(library) {
     // The same run cut off at a write, and the next run's recovery.
     if (kill_at == 0) continue;
     test::WriteHostFile(machine.drive_c / "PRODUCT.LIB", original);
-    machine.Fresh(s);
-    machine.killing.kill_at = kill_at;
-    machine.killing.writes = 0;
+    s = &machine.Fresh();
+    machine.KillAt(kill_at);
     bool killed = false;
     machine.TypeOnly(kKeys[i]);
     try {
@@ -245,9 +245,9 @@ QEL_FUZZ_TARGET(library) {
     } catch (const fuzz::KeysRanOut&) {
       killed = true;  // the same as a kill: the process ends while waiting
     }
-    machine.killing.kill_at = 0;
+    machine.KillAt(0);
     if (!killed) continue;
-    machine.Fresh(s);
+    s = &machine.Fresh();
     if (!RecoverLibrary(*s, test::kTargetPath)) continue;  // shown; the journal stays
     if (machine.JournalLeft()) Fail("recovery left the journal behind");
     const std::string recovered = machine.Target();

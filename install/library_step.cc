@@ -5,15 +5,14 @@
 #include "library/library_change.h"
 #include "library/library_file.h"
 #include "shell/console_helpers.h"
+#include "shell/exits.h"
 
 namespace qel {
 
 namespace {
 
 [[noreturn]] void SourceLibraryFailed(UtilityState& s) {
-  Write(s, s.SourceLibraryPath);
-  WriteLineEnd(s);
-  ShowDosError(s, s.DosError);
+  ShowPathError(s, s.SourceLibraryPath.view(), s.DosError);
   OperationEnd();
 }
 
@@ -24,25 +23,25 @@ bool TargetIsSource(UtilityState& s) {
 
 }  // namespace
 
-void RunLibraryStep(UtilityState& s, OperationContext& op) {
+void RunLibraryStep(UtilityState& s, bool& first_library_step, Integer& library_blocks) {
   const ScriptEntry& record = s.ScriptTable[static_cast<std::size_t>(s.StepIndex)];
   // A change of the target library that was interrupted by a crash is put
   // back before the library is used again.
   if (!RecoverLibrary(s, record.Name)) OperationEnd();
-  if (op.FirstLibraryStep) {
+  if (first_library_step) {
     Word handle = 0;
     if (s.dos.FOPEN(s.SourceLibraryPath, handle, s.DosError) & 1) SourceLibraryFailed(s);
     // A file of more than 32767 blocks is beyond the library's block
     // numbers; its addressable part fits a library of 32767 blocks.
     const Word blocks = s.dos.FBLOCKS(handle);
-    op.LibraryBlocks = static_cast<Integer>(blocks > 32767 ? 32767 : blocks);
+    library_blocks = static_cast<Integer>(blocks > 32767 ? 32767 : blocks);
     if (s.dos.FCLOSE(handle, s.DosError) & 1) SourceLibraryFailed(s);
     s.TargetLibraryPath.assign(record.Name);
     // The source library is the target's own file: it holds every entry
     // already, and replacing it would delete the very library to be merged.
     // It counts as the created target, so a later step grows it.
     if (TargetIsSource(s)) {
-      op.FirstLibraryStep = false;
+      first_library_step = false;
       return;
     }
     // The source's directory is read before the target is created: a
@@ -55,7 +54,7 @@ void RunLibraryStep(UtilityState& s, OperationContext& op) {
       Integer error = 0;
       const bool readable = ReadLibraryHeader(s, s.SourceLibraryPath, source_handle, error, source);
       Integer close_error = 0;
-      if (source_handle > 4 && (s.dos.FCLOSE(source_handle, close_error) & 1)) {
+      if (IsOpenHandle(source_handle) && (s.dos.FCLOSE(source_handle, close_error) & 1)) {
         ShowDosError(s, close_error);
       }
       if (!readable) {
@@ -63,7 +62,7 @@ void RunLibraryStep(UtilityState& s, OperationContext& op) {
         return;
       }
     }
-    if (!CreateTargetLibrary(s, op.LibraryBlocks)) OperationEnd();
+    if (!CreateTargetLibrary(s, library_blocks)) OperationEnd();
     // The merge fills the new, empty library unprotected: putting it back
     // could only give the empty library again, and a journal would have to
     // hold a copy of every block it fills, so a drive with room for the
@@ -72,7 +71,7 @@ void RunLibraryStep(UtilityState& s, OperationContext& op) {
     // way keeps the entries copied whole.
     // How the merge ended changes nothing here: the walk goes on.
     static_cast<void>(MergeLibrary(s));
-    op.FirstLibraryStep = false;
+    first_library_step = false;
     return;
   }
   s.TargetLibraryPath.assign(record.Name);
@@ -80,12 +79,12 @@ void RunLibraryStep(UtilityState& s, OperationContext& op) {
   if (TargetIsSource(s)) return;
   // Nothing to add, an unreadable header and a full directory all end the
   // operation; the count has shown what needs showing.
-  op.LibraryBlocks = ComputeMergeSize(s).blocks;
-  if (op.LibraryBlocks == 0) OperationEnd();
+  library_blocks = ComputeMergeSize(s).blocks;
+  if (library_blocks == 0) OperationEnd();
   // The reservation and the merge are one change: a failure in either puts
   // the library back as it was before this step.
   if (!BeginLibraryChange(s, s.TargetLibraryPath)) OperationEnd();
-  if (!ReserveLibrarySpace(s, op.LibraryBlocks)) {
+  if (!ReserveLibrarySpace(s, library_blocks)) {
     EndLibraryChange(s, false);
     OperationEnd();
   }

@@ -13,8 +13,10 @@ namespace {
 // failing close is shown and the operation still ends normally.
 void CloseBoth(UtilityState& s, Word target_handle, Word source_handle) {
   Integer error = 0;
-  if (target_handle > 4 && (s.dos.FCLOSE(target_handle, error) & 1)) ShowDosError(s, error);
-  if (source_handle > 4 && (s.dos.FCLOSE(source_handle, error) & 1)) ShowDosError(s, error);
+  if (IsOpenHandle(target_handle) && (s.dos.FCLOSE(target_handle, error) & 1))
+    ShowDosError(s, error);
+  if (IsOpenHandle(source_handle) && (s.dos.FCLOSE(source_handle, error) & 1))
+    ShowDosError(s, error);
 }
 
 }  // namespace

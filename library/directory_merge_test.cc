@@ -324,7 +324,7 @@ TEST(MergeLibraryTest, FailuresEndTheMergeAndCloseBothFiles) {
     LibraryMachine m;
     if (c.source) m.PutSource(*c.source);
     m.PutTarget(*c.target);
-    m.observed.fail_write_number = c.fail_write;
+    m.FailWrite(c.fail_write);
     EXPECT_EQ(MergeLibrary(m.state), MergeResult::kFailed);
     EXPECT_EQ(Extents(m.Target()), c.after);
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(c.message).str()));

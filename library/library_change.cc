@@ -38,8 +38,6 @@ constexpr char kJournalMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '1', '\0'};
 constexpr char kRecordMagic[4] = {'Q', 'R', 'E', 'C'};
 constexpr char kZeroRecordMagic[4] = {'Q', 'Z', 'R', 'O'};
 constexpr std::size_t kRecordHeaderSize = 16;
-constexpr Integer kFileNotFoundCode = 2;
-constexpr Integer kAccessDeniedCode = 5;
 constexpr Word kRunBlocks = 20;  // library blocks saved per record at most
 // The most blocks saved ahead of a run of writes: 1.25 MiB, so that a long
 // run commits the journal once per megabyte or so instead of once per write.
@@ -88,19 +86,6 @@ LString<20> JournalPathFor(std::string_view library) {
       ext.size() == 3 && (ext[0] | 32) == 'j' && (ext[1] | 32) == 'n' && (ext[2] | 32) == 'l';
   path.append(is_jnl ? ".JN_" : ".JNL");
   return path;
-}
-
-void CloseQuietly(UtilityState& s, Word handle) {
-  Integer ignored = 0;
-  s.dos.FCLOSE(handle, ignored);
-}
-
-// Reports a failing call on a library or journal file: the path on a line
-// of its own, then the error display.
-void Report(UtilityState& s, std::string_view path, Integer code) {
-  Write(s, path);
-  WriteLineEnd(s);
-  ShowDosError(s, code);
 }
 
 // Appends one record with the original bytes of library blocks
@@ -185,7 +170,7 @@ bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, 
   Word journal_rest = 0;
   s.dos.FLENGTH(journal, journal_blocks, journal_rest, error);
   if (error != 0) {
-    Report(s, library_path, error);
+    ShowPathError(s, library_path, error);
     return false;
   }
   std::array<std::uint8_t, kRecordBufferSize> buffer{};
@@ -194,7 +179,7 @@ bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, 
   const Word head_whole = journal_blocks > 0 ? 1 : 0;
   const Word head_rest = journal_blocks > 0 ? 0 : journal_rest;
   if (s.dos.FREAD(journal, buffer.data(), 0, head_whole, head_rest, error) != 0) {
-    Report(s, library_path, error);
+    ShowPathError(s, library_path, error);
     return false;
   }
   if (journal_blocks == 0 || std::memcmp(buffer.data(), kJournalMagic, 8) != 0 ||
@@ -215,8 +200,8 @@ bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, 
   Word library = 0;
   if (s.dos.FOPEN(library_path, library, error) != 0) {
     // A journal whose library is gone has nothing left to protect.
-    if (!complete && error == kFileNotFoundCode) return true;
-    Report(s, library_path, error);
+    if (!complete && error == kFileNotFound) return true;
+    ShowPathError(s, library_path, error);
     return false;
   }
   std::array<std::uint8_t, kBlockSize> tail{};
@@ -225,7 +210,7 @@ bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, 
   Word at = 1;
   while (ok && at < journal_blocks) {
     if (s.dos.BREAD(journal, buffer.data(), at, 1, error) != 0) {
-      Report(s, library_path, error);
+      ShowPathError(s, library_path, error);
       ok = false;
       break;
     }
@@ -241,7 +226,7 @@ bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, 
       // The header is all there is; the data it stands for is zeros.
       std::memset(buffer.data() + kRecordHeaderSize, 0, bytes);
     } else if (s.dos.BREAD(journal, buffer.data(), at, blocks, error) != 0) {
-      Report(s, library_path, error);
+      ShowPathError(s, library_path, error);
       ok = false;
       break;
     }
@@ -250,7 +235,7 @@ bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, 
     const Word first = static_cast<Word>(Get16(buffer.data() + 4));
     const Word whole = static_cast<Word>(bytes / kBlockSize);
     if (whole > 0 && s.dos.BWRITE(library, data, first, whole, error) != 0) {
-      Report(s, library_path, error);
+      ShowPathError(s, library_path, error);
       ok = false;
       break;
     }
@@ -269,12 +254,12 @@ bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, 
         (rest != 0 && rest == tail_bytes &&
          s.dos.FAPPEND(library, tail.data(), 0, rest, error) != 0) ||
         s.dos.FCOMMIT(library, error) != 0) {
-      Report(s, library_path, error);
+      ShowPathError(s, library_path, error);
       ok = false;
     }
   }
   if (s.dos.FCLOSE(library, error) != 0 && ok) {
-    Report(s, library_path, error);
+    ShowPathError(s, library_path, error);
     ok = false;
   }
   return ok;
@@ -288,9 +273,9 @@ void DiscardJournal(UtilityState& s, const LString<20>& journal_path) {
   Word handle = 0;
   if (s.dos.FCREATE(journal_path, handle, error) == 0) {
     static_cast<void>(s.dos.FCOMMIT(handle, error));
-    CloseQuietly(s, handle);
+    CloseIgnoringError(s, handle);
   } else {
-    Report(s, journal_path, error);
+    ShowPathError(s, journal_path, error);
   }
 }
 
@@ -311,7 +296,7 @@ bool RecoverLibrary(UtilityState& s, std::string_view path) {
   if (s.dos.FOPEN(journal_path, journal, error) != 0) return true;  // no interrupted change
   bool foreign = false;
   const bool restored = ApplyJournal(s, path, journal, false, foreign);
-  CloseQuietly(s, journal);
+  CloseIgnoringError(s, journal);
   // A journal that could not be put back stays for the next attempt; a file
   // of the journal's name that is no journal stays too. A change then finds
   // the name taken and is refused before it writes (code 5).
@@ -331,15 +316,15 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path) {
   Integer error = 0;
   Word library = 0;
   if (s.dos.FOPEN(c.library_path, library, error) != 0) {
-    Report(s, c.library_path, error);
+    ShowPathError(s, c.library_path, error);
     return false;
   }
   Word blocks = 0;
   Word rest = 0;
   s.dos.FLENGTH(library, blocks, rest, error);
-  CloseQuietly(s, library);
+  CloseIgnoringError(s, library);
   if (error != 0) {
-    Report(s, c.library_path, error);
+    ShowPathError(s, c.library_path, error);
     return false;
   }
   c.original_length = static_cast<std::uint32_t>(std::size_t{blocks} * kBlockSize + rest);
@@ -367,8 +352,8 @@ Word CreateJournal(UtilityState& s, Word library, Integer& error) {
   // of a library's earlier content.
   Word existing = 0;
   if (s.dos.FOPEN(c.journal_path, existing, error) == 0) {
-    CloseQuietly(s, existing);
-    error = kAccessDeniedCode;
+    CloseIgnoringError(s, existing);
+    error = kAccessDenied;
     return 1;
   }
   if (s.dos.FCREATE(c.journal_path, c.journal, error) != 0) return 1;
@@ -385,7 +370,7 @@ Word CreateJournal(UtilityState& s, Word library, Integer& error) {
   ok = ok && s.dos.BWRITE(c.journal, header.data(), 0, 1, error) == 0 &&
        s.dos.FCOMMIT(c.journal, error) == 0;
   if (!ok) {
-    CloseQuietly(s, c.journal);
+    CloseIgnoringError(s, c.journal);
     Integer ignored = 0;
     static_cast<void>(s.dos.FDELETE(c.journal_path, ignored));
     return 1;
@@ -442,14 +427,14 @@ bool EndLibraryChange(UtilityState& s, bool keep) {
     Integer error = 0;
     const bool opened = s.dos.FOPEN(c.library_path, library, error) == 0;
     if (!opened || s.dos.FCOMMIT(library, error) != 0) {
-      Report(s, c.library_path, error);
+      ShowPathError(s, c.library_path, error);
       kept = false;
     }
-    if (opened) CloseQuietly(s, library);
+    if (opened) CloseIgnoringError(s, library);
   }
   bool foreign = false;
   const bool restored = kept || ApplyJournal(s, c.library_path, c.journal, true, foreign);
-  CloseQuietly(s, c.journal);
+  CloseIgnoringError(s, c.journal);
   // A journal that could not be put back stays for the next attempt.
   if (restored) DiscardJournal(s, c.journal_path);
   c = LibraryChangeState{};

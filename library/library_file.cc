@@ -23,17 +23,6 @@ bool ReadLibraryHeader(UtilityState& s, std::string_view path, Word& handle, Int
   return true;
 }
 
-namespace {
-
-// The close after a failure that has already been reported; its own
-// failure is not looked at.
-void CloseQuietly(UtilityState& s, Word handle) {
-  Integer ignored = 0;
-  s.dos.FCLOSE(handle, ignored);
-}
-
-}  // namespace
-
 bool ReserveLibrarySpace(UtilityState& s, Integer blocks) {
   Word handle = 0;
   Integer error = 0;
@@ -46,13 +35,13 @@ bool ReserveLibrarySpace(UtilityState& s, Integer blocks) {
   LibraryHeaderArea area;
   if (s.dos.BREAD(handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error) & 1) {
     ShowDosError(s, error);
-    CloseQuietly(s, handle);
+    CloseIgnoringError(s, handle);
     return false;
   }
   LibraryDirectory& directory = area.Directory;
   if (!DirectoryIsSound(directory)) {
     ShowDosError(s, kDamagedLibrary);
-    CloseQuietly(s, handle);
+    CloseIgnoringError(s, handle);
     return false;
   }
   const Integer last_end = directory.EndOf(directory.Header.EntryCount);
@@ -64,14 +53,14 @@ bool ReserveLibrarySpace(UtilityState& s, Integer blocks) {
     Write(s, s.TargetLibraryPath);
     WriteLineEnd(s);
     ShowError(s, Message(s, 14));
-    CloseQuietly(s, handle);
+    CloseIgnoringError(s, handle);
     return false;
   }
   directory.Header.FileBlocks = new_end;
   if ((WriteLibraryBlocks(s, handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error) & 1) ||
       (WriteLibraryBlocks(s, handle, &area, static_cast<Word>(new_end), 0, error) & 1)) {
     ShowDosError(s, error);
-    CloseQuietly(s, handle);
+    CloseIgnoringError(s, handle);
     return false;
   }
   if (s.dos.FCLOSE(handle, error) & 1) {

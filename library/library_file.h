@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "dos/dos_errors.h"
 #include "dos/types.h"
 #include "library/library_format.h"
 #include "shell/utility_state.h"

@@ -194,7 +194,7 @@ TEST(ReserveLibrarySpaceTest, FailingCallsShowTheirCodeAndClose) {
     SCOPED_TRACE(c.what);
     LibraryMachine m;
     if (c.image) m.PutTarget(*c.image);
-    m.observed.fail_write_number = c.fail_write;
+    m.FailWrite(c.fail_write);
     EXPECT_FALSE(ReserveLibrarySpace(m.state, 2));
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(c.message).str()));
     EXPECT_TRUE(m.observed.OpenFiles().empty());

@@ -15,8 +15,8 @@
 // A directory that breaks the layout's invariants (an entry count outside 0
 // to 77, a name longer than 15, extents out of order or overlapping, an
 // extent that ends before it starts, data inside the header area) is a
-// damaged library: the header read refuses it with kDamagedLibrary, so that
-// no operation ever reads or writes a library by a damaged directory.
+// damaged library: the header read (library/library_file.h) refuses it, so
+// that no operation ever reads or writes a library by a damaged directory.
 #pragma once
 
 #include <bit>
@@ -44,12 +44,6 @@ inline constexpr Word kLibraryHeaderMark = 0xF57E;
 inline constexpr std::uint8_t kLibraryHeaderMarkByte = 0x23;
 inline constexpr std::size_t kBannerRecordSize = 82;  // LString(80) and a filler byte
 inline constexpr int kBannerRecords = 7;              // the seventh is cut at the block's end
-
-// Error codes recorded by the library operations, in the DOS numbering.
-inline constexpr Integer kNoFreeGap = 26;      // no free run large enough for an entry
-inline constexpr Integer kDirectoryFull = 27;  // the target directory takes no further entry
-// A directory that breaks the layout; shown as a read fault.
-inline constexpr Integer kDamagedLibrary = 30;
 
 // Slots 1 to 77: one named run of blocks.
 struct LibraryEntry {

@@ -16,6 +16,10 @@
 #include "platform/linux/host_options.h"
 #include "shell/main_program.h"
 
+#ifndef QEL_VERSION
+#define QEL_VERSION "unknown"
+#endif
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   host::HostOptions options;
@@ -26,6 +30,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(host::HostUsage().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::fputs("qelutil " QEL_VERSION "\n", stdout);
     return 0;
   }
   if (!host::CheckDriveMedia(options, error)) {

@@ -195,7 +195,8 @@ TEST(QellibTest, CheckReportsEveryFaultAndFailsOnAny) {
   const RunResult good = RunQellib(dir, {"check", "GOOD.LIB"});
   EXPECT_EQ(good.exit_code, 0);
   EXPECT_EQ(good.out, "GOOD.LIB: no faults\n");
-  EXPECT_EQ(RunQellib(dir, {"check", "MISSING.LIB"}).err, "qellib: cannot open MISSING.LIB\n");
+  EXPECT_EQ(RunQellib(dir, {"check", "MISSING.LIB"}).err,
+            "qellib: cannot open MISSING.LIB: No such file or directory\n");
 }
 
 // The banner is kept in the code page of the message file, so that a

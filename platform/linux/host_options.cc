@@ -134,6 +134,8 @@ std::string HostUsage() {
          "  --codepage N       on a terminal, bytes from 128 up are shown as the characters\n"
          "                     of code page N (default 437).\n"
          "  --help             shows this text.\n"
+         "  --version          shows the version.\n"
+         "  --                 ends the options.\n"
          "\n"
          "A directory's volume label is the first line of the file .volume-label in its\n"
          "root; an image's is its volume-label entry. An image that is not FAT12 or FAT16\n"
@@ -146,16 +148,24 @@ std::string HostUsage() {
          "pipe, the bytes 0 and 134), which the utility never sees, puts the next medium\n"
          "into every drive that has several, for prompts that ask for no label.\n"
          "\n"
-         "Keys: Esc leaves the menu and every prompt.\n";
+         "Keys: Esc leaves the menu and every prompt.\n"
+         "\n"
+         "Exit status: 0 for every end of the utility itself; 2 for a bad command line\n"
+         "or a drive image that holds no FAT12 or FAT16 volume.\n";
 }
 
 bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options,
                       std::string& error) {
   options = HostOptions{};
   error.clear();
-  if (std::any_of(args.begin(), args.end(),
+  const auto options_end = std::find(args.begin(), args.end(), "--");
+  if (std::any_of(args.begin(), options_end,
                   [](const std::string& a) { return a == "--help" || a == "-h"; })) {
     options.help = true;
+    return true;
+  }
+  if (std::find(args.begin(), options_end, "--version") != options_end) {
+    options.version = true;
     return true;
   }
 
@@ -169,6 +179,12 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
     const std::string arg = args[i];
     std::string value;
     bool missing = false;
+    if (arg == "--") {
+      if (i + 1 < args.size())
+        return fail("unexpected argument " + Quoted(args[i + 1]) +
+                    " (the utility takes no arguments)");
+      break;
+    }
     if (TakeValue(args, i, "--drive", value, missing)) {
       if (missing) return fail("--drive needs a value X=PATH");
       char letter = 0;

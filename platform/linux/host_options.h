@@ -4,6 +4,7 @@
 //
 //   qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]
 //   qelutil --help
+//   qelutil --version
 //
 // Every option also takes the form --option=VALUE. Drive letters are A to Z
 // in either case (kept in upper case). SIZE is a number of bytes, or of
@@ -35,6 +36,7 @@ struct CapacityOption {
 
 struct HostOptions {
   bool help = false;                       // --help or -h was given: print the usage, exit 0
+  bool version = false;                    // --version was given: print the version, exit 0
   std::vector<DriveOption> drives;         // in command-line order
   std::vector<CapacityOption> capacities;  // in command-line order; a later one wins
   std::optional<char> start;               // --start, upper case; the last one wins
@@ -43,8 +45,9 @@ struct HostOptions {
 
 // Parses the arguments after the program name. Returns false with a one-line
 // reason (no program name, no line end) in error for a bad command line.
-// When --help appears anywhere the result is true with help set, and no
-// other argument is checked.
+// When --help (or --version) appears anywhere before "--" the result is
+// true with help (version) set, and no other argument is checked. "--" ends
+// the options; the arguments after it are positional, and refused.
 bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options,
                       std::string& error);
 
