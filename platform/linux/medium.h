@@ -126,6 +126,9 @@ class MediumSlot {
   // An image with a partition table is mounted as its partition N (1 to 4
   // primary, 5 up logical) instead of its first FAT partition (0).
   void SetPartition(int partition) { partition_ = partition; }
+  // The volume label of a directory medium at the path, in place of its
+  // label file (an image keeps its own).
+  void SetLabel(const Name11& label) { label_ = label; }
   // The medium at the path now: 0 with medium set; kDriveNotReady when
   // nothing is there, or nothing that can be read as a medium.
   std::uint16_t Mount(std::shared_ptr<Medium>& medium);
@@ -134,6 +137,7 @@ class MediumSlot {
   std::string path_;
   std::optional<std::uint64_t> capacity_;
   int partition_ = 0;
+  std::optional<Name11> label_;
   std::shared_ptr<MediaShared> shared_;
 };
 
