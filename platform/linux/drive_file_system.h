@@ -14,6 +14,10 @@
 // a file open on an image fails to read (kReadFault) once its diskette has
 // left the drive, been replaced or been rewritten, as does one whose
 // clusters are damaged.
+//
+// This class keeps the drive table, the changers, the current directories,
+// the handles and the searches; what a medium does it leaves to the medium
+// (platform/linux/medium.h), whatever its kind.
 #pragma once
 
 #include <array>

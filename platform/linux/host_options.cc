@@ -1,9 +1,5 @@
 #include "platform/linux/host_options.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -12,7 +8,7 @@
 #include <system_error>
 
 #include "platform/linux/code_page.h"
-#include "platform/linux/fat_image.h"
+#include "platform/linux/medium.h"
 
 namespace host {
 
@@ -90,24 +86,8 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
   error.clear();
   for (const DriveOption& d : options.drives) {
     const std::string what = std::string("--drive ") + d.letter + "=" + d.path + ": ";
-    struct stat st;
-    if (stat(d.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (S_ISBLK(st.st_mode)) {
-      // A real drive without a diskette cannot be opened or read: it is
-      // simply not ready yet.
-      const int fd = open(d.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) continue;
-      char sector[512];
-      const ssize_t n = pread(fd, sector, sizeof sector, 0);
-      close(fd);
-      if (n != static_cast<ssize_t>(sizeof sector)) continue;
-    } else if (!S_ISREG(st.st_mode)) {
-      error = what + "neither a directory, a diskette image file nor a block device";
-      return false;
-    }
-    std::string problem;
-    if (!FatImage::Load(d.path, problem)) {
-      error = what + problem;
+    if (const std::optional<std::string> problem = MediumProblem(d.path)) {
+      error = what + *problem;
       return false;
     }
   }
