@@ -289,33 +289,12 @@ std::uint16_t DriveFileSystem::Delete(std::string_view path) {
 
 std::uint16_t DriveFileSystem::Rename(std::string_view from, std::string_view to) {
   int d_from = 0, d_to = 0;
-  HostEntry old_entry, new_entry;
-  std::shared_ptr<const FatImage> image;
-  if (const std::uint16_t rc = impl_->Resolve(from, d_from, old_entry, image)) return rc;
-  if (image) return kWriteProtected;
-  if (old_entry.kind == EntryKind::kMissing) return kFileNotFound;
-  if (old_entry.kind == EntryKind::kDirectory) return kAccessDenied;
-  if (const std::uint16_t rc = impl_->Resolve(to, d_to, new_entry, image)) return rc;
-  if (image) return kWriteProtected;
+  std::vector<std::string> old_names, new_names;
+  std::shared_ptr<Medium> medium, other;
+  if (const std::uint16_t rc = impl_->Parse(from, d_from, old_names, medium)) return rc;
+  if (const std::uint16_t rc = impl_->Parse(to, d_to, new_names, other)) return rc;
   if (d_from != d_to) return kNotSameDevice;
-  if (new_entry.kind == EntryKind::kDirectory) return kAccessDenied;
-  if (new_entry.kind == EntryKind::kFile && IsReadOnly(new_entry.path)) return kAccessDenied;
-  // Names, not the files links lead to: a link at from is what moves, and
-  // one at to is replaced itself, so that nothing outside the entry named
-  // is touched.
-  if (rename(old_entry.link_path.c_str(), new_entry.link_path.c_str()) != 0) {
-    return DosCode(errno, true);
-  }
-  impl_->durable_entries.clear();
-  const std::filesystem::path old_directory =
-      std::filesystem::path(old_entry.link_path).parent_path();
-  const std::filesystem::path new_directory =
-      std::filesystem::path(new_entry.link_path).parent_path();
-  if (!SyncDirectory(new_directory)) return DosCode(errno, true);
-  if (old_directory != new_directory && !SyncDirectory(old_directory)) {
-    return DosCode(errno, true);
-  }
-  return kOk;
+  return medium->Rename(old_names, new_names);
 }
 
 std::uint16_t DriveFileSystem::Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
