@@ -84,7 +84,7 @@ max_len() {
     message_file) echo 9000 ;;    # the table and some keys
     install_script) echo 4000 ;;  # 200 records and some keys
     library) echo 65536 ;;        # two libraries of a few entries and a journal
-    key_decoder) echo 2048 ;;     # what a pseudo-terminal takes unread
+    key_decoder) echo 2048 ;;     # the harness's own limit on an input
     fat_image) echo 270000 ;;     # the seed images; a real diskette is larger
   esac
 }
