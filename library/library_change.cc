@@ -272,7 +272,7 @@ void DiscardJournal(UtilityState& s, const LString<20>& journal_path) {
   if (s.dos.FDELETE(journal_path, error) == 0) return;
   Word handle = 0;
   if (s.dos.FCREATE(journal_path, handle, error) == 0) {
-    s.dos.FCOMMIT(handle, error);
+    static_cast<void>(s.dos.FCOMMIT(handle, error));
     CloseIgnoringError(s, handle);
   } else {
     ShowPathError(s, journal_path, error);
@@ -372,7 +372,7 @@ Word CreateJournal(UtilityState& s, Word library, Integer& error) {
   if (!ok) {
     CloseIgnoringError(s, c.journal);
     Integer ignored = 0;
-    s.dos.FDELETE(c.journal_path, ignored);
+    static_cast<void>(s.dos.FDELETE(c.journal_path, ignored));
     return 1;
   }
   c.journal_open = true;
