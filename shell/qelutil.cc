@@ -42,7 +42,12 @@ int main(int argc, char** argv) {
   }
 
   host::DriveFileSystem files;
-  for (const host::DriveOption& d : options.drives) files.AddMedium(d.letter, d.path);
+  for (std::size_t i = 0; i < options.drives.size(); ++i) {
+    const auto label = options.labels.find(i);
+    files.AddMedium(
+        options.drives[i].letter, options.drives[i].path,
+        label == options.labels.end() ? std::nullopt : std::optional<std::string>(label->second));
+  }
   for (const host::CapacityOption& c : options.capacities) files.SetCapacity(c.letter, c.bytes);
   std::error_code ec;
   const std::filesystem::path working_directory = std::filesystem::current_path(ec);

@@ -230,8 +230,11 @@ class DirectoryFile : public MediumFile {
 class DirectoryMedium : public Medium {
  public:
   DirectoryMedium(std::string root, std::optional<std::uint64_t> capacity,
-                  std::shared_ptr<DurableEntries> durable)
-      : root_(std::move(root)), capacity_(capacity), durable_(std::move(durable)) {}
+                  std::shared_ptr<DurableEntries> durable, std::optional<Name11> label)
+      : root_(std::move(root)),
+        capacity_(capacity),
+        durable_(std::move(durable)),
+        given_label_(label) {}
 
   std::uint16_t Create(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
     HostEntry entry;
@@ -330,9 +333,10 @@ class DirectoryMedium : public Medium {
     return kOk;
   }
 
-  // The first line of the label file, cut to 11 bytes and padded with
-  // spaces.
+  // The label given for the medium; else the first line of the label
+  // file, cut to 11 bytes and padded with spaces.
   std::optional<Name11> Label() override {
+    if (given_label_) return given_label_;
     const std::string path = root_ + "/" + kLabelFile;
     // Only a regular file is a label; a pipe or device of that name must
     // not make the label test wait.
@@ -372,14 +376,16 @@ class DirectoryMedium : public Medium {
   std::string root_;
   std::optional<std::uint64_t> capacity_;
   std::shared_ptr<DurableEntries> durable_;
+  std::optional<Name11> given_label_;
 };
 
 }  // namespace
 
 std::shared_ptr<Medium> MountDirectory(const std::string& root,
                                        std::optional<std::uint64_t> capacity,
-                                       std::shared_ptr<DurableEntries> durable) {
-  return std::make_shared<DirectoryMedium>(root, capacity, std::move(durable));
+                                       std::shared_ptr<DurableEntries> durable,
+                                       std::optional<Name11> label) {
+  return std::make_shared<DirectoryMedium>(root, capacity, std::move(durable), label);
 }
 
 }  // namespace host

@@ -172,7 +172,8 @@ DriveFileSystem::DriveFileSystem() : impl_(std::make_unique<Impl>()) {}
 
 DriveFileSystem::~DriveFileSystem() = default;
 
-void DriveFileSystem::AddMedium(char letter, const std::string& host_path) {
+void DriveFileSystem::AddMedium(char letter, const std::string& host_path,
+                                const std::optional<std::string>& label) {
   const int d = DriveIndex(letter);
   if (d < 0) return;
   std::error_code ec;
@@ -181,6 +182,13 @@ void DriveFileSystem::AddMedium(char letter, const std::string& host_path) {
   drive.media.push_back(std::make_unique<MediumSlot>(
       (ec ? std::filesystem::path(host_path) : p).string(), impl_->shared));
   if (drive.capacity) drive.media.back()->SetCapacity(*drive.capacity);
+  if (label) {
+    Name11 padded;
+    padded.fill(' ');
+    std::copy_n(label->begin(), std::min<std::size_t>(label->size(), padded.size()),
+                padded.begin());
+    drive.media.back()->SetLabel(padded);
+  }
 }
 
 void DriveFileSystem::SetCapacity(char letter, std::uint64_t bytes) {

@@ -38,8 +38,11 @@ class DriveFileSystem : public FileSystem {
   ~DriveFileSystem() override;
 
   // Adds a medium to drive letter (A to Z, either case); the first medium
-  // of a letter is in the drive at start.
-  void AddMedium(char letter, const std::string& host_path);
+  // of a letter is in the drive at start. A label given for a directory
+  // medium is its volume label (its first 11 bytes), in place of the label
+  // file; an image keeps its own.
+  void AddMedium(char letter, const std::string& host_path,
+                 const std::optional<std::string>& label = std::nullopt);
   // Makes the drive behave as a disk of this many bytes: its free space is
   // what the files under its root leave of it (each rounded up to 512
   // bytes), and a write beyond it falls short. An image keeps its own size.

@@ -31,7 +31,7 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   struct stat st;
   if (stat(path_.c_str(), &st) != 0) return kDriveNotReady;
   if (S_ISDIR(st.st_mode)) {
-    medium = MountDirectory(path_, capacity_, shared_->durable);
+    medium = MountDirectory(path_, capacity_, shared_->durable, label_);
     return kOk;
   }
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return kDriveNotReady;

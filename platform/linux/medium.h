@@ -123,6 +123,9 @@ class MediumSlot {
   // The drive behaves as a disk of this many bytes, where the medium's
   // kind lets it (a directory; an image keeps its own size).
   void SetCapacity(std::uint64_t bytes) { capacity_ = bytes; }
+  // The volume label of a directory medium at the path, in place of its
+  // label file (an image keeps its own).
+  void SetLabel(const Name11& label) { label_ = label; }
   // The medium at the path now: 0 with medium set; kDriveNotReady when
   // nothing is there, or nothing that can be read as a medium.
   std::uint16_t Mount(std::shared_ptr<Medium>& medium);
@@ -130,6 +133,7 @@ class MediumSlot {
  private:
   std::string path_;
   std::optional<std::uint64_t> capacity_;
+  std::optional<Name11> label_;
   std::shared_ptr<MediaShared> shared_;
 };
 
