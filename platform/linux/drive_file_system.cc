@@ -304,6 +304,16 @@ std::uint16_t DriveFileSystem::Delete(std::string_view path) {
   return medium->Delete(names);
 }
 
+std::uint16_t DriveFileSystem::Rename(std::string_view from, std::string_view to) {
+  int d_from = 0, d_to = 0;
+  std::vector<std::string> old_names, new_names;
+  std::shared_ptr<Medium> medium, other;
+  if (const std::uint16_t rc = impl_->Parse(from, d_from, old_names, medium)) return rc;
+  if (const std::uint16_t rc = impl_->Parse(to, d_to, new_names, other)) return rc;
+  if (d_from != d_to) return kNotSameDevice;
+  return medium->Rename(old_names, new_names);
+}
+
 std::uint16_t DriveFileSystem::Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
                                     std::uint32_t& position) {
   Impl::OpenFile* file = impl_->FileOf(handle);

@@ -88,6 +88,9 @@ class Medium {
   // kAccessDenied, a missing one with kFileNotFound.
   virtual std::uint16_t Open(const DosNames& path, std::unique_ptr<MediumFile>& file) = 0;
   virtual std::uint16_t Delete(const DosNames& path) = 0;
+  // Gives the file at from the name to, replacing a file of that name in
+  // one step and durably (see FileSystem::Rename).
+  virtual std::uint16_t Rename(const DosNames& from, const DosNames& to) = 0;
   // kPathNotFound when the directory it would go in is missing,
   // kAccessDenied when the name is taken.
   virtual std::uint16_t MakeDirectory(const DosNames& path) = 0;
