@@ -148,8 +148,8 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
 }
 
 std::string HostUsage() {
-  return "Usage: qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--partition X=N]...\n"
-         "               [--start X] [--codepage N] [--label X=NAME]... [@FILE]...\n"
+  return "Usage: qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]\n"
+         "               [--label X=NAME]... [--partition X=N]... [@FILE]...\n"
          "\n"
          "Runs the installation utility. The options configure the platform it runs on;\n"
          "the utility itself takes no arguments.\n"
