@@ -3,9 +3,9 @@
 # is missing. dosfstools (mkfs.fat) and mtools make the diskette images of
 # the image tests and of ./demo.sh --images. Further packages given as
 # arguments (the benchmarks' and the fuzzers' tools) are installed the same
-# way.
+# way. libxxhash-dev gives the library journal its hashes.
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libgmock-dev dosfstools mtools "$@")
+packages=(g++ cmake make libgtest-dev libgmock-dev libxxhash-dev dosfstools mtools "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -162,6 +163,7 @@ struct DriveFileSystem::Impl {
     std::shared_ptr<const FatImage> image;  // or a file of an image:
     FatEntry entry;
     std::uint32_t position = 0;
+    bool locked = false;  // Lock took the host file through this handle
     // The position of a host file. Kept here rather than in the descriptor,
     // so that a seek costs no call and every transfer is one positioned
     // read or write.
@@ -833,6 +835,71 @@ bool DriveFileSystem::MatchVolumeLabel(int drive, const std::array<char, 11>& pa
     return true;
   }
   return false;
+}
+
+}  // namespace host
+
+namespace host {
+
+std::uint16_t DriveFileSystem::Identify(std::uint16_t handle, FileIdentity& identity) {
+  identity = FileIdentity{};
+  const Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  if (file->fd < 0) return kOk;
+  struct stat st;
+  if (fstat(file->fd, &st) != 0) return DosCode(errno, false);
+  identity.device = static_cast<std::uint64_t>(st.st_dev);
+  identity.inode = static_cast<std::uint64_t>(st.st_ino);
+  identity.links = static_cast<std::uint32_t>(st.st_nlink);
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::Lock(std::uint16_t handle) {
+  Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  if (file->fd < 0 || file->locked) return kOk;
+  // This process may hold the file already through another handle: that
+  // is the same lock, for as long as that handle stays open.
+  struct stat st;
+  if (fstat(file->fd, &st) != 0) return DosCode(errno, false);
+  for (const auto& [other_handle, other] : impl_->files) {
+    struct stat other_st;
+    if (other.locked && other.fd >= 0 && fstat(other.fd, &other_st) == 0 &&
+        other_st.st_dev == st.st_dev && other_st.st_ino == st.st_ino) {
+      return kOk;
+    }
+  }
+  while (flock(file->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? kSharingViolation : DosCode(errno, false);
+  }
+  file->locked = true;
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::RealPath(std::string_view path, std::string& real) {
+  int d = 0;
+  HostEntry entry;
+  std::shared_ptr<const FatImage> image;
+  if (const std::uint16_t rc = impl_->Resolve(path, d, entry, image)) return rc;
+  real.assign(1, static_cast<char>('A' + d));
+  real += ":";
+  if (image) {
+    // No links on an image: the names as the path gives them.
+    std::vector<std::string> names;
+    if (const std::uint16_t rc = impl_->Parse(path, d, names, image)) return rc;
+    if (names.empty()) real += "\\";
+    for (const std::string& name : names) (real += "\\") += name;
+    return kOk;
+  }
+  if (entry.kind == EntryKind::kMissing) return kFileNotFound;
+  if (entry.host_names.empty()) real += "\\";
+  for (const std::string& name : entry.host_names) {
+    const std::optional<std::string> dos = VisibleDosName(name);
+    if (!dos) return kAccessDenied;
+    (real += "\\") += *dos;
+  }
+  return kOk;
 }
 
 }  // namespace host

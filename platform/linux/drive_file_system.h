@@ -8,7 +8,8 @@
 // A medium that is missing (or an image that cannot be read) is a drive
 // that is not ready (kDriveNotReady); a letter that is not mapped is an
 // invalid drive (kInvalidDrive). A medium that goes into a drive starts at
-// its root. SameFile compares host files by device and inode; a file on an
+// its root. SameFile compares host files by device and inode;
+// Lock takes a host file with flock; a file on an
 // image is never the same as another path's file. An image is read afresh
 // at every call, so a replaced image or a changed diskette is seen at once;
 // a file open on an image fails to read (kReadFault) once its diskette has
@@ -64,6 +65,17 @@ class DriveFileSystem : public FileSystem {
   std::uint16_t Flush(std::uint16_t handle) override;
   bool SameFile(std::string_view first, std::string_view second) override;
   bool SameFileAsOpen(std::uint16_t handle, std::string_view path) override;
+  // Device and inode and the number of names of a host file (flock-free
+  // fstat); all 0 for a file of an image.
+  std::uint16_t Identify(std::uint16_t handle, FileIdentity& identity) override;
+  // An exclusive flock on the host file's open description, which the
+  // kernel drops when the handle is closed or the process dies; a file this
+  // file system holds already through another handle counts as taken. An
+  // image's file, never written, needs none.
+  std::uint16_t Lock(std::uint16_t handle) override;
+  // The DOS path of the host file a path reaches, links followed inside the
+  // drive's root; an image has no links.
+  std::uint16_t RealPath(std::string_view path, std::string& real) override;
   std::uint16_t FindFirst(std::string_view pattern, SearchState& state, FoundFile& found) override;
   std::uint16_t FindNext(SearchState& state, FoundFile& found) override;
   std::uint16_t GetCurrentDirectory(int drive, std::string& directory) override;
