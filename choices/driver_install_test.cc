@@ -43,7 +43,7 @@ class DriverInstallTest : public ::testing::Test {
     m.PutSource(driver.Image(), name);
   }
   void Run(const std::string& keys) {
-    m.machine.keyboard.Type(keys);
+    m.keyboard.Type(keys);
     RunDriverInstall(m.state);
   }
   Expect E() const { return Expect(m.messages); }
@@ -133,7 +133,7 @@ TEST_F(DriverInstallTest, ADriverThatIsTheLibraryItselfChangesNothing) {
   EXPECT_EQ(m.observed.Writes("A:NEW.DRV").size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(m.drive_c / "PRODUCT.JNL"));
   EXPECT_TRUE(m.observed.OpenFiles().empty());
-  EXPECT_EQ(m.machine.keyboard.ReadsPastEnd(), 0);
+  EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
 }
 
 TEST_F(DriverInstallTest, ADriverWithoutEntriesCompactsAndCutsBack) {
@@ -183,7 +183,7 @@ TEST_F(DriverInstallTest, TheOperatorCanLeaveBeforeAnythingIsWritten) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    m.machine.screen.output.clear();
+    m.screen.output.clear();
     m.observed.events.clear();
     std::filesystem::remove(m.drive_a / "NEW.DRV");
     std::filesystem::remove(m.drive_a / "NEX.DRV");
@@ -192,7 +192,7 @@ TEST_F(DriverInstallTest, TheOperatorCanLeaveBeforeAnythingIsWritten) {
     m.PutTarget(library);
     Run(c.keys);
     EXPECT_EQ(Visible(m.Screen()), Visible(c.screen));
-    EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
+    EXPECT_EQ(m.keyboard.Remaining(), 0u);
     EXPECT_TRUE(m.Target() == library);
     EXPECT_EQ(LibraryWrites(), 0u);
     EXPECT_EQ(m.observed.Count(FileEvent::kOpen, kTargetPath), 0);
@@ -265,14 +265,14 @@ TEST_F(DriverInstallTest, ADriverThatDoesNotMatchLeavesTheLibraryAsItWas) {
   const std::string library = Library().Image();
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    m.machine.screen.output.clear();
+    m.screen.output.clear();
     m.observed.events.clear();
     if (c.library) m.PutTarget(library);
     m.PutSource(c.driver, "NEW.DRV");
     Run(c.keys);
     EXPECT_EQ(Visible(m.Screen()),
               Visible(Mismatch(Progress(Field("NEW.DRV")).T(c.before_screen.str()))));
-    EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
+    EXPECT_EQ(m.keyboard.Remaining(), 0u);
     EXPECT_EQ(m.TargetExists(), c.library);
     if (c.library) {
       EXPECT_TRUE(m.Target() == library);
@@ -291,7 +291,7 @@ TEST_F(DriverInstallTest, AFullDirectoryIsRefusedBeforeAnythingIsWritten) {
   } cases[] = {{77, true}, {76, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.library_entries);
-    m.machine.screen.output.clear();
+    m.screen.output.clear();
     m.observed.events.clear();
     LibraryBuilder library;
     for (int i = 0; i < c.library_entries; ++i) library.Add("E" + std::to_string(i), 1);
@@ -333,7 +333,7 @@ TEST_F(DriverInstallTest, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    m.machine.screen.output.clear();
+    m.screen.output.clear();
     m.observed.events.clear();
     const std::string library =
         LibraryBuilder().Add("A", 3).At("OLD1", 10, 4).Add("OLD2", 5).FileBlocks(30).Image();
@@ -353,7 +353,7 @@ TEST_F(DriverInstallTest, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
           (std::vector<Extent>{{"A", 6, 9}, {"OLD1", 9, 10}, {"OLD2", 10, 10 + c.old2_blocks}}));
       EXPECT_EQ(m.Target().size(), static_cast<std::size_t>(10 + c.old2_blocks) * 512);
     }
-    EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
+    EXPECT_EQ(m.keyboard.Remaining(), 0u);
   }
 }
 
@@ -391,24 +391,21 @@ TEST_F(DriverInstallTest, AFailingWriteEndsTheChoiceAndPutsTheLibraryBack) {
       {"the merge", 8, true},
       {"the merge's last directory write", 11, true},
   };
-  int writes_before = 0;  // the file system counts writes over all cases
-  m.observed.fail_write_path = kTargetPath;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    m.machine.screen.output.clear();
+    m.screen.output.clear();
     m.observed.events.clear();
     m.PutTarget(Library().Image());
     PutDriver(Driver());
-    m.observed.fail_write_number = writes_before + c.failing;
+    m.FailWrite(c.failing, kTargetPath);
     Run("\rYY\x1b");
-    writes_before += m.observed.Count(FileEvent::kWrite, kTargetPath);
     Expect screen = Progress(Field("NEW.DRV")).DosError(15);
     if (c.merged) screen.Nl();
     EXPECT_EQ(Visible(m.Screen()), Visible(screen));
     EXPECT_GT(LibraryWrites(), static_cast<std::size_t>(c.failing)) << "the library is put back";
     EXPECT_TRUE(m.Target() == Library().Image());
     EXPECT_TRUE(m.observed.OpenFiles().empty());
-    EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
+    EXPECT_EQ(m.keyboard.Remaining(), 0u);
   }
 }
 

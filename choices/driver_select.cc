@@ -24,9 +24,7 @@ bool ChooseDriverFile(UtilityState& s) {
   FindRecord record;
   std::memset(&record, 0, sizeof record);
   LString<40> pattern;
-  pattern.append(s.SourceDrive);
-  pattern.append(":");
-  pattern.append("*.DRV");
+  SetDrivePath(pattern, s.SourceDrive, "*.DRV");
 
   Integer error = 0;
   if (s.dos.FFIRST(pattern, record, error) & 1) {

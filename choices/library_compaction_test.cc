@@ -15,15 +15,14 @@ namespace {
 using test::BlocksOf;
 using test::DirectoryOf;
 using test::EntryData;
+using test::Expect;
 using test::Extent;
 using test::Extents;
-using test::Expect;
 using test::FileEvent;
 using test::kTargetPath;
 using test::LibraryBuilder;
 using test::LibraryMachine;
 using test::Visible;
-
 
 // Every entry of the image holds its own data at the blocks its directory
 // gives.
@@ -61,9 +60,7 @@ TEST(CompactLibraryTest, MovesAnEntryDownInRunsOfTwentyBlocks) {
             (std::vector<Transfer>{{10, 20}, {30, 20}, {50, 5}, {2, 4}}));
   EXPECT_TRUE(m.observed.OpenFiles().empty());
   // The free run is now one run from 55 to FileBlocks.
-  int slot = 0;
-  EXPECT_FALSE(FindGap(DirectoryOf(image), 5, slot));
-  EXPECT_EQ(slot, 3);
+  EXPECT_EQ(FindGap(DirectoryOf(image), 5), 3);
 }
 
 TEST(CompactLibraryTest, ClosesEveryGapInSlotOrder) {
@@ -123,7 +120,7 @@ TEST(CompactLibraryTest, TellsItsCallerWhenItFails) {
   {
     SCOPED_TRACE("no library");
     LibraryMachine m;
-    m.machine.keyboard.Type("\x1b");
+    m.keyboard.Type("\x1b");
     EXPECT_FALSE(CompactLibrary(m.state));
     EXPECT_EQ(m.Screen(), Expect(m.messages).DosError(10).str());
   }
@@ -135,8 +132,8 @@ TEST(CompactLibraryTest, TellsItsCallerWhenItFails) {
     const std::string before =
         LibraryBuilder().At("A", 6, 4).At("B", 13, 45).FileBlocks(60).Image();
     m.PutTarget(before);
-    m.observed.fail_write_number = failing;
-    m.machine.keyboard.Type("\x1b");
+    m.FailWrite(failing);
+    m.keyboard.Type("\x1b");
     EXPECT_FALSE(CompactLibrary(m.state));
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(15)));
     EXPECT_EQ(m.observed.Writes(kTargetPath).size(), static_cast<std::size_t>(failing));

@@ -7,6 +7,7 @@
 #include "library/library_change.h"
 #include "library/library_file.h"
 #include "shell/console_helpers.h"
+#include "shell/exits.h"
 
 namespace qel {
 
@@ -15,27 +16,8 @@ namespace {
 // The source path is the drive letter, ":" and the name, and holds at most
 // 15 characters.
 constexpr std::size_t kLibraryNameMax = 13;
-constexpr Integer kFileNotFound = 2;
 // The banner record: a length byte and 80 character positions.
 constexpr std::size_t kBannerBytes = 81;
-
-// A failing call on a library file: the name on a line of its own, then
-// the error display.
-void ReportFile(UtilityState& s, std::string_view name, Integer code) {
-  Write(s, name);
-  WriteLineEnd(s);
-  ShowDosError(s, code);
-}
-
-// Waits at the diskette prompt: true on Enter, false on Esc; every other
-// key is dropped without echo or sound.
-bool WaitForDiskette(UtilityState& s) {
-  for (;;) {
-    const char key = ReadKey(s);
-    if (key == kEnter) return true;
-    if (key == kEsc) return false;
-  }
-}
 
 // Opens and closes the library at path, to make sure it is there. False,
 // with the failure shown (the open's under open_name, the close's under
@@ -44,11 +26,11 @@ bool LibraryOpens(UtilityState& s, std::string_view path, std::string_view open_
   Word handle = 0;
   Integer error = 0;
   if (s.dos.FOPEN(path, handle, error) & 1) {
-    ReportFile(s, open_name, error);
+    ShowPathError(s, open_name, error);
     return false;
   }
   if (s.dos.FCLOSE(handle, error) & 1) {
-    ReportFile(s, path, error);
+    ShowPathError(s, path, error);
     return false;
   }
   return true;
@@ -61,18 +43,17 @@ bool ReadBanner(UtilityState& s, std::string_view path, std::uint8_t (&banner)[k
   Word handle = 0;
   Integer error = 0;
   if (s.dos.FOPEN(path, handle, error) & 1) {
-    ReportFile(s, path, error);
+    ShowPathError(s, path, error);
     return false;
   }
   if (s.dos.BREAD(handle, buffer.Bytes, kBannerBlock, 1, error) & 1) {
-    ReportFile(s, path, error);
-    Integer ignored = 0;
-    s.dos.FCLOSE(handle, ignored);  // a failure after the one shown is not shown
+    ShowPathError(s, path, error);
+    CloseIgnoringError(s, handle);  // a failure after the one shown is not shown
     return false;
   }
   std::memcpy(banner, buffer.Bytes, kBannerBytes);
   if (s.dos.FCLOSE(handle, error) & 1) {
-    ReportFile(s, path, error);
+    ShowPathError(s, path, error);
     return false;
   }
   return true;
@@ -116,16 +97,13 @@ bool SameLibraryBanner(UtilityState& s) {
   return source[0] == target[0] && std::memcmp(source + 1, target + 1, length) == 0;
 }
 
-void RunLibraryUpdate(UtilityState& s, OperationContext& op) {
+void RunLibraryUpdate(UtilityState& s) {
   const std::string_view name = Message(s, 1);
-  s.SourceLibraryPath.clear();
-  s.SourceLibraryPath.append(s.SourceDrive);
-  s.SourceLibraryPath.append(":");
-  s.SourceLibraryPath.append(name);
+  SetDrivePath(s.SourceLibraryPath, s.SourceDrive, name);
 
   for (;;) {
     ShowDiskettePrompt(s);
-    if (!WaitForDiskette(s)) {
+    if (!WaitForEnterOrEsc(s)) {
       WriteLineEnd(s);
       OperationEnd();
     }
@@ -133,7 +111,7 @@ void RunLibraryUpdate(UtilityState& s, OperationContext& op) {
     // A name too long for the source path names no file that could be on
     // the diskette; it is never cut to some other file's name.
     if (name.size() > kLibraryNameMax) {
-      ReportFile(s, name, kFileNotFound);
+      ShowPathError(s, name, kFileNotFound);
       OperationEnd();
     }
     if (!LibraryOpens(s, s.SourceLibraryPath, name)) OperationEnd();
@@ -150,13 +128,12 @@ void RunLibraryUpdate(UtilityState& s, OperationContext& op) {
     // completion screen follows.
     if (s.dos.FSAME(s.SourceLibraryPath, s.TargetLibraryPath) == 1) return;
 
-    s.DosError = 0;
-    const Integer blocks = ComputeMergeSize(s);
-    op.LibraryBlocks = blocks;
+    const MergeSize size = ComputeMergeSize(s);
+    const Integer blocks = size.blocks;
     if (blocks == 0) {
       // A directory that cannot take the diskette's entries adds nothing;
       // the operator is told rather than shown a plain completion.
-      if (s.DosError == kDirectoryFull) ShowDosError(s, kDirectoryFull);
+      if (size.status == MergeSizeStatus::kTargetFull) ShowDosError(s, kDirectoryFull);
       return;
     }
 
@@ -177,11 +154,7 @@ void RunLibraryUpdate(UtilityState& s, OperationContext& op) {
       ShowHeader(s);
     }
 
-    Write(s, s.ActionLabel);
-    Write(s, "  ");
-    Write(s, name);
-    WriteMessage(s, 80);
-    WriteLineEnd(s);
+    WriteLibraryProgressLine(s, name);
     const MergeResult merged = MergeLibrary(s);
     // A merge that stopped for the directory or the room keeps what it
     // added (the directory on disk is consistent); the operator is told

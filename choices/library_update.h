@@ -10,7 +10,6 @@
 // beside the library is put back before the library is looked at.
 #pragma once
 
-#include "shell/operation_driver.h"
 #include "shell/utility_state.h"
 
 namespace qel {
@@ -28,13 +27,13 @@ namespace qel {
 // than 13 characters is shown as a library not found, code 2), a change
 // that cannot be protected, or too little room for the reservation (the
 // target path and message 14).
-void RunLibraryUpdate(UtilityState& s, OperationContext& op);
+void RunLibraryUpdate(UtilityState& s);
 
 // True when the banners (block 0's first record, an LString(80)) of the
 // libraries at SourceLibraryPath and TargetLibraryPath are equal: the same
 // length byte and the same characters up to that length. False when they
 // differ, and when a library cannot be opened, read or closed: its path is
 // shown on a line and then the DOS error display.
-bool SameLibraryBanner(UtilityState& s);
+[[nodiscard]] bool SameLibraryBanner(UtilityState& s);
 
 }  // namespace qel

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "library/library_file.h"
+#include "shell/exits.h"
 #include "shell/operation_driver.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
@@ -24,38 +25,32 @@ using test::Expect;
 using test::FaultyFileSystem;
 using test::FileEvent;
 using test::LibraryBuilder;
-using test::ObservedFileSystem;
 using test::TestMachine;
 using test::Visible;
 
 // Drives A (the diskettes) and C (the target, whose root becomes the target
-// directory), the utility running over a file system that records every
-// call (observed) on top of one that can fail the n-th read or write
-// (machine.faults).
-struct UpdateMachine {
+// directory), the utility running over the test machine's chain: the
+// observation link records every call, the fault link can fail the n-th
+// read or write.
+struct UpdateMachine : TestMachine {
   UpdateMachine() {
-    a = machine.MapDrive('A');
-    c = machine.MapDrive('C');
-    machine.Start('A');
+    a = MapDrive('A');
+    c = MapDrive('C');
+    Start('A');
     SetMessages(test::DefaultMessages());
-  }
-  void SetMessages(const std::array<std::string, 104>& texts) {
-    machine.SetMessages(texts);
-    state.MessageTable = machine.state.MessageTable;
-    state.LibraryName = machine.state.LibraryName;
   }
   // Choice 3 through the operation driver: source A, target C, the root of
   // C as the target directory, then keys for the choice itself.
   void Run(const std::string& keys) {
     state.MenuChoice = '3';
-    machine.keyboard.Type("a\rc\r\r" + keys);
+    keyboard.Type("a\rc\r\r" + keys);
     RunOperation(state);
   }
   void PutSource(const std::string& image) { test::WriteHostFile(a / "PRODUCT.LIB", image); }
   void PutTarget(const std::string& image) { test::WriteHostFile(c / "PRODUCT.LIB", image); }
   std::string Target() const { return test::ReadHostFile(c / "PRODUCT.LIB"); }
   bool JournalLeft() const { return fs::exists(c / "PRODUCT.JNL"); }
-  const std::string& Screen() const { return machine.screen.output; }
+  const std::string& Screen() const { return screen.output; }
   // Opens and creations of the libraries and the journal.
   int LibraryOpens() const {
     int n = 0;
@@ -66,14 +61,8 @@ struct UpdateMachine {
     return n;
   }
 
-  TestMachine machine;
   fs::path a;
   fs::path c;
-  ObservedFileSystem observed{machine.faults};
-  host::Host host{observed, machine.keyboard, machine.screen, machine.clock};
-  Dos dos{host};
-  UtilityState state{dos};
-  const std::array<std::string, 104>& messages = machine.messages;
 };
 
 // The image with block 0 holding another banner.
@@ -159,8 +148,8 @@ TEST(LibraryUpdate, OneDiskette) {
     c.screen(e);
     if (c.completed) Completion(e);
     EXPECT_EQ(Visible(m.Screen()), Visible(e));
-    EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
-    EXPECT_EQ(m.machine.keyboard.ReadsPastEnd(), 0);
+    EXPECT_EQ(m.keyboard.Remaining(), 0u);
+    EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
     EXPECT_EQ(fs::exists(m.c / "PRODUCT.LIB"), !c.target.empty());
     if (!c.after.empty()) {
       EXPECT_TRUE(m.Target() == c.after);
@@ -188,7 +177,7 @@ TEST(LibraryUpdate, ALibraryThatIsItsOwnSourceIsLeftAsItIs) {
   Prompt(Start(e)).Nl();
   Completion(e);
   EXPECT_EQ(Visible(m.Screen()), Visible(e));
-  EXPECT_EQ(m.machine.keyboard.Remaining(), 0u);
+  EXPECT_EQ(m.keyboard.Remaining(), 0u);
   EXPECT_TRUE(m.Target() == installed);
   EXPECT_EQ(m.observed.Count(FileEvent::kWrite, "PRODUCT.LIB"), 0);
   EXPECT_EQ(m.observed.Count(FileEvent::kRead, "PRODUCT.LIB"), 0) << "not even counted";
@@ -201,12 +190,12 @@ TEST(LibraryUpdate, TooLittleRoomEndsTheChoiceWithTheLibraryAsItWas) {
   const std::string installed = Installed().Image();
   m.PutTarget(installed);
   // N needs blocks 11 to 15; the file ends at 11 and the drive is full.
-  m.observed.free_bytes = 0;
+  m.faults.free_bytes = 0;
   m.Run("\r\x1b");
   Expect e(m.messages);
   Prompt(Start(e)).Nl().T("PRODUCT.LIB").Nl().Error(m.messages[14]);
   EXPECT_EQ(Visible(m.Screen()), Visible(e));
-  EXPECT_EQ(m.machine.keyboard.ReadsPastEnd(), 0);
+  EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
   EXPECT_TRUE(m.Target() == installed);
   EXPECT_FALSE(m.JournalLeft());
 }
@@ -236,7 +225,7 @@ TEST(LibraryUpdate, ALibraryNameTooLongForTheSourcePathIsNotFound) {
       e.T(c.name).Nl().DosError(10);
     }
     EXPECT_EQ(Visible(m.Screen()), Visible(e));
-    EXPECT_EQ(m.machine.keyboard.ReadsPastEnd(), 0);
+    EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
     EXPECT_TRUE(test::ReadHostFile(m.c / "LONGNAME.LIB") ==
                 (c.merged ? Merged() : Installed().Image()));
   }
@@ -246,7 +235,7 @@ TEST(LibraryUpdate, TwoDiskettesMergeIntoTheSameLibrary) {
   UpdateMachine m;
   // Drive A is a changer: the operator puts the second diskette in while
   // the prompt is shown the second time.
-  const fs::path disk2 = m.machine.MapDrive('A', "2");
+  const fs::path disk2 = m.MapDrive('A', "2");
   m.PutSource(Diskette().Image());
   // The second diskette holds N again (larger: the installed N stays) and
   // M, and has another banner.
@@ -254,7 +243,7 @@ TEST(LibraryUpdate, TwoDiskettesMergeIntoTheSameLibrary) {
                       WithBanner(LibraryBuilder().Add("N", 9).Add("M", 2).Image(), "NEXT"));
   m.PutTarget(Installed().Image());
   bool changed = false;
-  m.machine.keyboard.BeforeRead([&](int) {
+  m.keyboard.BeforeRead([&](int) {
     const std::string prompt = m.messages[86] + "\r\n";
     std::size_t prompts = 0;
     for (std::size_t at = m.Screen().find(prompt); at != std::string::npos;
@@ -262,7 +251,7 @@ TEST(LibraryUpdate, TwoDiskettesMergeIntoTheSameLibrary) {
       ++prompts;
     }
     if (prompts == 2 && !changed) {
-      m.machine.files.ChangeMedia();
+      m.files.ChangeMedia();
       changed = true;
     }
   });
@@ -272,7 +261,7 @@ TEST(LibraryUpdate, TwoDiskettesMergeIntoTheSameLibrary) {
   Question(Progress(Warning(Prompt(e).Nl(), 'y').Header()).Nl(), 91, 'n');
   Completion(e);
   EXPECT_EQ(Visible(m.Screen()), Visible(e));
-  EXPECT_EQ(m.machine.keyboard.ReadsPastEnd(), 0);
+  EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
   EXPECT_TRUE(m.Target() ==
               LibraryBuilder().Add("A", 2).Add("B", 3).Add("N", 4).Add("M", 2).Image());
   EXPECT_EQ(m.state.SourceLibraryPath.view(), "A:PRODUCT.LIB");
@@ -305,18 +294,18 @@ TEST(LibraryUpdate, AFailingReadOrWriteInTheMergePutsTheLibraryBack) {
     m.PutSource(LibraryBuilder().Add("N1", 3).Add("N2", 25).Image());
     m.PutTarget(installed);
     if (c.source_read != 0) {
-      m.machine.faults.CountOnly("A:PRODUCT.LIB");
-      m.machine.faults.FaultAt(c.source_read);
+      m.faults.CountOnly("A:PRODUCT.LIB");
+      m.faults.FaultAt(c.source_read);
+    } else {
+      m.FailWrite(c.target_write, "PRODUCT.LIB");
     }
-    m.observed.fail_write_path = "PRODUCT.LIB";
-    m.observed.fail_write_number = c.target_write;
     m.Run("\r\x1bn\r");
     Expect e(m.messages);
     Completion(Question(Progress(Prompt(Start(e)).Nl()).DosError(15).Nl(), 91, 'n'));
     EXPECT_EQ(Visible(m.Screen()), Visible(e));
-    EXPECT_EQ(m.machine.keyboard.ReadsPastEnd(), 0);
+    EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
     if (c.source_read != 0) {
-      EXPECT_TRUE(m.machine.faults.Struck());
+      EXPECT_TRUE(m.faults.Struck());
     }
     EXPECT_TRUE(m.Target() == installed);
     EXPECT_FALSE(m.JournalLeft());
@@ -341,14 +330,14 @@ TEST(LibraryUpdate, AFailureAtAnyReadOrWriteLeavesNoPartialMerge) {
       UpdateMachine m;
       m.PutSource(source);
       m.PutTarget(installed);
-      m.machine.faults.CountOnly("PRODUCT.LIB");
-      m.machine.faults.FaultAt(n, fault);
+      m.faults.CountOnly("PRODUCT.LIB");
+      m.faults.FaultAt(n, fault);
       m.Run("\r");  // then Esc for every error, question and the completion
       const std::string now = m.Target();
       EXPECT_TRUE(now == installed || now == reserved || now == merged);
       EXPECT_FALSE(m.JournalLeft());
       EXPECT_TRUE(m.observed.OpenFiles().empty());
-      if (!m.machine.faults.Struck()) {
+      if (!m.faults.Struck()) {
         EXPECT_TRUE(now == merged) << "the run without a fault";
         break;
       }
@@ -371,8 +360,8 @@ TEST(LibraryUpdate, ARunKilledAtAnyReadOrWriteIsPutBackByTheNextRun) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      m.machine.faults.CountOnly("PRODUCT.");
-      m.machine.faults.FaultAt(n, FaultyFileSystem::Fault::kCrash);
+      m.faults.CountOnly("PRODUCT.");
+      m.faults.FaultAt(n, FaultyFileSystem::Fault::kCrash);
       m.Run("\r");
       _exit(0);
     }
@@ -401,7 +390,7 @@ TEST(LibraryUpdate, AMergeThatRunsOutOfRoomKeepsWhatItAdded) {
   UpdateMachine m;
   m.PutSource(WithBanner(LibraryBuilder().Add("N1", 2).Image(), "OTHER"));
   m.PutTarget(Installed().Image());
-  m.machine.keyboard.BeforeRead([&](int) {
+  m.keyboard.BeforeRead([&](int) {
     if (m.Screen().ends_with(m.messages[90] + " " + m.messages[20])) {
       m.PutSource(WithBanner(LibraryBuilder().Add("N1", 2).Add("N2", 5).Image(), "OTHER"));
     }
@@ -456,7 +445,7 @@ TEST(LibraryUpdate, SameLibraryBannerComparesTheLengthAndTheCharactersUpToIt) {
   m.state.TargetLibraryPath.assign("C:PRODUCT.LIB");
   m.PutSource(block(4, "ABCD"));
   m.PutTarget("");
-  m.machine.keyboard.Type("\x1b");
+  m.keyboard.Type("\x1b");
   EXPECT_FALSE(SameLibraryBanner(m.state));
   EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).T("C:PRODUCT.LIB").Nl().DosError(15)));
 }

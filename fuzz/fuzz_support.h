@@ -61,22 +61,6 @@ class KeyLimit {
   int base_past_end_ = 0;
 };
 
-// Thrown by KillingFileSystem at the chosen write: the run ends there, as
-// a killed process would, without closing or putting back anything.
-struct Killed {};
-
-class KillingFileSystem : public test::ForwardingFileSystem {
- public:
-  using ForwardingFileSystem::ForwardingFileSystem;
-  int kill_at = 0;  // the write (from 1) that never happens; 0: none
-  int writes = 0;
-  std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
-                      std::uint16_t& moved) override {
-    if (kill_at != 0 && ++writes == kill_at) throw Killed{};
-    return ForwardingFileSystem::Write(handle, buffer, count, moved);
-  }
-};
-
 // The separator between the files of one input, in every harness that
 // takes several; it is in the dictionaries so that the fuzzer keeps it.
 inline constexpr std::string_view kSplit = "@@QEL@@";

@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "install/install_script.h"
 #include "install/step_executor.h"
-#include "shell/operation_driver.h"
+#include "shell/exits.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 
@@ -41,7 +41,7 @@ QEL_FUZZ_TARGET(install_script) {
   if (!loaded && m.state.LastStepIndex != last_before) std::abort();
   if (m.state.LastStepIndex < -1 || m.state.LastStepIndex >= kScriptTableSize) std::abort();
   if (loaded) {
-    OperationContext op;
+    test::StepFields op;
     m.state.StepIndex = 0;
     try {
       RunInstallScript(m.state, op);

@@ -31,6 +31,7 @@
 #include "library/library_change.h"
 #include "library/library_check.h"
 #include "library/library_file.h"
+#include "shell/exits.h"
 #include "shell/operation_driver.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
@@ -40,7 +41,7 @@ namespace {
 using namespace qel;
 namespace fs = std::filesystem;
 
-using fuzz::Killed;
+using test::Killed;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "library fuzz: %s\n", what);
@@ -53,16 +54,20 @@ struct Machine {
     drive_c = m.MapDrive('C');
     m.Start('C');
     m.SetMessages();
+    // The harness checks the libraries itself, with the inputs' own rules.
+    m.libraries.Disturbed();
   }
   // A fresh state for one run, as a new process has.
-  void Fresh(std::optional<UtilityState>& s) {
-    s.emplace(dos);
-    s->MessageTable = m.state.MessageTable;
-    s->LibraryName = m.state.LibraryName;
-    s->SourceDrive = 'A';
-    s->SourceLibraryPath.assign(test::kSourcePath);
-    s->TargetLibraryPath.assign(test::kTargetPath);
+  UtilityState& Fresh() {
+    UtilityState& s = m.NextRun();
+    s.SourceDrive = 'A';
+    s.SourceLibraryPath.assign(test::kSourcePath);
+    s.TargetLibraryPath.assign(test::kTargetPath);
+    return s;
   }
+  // The write (from 1, a length setting included) at which the run is cut
+  // off as a kill would cut it; 0: none.
+  void KillAt(int n) { m.faults.FaultAt(n, test::FaultyFileSystem::Fault::kKill, test::kWrites); }
   // Types keys for the next run, dropping what an earlier one left unread.
   void TypeOnly(const char* keys) {
     limit.Restart();
@@ -75,9 +80,6 @@ struct Machine {
 
   test::TestMachine m;
   fuzz::KeyLimit limit{m.keyboard, 1000, 20};
-  fuzz::KillingFileSystem killing{m.files};
-  host::Host host{killing, m.keyboard, m.screen, m.clock};
-  Dos dos{host};
   fs::path drive_a;
   fs::path drive_c;
 };
@@ -92,49 +94,9 @@ std::optional<LibraryDirectory> SoundDirectory(const std::string& image) {
   return d;
 }
 
-// The pure directory operations on a copy of the directory.
-void DirectoryOperations(const LibraryDirectory& d, const LibraryDirectory* other) {
-  const int count = d.Count();
-  for (int k = 1; k <= count; ++k) {
-    // FindEntry upper-cases the name it looks for, so only a stored name in
-    // upper case must be found by itself.
-    LString<15> name = d.Slot(k).EntryName;
-    int slot = -1;
-    const bool found = FindEntry(d, name, slot);
-    if (name == d.Slot(k).EntryName && (!found || slot < 1 || slot > k))
-      Fail("FindEntry lost an entry");
-  }
-  if (other != nullptr) {
-    for (int k = 1; k <= other->Count(); ++k) {
-      LString<15> name = other->Slot(k).EntryName;
-      int slot = 0;
-      FindEntry(d, name, slot);
-    }
-  }
-  for (const Integer blocks : std::initializer_list<Integer>{0, 1, 2, 19, 20, 21, 100, 32767}) {
-    int slot = -1;
-    if (!FindGap(d, blocks, slot)) {
-      if (slot < 1 || slot > count + 1) Fail("FindGap gave a slot outside the directory");
-      const Integer start = d.EndOf(slot - 1);
-      if (slot <= count && start + blocks > d.FirstOf(slot)) Fail("FindGap: the gap is too small");
-    }
-  }
-  for (int k = -1; k <= count + 2; ++k) {
-    LibraryDirectory open = d;
-    const bool opened = OpenSlot(open, k);
-    if (opened != (count < kLibraryMaxEntries && k >= 1 && k <= count + 1))
-      Fail("OpenSlot refused or took a slot wrongly");
-    LibraryDirectory closed = d;
-    const bool was_closed = CloseSlot(closed, k);
-    if (was_closed != (k >= 1 && k <= count)) Fail("CloseSlot refused or took a slot wrongly");
-    if (was_closed && !DirectoryIsSound(closed)) Fail("CloseSlot made a sound directory unsound");
-    if (opened && was_closed == false && k == count + 1) {
-      // An opened slot closed again is the directory it was.
-      CloseSlot(open, k);
-      if (std::memcmp(&open.Header.EntryCount, &d.Header.EntryCount, 2) != 0)
-        Fail("OpenSlot and CloseSlot do not undo each other");
-    }
-  }
+// The compaction's plan on a copy of the directory (the directory
+// operations themselves are fuzzed without a machine, library_format_fuzz).
+void PlanOnly(const LibraryDirectory& d) {
   const CompactionPlan plan = PlanCompaction(d);
   if (!DirectoryIsSound(plan.New)) Fail("PlanCompaction made a sound directory unsound");
 }
@@ -144,7 +106,7 @@ using Operation = void (*)(UtilityState&);
 void Merge(UtilityState& s) {
   if (!BeginLibraryChange(s, s.TargetLibraryPath)) return;
   MergeResult result = MergeResult::kFailed;
-  const Integer blocks = ComputeMergeSize(s);
+  const Integer blocks = ComputeMergeSize(s).blocks;
   if (blocks > 0 && ReserveLibrarySpace(s, blocks)) result = MergeLibrary(s);
   EndLibraryChange(s, result != MergeResult::kFailed);
 }
@@ -200,8 +162,7 @@ QEL_FUZZ_TARGET(library) {
   test::WriteHostFile(machine.drive_c / "PRODUCT.LIB", parts[0]);
   test::WriteHostFile(machine.drive_a / "PRODUCT.LIB", parts[1]);
   test::WriteHostFile(machine.drive_a / "NEW.DRV", parts[1]);
-  std::optional<UtilityState> s;
-  machine.Fresh(s);
+  UtilityState* s = &machine.Fresh();
 
   // A journal of an interrupted change is put back first, as every change
   // does before it begins. One that cannot be put back stays, and so does a
@@ -209,12 +170,11 @@ QEL_FUZZ_TARGET(library) {
   // change is then refused, and there is nothing more to try.
   if (!parts[2].empty()) {
     test::WriteHostFile(machine.drive_c / "PRODUCT.JNL", parts[2]);
-    RecoverLibrary(*s, test::kTargetPath);
+    static_cast<void>(RecoverLibrary(*s, test::kTargetPath));
     if (machine.JournalLeft()) return 0;
   }
   const std::string original = machine.Target();
   const auto sound = SoundDirectory(original);
-  const auto source_directory = SoundDirectory(parts[1]);
   // A library that keeps every invariant of the format, as the packagers'
   // check sees it, is one the header read takes.
   const bool clean = CheckLibrary(original).empty();
@@ -224,21 +184,19 @@ QEL_FUZZ_TARGET(library) {
     Word handle = 0;
     Integer error = 0;
     LibraryDirectory d;
-    const bool failed = ReadLibraryHeader(*s, test::kTargetPath, handle, error, d);
+    const bool read = ReadLibraryHeader(*s, test::kTargetPath, handle, error, d);
     if (handle > 4) s->dos.FCLOSE(handle, error);
-    if (!failed != sound.has_value())
-      Fail("the header read disagrees with the directory's soundness");
+    if (read != sound.has_value()) Fail("the header read disagrees with the directory's soundness");
   }
-  if (sound && (mask & 1))
-    DirectoryOperations(*sound, source_directory ? &*source_directory : nullptr);
+  if (sound && (mask & 1)) PlanOnly(*sound);
 
   const Operation operations[] = {Merge, Compact, InstallDriver, Update};
   for (unsigned i = 0; i < 4; ++i) {
     if ((mask & (2u << i)) == 0) continue;
     // The whole run.
     test::WriteHostFile(machine.drive_c / "PRODUCT.LIB", original);
-    machine.Fresh(s);
-    machine.killing.kill_at = 0;
+    s = &machine.Fresh();
+    machine.KillAt(0);
     machine.TypeOnly(kKeys[i]);
     try {
       operations[i](*s);
@@ -276,9 +234,8 @@ QEL_FUZZ_TARGET(library) {
     // The same run cut off at a write, and the next run's recovery.
     if (kill_at == 0) continue;
     test::WriteHostFile(machine.drive_c / "PRODUCT.LIB", original);
-    machine.Fresh(s);
-    machine.killing.kill_at = kill_at;
-    machine.killing.writes = 0;
+    s = &machine.Fresh();
+    machine.KillAt(kill_at);
     bool killed = false;
     machine.TypeOnly(kKeys[i]);
     try {
@@ -288,9 +245,9 @@ QEL_FUZZ_TARGET(library) {
     } catch (const fuzz::KeysRanOut&) {
       killed = true;  // the same as a kill: the process ends while waiting
     }
-    machine.killing.kill_at = 0;
+    machine.KillAt(0);
     if (!killed) continue;
-    machine.Fresh(s);
+    s = &machine.Fresh();
     if (!RecoverLibrary(*s, test::kTargetPath)) continue;  // shown; the journal stays
     if (machine.JournalLeft()) Fail("recovery left the journal behind");
     const std::string recovered = machine.Target();

@@ -6,9 +6,7 @@ namespace qel {
 
 bool AskForDiskette(UtilityState& s, const LString<12>& label) {
   LString<40> test;
-  test.append(s.SourceDrive);
-  test.append(':');
-  test.append(label.view());
+  SetDrivePath(test, s.SourceDrive, label.view());
 
   for (;;) {
     if (s.dos.GETVOL(test.view()) & 1) return true;

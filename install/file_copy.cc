@@ -11,22 +11,13 @@ namespace qel {
 
 namespace {
 
-constexpr int kPieceBlocks = 20;  // blocks per transfer: the size of the buffer
-constexpr Integer kFileNotFound = 2;
-constexpr Integer kTooLittleSpace = 17;
+constexpr int kPieceBlocks = 20;        // blocks per transfer: the size of the buffer
 constexpr Integer kLowSpaceBlocks = 8;  // below this many free blocks the operator is warned
 // The most free blocks DSKFREE reports: a drive with more says this many.
 constexpr Integer kFreeBlocksCap = 32767;
 // The largest block count FLENGTH gives, which stands for this many blocks
 // or more: a file of that length cannot be told from a longer one.
 constexpr Word kBlocksCap = 0xFFFF;
-
-// Closes a file on a way out after an error has been shown already; a
-// failure of this close would only repeat what the operator has seen.
-void CloseAfterError(UtilityState& s, Word handle) {
-  Integer ignored = 0;
-  s.dos.FCLOSE(handle, ignored);
-}
 
 void WriteProgressLine(UtilityState& s, std::string_view name) {
   Write(s, s.ActionLabel.view());
@@ -41,9 +32,7 @@ void CopyDistributionFile(UtilityState& s) {
   const std::string_view name = s.ScriptTable[s.StepIndex].Name.view();
 
   LString<17> source_path;
-  source_path.append(s.SourceDrive);
-  source_path.append(':');
-  source_path.append(name);
+  SetDrivePath(source_path, s.SourceDrive, name);
 
   // A "file not found" is tried once more before the file counts as
   // missing.
@@ -78,7 +67,7 @@ void CopyDistributionFile(UtilityState& s) {
   if (error != 0) {
     // Without a length the copy would be an empty file and look complete.
     ShowDosError(s, error);
-    CloseAfterError(s, source);
+    CloseIgnoringError(s, source);
     return;
   }
   // A file whose length the block count cannot hold would be copied short
@@ -86,7 +75,7 @@ void CopyDistributionFile(UtilityState& s) {
   // whole, before any target exists.
   if (blocks == kBlocksCap) {
     ShowDosError(s, kShortTransfer);
-    CloseAfterError(s, source);
+    CloseIgnoringError(s, source);
     return;
   }
   // Counted in int, so that every block count below the cap is handled.
@@ -106,7 +95,7 @@ void CopyDistributionFile(UtilityState& s) {
   Word target = 0;
   if (s.dos.FCREATE(name, target, error) & 1) {
     ShowDosError(s, error);
-    CloseAfterError(s, source);
+    CloseIgnoringError(s, source);
     return;
   }
 
@@ -125,8 +114,8 @@ void CopyDistributionFile(UtilityState& s) {
          1) ||
         (s.dos.FAPPEND(target, buffer.data(), piece_blocks, piece_remainder, error) & 1)) {
       ShowDosError(s, error);
-      CloseAfterError(s, source);
-      CloseAfterError(s, target);
+      CloseIgnoringError(s, source);
+      CloseIgnoringError(s, target);
       return;
     }
     piece_start += kPieceBlocks;
@@ -137,7 +126,7 @@ void CopyDistributionFile(UtilityState& s) {
 
   if (s.dos.FCLOSE(source, error) & 1) {
     ShowDosError(s, error);
-    CloseAfterError(s, target);
+    CloseIgnoringError(s, target);
     return;
   }
   if (s.dos.FCLOSE(target, error) & 1) ShowDosError(s, error);

@@ -18,7 +18,10 @@ using test::Expect;
 using test::ReadHostFile;
 using test::Visible;
 
+using test::CallSet;
+using test::HostCall;
 using test::WriteHostFile;
+using Fault = test::FaultyFileSystem::Fault;
 
 // Bytes that differ from block to block, so a block out of place shows.
 std::string Content(std::size_t n) {
@@ -27,67 +30,6 @@ std::string Content(std::size_t n) {
   return s;
 }
 
-// Records the size of every write that moves bytes and which files are open; a test may
-// make calls fail.
-class WatchedFiles : public test::ForwardingFileSystem {
- public:
-  using ForwardingFileSystem::ForwardingFileSystem;
-  std::uint16_t Open(std::string_view path, std::uint16_t& handle) override {
-    ++open_attempts;
-    if (not_found_once) {
-      not_found_once = false;
-      handle = host::kFileNotFound;
-      return host::kFileNotFound;
-    }
-    const std::uint16_t r = inner_.Open(path, handle);
-    if (r == host::kOk) {
-      open.insert(handle);
-      source = handle;
-    }
-    return r;
-  }
-  std::uint16_t Create(std::string_view path, std::uint16_t& handle) override {
-    const std::uint16_t r = inner_.Create(path, handle);
-    if (r == host::kOk) open.insert(handle);
-    return r;
-  }
-  std::uint16_t Close(std::uint16_t handle) override {
-    const std::uint16_t r = inner_.Close(handle);
-    open.erase(handle);
-    return fail_source_close && handle == source ? host::kInvalidHandle : r;
-  }
-  std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
-                     std::uint32_t& position) override {
-    if (fail_length && origin == host::SeekOrigin::kEnd && handle == source) {
-      return host::kReadFault;
-    }
-    return inner_.Seek(handle, offset, origin, position);
-  }
-  std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
-                     std::uint16_t& moved) override {
-    if (++reads == fail_read_number) {
-      moved = 0;
-      return host::kReadFault;
-    }
-    return inner_.Read(handle, buffer, count, moved);
-  }
-  std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
-                      std::uint16_t& moved) override {
-    if (count > 0) writes.push_back(count);
-    return inner_.Write(handle, buffer, count, moved);
-  }
-
-  std::set<std::uint16_t> open;
-  std::uint16_t source = 0;
-  int open_attempts = 0;
-  int reads = 0;
-  std::vector<int> writes;
-  bool not_found_once = false;
-  bool fail_source_close = false;
-  bool fail_length = false;
-  int fail_read_number = 0;  // the read that fails, counting from 1; 0 for none
-};
-
 class CopyDistributionFileTest : public ::testing::Test {
  public:
   CopyDistributionFileTest() {
@@ -95,11 +37,12 @@ class CopyDistributionFileTest : public ::testing::Test {
     drive_c = m.MapDrive('C');
     m.Start('C');
     m.SetMessages();
-    state.MessageTable = m.state.MessageTable;
     state.SourceDrive = 'A';
     state.ActionLabel.assign(m.messages[42]);
   }
-  void TearDown() override { EXPECT_TRUE(files.open.empty()) << "a file was left open"; }
+  void TearDown() override {
+    EXPECT_TRUE(m.observed.OpenFiles().empty()) << "a file was left open";
+  }
 
   // A source file with a modification time long past, to the second.
   void Source(const std::string& name, const std::string& bytes) {
@@ -117,12 +60,18 @@ class CopyDistributionFileTest : public ::testing::Test {
     return e;
   }
   const std::string& Screen() const { return m.screen.output; }
+  // The size of every write that moved bytes, in order.
+  std::vector<int> Writes() const {
+    std::vector<int> sizes;
+    for (const test::FileEvent& e : m.observed.events) {
+      if (e.kind == test::FileEvent::kWrite && e.bytes > 0)
+        sizes.push_back(static_cast<int>(e.bytes));
+    }
+    return sizes;
+  }
 
   test::TestMachine m;
-  WatchedFiles files{m.files};
-  host::Host host{files, m.keyboard, m.screen, m.clock};
-  Dos dos{host};
-  UtilityState state{dos};
+  UtilityState& state = m.state;
   fs::path drive_a;
   fs::path drive_c;
   const fs::file_time_type old_time = std::chrono::floor<std::chrono::seconds>(
@@ -144,7 +93,7 @@ TEST_F(CopyDistributionFileTest, CopiesInPiecesOfTwentyBlocksWithTheSourcesTime)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     m.screen.output.clear();
-    files.writes.clear();
+    m.observed.events.clear();
     const std::string name = "F" + std::to_string(c.size) + ".DAT";
     Source(name, Content(c.size));
 
@@ -153,7 +102,7 @@ TEST_F(CopyDistributionFileTest, CopiesInPiecesOfTwentyBlocksWithTheSourcesTime)
     EXPECT_EQ(ReadHostFile(drive_c / name), Content(c.size));
     EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(drive_c / name)),
               old_time);
-    EXPECT_EQ(files.writes, c.writes);
+    EXPECT_EQ(Writes(), c.writes);
     EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
   }
 }
@@ -162,14 +111,14 @@ TEST_F(CopyDistributionFileTest, AMissingFileIsOneLineAndNoWait) {
   Copy("GONE.DAT");
   const std::string expected = Expect(m.messages).T("A:GONE.DAT").M(26).Nl();
   EXPECT_EQ(Visible(Screen()), Visible(expected));
-  EXPECT_EQ(files.open_attempts, 2);
+  EXPECT_EQ(m.observed.Count(test::FileEvent::kOpen, "A:GONE.DAT"), 2);
   EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
   EXPECT_FALSE(fs::exists(drive_c / "GONE.DAT"));
 }
 
 TEST_F(CopyDistributionFileTest, ASecondOpenAttemptThatFindsTheFileCopiesIt) {
   Source("LATE.DAT", Content(700));
-  files.not_found_once = true;
+  m.faults.FaultAt(1, Fault::kFail, CallSet(HostCall::kOpen), host::kFileNotFound);
   Copy("LATE.DAT");
   EXPECT_EQ(Visible(Screen()), Visible(Progress("LATE.DAT")));
   EXPECT_EQ(ReadHostFile(drive_c / "LATE.DAT"), Content(700));
@@ -188,12 +137,17 @@ TEST_F(CopyDistributionFileTest, AFailureBeforeTheTargetIsCreatedCopiesNothing) 
          fs::permissions(t.drive_a / "ONE.DAT", fs::perms::owner_write, fs::perm_options::remove);
        },
        19},
-      {"length unknown", [](CopyDistributionFileTest& t) { t.files.fail_length = true; }, 17},
+      {"length unknown",
+       [](CopyDistributionFileTest& t) {
+         t.m.faults.CountOnly("A:ONE.DAT");
+         t.m.faults.FaultFrom(1, Fault::kFail, CallSet(HostCall::kSeek));
+       },
+       17},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     m.screen.output.clear();
-    files.fail_length = false;
+    m.faults.FaultAt(0);
     fs::remove(drive_a / "ONE.DAT");
     Source("ONE.DAT", Content(600));
     c.arrange(*this);
@@ -201,7 +155,7 @@ TEST_F(CopyDistributionFileTest, AFailureBeforeTheTargetIsCreatedCopiesNothing) 
     Copy("ONE.DAT");
     EXPECT_EQ(Visible(Screen()), Visible(Expect(m.messages).DosError(c.message)));
     EXPECT_FALSE(fs::exists(drive_c / "ONE.DAT"));
-    EXPECT_TRUE(files.open.empty());
+    EXPECT_TRUE(m.observed.OpenFiles().empty());
   }
 }
 
@@ -285,7 +239,7 @@ TEST_F(CopyDistributionFileTest, AnExistingTargetIsReplacedAndItsSpaceIsNotCount
 
 TEST_F(CopyDistributionFileTest, AFailingReadKeepsWhatWasWrittenAndClosesBoth) {
   Source("BIG.DAT", Content(45 * 512));
-  files.fail_read_number = 2;
+  m.faults.FaultAt(2, Fault::kFail, CallSet(HostCall::kRead));
   Copy("BIG.DAT");
   const std::string expected = Progress("BIG.DAT").DosError(15).str();
   EXPECT_EQ(Visible(Screen()), Visible(expected));
@@ -294,7 +248,8 @@ TEST_F(CopyDistributionFileTest, AFailingReadKeepsWhatWasWrittenAndClosesBoth) {
 
 TEST_F(CopyDistributionFileTest, AFailingCloseOfTheSourceIsShownAndTheTargetStillClosed) {
   Source("ONE.DAT", Content(1500));
-  files.fail_source_close = true;
+  m.faults.CountOnly("A:ONE.DAT");
+  m.faults.FaultAt(1, Fault::kAfter, CallSet(HostCall::kClose), host::kInvalidHandle);
   Copy("ONE.DAT");
   const std::string expected = Progress("ONE.DAT").DosError(12).str();
   EXPECT_EQ(Visible(Screen()), Visible(expected));
@@ -334,7 +289,7 @@ TEST_F(CopyDistributionFileTest, ASourceThatIsTheTargetItselfStaysInPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     m.screen.output.clear();
-    files.writes.clear();
+    m.observed.events.clear();
     fs::remove(drive_a / "ONE.DAT");
     fs::remove(drive_c / "ONE.DAT");
     fs::remove(drive_c / "INST" / "ONE.DAT");
@@ -347,7 +302,7 @@ TEST_F(CopyDistributionFileTest, ASourceThatIsTheTargetItselfStaysInPlace) {
     EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"), Content(3000));
     EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(drive_c / "ONE.DAT")),
               old_time);
-    EXPECT_TRUE(files.writes.empty());
+    EXPECT_TRUE(Writes().empty());
     EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
   }
 }
@@ -366,8 +321,8 @@ TEST_F(CopyDistributionFileTest, ASeventeenMegabyteFileIsCopiedWholeAndExactly) 
   EXPECT_TRUE(copy == content) << "the copy differs from the source";
   EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(drive_c / "BIG.DAT")),
             old_time);
-  ASSERT_EQ(files.writes.size(), 1741u);  // 1740 pieces of 20 blocks, then 16 blocks
-  EXPECT_EQ(files.writes.back(), 16 * 512);
+  ASSERT_EQ(Writes().size(), 1741u);  // 1740 pieces of 20 blocks, then 16 blocks
+  EXPECT_EQ(Writes().back(), 16 * 512);
   EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
 }
 
@@ -389,7 +344,7 @@ TEST_F(CopyDistributionFileTest, AFileTheBlockCountsCannotDescribeIsRefusedWitho
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     m.screen.output.clear();
-    files.writes.clear();
+    m.observed.events.clear();
     fs::remove(drive_c / "HUGE.DAT");
     Source("HUGE.DAT", "");
     fs::resize_file(drive_a / "HUGE.DAT", c.size);  // sparse
@@ -403,7 +358,7 @@ TEST_F(CopyDistributionFileTest, AFileTheBlockCountsCannotDescribeIsRefusedWitho
     } else {
       EXPECT_EQ(Visible(Screen()), Visible(Expect(m.messages).DosError(15)));
       EXPECT_FALSE(fs::exists(drive_c / "HUGE.DAT")) << "no partial file";
-      EXPECT_TRUE(files.writes.empty());
+      EXPECT_TRUE(Writes().empty());
     }
   }
   fs::remove(drive_c / "HUGE.DAT");

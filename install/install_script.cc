@@ -15,11 +15,6 @@ namespace {
 // The one transfer of the load goes through a buffer of 20 blocks.
 constexpr std::size_t kLoadBufferBytes = 20 * kBlockSize;
 
-void CloseIgnoringFailure(UtilityState& s, Word handle) {
-  Integer ignored = 0;
-  s.dos.FCLOSE(handle, ignored);
-}
-
 }  // namespace
 
 bool LoadInstallScript(UtilityState& s) {
@@ -28,17 +23,13 @@ bool LoadInstallScript(UtilityState& s) {
   // Drive letter, ":" and message 7; a message 7 longer than 58 characters
   // is cut to fit the 60 characters of the path.
   LString<60> path;
-  path.append(s.SourceDrive);
-  path.append(':');
-  path.append(Message(s, 7));
+  SetDrivePath(path, s.SourceDrive, Message(s, 7));
 
   Word handle = 0;
   Integer error = 0;
   if (s.dos.FOPEN(path.view(), handle, error) & 1) {
     // Whatever the reason, the operator is told the script was not found.
-    Write(s, path.view());
-    WriteLineEnd(s);
-    ShowDosError(s, 2);
+    ShowPathError(s, path.view(), kFileNotFound);
     return false;
   }
 
@@ -48,7 +39,7 @@ bool LoadInstallScript(UtilityState& s) {
   if (error != 0) {
     // Without a length the script would load as empty and the installation
     // would report success having done nothing; it is a failed load.
-    CloseIgnoringFailure(s, handle);
+    CloseIgnoringError(s, handle);
     ShowDosError(s, error);
     return false;
   }
@@ -65,7 +56,7 @@ bool LoadInstallScript(UtilityState& s) {
   }
   std::array<std::uint8_t, kLoadBufferBytes> buffer;
   if (s.dos.FREAD(handle, buffer.data(), 0, blocks, remainder, error) & 1) {
-    CloseIgnoringFailure(s, handle);
+    CloseIgnoringError(s, handle);
     ShowDosError(s, error);
     return false;
   }

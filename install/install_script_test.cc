@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,8 +12,11 @@
 namespace qel {
 namespace {
 
+using test::CallSet;
 using test::Expect;
+using test::HostCall;
 using test::Visible;
+using Fault = test::FaultyFileSystem::Fault;
 
 // One script record: Kind, a filler byte, the Name's length and 12
 // characters, a filler byte.
@@ -39,62 +43,31 @@ std::string TableBytes(const UtilityState& s, int count) {
                      static_cast<std::size_t>(count) * sizeof(ScriptEntry));
 }
 
-// Records every transfer and keeps count of the files left open; a test
-// may make the read, the length query or the close fail.
-class WatchedFiles : public test::ForwardingFileSystem {
- public:
-  using ForwardingFileSystem::ForwardingFileSystem;
-  std::uint16_t Open(std::string_view path, std::uint16_t& handle) override {
-    const std::uint16_t r = inner_.Open(path, handle);
-    if (r == host::kOk) open.insert(handle);
-    return r;
-  }
-  std::uint16_t Close(std::uint16_t handle) override {
-    const std::uint16_t r = inner_.Close(handle);
-    open.erase(handle);
-    return fail_close ? host::kInvalidHandle : r;
-  }
-  std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
-                     std::uint32_t& position) override {
-    if (fail_length && origin == host::SeekOrigin::kEnd) return host::kReadFault;
-    return inner_.Seek(handle, offset, origin, position);
-  }
-  std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
-                     std::uint16_t& moved) override {
-    largest_read = std::max(largest_read, int{count});
-    if (fail_read) {
-      moved = 0;
-      return host::kReadFault;
-    }
-    return inner_.Read(handle, buffer, count, moved);
-  }
-
-  std::set<std::uint16_t> open;
-  int largest_read = 0;
-  bool fail_close = false;
-  bool fail_length = false;
-  bool fail_read = false;
-};
-
 class LoadInstallScriptTest : public ::testing::Test {
  protected:
   LoadInstallScriptTest() {
     drive_a = m.MapDrive('A');
     m.Start('A');
     m.SetMessages();
-    state.MessageTable = m.state.MessageTable;
     state.SourceDrive = 'A';
   }
-  void TearDown() override { EXPECT_TRUE(files.open.empty()) << "a file was left open"; }
+  void TearDown() override {
+    EXPECT_TRUE(m.observed.OpenFiles().empty()) << "a file was left open";
+  }
+  // The largest read asked for.
+  int LargestRead() const {
+    int largest = 0;
+    for (const test::FileEvent& e : m.observed.events) {
+      if (e.kind == test::FileEvent::kRead) largest = std::max(largest, static_cast<int>(e.bytes));
+    }
+    return largest;
+  }
 
   void WriteScript(std::string_view bytes) { test::WriteHostFile(drive_a / "INSTALL.SCR", bytes); }
   const std::string& Screen() const { return m.screen.output; }
 
   test::TestMachine m;
-  WatchedFiles files{m.files};
-  host::Host host{files, m.keyboard, m.screen, m.clock};
-  Dos dos{host};
-  UtilityState state{dos};
+  UtilityState& state = m.state;
   std::filesystem::path drive_a;
 };
 
@@ -126,14 +99,14 @@ TEST_F(LoadInstallScriptTest, LoadsWholeRecordsUpTo200) {
     EXPECT_EQ(TableBytes(state, c.records), c.file.substr(0, 16 * c.records));
     EXPECT_EQ(Visible(Screen()), "");
     EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
-    EXPECT_LE(files.largest_read, 20 * 512);
+    EXPECT_LE(LargestRead(), 20 * 512);
   }
 }
 
 TEST_F(LoadInstallScriptTest, ReadsOnlyThe200RecordsOfAFileLargerThanTheBuffer) {
   WriteScript(Script(700));
   ASSERT_TRUE(LoadInstallScript(state));
-  EXPECT_EQ(files.largest_read, 3200);
+  EXPECT_EQ(LargestRead(), 3200);
 }
 
 TEST_F(LoadInstallScriptTest, FieldsComeFromTheRecord) {
@@ -182,7 +155,6 @@ TEST_F(LoadInstallScriptTest, ALongScriptNameIsCutToFitThePath) {
   auto texts = test::DefaultMessages();
   texts[7] = std::string(58, 'N') + "XYZ";
   m.SetMessages(texts);
-  state.MessageTable = m.state.MessageTable;
 
   EXPECT_FALSE(LoadInstallScript(state));
   const std::string expected = Expect(m.messages).T("A:").T(std::string(58, 'N')).Nl().DosError(10);
@@ -192,40 +164,48 @@ TEST_F(LoadInstallScriptTest, ALongScriptNameIsCutToFitThePath) {
 TEST_F(LoadInstallScriptTest, AFailedLoadKeepsTheEarlierScript) {
   struct Case {
     const char* what;
-    void (*fail)(WatchedFiles& files, const std::filesystem::path& drive_a);
+    void (*fail)(test::FaultyFileSystem& faults, const std::filesystem::path& drive_a);
     std::string screen;
   };
   const auto& msg = m.messages;
   const Case cases[] = {
       {"file gone",
-       [](WatchedFiles&, const std::filesystem::path& a) {
+       [](test::FaultyFileSystem&, const std::filesystem::path& a) {
          std::filesystem::remove(a / "INSTALL.SCR");
        },
        Expect(msg).T("A:INSTALL.SCR").Nl().DosError(10)},
       // A failing transfer always reads as a short one.
-      {"read fails", [](WatchedFiles& f, const std::filesystem::path&) { f.fail_read = true; },
+      {"read fails",
+       [](test::FaultyFileSystem& f, const std::filesystem::path&) {
+         f.FaultFrom(1, Fault::kFail, CallSet(HostCall::kRead));
+       },
        Expect(msg).DosError(15)},
       {"length unknown",
-       [](WatchedFiles& f, const std::filesystem::path&) { f.fail_length = true; },
+       [](test::FaultyFileSystem& f, const std::filesystem::path&) {
+         f.FaultFrom(1, Fault::kFail, CallSet(HostCall::kSeek));
+       },
        Expect(msg).DosError(17)},
-      {"close fails", [](WatchedFiles& f, const std::filesystem::path&) { f.fail_close = true; },
+      {"close fails",
+       [](test::FaultyFileSystem& f, const std::filesystem::path&) {
+         f.FaultFrom(1, Fault::kAfter, CallSet(HostCall::kClose), host::kInvalidHandle);
+       },
        Expect(msg).DosError(12)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    files.fail_close = files.fail_length = files.fail_read = false;
+    m.faults.FaultAt(0);
     const std::string earlier = Script(4);
     WriteScript(earlier);
     ASSERT_TRUE(LoadInstallScript(state));
     WriteScript(Script(9));
     m.screen.output.clear();
-    c.fail(files, drive_a);
+    c.fail(m.faults, drive_a);
 
     EXPECT_FALSE(LoadInstallScript(state));
     EXPECT_EQ(state.LastStepIndex, 3);
     EXPECT_EQ(TableBytes(state, 9), earlier + std::string(5 * 16, '\0'));
     EXPECT_EQ(Visible(Screen()), Visible(c.screen));
-    EXPECT_TRUE(files.open.empty());
+    EXPECT_TRUE(m.observed.OpenFiles().empty());
   }
 }
 

@@ -5,15 +5,14 @@
 #include "library/library_change.h"
 #include "library/library_file.h"
 #include "shell/console_helpers.h"
+#include "shell/exits.h"
 
 namespace qel {
 
 namespace {
 
 [[noreturn]] void SourceLibraryFailed(UtilityState& s) {
-  Write(s, s.SourceLibraryPath);
-  WriteLineEnd(s);
-  ShowDosError(s, s.DosError);
+  ShowPathError(s, s.SourceLibraryPath.view(), s.DosError);
   OperationEnd();
 }
 
@@ -24,25 +23,25 @@ bool TargetIsSource(UtilityState& s) {
 
 }  // namespace
 
-void RunLibraryStep(UtilityState& s, OperationContext& op) {
+void RunLibraryStep(UtilityState& s, bool& first_library_step, Integer& library_blocks) {
   const ScriptEntry& record = s.ScriptTable[static_cast<std::size_t>(s.StepIndex)];
   // A change of the target library that was interrupted by a crash is put
   // back before the library is used again.
   if (!RecoverLibrary(s, record.Name)) OperationEnd();
-  if (op.FirstLibraryStep) {
+  if (first_library_step) {
     Word handle = 0;
     if (s.dos.FOPEN(s.SourceLibraryPath, handle, s.DosError) & 1) SourceLibraryFailed(s);
     // A file of more than 32767 blocks is beyond the library's block
     // numbers; its addressable part fits a library of 32767 blocks.
     const Word blocks = s.dos.FBLOCKS(handle);
-    op.LibraryBlocks = static_cast<Integer>(blocks > 32767 ? 32767 : blocks);
+    library_blocks = static_cast<Integer>(blocks > 32767 ? 32767 : blocks);
     if (s.dos.FCLOSE(handle, s.DosError) & 1) SourceLibraryFailed(s);
     s.TargetLibraryPath.assign(record.Name);
     // The source library is the target's own file: it holds every entry
     // already, and replacing it would delete the very library to be merged.
     // It counts as the created target, so a later step grows it.
     if (TargetIsSource(s)) {
-      op.FirstLibraryStep = false;
+      first_library_step = false;
       return;
     }
     // The source's directory is read before the target is created: a
@@ -53,37 +52,39 @@ void RunLibraryStep(UtilityState& s, OperationContext& op) {
       LibraryDirectory source;
       Word source_handle = 0;
       Integer error = 0;
-      const bool unreadable =
-          ReadLibraryHeader(s, s.SourceLibraryPath, source_handle, error, source);
+      const bool readable = ReadLibraryHeader(s, s.SourceLibraryPath, source_handle, error, source);
       Integer close_error = 0;
-      if (source_handle > 4 && (s.dos.FCLOSE(source_handle, close_error) & 1)) {
+      if (IsOpenHandle(source_handle) && (s.dos.FCLOSE(source_handle, close_error) & 1)) {
         ShowDosError(s, close_error);
       }
-      if (unreadable) {
+      if (!readable) {
         ShowDosError(s, error);
         return;
       }
     }
-    if (!CreateTargetLibrary(s, op.LibraryBlocks)) OperationEnd();
+    if (!CreateTargetLibrary(s, library_blocks)) OperationEnd();
     // The merge fills the new, empty library unprotected: putting it back
     // could only give the empty library again, and a journal would have to
     // hold a copy of every block it fills, so a drive with room for the
     // library alone would refuse the installation. The merge writes each
     // entry's data before the directory that lists it, so a failure part
     // way keeps the entries copied whole.
-    MergeLibrary(s);
-    op.FirstLibraryStep = false;
+    // How the merge ended changes nothing here: the walk goes on.
+    static_cast<void>(MergeLibrary(s));
+    first_library_step = false;
     return;
   }
   s.TargetLibraryPath.assign(record.Name);
   // Merged into itself it would add nothing; the walk goes on.
   if (TargetIsSource(s)) return;
-  op.LibraryBlocks = ComputeMergeSize(s);
-  if (op.LibraryBlocks == 0) OperationEnd();
+  // Nothing to add, an unreadable header and a full directory all end the
+  // operation; the count has shown what needs showing.
+  library_blocks = ComputeMergeSize(s).blocks;
+  if (library_blocks == 0) OperationEnd();
   // The reservation and the merge are one change: a failure in either puts
   // the library back as it was before this step.
   if (!BeginLibraryChange(s, s.TargetLibraryPath)) OperationEnd();
-  if (!ReserveLibrarySpace(s, op.LibraryBlocks)) {
+  if (!ReserveLibrarySpace(s, library_blocks)) {
     EndLibraryChange(s, false);
     OperationEnd();
   }

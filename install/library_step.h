@@ -5,7 +5,7 @@
 // missing entries need and merges.
 #pragma once
 
-#include "shell/operation_driver.h"
+#include "dos/types.h"
 #include "shell/utility_state.h"
 
 namespace qel {
@@ -21,6 +21,10 @@ namespace qel {
 // the path), when the target cannot be created, when a later step has
 // nothing to add or cannot be counted, and when the space cannot be
 // reserved.
-void RunLibraryStep(UtilityState& s, OperationContext& op);
+// first_library_step is whether this is the operation's first library step
+// (cleared once the target library counts as created); library_blocks
+// receives the block count of the step: the source's size for a first
+// step, the blocks to add for a later one.
+void RunLibraryStep(UtilityState& s, bool& first_library_step, Integer& library_blocks);
 
 }  // namespace qel

@@ -11,7 +11,7 @@
 #include "install/step_executor.h"
 #include "library/library_change.h"
 #include "library/library_file.h"
-#include "shell/operation_driver.h"
+#include "shell/exits.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 
@@ -28,12 +28,13 @@ using test::FileEvent;
 using test::kTargetPath;
 using test::LibraryBuilder;
 using test::LibraryMachine;
+using test::StepFields;
 using test::Visible;
 
 using StepMachine = test::LibraryStepMachine;
 
 // Walks a script from its first record as choice 1 does.
-void RunScript(LibraryMachine& m, const std::vector<ScriptEntry>& script, OperationContext& op) {
+void RunScript(LibraryMachine& m, const std::vector<ScriptEntry>& script, StepFields& op) {
   for (std::size_t i = 0; i < script.size(); ++i) m.state.ScriptTable[i] = script[i];
   m.state.LastStepIndex = static_cast<Integer>(script.size() - 1);
   m.state.StepIndex = 0;
@@ -77,7 +78,7 @@ TEST(LibraryStepTest, FirstStepEndsTheOperationWhenTheOperatorKeepsTheOldLibrary
   m.PutSource(LibraryBuilder().Add("A", 2).Image());
   const std::string old_library = LibraryBuilder().Add("OLD", 1).Image();
   m.PutTarget(old_library);
-  m.machine.keyboard.Type("n");
+  m.keyboard.Type("n");
   EXPECT_TRUE(m.Run());
   EXPECT_TRUE(m.op.FirstLibraryStep);
   EXPECT_TRUE(m.Target() == old_library);
@@ -153,11 +154,11 @@ TEST(LibraryStepTest, AStepWhoseSourceIsTheTargetItselfChangesNothing) {
     m.PutSource(library);
     m.LinkTargetToSource();
     m.op.FirstLibraryStep = first;
-    m.machine.keyboard.Type("y");  // a yes for a replacement question that must not come
+    m.keyboard.Type("y");  // a yes for a replacement question that must not come
     EXPECT_FALSE(m.Run());
     EXPECT_FALSE(m.op.FirstLibraryStep);
     EXPECT_EQ(m.Screen(), "");
-    EXPECT_EQ(m.machine.keyboard.Remaining(), 1u);
+    EXPECT_EQ(m.keyboard.Remaining(), 1u);
     EXPECT_TRUE(m.Source() == library);
     EXPECT_EQ(m.observed.Count(FileEvent::kWrite, kTargetPath), 0);
     EXPECT_EQ(m.observed.Count(FileEvent::kDelete, kTargetPath), 0);
@@ -174,7 +175,7 @@ TEST(LibraryStepTest, ALaterDisketteGrowsALibraryThatWasItsOwnSource) {
   m.PutSource(first);
   m.LinkTargetToSource();
   test::WriteHostFile(m.diskettes[1] / "PRODUCT.LIB", LibraryBuilder().Add("C", 4).Image());
-  OperationContext op;
+  StepFields op;
   RunScript(m,
             {{kKindDiskette, 0, MakeLString<12>("DISK 1"), 0},
              {kKindBothChoices, 0, MakeLString<12>("PRODUCT.LIB"), 0},
@@ -199,7 +200,7 @@ TEST(LibraryStepTest, TwoDiskettesThroughTheStepExecutor) {
   m.PutSource(LibraryBuilder().Add("A", 2).Add("b", 3).Image());
   test::WriteHostFile(m.diskettes[1] / "PRODUCT.LIB",
                       LibraryBuilder().Add("B", 3).Add("C", 4).Image());
-  OperationContext op;
+  StepFields op;
   RunScript(m,
             {{kKindDiskette, 0, MakeLString<12>("DISK 1"), 0},
              {kKindBothChoices, 0, MakeLString<12>("ONE.DAT"), 0},
@@ -242,8 +243,7 @@ TEST(LibraryStepTest, AFailingWriteInALaterStepPutsTheLibraryBack) {
     m->op.FirstLibraryStep = false;
     m->PutSource(source);
     m->PutTarget(before);
-    m->observed.fail_write_path = kTargetPath;
-    m->observed.fail_write_number = failing_write;
+    m->FailWrite(failing_write, kTargetPath);
     m->Run();
     return m;
   };
@@ -260,7 +260,7 @@ TEST(LibraryStepTest, AFailingWriteInALaterStepPutsTheLibraryBack) {
       break;
     }
     ++failures;
-    RecoverLibrary(m->state, kTargetPath);
+    static_cast<void>(RecoverLibrary(m->state, kTargetPath));
     EXPECT_EQ(m->Target(), before);
     EXPECT_FALSE(std::filesystem::exists(m->drive_c / "PRODUCT.JNL"));
   }

@@ -4,10 +4,11 @@
 #include "install/file_copy.h"
 #include "install/library_step.h"
 #include "shell/console_helpers.h"
+#include "shell/exits.h"
 
 namespace qel {
 
-void RunInstallScript(UtilityState& s, OperationContext& op) {
+void RunInstallScript(UtilityState& s, bool& first_library_step, Integer& library_blocks) {
   // Signed comparison: an empty script (LastStepIndex -1) does nothing.
   while (s.StepIndex <= s.LastStepIndex) {
     const ScriptEntry& entry = s.ScriptTable[s.StepIndex];
@@ -15,13 +16,13 @@ void RunInstallScript(UtilityState& s, OperationContext& op) {
       ShowHeader(s);
       if (!AskForDiskette(s, entry.Name)) OperationEnd();
     } else {
-      InstallStep(s, op);
+      InstallStep(s, first_library_step, library_blocks);
     }
     ++s.StepIndex;
   }
 }
 
-void InstallStep(UtilityState& s, OperationContext& op) {
+void InstallStep(UtilityState& s, bool& first_library_step, Integer& library_blocks) {
   const ScriptEntry& entry = s.ScriptTable[s.StepIndex];
   WriteLineEnd(s);
 
@@ -31,20 +32,13 @@ void InstallStep(UtilityState& s, OperationContext& op) {
     return;
   }
 
-  s.SourceLibraryPath.clear();
-  s.SourceLibraryPath.append(s.SourceDrive);
-  s.SourceLibraryPath.append(':');
-  s.SourceLibraryPath.append(entry.Name.view());
+  SetDrivePath(s.SourceLibraryPath, s.SourceDrive, entry.Name.view());
 
   // Written before anything is opened, so it stands even when the source
   // library turns out to be missing.
-  Write(s, s.ActionLabel.view());
-  Write(s, "  ");
-  Write(s, entry.Name.view());
-  WriteMessage(s, 80);
-  WriteLineEnd(s);
+  WriteLibraryProgressLine(s, entry.Name.view());
 
-  RunLibraryStep(s, op);
+  RunLibraryStep(s, first_library_step, library_blocks);
 }
 
 }  // namespace qel

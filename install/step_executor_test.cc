@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/exits.h"
 #include "tests/test_support.h"
 
 namespace qel {
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Expect;
 using test::ReadHostFile;
+using test::StepFields;
 using test::Visible;
 
 using test::WriteHostFile;
@@ -53,7 +55,7 @@ class InstallScriptTest : public ::testing::Test {
   }
 
   test::TestMachine m;
-  OperationContext op;
+  StepFields op;
   fs::path disk[4];
   fs::path drive_c;
 };

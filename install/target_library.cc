@@ -12,8 +12,7 @@ namespace {
 // gives the result of a failed creation.
 bool FailOpen(UtilityState& s, Word handle, Integer error) {
   ShowDosError(s, error);
-  Integer ignored = 0;
-  s.dos.FCLOSE(handle, ignored);
+  CloseIgnoringError(s, handle);
   return false;
 }
 

@@ -63,7 +63,7 @@ TEST(CreateTargetLibraryTest, WithoutALibraryCreatesAnEmptyOneAtOnce) {
   Word handle = 0;
   Integer error = 0;
   LibraryDirectory d{};
-  EXPECT_FALSE(ReadLibraryHeader(m.state, kTargetPath, handle, error, d));
+  EXPECT_TRUE(ReadLibraryHeader(m.state, kTargetPath, handle, error, d));
   m.dos.FCLOSE(handle, error);
 }
 
@@ -78,10 +78,9 @@ TEST(CreateTargetLibraryTest, LabelIsMessage2UpperCasedWithoutTrailingSpaces) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message2);
     LibraryMachine m;
-    auto texts = m.machine.messages;
+    auto texts = m.messages;
     texts[2] = c.message2;
-    m.machine.SetMessages(texts);
-    m.state.MessageTable = m.machine.state.MessageTable;
+    m.SetMessages(texts);
     ASSERT_TRUE(CreateTargetLibrary(m.state, 8));
     EXPECT_EQ(Visible(m.Target().substr(1024, 21)), Visible(ExpectedHeader(c.label, 8)));
   }
@@ -115,7 +114,7 @@ TEST(CreateTargetLibraryTest, AnExistingLibraryIsReplacedOnlyOnYes) {
     SCOPED_TRACE(Visible(c.key));
     LibraryMachine m;
     m.PutTarget(old_library);
-    m.machine.keyboard.Type(c.key);
+    m.keyboard.Type(c.key);
     EXPECT_EQ(CreateTargetLibrary(m.state, 7), c.result);
     const std::string question =
         Expect(m.messages).T("PRODUCT.LIB").M(24).T(" ").M(20).T(c.key).Nl();
@@ -152,7 +151,7 @@ TEST(CreateTargetLibraryTest, YesTestsTheRoomFirstCountingTheOldLibraryAsFree) {
     SCOPED_TRACE(c.what);
     LibraryMachine m;
     m.PutTarget(old_library);
-    m.machine.keyboard.Type("y");
+    m.keyboard.Type("y");
     m.SetFreeBlocks(c.free_blocks);
     EXPECT_EQ(CreateTargetLibrary(m.state, c.size), c.fits);
     Expect screen = Expect(m.messages).T("PRODUCT.LIB").M(24).T(" ").M(20).T("y").Nl();
@@ -195,7 +194,7 @@ TEST(CreateTargetLibraryTest, AFailingWriteIsShownAndTheFileClosed) {
   for (int failing : {1, 2, 3}) {
     SCOPED_TRACE(failing);
     LibraryMachine m;
-    m.observed.fail_write_number = failing;
+    m.FailWrite(failing);
     EXPECT_FALSE(CreateTargetLibrary(m.state, 9));
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(15).str()));
     EXPECT_TRUE(m.observed.OpenFiles().empty());

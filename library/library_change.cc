@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "dos/dos_errors.h"
 #include "dos/file_services.h"
 #include "library/library_file.h"
 #include "shell/console_helpers.h"
@@ -61,9 +62,6 @@ constexpr std::size_t kHeaderHashed = 40;  // journal header bytes covered by it
 constexpr std::size_t kRecordHeaderSize = 48;
 constexpr std::size_t kRecordHashed = 40;  // record header bytes covered by its hash
 constexpr std::uint32_t kLastOfBatch = 1;
-constexpr Integer kFileNotFoundCode = 2;
-constexpr Integer kPathNotFoundCode = 3;
-constexpr Integer kAccessDeniedCode = 5;
 constexpr std::uint32_t kRunBlocks = 20;  // library blocks saved per data record at most
 // The most blocks saved ahead of a run of writes: 1.25 MiB, so that a long
 // run commits the journal once per megabyte or so instead of once per write.
@@ -124,19 +122,6 @@ std::string JournalPathFor(std::string_view library) {
   return WithExtension(library, is_jnl ? "JN_" : "JNL");
 }
 
-void CloseQuietly(UtilityState& s, Word handle) {
-  Integer ignored = 0;
-  s.dos.FCLOSE(handle, ignored);
-}
-
-// Reports a failing call on a library or journal file: the path on a line
-// of its own, then the error display.
-void Report(UtilityState& s, std::string_view path, Integer code) {
-  Write(s, path);
-  WriteLineEnd(s);
-  ShowDosError(s, code);
-}
-
 // The file a library path leads to, its links followed, and its journal's
 // name. A library that is not there has its journal beside the name given.
 // False (code in error) when the path leads to a file whose real name is
@@ -145,7 +130,7 @@ bool LocateJournal(UtilityState& s, std::string_view path, std::string& journal_
                    Integer& error) {
   std::string real;
   if (s.dos.FREALNAME(path, real, error) != 0) {
-    if (error != kFileNotFoundCode && error != kPathNotFoundCode) return false;
+    if (error != kFileNotFound && error != kPathNotFound) return false;
     real.assign(path.substr(0, path.find('\0')));
   }
   journal_path = JournalPathFor(real);
@@ -175,7 +160,7 @@ bool Exists(UtilityState& s, const std::string& path) {
   Word handle = 0;
   Integer error = 0;
   if (s.dos.FOPEN(path, handle, error) != 0) return false;
-  CloseQuietly(s, handle);
+  CloseIgnoringError(s, handle);
   return true;
 }
 
@@ -282,8 +267,8 @@ Word CreateJournal(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) 
   // of a library's earlier content, or somebody's file of that name.
   Word existing = 0;
   if (s.dos.FOPEN(c.journal_path, existing, error) == 0) {
-    CloseQuietly(s, existing);
-    error = kAccessDeniedCode;
+    CloseIgnoringError(s, existing);
+    error = kAccessDenied;
     return 1;
   }
   std::array<std::uint8_t, kBlock> header{};
@@ -295,9 +280,9 @@ Word CreateJournal(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) 
   Put64(header.data() + kHeaderHashed, Hash(header.data(), kHeaderHashed));
   if (s.dos.FCREATE(c.journal_path, c.journal, error) != 0) return 1;
   if (s.dos.BWRITE(c.journal, header.data(), 0, 1, error) != 0) {
-    CloseQuietly(s, c.journal);
+    CloseIgnoringError(s, c.journal);
     Integer ignored = 0;
-    s.dos.FDELETE(c.journal_path, ignored);
+    static_cast<void>(s.dos.FDELETE(c.journal_path, ignored));
     return 1;
   }
   c.journal_open = true;
@@ -437,7 +422,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
   const bool header_valid = Get64(header + kHeaderHashed) == Hash(header, kHeaderHashed);
   std::uint32_t library_length = 0;
   if (s.dos.FSIZE(library, library_length, error) != 0) {
-    Report(s, library_path, error);
+    ShowPathError(s, library_path, error);
     return Outcome::kFailed;
   }
 
@@ -451,7 +436,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
   bool bad_header = false;  // whether bad_record holds that header
   while (at < journal_blocks) {
     if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, kBlock, error) != 0) {
-      Report(s, library_path, error);
+      ShowPathError(s, library_path, error);
       return Outcome::kFailed;
     }
     Record r;
@@ -467,7 +452,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
       }
       if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, static_cast<Word>(r.blocks * kBlock),
                         error) != 0) {
-        Report(s, library_path, error);
+        ShowPathError(s, library_path, error);
         return Outcome::kFailed;
       }
       if (Hash(buffer.data() + kRecordHeaderSize, r.bytes) != r.data_hash) {
@@ -496,7 +481,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
   // was replaced) is never put back.
   host::FileIdentity identity;
   if (s.dos.FIDENT(library, identity, error) != 0) {
-    Report(s, library_path, error);
+    ShowPathError(s, library_path, error);
     return Outcome::kFailed;
   }
   const std::uint64_t device = Get64(header + 8);
@@ -515,7 +500,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
     // made durable: damage, not a tear.
     for (std::uint32_t b = at + 1; b < journal_blocks; ++b) {
       if (s.dos.FREADAT(journal, buffer.data(), b * kBlock, kBlock, error) != 0) {
-        Report(s, library_path, error);
+        ShowPathError(s, library_path, error);
         return Outcome::kFailed;
       }
       if (Get64(buffer.data() + kRecordHashed) == Hash(buffer.data(), kRecordHashed) &&
@@ -547,7 +532,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
   if (library_length > kAreaStart) {
     const std::uint32_t have = std::min(library_length, kAreaEnd) - kAreaStart;
     if (s.dos.FREADAT(library, area.data(), kAreaStart, static_cast<Word>(have), error) != 0) {
-      Report(s, library_path, error);
+      ShowPathError(s, library_path, error);
       return Outcome::kFailed;
     }
   }
@@ -558,7 +543,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
     if (to <= kAreaStart || from >= kAreaEnd) continue;
     if (r.kind == 'R' && s.dos.FREADAT(journal, buffer.data(), r.at * kBlock,
                                        static_cast<Word>(r.blocks * kBlock), error) != 0) {
-      Report(s, library_path, error);
+      ShowPathError(s, library_path, error);
       return Outcome::kFailed;
     }
     for (std::uint64_t b = std::max<std::uint64_t>(from, kAreaStart);
@@ -591,7 +576,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
   }
   if (ok) ok = s.dos.FCOMMIT(library, error) == 0;
   if (!ok) {
-    Report(s, library_path, error);
+    ShowPathError(s, library_path, error);
     return Outcome::kFailed;
   }
   return Outcome::kRestored;
@@ -624,7 +609,7 @@ Outcome ApplyLegacyJournal(UtilityState& s, std::string_view library_path, Word 
   std::size_t tail_bytes = 0;
   for (std::uint32_t at = 1; at < journal_blocks;) {
     if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, kBlock, error) != 0) {
-      Report(s, library_path, error);
+      ShowPathError(s, library_path, error);
       return Outcome::kFailed;
     }
     const std::size_t bytes = Get16(buffer.data() + 6);
@@ -639,7 +624,7 @@ Outcome ApplyLegacyJournal(UtilityState& s, std::string_view library_path, Word 
       std::memset(buffer.data() + kLegacyRecordHeader, 0, bytes);
     } else if (s.dos.FREADAT(journal, buffer.data(), at * kBlock,
                              static_cast<Word>(blocks * kBlock), error) != 0) {
-      Report(s, library_path, error);
+      ShowPathError(s, library_path, error);
       return Outcome::kFailed;
     }
     const std::uint8_t* data = buffer.data() + kLegacyRecordHeader;
@@ -647,7 +632,7 @@ Outcome ApplyLegacyJournal(UtilityState& s, std::string_view library_path, Word 
     const std::uint32_t first = Get16(buffer.data() + 4);
     const auto whole = static_cast<Word>(bytes / kBlock * kBlock);
     if (whole > 0 && s.dos.FWRITEAT(library, data, first * kBlock, whole, error) != 0) {
-      Report(s, library_path, error);
+      ShowPathError(s, library_path, error);
       return Outcome::kFailed;
     }
     if (bytes % kBlock != 0) {
@@ -665,7 +650,7 @@ Outcome ApplyLegacyJournal(UtilityState& s, std::string_view library_path, Word 
       (tail_saved &&
        s.dos.FWRITEAT(library, tail.data(), whole, static_cast<Word>(rest), error) != 0) ||
       s.dos.FCOMMIT(library, error) != 0) {
-    Report(s, library_path, error);
+    ShowPathError(s, library_path, error);
     return Outcome::kFailed;
   }
   return Outcome::kRestored;
@@ -679,8 +664,8 @@ Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
   Word journal = 0;
   Integer error = 0;
   if (s.dos.FOPEN(journal_path, journal, error) != 0) {
-    if (error == kFileNotFoundCode) return Outcome::kNothing;
-    Report(s, journal_path, error);
+    if (error == kFileNotFound) return Outcome::kNothing;
+    ShowPathError(s, journal_path, error);
     return Outcome::kFailed;
   }
   std::uint32_t length = 0;
@@ -689,7 +674,7 @@ Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
   if (s.dos.FSIZE(journal, length, error) != 0 ||
       s.dos.FREADAT(journal, header.data(), 0,
                     static_cast<Word>(std::min<std::uint32_t>(length, kBlock)), error) != 0) {
-    Report(s, library_path, error);
+    ShowPathError(s, library_path, error);
     outcome = Outcome::kFailed;
   } else if (length >= 8 && std::memcmp(header.data(), kJournalMagic, 8) == 0) {
     outcome = ApplyCurrentJournal(s, library_path, journal, length, header.data(), library);
@@ -702,7 +687,7 @@ Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
     // somebody's file of that name and must be left alone.
     outcome = Outcome::kForeign;
   }
-  CloseQuietly(s, journal);
+  CloseIgnoringError(s, journal);
   return outcome;
 }
 
@@ -713,10 +698,10 @@ void DiscardJournal(UtilityState& s, const std::string& journal_path) {
   if (s.dos.FDELETE(journal_path, error) == 0) return;
   Word handle = 0;
   if (s.dos.FCREATE(journal_path, handle, error) == 0) {
-    s.dos.FCOMMIT(handle, error);
-    CloseQuietly(s, handle);
+    static_cast<void>(s.dos.FCOMMIT(handle, error));
+    CloseIgnoringError(s, handle);
   } else {
-    Report(s, journal_path, error);
+    ShowPathError(s, journal_path, error);
   }
 }
 
@@ -733,10 +718,10 @@ void SetJournalAside(UtilityState& s, const std::string& journal_path) {
     std::string name = WithExtension(journal_path, ext);
     Word probe = 0;
     if (s.dos.FOPEN(name, probe, error) == 0) {
-      CloseQuietly(s, probe);
+      CloseIgnoringError(s, probe);
       continue;
     }
-    if (error != kFileNotFoundCode) continue;
+    if (error != kFileNotFound) continue;
     aside = std::move(name);
     break;
   }
@@ -755,14 +740,14 @@ void SetJournalAside(UtilityState& s, const std::string& journal_path) {
     done += n;
   }
   ok = ok && s.dos.FCOMMIT(to, error) == 0;
-  if (created) CloseQuietly(s, to);
-  if (opened) CloseQuietly(s, from);
+  if (created) CloseIgnoringError(s, to);
+  if (opened) CloseIgnoringError(s, from);
   if (ok) ok = s.dos.FDELETE(journal_path, error) == 0;
   if (!ok && created) {
     Integer ignored = 0;
-    s.dos.FDELETE(aside, ignored);
+    static_cast<void>(s.dos.FDELETE(aside, ignored));
   }
-  Report(s, ok ? std::string_view(aside) : std::string_view(journal_path), kDamagedLibrary);
+  ShowPathError(s, ok ? std::string_view(aside) : std::string_view(journal_path), kDamagedLibrary);
 }
 
 // Puts back an interrupted change of the library (open as library and
@@ -778,7 +763,7 @@ bool RecoverLocked(UtilityState& s, std::string_view path, const std::string& jo
       Word probe = 0;
       Integer error = 0;
       if (s.dos.FOPEN(journal_path, probe, error) == 0) {
-        CloseQuietly(s, probe);
+        CloseIgnoringError(s, probe);
         DiscardJournal(s, journal_path);
       }
       return true;
@@ -810,7 +795,7 @@ bool RecoverLibrary(UtilityState& s, std::string_view path) {
   std::string journal_path;
   Integer error = 0;
   if (!LocateJournal(s, path, journal_path, error)) {
-    Report(s, path, error);
+    ShowPathError(s, path, error);
     return false;
   }
   const bool beside = Exists(s, journal_path);
@@ -818,11 +803,11 @@ bool RecoverLibrary(UtilityState& s, std::string_view path) {
   if (s.dos.FOPEN(path, library, error) != 0) {
     if (!beside) return true;  // no interrupted change, or none that this run could see
     // A journal whose library is gone has nothing left to protect.
-    if (error == kFileNotFoundCode) {
+    if (error == kFileNotFound) {
       DiscardJournal(s, journal_path);
       return true;
     }
-    Report(s, path, error);
+    ShowPathError(s, path, error);
     return false;
   }
   host::FileIdentity identity;
@@ -836,14 +821,14 @@ bool RecoverLibrary(UtilityState& s, std::string_view path) {
     // The journal of a change that another instance is making (it holds
     // the library) is that instance's, never a crash's remains.
     if (s.dos.FLOCK(library, error) != 0) {
-      Report(s, path, error);
+      ShowPathError(s, path, error);
       recovered = false;
     } else {
       recovered = (!beside || RecoverLocked(s, path, journal_path, library)) &&
                   (!shared || RecoverLocked(s, path, shared_path, library));
     }
   }
-  CloseQuietly(s, library);
+  CloseIgnoringError(s, library);
   return recovered;
 }
 
@@ -853,17 +838,17 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path) {
   c.library_path.assign(path);
   Integer error = 0;
   if (!LocateJournal(s, path, c.journal_path, error)) {
-    Report(s, c.library_path, error);
+    ShowPathError(s, c.library_path, error);
     return false;
   }
   Word library = 0;
   if (s.dos.FOPEN(c.library_path, library, error) != 0) {
-    Report(s, c.library_path, error);
+    ShowPathError(s, c.library_path, error);
     return false;
   }
   auto refuse = [&](Integer code) {
-    CloseQuietly(s, library);
-    Report(s, c.library_path, code);
+    CloseIgnoringError(s, library);
+    ShowPathError(s, c.library_path, code);
     c = LibraryChangeState{};
     return false;
   };
@@ -879,13 +864,13 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path) {
     const std::string beside = c.journal_path;
     c.journal_path = SharedJournalPath(beside, identity);
     if (Exists(s, beside) && !RecoverLocked(s, c.library_path, beside, library)) {
-      CloseQuietly(s, library);
+      CloseIgnoringError(s, library);
       c = LibraryChangeState{};
       return false;
     }
   }
   if (Exists(s, c.journal_path) && !RecoverLocked(s, c.library_path, c.journal_path, library)) {
-    CloseQuietly(s, library);
+    CloseIgnoringError(s, library);
     c = LibraryChangeState{};
     return false;
   }
@@ -963,7 +948,7 @@ bool EndLibraryChange(UtilityState& s, bool keep) {
       // The new content is made durable before the journal is marked and
       // goes; a library that cannot be is put back instead.
       if (s.dos.FCOMMIT(c.lock, error) != 0) {
-        Report(s, c.library_path, error);
+        ShowPathError(s, c.library_path, error);
         kept = false;
       }
     }
@@ -974,7 +959,7 @@ bool EndLibraryChange(UtilityState& s, bool keep) {
       // either is emptied, which counts as never written. A removal that a
       // power cut undoes brings the journal back unmarked, which puts back
       // the old library: as good an outcome as the new one.
-      CloseQuietly(s, c.journal);
+      CloseIgnoringError(s, c.journal);
       if (s.dos.FDELETE(c.journal_path, error) != 0) {
         Word handle = 0;
         std::array<std::uint8_t, kBlock> record{};
@@ -983,12 +968,12 @@ bool EndLibraryChange(UtilityState& s, bool keep) {
           c.journal = handle;
           marked = AppendRecord(s, kEndMagic, 0, 0, true, record.data(), 0, error) == 0 &&
                    s.dos.FCOMMIT(handle, error) == 0;
-          CloseQuietly(s, handle);
+          CloseIgnoringError(s, handle);
         }
         if (!marked) DiscardJournal(s, c.journal_path);
       }
     } else {
-      CloseQuietly(s, c.journal);
+      CloseIgnoringError(s, c.journal);
       switch (ApplyJournal(s, c.library_path, c.journal_path, c.lock)) {
         case Outcome::kRestored:
           DiscardJournal(s, c.journal_path);
@@ -1004,7 +989,7 @@ bool EndLibraryChange(UtilityState& s, bool keep) {
       }
     }
   }
-  CloseQuietly(s, c.lock);
+  CloseIgnoringError(s, c.lock);
   c = LibraryChangeState{};
   return keep ? kept : restored;
 }

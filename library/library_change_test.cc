@@ -164,7 +164,7 @@ TEST_F(LibraryChangeTest, AFailureAtAnyReadOrWriteLeavesTheLibraryAsItWas) {
         m.faults.FaultAt(0);
         ASSERT_LT(n, 10000) << "the run never ends";
         // Opening the library again puts back what a failed rollback left.
-        RecoverLibrary(m.state, "QELLIB.LIB");
+        static_cast<void>(RecoverLibrary(m.state, "QELLIB.LIB"));
         EXPECT_FALSE(std::filesystem::exists(Journal()));
         if (!struck) break;  // past the last call of the whole run
         if (!ok) {
@@ -199,7 +199,7 @@ TEST_F(LibraryChangeTest, AProcessKilledAtAnyReadOrWriteLeavesTheOldOrTheNewLibr
       ASSERT_EQ(waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFEXITED(status));
       const bool killed = WEXITSTATUS(status) == FaultyFileSystem::kCrashExitCode;
-      RecoverLibrary(m.state, "QELLIB.LIB");
+      static_cast<void>(RecoverLibrary(m.state, "QELLIB.LIB"));
       const std::string now = ReadHostFile(Library());
       EXPECT_TRUE(now == original || (now == final_bytes && !std::filesystem::exists(Journal())))
           << "neither the old nor the new library";
@@ -222,7 +222,7 @@ TEST_F(LibraryChangeTest, ATornJournalPutsBackWhatItHolds) {
   const std::string journal = ReadHostFile(Journal());
   m.state.LibraryChange = LibraryChangeState{};
   WriteHostFile(Journal(), journal + std::string("QREC") + std::string(600, 'x'));
-  RecoverLibrary(m.state, "QELLIB.LIB");
+  static_cast<void>(RecoverLibrary(m.state, "QELLIB.LIB"));
   EXPECT_EQ(ReadHostFile(Library()), original);
   EXPECT_FALSE(std::filesystem::exists(Journal()));
 }

@@ -239,7 +239,7 @@ TEST(LibraryCheckTest, TestMachinesCheckTheLibrariesTheUtilityWrote) {
     std::string damaged = m.Target();
     damaged[1040] = 99;
     m.PutTarget(damaged);
-    m.observed.libraries.Disturbed();
+    m.libraries.Disturbed();
   }
   {
     TestMachine m;

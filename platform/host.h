@@ -52,11 +52,14 @@ struct FoundFile {
 
 // Who a file is on its medium: its device and inode, and how many names
 // (hard links) it has. All 0 where the medium cannot tell.
+// Two identities are the same file when device and inode agree.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint32_t links = 0;
-  bool operator==(const FileIdentity&) const = default;
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
 };
 
 // Drives, directories and files, addressed by DOS paths: an optional drive

@@ -67,21 +67,21 @@ void ShowError(UtilityState& s, std::string_view text) {
 
 int MessageForDosError(Integer code) {
   switch (code) {
-    case 2:
+    case kFileNotFound:
       return 10;
-    case 3:
+    case kPathNotFound:
       return 11;
-    case 6:
+    case kInvalidHandle:
       return 12;
-    case 15:
+    case kInvalidDrive:
       return 13;
-    case 17:
+    case kTooLittleSpace:
       return 14;
-    case 19:
+    case kShortTransfer:
       return 15;
-    case 27:
+    case kDirectoryFull:
       return 16;
-    case 30:
+    case kReadFault:
       return 17;
     default:
       return 19;
@@ -90,6 +90,33 @@ int MessageForDosError(Integer code) {
 
 void ShowDosError(UtilityState& s, Integer code) {
   ShowError(s, Message(s, MessageForDosError(code)));
+}
+
+void ShowPathError(UtilityState& s, std::string_view path, Integer code) {
+  Write(s, path);
+  WriteLineEnd(s);
+  ShowDosError(s, code);
+}
+
+bool WaitForEnterOrEsc(UtilityState& s) {
+  for (;;) {
+    const char key = ReadKey(s);
+    if (key == kEnter) return true;
+    if (key == kEsc) return false;
+  }
+}
+
+void CloseIgnoringError(UtilityState& s, Word handle) {
+  Integer ignored = 0;
+  s.dos.FCLOSE(handle, ignored);
+}
+
+void WriteLibraryProgressLine(UtilityState& s, std::string_view name) {
+  Write(s, s.ActionLabel.view());
+  Write(s, "  ");
+  Write(s, name);
+  WriteMessage(s, 80);
+  WriteLineEnd(s);
 }
 
 bool AskYesNo(UtilityState& s, std::string_view question) {

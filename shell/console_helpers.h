@@ -48,11 +48,32 @@ Integer Min(Integer a, Integer b);
 void ShowError(UtilityState& s, std::string_view text);
 // ShowError with the message for a DOS error code.
 void ShowDosError(UtilityState& s, Integer code);
+// The path concerned on a line of its own, then ShowDosError with the code:
+// how a failing call on a file is reported.
+void ShowPathError(UtilityState& s, std::string_view path, Integer code);
 // The message number ShowDosError shows for an error code.
 int MessageForDosError(Integer code);
 // The question, " ", message 20, the key as typed, a line end. True when the
 // upper-cased key equals the first character of message 21.
 bool AskYesNo(UtilityState& s, std::string_view question);
+// Waits for Enter (true) or Esc (false); every other key is dropped
+// without echo or sound.
+[[nodiscard]] bool WaitForEnterOrEsc(UtilityState& s);
+// Closes a file where a failing close has nothing to add: on a way out
+// after an error has been shown already, or of a file that was only read.
+void CloseIgnoringError(UtilityState& s, Word handle);
+// path becomes drive, ":" and name: a file in the current directory of
+// another drive.
+template <std::size_t N>
+void SetDrivePath(LString<N>& path, char drive, std::string_view name) {
+  path.clear();
+  path.append(drive);
+  path.append(':');
+  path.append(name);
+}
+// The progress line of a library's merge: ActionLabel, "  ", the library's
+// name, message 80 and a line end.
+void WriteLibraryProgressLine(UtilityState& s, std::string_view name);
 // DSKFREE of the drive named by a path's "X:" (upper-casing X in the
 // caller's text), or of the current drive. The path holds at least two
 // characters.

@@ -1,7 +1,7 @@
 #include "shell/main_menu.h"
 
 #include "shell/console_helpers.h"
-#include "shell/main_program.h"
+#include "shell/exits.h"
 
 namespace qel {
 

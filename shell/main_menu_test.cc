@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/console_helpers.h"
+#include "shell/exits.h"
 #include "shell/main_program.h"
 #include "tests/test_support.h"
 

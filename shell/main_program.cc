@@ -51,9 +51,7 @@ void LoadMessages(UtilityState& s) {
   // The name carries no directory: the file is looked up in the current
   // directory of the start drive.
   LString<40> path;
-  path.append(s.SourceDrive);
-  path.append(":");
-  path.append(kMessageFileName);
+  SetDrivePath(path, s.SourceDrive, kMessageFileName);
 
   Word handle = 0;
   Integer error = 0;
@@ -75,15 +73,7 @@ void LoadMessages(UtilityState& s) {
                   static_cast<Word>(wanted % kBlockSize), error) != 0) {
     ShowDosError(s, error);
   }
-  if (handle > 4) {
-    Integer close_error = 0;
-    s.dos.FCLOSE(handle, close_error);
-  }
-}
-
-void ProgramEnd(UtilityState& s) {
-  ClearScreen(s);
-  throw ProgramExit{};
+  if (IsOpenHandle(handle)) CloseIgnoringError(s, handle);
 }
 
 }  // namespace qel

@@ -6,10 +6,20 @@
 #include "install/step_executor.h"
 #include "library/library_change.h"
 #include "shell/console_helpers.h"
+#include "shell/drive_path_input.h"
+#include "shell/exits.h"
 
 namespace qel {
 
 namespace {
+
+// RunOperation's record for one menu choice.
+struct OperationContext {
+  char TargetDrive = 0;          // target drive letter typed by the operator
+  TargetPathText TargetPath;     // "X:\", the directory typed and a NUL
+  bool FirstLibraryStep = true;  // the next library step is the operation's first
+  Integer LibraryBlocks = 0;     // a block count handed on within a library step
+};
 
 // The explanation of a menu choice: its first line, then the lines after
 // the empty one, and the message that becomes ActionLabel.
@@ -52,7 +62,7 @@ char AskForReadyDrive(UtilityState& s, int prompt) {
     // The source letter is kept at once, also when the drive is not ready.
     if (prompt == 1) s.SourceDrive = letter;
     if (s.dos.DRVRDY(DriveNumber(letter)) == 1) return letter;
-    ShowDosError(s, 15);
+    ShowDosError(s, kInvalidDrive);
     ShowHeader(s);
   }
 }
@@ -71,7 +81,7 @@ void SettleTargetDirectory(UtilityState& s, OperationContext& op) {
     // Only the last directory of the path is created; an existing one makes
     // MKDIR fail, which does not matter.
     Integer ignored = 0;
-    s.dos.MKDIR(op.TargetPath, ignored);
+    static_cast<void>(s.dos.MKDIR(op.TargetPath, ignored));
     s.DosError = 0;
     if (s.dos.CHDIR(op.TargetPath, s.DosError) == 1) return;
     ShowDosError(s, s.DosError);
@@ -80,8 +90,6 @@ void SettleTargetDirectory(UtilityState& s, OperationContext& op) {
 }
 
 }  // namespace
-
-void OperationEnd() { throw OperationAbandoned{}; }
 
 void RunOperation(UtilityState& s) {
   OperationContext op;
@@ -100,10 +108,10 @@ void RunOperation(UtilityState& s) {
     switch (s.MenuChoice) {
       case '1':
       case '2':
-        RunInstallScript(s, op);
+        RunInstallScript(s, op.FirstLibraryStep, op.LibraryBlocks);
         break;
       case '3':
-        RunLibraryUpdate(s, op);
+        RunLibraryUpdate(s);
         break;
       default:
         RunDriverInstall(s);

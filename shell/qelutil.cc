@@ -16,6 +16,10 @@
 #include "platform/linux/host_options.h"
 #include "shell/main_program.h"
 
+#ifndef QEL_VERSION
+#define QEL_VERSION "unknown"
+#endif
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   host::HostOptions options;
@@ -28,13 +32,22 @@ int main(int argc, char** argv) {
     std::fputs(host::HostUsage().c_str(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::fputs("qelutil " QEL_VERSION "\n", stdout);
+    return 0;
+  }
   if (!host::CheckDriveMedia(options, error)) {
     std::fprintf(stderr, "qelutil: %s\n", error.c_str());
     return 2;
   }
 
   host::DriveFileSystem files;
-  for (const host::DriveOption& d : options.drives) files.AddMedium(d.letter, d.path);
+  for (std::size_t i = 0; i < options.drives.size(); ++i) {
+    const auto label = options.labels.find(i);
+    files.AddMedium(
+        options.drives[i].letter, options.drives[i].path,
+        label == options.labels.end() ? std::nullopt : std::optional<std::string>(label->second));
+  }
   for (const host::CapacityOption& c : options.capacities) files.SetCapacity(c.letter, c.bytes);
   std::error_code ec;
   const std::filesystem::path working_directory = std::filesystem::current_path(ec);

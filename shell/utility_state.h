@@ -6,9 +6,9 @@
 
 #include "dos/dos.h"
 #include "dos/types.h"
-#include "install/script_entry.h"
-#include "library/library_change_state.h"
+#include "shell/library_change_state.h"
 #include "shell/message_table.h"
+#include "shell/script_entry.h"
 
 namespace qel {
 

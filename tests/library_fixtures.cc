@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "install/library_step.h"
-#include "install/script_entry.h"
+#include "shell/script_entry.h"
 
 namespace qel::test {
 
@@ -134,127 +134,18 @@ const std::vector<DirectoryDamage>& DirectoryDamages() {
   return damages;
 }
 
-namespace {
-
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-
-}  // namespace
-
-std::vector<FileEvent> ObservedFileSystem::Writes(const std::string& path) const {
-  std::vector<FileEvent> out;
-  for (const FileEvent& e : events) {
-    if (e.kind == FileEvent::kWrite && e.path == path) out.push_back(e);
-  }
-  return out;
-}
-
-std::vector<FileEvent> ObservedFileSystem::Reads(const std::string& path) const {
-  std::vector<FileEvent> out;
-  for (const FileEvent& e : events) {
-    if (e.kind == FileEvent::kRead && e.path == path) out.push_back(e);
-  }
-  return out;
-}
-
-int ObservedFileSystem::Count(FileEvent::Kind kind, const std::string& path) const {
-  return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const FileEvent& e) {
-    return e.kind == kind && e.path == path;
-  }));
-}
-
-std::uint16_t ObservedFileSystem::Create(std::string_view path, std::uint16_t& handle) {
-  const std::uint16_t r = inner_.Create(path, handle);
-  events.push_back({FileEvent::kCreate, Upper(path), 0, 0});
-  if (r == host::kOk) open_[handle] = Upper(path);
-  if (r == host::kOk) libraries.Opened(inner_, path, handle, true);
-  return r;
-}
-
-std::uint16_t ObservedFileSystem::Open(std::string_view path, std::uint16_t& handle) {
-  const std::uint16_t r = inner_.Open(path, handle);
-  events.push_back({FileEvent::kOpen, Upper(path), 0, 0});
-  if (r == host::kOk) open_[handle] = Upper(path);
-  if (r == host::kOk) libraries.Opened(inner_, path, handle, false);
-  return r;
-}
-
-std::uint16_t ObservedFileSystem::Close(std::uint16_t handle) {
-  const auto it = open_.find(handle);
-  events.push_back({FileEvent::kClose, it == open_.end() ? "?" : it->second, 0, 0});
-  if (it != open_.end()) open_.erase(it);
-  return inner_.Close(handle);
-}
-
-std::uint16_t ObservedFileSystem::Delete(std::string_view path) {
-  events.push_back({FileEvent::kDelete, Upper(path), 0, 0});
-  return inner_.Delete(path);
-}
-
-std::uint16_t ObservedFileSystem::Seek(std::uint16_t handle, std::int32_t offset,
-                                       host::SeekOrigin origin, std::uint32_t& position) {
-  const std::uint16_t r = inner_.Seek(handle, offset, origin, position);
-  if (r == host::kOk) position_[handle] = position;
-  return r;
-}
-
-std::uint16_t ObservedFileSystem::Read(std::uint16_t handle, void* buffer, std::uint16_t count,
-                                       std::uint16_t& moved) {
-  const std::uint16_t r = inner_.Read(handle, buffer, count, moved);
-  events.push_back(
-      {FileEvent::kRead, open_.count(handle) ? open_[handle] : "?", position_[handle], count});
-  position_[handle] += moved;
-  return r;
-}
-
-std::uint16_t ObservedFileSystem::Write(std::uint16_t handle, const void* buffer,
-                                        std::uint16_t count, std::uint16_t& moved) {
-  const std::string path = open_.count(handle) ? open_[handle] : "?";
-  events.push_back({FileEvent::kWrite, path, position_[handle], count});
-  libraries.Written(handle);
-  const bool counted = fail_write_path.empty() || path == fail_write_path;
-  if (counted && ++writes_ == fail_write_number) {
-    // A write of 0 bytes (a length setting) can only fail with an error.
-    moved = 0;
-    return count == 0 ? host::kWriteFault : host::kOk;
-  }
-  const std::uint16_t r = inner_.Write(handle, buffer, count, moved);
-  position_[handle] += moved;
-  return r;
-}
-
-std::uint16_t ObservedFileSystem::FreeSpace(int drive, std::uint64_t& bytes) {
-  events.push_back({FileEvent::kFreeSpace, std::to_string(drive), 0, 0});
-  if (free_bytes) {
-    bytes = *free_bytes;
-    return host::kOk;
-  }
-  return inner_.FreeSpace(drive, bytes);
-}
-
 LibraryMachine::LibraryMachine(int diskette_count) {
   for (int i = 1; i <= diskette_count; ++i) {
-    diskettes.push_back(machine.MapDrive('A', std::to_string(i)));
+    diskettes.push_back(MapDrive('A', std::to_string(i)));
     WriteHostFile(diskettes.back() / ".volume-label", "DISK " + std::to_string(i) + "\n");
   }
-  drive_a = diskette_count > 0 ? diskettes[0] : machine.MapDrive('A');
-  drive_c = machine.MapDrive('C');
-  machine.Start('C');
-  observed.libraries.SetRoot(machine.root.path());
-  machine.SetMessages();
-  state.MessageTable = machine.state.MessageTable;
-  state.LibraryName = machine.state.LibraryName;
+  drive_a = diskette_count > 0 ? diskettes[0] : MapDrive('A');
+  drive_c = MapDrive('C');
+  Start('C');
+  SetMessages();
   state.SourceDrive = 'A';
   state.SourceLibraryPath.assign(kSourcePath);
   state.TargetLibraryPath.assign(kTargetPath);
-}
-
-LibraryMachine::~LibraryMachine() {
-  if (observed.fail_write_number != 0) observed.libraries.Disturbed();
-  observed.libraries.Check();
 }
 
 void LibraryMachine::PutSource(const std::string& image, const std::string& name) {

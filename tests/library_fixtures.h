@@ -1,8 +1,6 @@
 // Test fixtures for library files: a builder of library images with named
-// entries whose blocks carry recognisable data, a file system wrapper that
-// records every open, close, read and write (and can make a write fall
-// short or fix the free space), and a machine that runs the utility over
-// that wrapper with a source drive A and a current target drive C.
+// entries whose blocks carry recognisable data, and a test machine with a
+// source drive A and a current target drive C.
 #pragma once
 
 #include <array>
@@ -18,7 +16,7 @@
 #include "dos/dos.h"
 #include "library/library_file.h"
 #include "platform/host.h"
-#include "shell/operation_driver.h"
+#include "shell/exits.h"
 #include "shell/utility_state.h"
 #include "tests/test_support.h"
 
@@ -95,67 +93,15 @@ struct DirectoryDamage {
 // reserved area that ends below block 6.
 const std::vector<DirectoryDamage>& DirectoryDamages();
 
-// One call that reached the file system.
-struct FileEvent {
-  enum Kind { kOpen, kCreate, kClose, kDelete, kRead, kWrite, kFreeSpace } kind;
-  std::string path;        // upper-cased DOS path the handle was opened by
-  std::uint32_t position;  // reads and writes: where the transfer started
-  std::uint32_t bytes;     // reads and writes: bytes asked for
-};
-
-// Passes every call on (as ForwardingFileSystem does) and records the ones
-// that touch files.
-class ObservedFileSystem : public ForwardingFileSystem {
- public:
-  using ForwardingFileSystem::ForwardingFileSystem;
-
-  std::vector<FileEvent> events;
-  // When set, that write (counting from 1) moves no bytes; a write of 0
-  // bytes then reports a write fault.
-  int fail_write_number = 0;
-  // When set, only the writes of the file opened by this path count.
-  std::string fail_write_path;
-  // When set, the free bytes every drive reports.
-  std::optional<std::uint64_t> free_bytes;
-
-  // Writes (and reads) of one file, in order.
-  std::vector<FileEvent> Writes(const std::string& path) const;
-  std::vector<FileEvent> Reads(const std::string& path) const;
-  int Count(FileEvent::Kind kind, const std::string& path) const;
-  // The library files written; a write made to fail marks it disturbed.
-  WrittenLibraries libraries;
-  // Handles opened or created and not closed yet.
-  const std::map<std::uint16_t, std::string>& OpenFiles() const { return open_; }
-
-  std::uint16_t Create(std::string_view path, std::uint16_t& handle) override;
-  std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
-  std::uint16_t Close(std::uint16_t handle) override;
-  std::uint16_t Delete(std::string_view path) override;
-  std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
-                     std::uint32_t& position) override;
-  std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
-                     std::uint16_t& moved) override;
-  std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
-                      std::uint16_t& moved) override;
-  std::uint16_t FreeSpace(int drive, std::uint64_t& bytes) override;
-
- private:
-  std::map<std::uint16_t, std::string> open_;
-  std::map<std::uint16_t, std::uint32_t> position_;
-  int writes_ = 0;
-};
-
 // Source drive A, target drive C (current), the default messages, and the
-// utility running over an ObservedFileSystem. SourceLibraryPath is
-// "A:PRODUCT.LIB" and TargetLibraryPath "PRODUCT.LIB".
-class LibraryMachine {
+// utility over the test machine's one chain of drives, faults and
+// observation. SourceLibraryPath is "A:PRODUCT.LIB" and TargetLibraryPath
+// "PRODUCT.LIB".
+class LibraryMachine : public TestMachine {
  public:
   // diskettes > 0: drive A is a changer of that many diskettes labelled
   // "DISK 1", "DISK 2", ...; drive_a is the first of them.
   explicit LibraryMachine(int diskettes = 0);
-  // Every library or driver file that the utility wrote must keep the
-  // library format's invariants when the test ends (see WrittenLibraries).
-  ~LibraryMachine();
 
   void PutSource(const std::string& image, const std::string& name = "PRODUCT.LIB");
   void PutTarget(const std::string& image, const std::string& name = "PRODUCT.LIB");
@@ -167,18 +113,12 @@ class LibraryMachine {
   // directory.
   void LinkTargetToSource(const std::string& name = "PRODUCT.LIB");
   // Free space reported for every drive, in blocks.
-  void SetFreeBlocks(std::uint64_t blocks) { observed.free_bytes = blocks * 512; }
-  const std::string& Screen() const { return machine.screen.output; }
+  void SetFreeBlocks(std::uint64_t blocks) { faults.free_bytes = blocks * 512; }
+  const std::string& Screen() const { return screen.output; }
 
-  TestMachine machine;
   std::filesystem::path drive_a;
   std::vector<std::filesystem::path> diskettes;
   std::filesystem::path drive_c;
-  ObservedFileSystem observed{machine.files};
-  host::Host host{observed, machine.keyboard, machine.screen, machine.clock};
-  Dos dos{host};
-  UtilityState state{dos};
-  const std::array<std::string, 104>& messages = machine.messages;
 };
 
 // A library machine at a library record of choice 1 (record 3 of the
@@ -189,7 +129,7 @@ struct LibraryStepMachine : LibraryMachine {
   bool Run();
   // Whether a journal of the target library is left behind.
   bool JournalLeft() const;
-  OperationContext op;
+  StepFields op;
 };
 
 inline constexpr const char* kSourcePath = "A:PRODUCT.LIB";

@@ -19,11 +19,12 @@
 #include "choices/driver_install.h"
 #include "choices/library_compaction.h"
 #include "install/library_step.h"
-#include "install/script_entry.h"
 #include "install/target_library.h"
 #include "library/directory_merge.h"
 #include "library/library_file.h"
+#include "shell/exits.h"
 #include "shell/operation_driver.h"
+#include "shell/script_entry.h"
 #include "tests/distribution_fixture.h"
 #include "tests/library_fixtures.h"
 #include "tests/run_binary.h"
@@ -464,7 +465,7 @@ TEST(DamagedLibraryInstallTest, ChoiceThreeShowsTheErrorAndCompletesWithoutAChan
       m.state.MenuChoice = '3';
       // Source A, target C, its root; Enter at the diskette prompt, Esc for
       // the error, Enter at the completion screen.
-      m.machine.keyboard.Type("a\rc\r\r\r" + kEsc + "\r");
+      m.keyboard.Type("a\rc\r\r\r" + kEsc + "\r");
       RunOperation(m.state);
       Expect e(m.messages);
       e.Explanation('3');
@@ -505,7 +506,7 @@ TEST(DamagedLibraryInstallTest, ChoiceFourShowsTheErrorAndTheFailureScreenWithou
       m.PutTarget(library);
       // Enter at the diskette prompt, Y for the listed driver and for the
       // confirmation, Esc for the error and for the failure screen.
-      m.machine.keyboard.Type("\rYY" + kEsc + kEsc);
+      m.keyboard.Type("\rYY" + kEsc + kEsc);
       RunDriverInstall(m.state);
       Expect e(m.messages);
       e.DriverPrompt().DriverOffered(field, "Y").DriverConfirmed(field, "Y").DriverProgress(field);
@@ -618,16 +619,17 @@ TEST(ArbitraryLibraryTest, NoOperationBreaksALibraryOrReachesOutsideIt) {
       m.PutSource(source);
       m.PutTarget(target);
       m.SetFreeBlocks(free);
-      const Integer n = ComputeMergeSize(m.state);
+      const Integer n = ComputeMergeSize(m.state).blocks;
       EXPECT_GE(n, 0);
-      if (n > 0 && ReserveLibrarySpace(m.state, n)) MergeLibrary(m.state);
+      // However the merge ends, the check below looks at what it left.
+      if (n > 0 && ReserveLibrarySpace(m.state, n)) static_cast<void>(MergeLibrary(m.state));
       check(m, "PRODUCT.LIB", "merge");
     }
     {  // A direct merge, without a reservation.
       LibraryMachine m;
       m.PutSource(source);
       m.PutTarget(target);
-      MergeLibrary(m.state);
+      static_cast<void>(MergeLibrary(m.state));
       check(m, "PRODUCT.LIB", "direct merge");
     }
     {  // Choice 4 with the source as the driver. Its compaction may move the
@@ -637,7 +639,7 @@ TEST(ArbitraryLibraryTest, NoOperationBreaksALibraryOrReachesOutsideIt) {
       m.PutTarget(target);
       m.SetFreeBlocks(free);
       m.state.ActionLabel.assign(m.messages[65]);
-      m.machine.keyboard.Type("\rYY");
+      m.keyboard.Type("\rYY");
       RunDriverInstall(m.state);
       EXPECT_TRUE(m.observed.OpenFiles().empty());
       EXPECT_TRUE(m.Source("NEW.DRV") == source);
@@ -651,7 +653,7 @@ TEST(ArbitraryLibraryTest, NoOperationBreaksALibraryOrReachesOutsideIt) {
     {  // The compaction alone.
       LibraryMachine m;
       m.PutTarget(target);
-      CompactLibrary(m.state);
+      static_cast<void>(CompactLibrary(m.state));
       EXPECT_TRUE(m.observed.OpenFiles().empty());
       if (!SoundImage(target)) {
         EXPECT_TRUE(m.Target() == target);

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "install/library_step.h"
+#include "install/step_executor.h"
 #include "library/library_check.h"
 
 namespace qel::test {
@@ -105,66 +107,352 @@ std::string Upper(std::string_view text) {
 }
 }  // namespace
 
+const char* HostCallName(HostCall call) {
+  static constexpr const char* kNames[kHostCallKinds] = {
+      "create",   "open",  "close",    "delete",   "rename", "seek",      "read",       "write",
+      "truncate", "flush", "get time", "set time", "find",   "directory", "free space", "label"};
+  return kNames[static_cast<unsigned>(call)];
+}
+
+bool FaultyFileSystem::PathCounted(std::string_view path) const {
+  if (only_.empty()) return true;
+  if (only_exactly_) return Upper(path) == Upper(only_);
+  return Upper(path).find(Upper(only_)) != std::string::npos;
+}
+
 void FaultyFileSystem::Track(std::string_view path, uint16_t rc, uint16_t handle) {
+  if (rc != host::kOk) return;
   std::erase(counted_handles_, handle);
-  if (rc == host::kOk && (only_.empty() || Upper(path).find(Upper(only_)) != std::string::npos)) {
-    counted_handles_.push_back(handle);
+  if (PathCounted(path)) counted_handles_.push_back(handle);
+}
+
+FaultyFileSystem::Strike FaultyFileSystem::Strikes(HostCall call, bool on_counted_file) {
+  if (!on_counted_file || (calls_mask_ & CallSet(call)) == 0) return Strike::kNone;
+  ++calls_;
+  if (fault_at_ == 0) return Strike::kNone;
+  if (every_ ? calls_ < fault_at_ : calls_ != fault_at_) return Strike::kNone;
+  struck_ = true;
+  if (libraries_ != nullptr) libraries_->Disturbed();
+  switch (fault_) {
+    case Fault::kCrash:
+      _exit(kCrashExitCode);
+    case Fault::kKill:
+      throw Killed{};
+    case Fault::kFail:
+      return Strike::kFail;
+    case Fault::kShort:
+      return Strike::kShort;
+    case Fault::kNothing:
+      return Strike::kNothing;
+    case Fault::kAfter:
+      return Strike::kAfter;
+  }
+  return Strike::kFail;
+}
+
+FaultyFileSystem::Strike FaultyFileSystem::StrikesPath(HostCall call, std::string_view path) {
+  return Strikes(call, PathCounted(path));
+}
+
+FaultyFileSystem::Strike FaultyFileSystem::StrikesHandle(HostCall call, uint16_t handle) {
+  return Strikes(call, std::find(counted_handles_.begin(), counted_handles_.end(), handle) !=
+                           counted_handles_.end());
+}
+
+uint16_t FaultyFileSystem::CodeFor(HostCall call) const {
+  if (code_ != 0) return code_;
+  switch (call) {
+    case HostCall::kCreate:
+    case HostCall::kClose:
+    case HostCall::kDelete:
+    case HostCall::kRename:
+    case HostCall::kWrite:
+    case HostCall::kTruncate:
+    case HostCall::kFlush:
+    case HostCall::kSetTime:
+      return host::kWriteFault;
+    case HostCall::kFreeSpace:
+      return host::kDriveNotReady;
+    default:
+      return host::kReadFault;
   }
 }
 
+// The shape of every call below: a strike before the call fails it (or
+// changes its transfer); kAfter carries the call out and then fails it.
 uint16_t FaultyFileSystem::Create(std::string_view path, uint16_t& handle) {
+  const Strike s = StrikesPath(HostCall::kCreate, path);
+  if (s != Strike::kNone && s != Strike::kAfter) return handle = CodeFor(HostCall::kCreate);
   const uint16_t rc = ForwardingFileSystem::Create(path, handle);
+  if (s == Strike::kAfter && rc == host::kOk) {
+    ForwardingFileSystem::Close(handle);
+    return handle = CodeFor(HostCall::kCreate);
+  }
   Track(path, rc, handle);
-  if (rc == host::kOk) libraries.Opened(inner_, path, handle, true);
   return rc;
 }
 
 uint16_t FaultyFileSystem::Open(std::string_view path, uint16_t& handle) {
+  const Strike s = StrikesPath(HostCall::kOpen, path);
+  if (s != Strike::kNone && s != Strike::kAfter) return handle = CodeFor(HostCall::kOpen);
   const uint16_t rc = ForwardingFileSystem::Open(path, handle);
+  if (s == Strike::kAfter && rc == host::kOk) {
+    ForwardingFileSystem::Close(handle);
+    return handle = CodeFor(HostCall::kOpen);
+  }
   Track(path, rc, handle);
-  if (rc == host::kOk) libraries.Opened(inner_, path, handle, false);
   return rc;
 }
 
-bool FaultyFileSystem::Strikes(uint16_t handle) {
-  if (std::find(counted_handles_.begin(), counted_handles_.end(), handle) ==
-      counted_handles_.end()) {
-    return false;
+uint16_t FaultyFileSystem::Close(uint16_t handle) {
+  const Strike s = StrikesHandle(HostCall::kClose, handle);
+  std::erase(counted_handles_, handle);
+  if (s != Strike::kNone && s != Strike::kAfter) {
+    // A close that fails still lets the handle go, as the host's does.
+    ForwardingFileSystem::Close(handle);
+    return CodeFor(HostCall::kClose);
   }
-  ++calls_;
-  if (calls_ != fault_at_) return false;
-  struck_ = true;
-  libraries.Disturbed();
-  if (fault_ == Fault::kCrash) _exit(kCrashExitCode);
-  return true;
+  const uint16_t rc = ForwardingFileSystem::Close(handle);
+  return s == Strike::kAfter ? CodeFor(HostCall::kClose) : rc;
+}
+
+uint16_t FaultyFileSystem::Delete(std::string_view path) {
+  const Strike s = StrikesPath(HostCall::kDelete, path);
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kDelete);
+  const uint16_t rc = ForwardingFileSystem::Delete(path);
+  return s == Strike::kAfter ? CodeFor(HostCall::kDelete) : rc;
+}
+
+uint16_t FaultyFileSystem::Seek(uint16_t handle, int32_t offset, SeekOrigin origin,
+                                uint32_t& position) {
+  const Strike s = StrikesHandle(HostCall::kSeek, handle);
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kSeek);
+  const uint16_t rc = ForwardingFileSystem::Seek(handle, offset, origin, position);
+  return s == Strike::kAfter ? CodeFor(HostCall::kSeek) : rc;
 }
 
 uint16_t FaultyFileSystem::Read(uint16_t handle, void* buffer, uint16_t count, uint16_t& moved) {
-  if (Strikes(handle)) {
-    if (fault_ == Fault::kFail) {
+  switch (StrikesHandle(HostCall::kRead, handle)) {
+    case Strike::kNone:
+      break;
+    case Strike::kShort:
+      count = static_cast<uint16_t>(count / 2);
+      break;
+    case Strike::kNothing:
       moved = 0;
-      return host::kReadFault;
+      return host::kOk;
+    case Strike::kAfter: {
+      ForwardingFileSystem::Read(handle, buffer, count, moved);
+      return CodeFor(HostCall::kRead);
     }
-    count = static_cast<uint16_t>(count / 2);
+    case Strike::kFail:
+      moved = 0;
+      return CodeFor(HostCall::kRead);
   }
   return ForwardingFileSystem::Read(handle, buffer, count, moved);
 }
 
 uint16_t FaultyFileSystem::Write(uint16_t handle, const void* buffer, uint16_t count,
                                  uint16_t& moved) {
-  libraries.Written(handle);
-  if (Strikes(handle)) {
-    if (fault_ == Fault::kFail) {
+  const HostCall call = count == 0 ? HostCall::kTruncate : HostCall::kWrite;
+  switch (StrikesHandle(call, handle)) {
+    case Strike::kNone:
+      break;
+    case Strike::kShort:
+    case Strike::kNothing:
+      if (count == 0) {
+        moved = 0;
+        return CodeFor(call);  // a length change cannot fall short: it fails
+      }
+      count = fault_ == Fault::kShort ? static_cast<uint16_t>(count / 2) : uint16_t{0};
+      if (count == 0) {
+        moved = 0;
+        return host::kOk;
+      }
+      break;
+    case Strike::kAfter:
+      ForwardingFileSystem::Write(handle, buffer, count, moved);
+      return CodeFor(call);
+    case Strike::kFail:
       moved = 0;
-      return host::kWriteFault;
-    }
-    if (count == 0) {
-      moved = 0;
-      return host::kWriteFault;  // a length change cannot fall short: it fails
-    }
-    count = static_cast<uint16_t>(count / 2);
+      return CodeFor(call);
   }
   return ForwardingFileSystem::Write(handle, buffer, count, moved);
+}
+
+uint16_t FaultyFileSystem::GetFileTime(uint16_t handle, int64_t& seconds) {
+  const Strike s = StrikesHandle(HostCall::kGetTime, handle);
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kGetTime);
+  const uint16_t rc = ForwardingFileSystem::GetFileTime(handle, seconds);
+  return s == Strike::kAfter ? CodeFor(HostCall::kGetTime) : rc;
+}
+
+uint16_t FaultyFileSystem::SetFileTime(uint16_t handle, int64_t seconds) {
+  const Strike s = StrikesHandle(HostCall::kSetTime, handle);
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kSetTime);
+  const uint16_t rc = ForwardingFileSystem::SetFileTime(handle, seconds);
+  return s == Strike::kAfter ? CodeFor(HostCall::kSetTime) : rc;
+}
+
+uint16_t FaultyFileSystem::Flush(uint16_t handle) {
+  const Strike s = StrikesHandle(HostCall::kFlush, handle);
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kFlush);
+  const uint16_t rc = ForwardingFileSystem::Flush(handle);
+  return s == Strike::kAfter ? CodeFor(HostCall::kFlush) : rc;
+}
+
+uint16_t FaultyFileSystem::FindFirst(std::string_view pattern, SearchState& state,
+                                     FoundFile& found) {
+  const Strike s = StrikesPath(HostCall::kFind, pattern);
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kFind);
+  const uint16_t rc = ForwardingFileSystem::FindFirst(pattern, state, found);
+  return s == Strike::kAfter ? CodeFor(HostCall::kFind) : rc;
+}
+
+uint16_t FaultyFileSystem::FindNext(SearchState& state, FoundFile& found) {
+  const Strike s = Strikes(HostCall::kFind, only_.empty());
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kFind);
+  const uint16_t rc = ForwardingFileSystem::FindNext(state, found);
+  return s == Strike::kAfter ? CodeFor(HostCall::kFind) : rc;
+}
+
+uint16_t FaultyFileSystem::GetCurrentDirectory(int drive, std::string& directory) {
+  const Strike s = Strikes(HostCall::kDirectory, only_.empty());
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kDirectory);
+  const uint16_t rc = ForwardingFileSystem::GetCurrentDirectory(drive, directory);
+  return s == Strike::kAfter ? CodeFor(HostCall::kDirectory) : rc;
+}
+
+uint16_t FaultyFileSystem::ChangeDirectory(std::string_view path) {
+  const Strike s = StrikesPath(HostCall::kDirectory, path);
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kDirectory);
+  const uint16_t rc = ForwardingFileSystem::ChangeDirectory(path);
+  return s == Strike::kAfter ? CodeFor(HostCall::kDirectory) : rc;
+}
+
+uint16_t FaultyFileSystem::MakeDirectory(std::string_view path) {
+  const Strike s = StrikesPath(HostCall::kDirectory, path);
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kDirectory);
+  const uint16_t rc = ForwardingFileSystem::MakeDirectory(path);
+  return s == Strike::kAfter ? CodeFor(HostCall::kDirectory) : rc;
+}
+
+uint16_t FaultyFileSystem::FreeSpace(int drive, uint64_t& bytes) {
+  const Strike s = Strikes(HostCall::kFreeSpace, only_.empty());
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kFreeSpace);
+  uint16_t rc = host::kOk;
+  if (free_bytes) {
+    bytes = *free_bytes;
+  } else {
+    rc = ForwardingFileSystem::FreeSpace(drive, bytes);
+  }
+  return s == Strike::kAfter ? CodeFor(HostCall::kFreeSpace) : rc;
+}
+
+bool FaultyFileSystem::MatchVolumeLabel(int drive, const std::array<char, 11>& pattern) {
+  const Strike s = Strikes(HostCall::kLabel, only_.empty());
+  if (s != Strike::kNone && s != Strike::kAfter) return false;
+  const bool matched = ForwardingFileSystem::MatchVolumeLabel(drive, pattern);
+  return s == Strike::kAfter ? false : matched;
+}
+
+std::vector<FileEvent> ObservedFileSystem::Writes(const std::string& path) const {
+  std::vector<FileEvent> out;
+  for (const FileEvent& e : events) {
+    if (e.kind == FileEvent::kWrite && e.path == path) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<FileEvent> ObservedFileSystem::Reads(const std::string& path) const {
+  std::vector<FileEvent> out;
+  for (const FileEvent& e : events) {
+    if (e.kind == FileEvent::kRead && e.path == path) out.push_back(e);
+  }
+  return out;
+}
+
+int ObservedFileSystem::Count(FileEvent::Kind kind, const std::string& path) const {
+  return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const FileEvent& e) {
+    return e.kind == kind && e.path == path;
+  }));
+}
+
+int ObservedFileSystem::Count(FileEvent::Kind kind) const {
+  return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                        [&](const FileEvent& e) { return e.kind == kind; }));
+}
+
+std::string ObservedFileSystem::PathOf(uint16_t handle) const {
+  const auto it = open_.find(handle);
+  return it == open_.end() ? "?" : it->second;
+}
+
+uint16_t ObservedFileSystem::Create(std::string_view path, uint16_t& handle) {
+  const uint16_t r = inner_.Create(path, handle);
+  events.push_back({FileEvent::kCreate, Upper(path), 0, 0, ""});
+  if (r == host::kOk) {
+    open_[handle] = Upper(path);
+    position_[handle] = 0;
+    if (libraries_ != nullptr) libraries_->Opened(path, handle, true);
+  }
+  return r;
+}
+
+uint16_t ObservedFileSystem::Open(std::string_view path, uint16_t& handle) {
+  const uint16_t r = inner_.Open(path, handle);
+  events.push_back({FileEvent::kOpen, Upper(path), 0, 0, ""});
+  if (r == host::kOk) {
+    open_[handle] = Upper(path);
+    position_[handle] = 0;
+    if (libraries_ != nullptr) libraries_->Opened(path, handle, false);
+  }
+  return r;
+}
+
+uint16_t ObservedFileSystem::Close(uint16_t handle) {
+  events.push_back({FileEvent::kClose, PathOf(handle), 0, 0, ""});
+  open_.erase(handle);
+  return inner_.Close(handle);
+}
+
+uint16_t ObservedFileSystem::Delete(std::string_view path) {
+  events.push_back({FileEvent::kDelete, Upper(path), 0, 0, ""});
+  return inner_.Delete(path);
+}
+
+uint16_t ObservedFileSystem::Seek(uint16_t handle, int32_t offset, SeekOrigin origin,
+                                  uint32_t& position) {
+  const uint16_t r = inner_.Seek(handle, offset, origin, position);
+  if (r == host::kOk) position_[handle] = position;
+  return r;
+}
+
+uint16_t ObservedFileSystem::Read(uint16_t handle, void* buffer, uint16_t count, uint16_t& moved) {
+  const uint16_t r = inner_.Read(handle, buffer, count, moved);
+  events.push_back({FileEvent::kRead, PathOf(handle), position_[handle], count, ""});
+  position_[handle] += moved;
+  return r;
+}
+
+uint16_t ObservedFileSystem::Write(uint16_t handle, const void* buffer, uint16_t count,
+                                   uint16_t& moved) {
+  events.push_back({FileEvent::kWrite, PathOf(handle), position_[handle], count, ""});
+  if (libraries_ != nullptr) libraries_->Written(handle);
+  moved = 0;
+  const uint16_t r = inner_.Write(handle, buffer, count, moved);
+  position_[handle] += moved;
+  return r;
+}
+
+uint16_t ObservedFileSystem::Flush(uint16_t handle) {
+  events.push_back({FileEvent::kFlush, PathOf(handle), 0, 0, ""});
+  return inner_.Flush(handle);
+}
+
+uint16_t ObservedFileSystem::FreeSpace(int drive, uint64_t& bytes) {
+  events.push_back({FileEvent::kFreeSpace, std::to_string(drive), 0, 0, ""});
+  return inner_.FreeSpace(drive, bytes);
 }
 
 TempDir::TempDir() {
@@ -226,9 +514,22 @@ std::string BuildMessageFile(const std::array<std::string, 104>& texts) {
   return file;
 }
 
-TestMachine::TestMachine() { faults.libraries.SetRoot(root.path()); }
+TestMachine::TestMachine() {
+  libraries.SetRoot(root.path(), files);
+  faults.Report(libraries);
+  observed.Report(libraries);
+}
 
-TestMachine::~TestMachine() { faults.libraries.Check(); }
+TestMachine::~TestMachine() { libraries.Check(); }
+
+UtilityState& TestMachine::NextRun() {
+  const MessageTable table = state.MessageTable;
+  const LString<15> name = state.LibraryName;
+  run_.emplace(dos);
+  state.MessageTable = table;
+  state.LibraryName = name;
+  return state;
+}
 
 std::string QualifiedDosPath(host::FileSystem& fs, std::string_view path) {
   char letter = static_cast<char>('A' + fs.CurrentDrive());
@@ -290,11 +591,10 @@ void ExpectSoundLibrary(const std::filesystem::path& file) {
   }
 }
 
-void WrittenLibraries::Opened(host::FileSystem& fs, std::string_view path, std::uint16_t handle,
-                              bool created) {
+void WrittenLibraries::Opened(std::string_view path, std::uint16_t handle, bool created) {
   handles_.erase(handle);
   if (!root_) return;
-  const std::string qualified = QualifiedDosPath(fs, path);
+  const std::string qualified = QualifiedDosPath(*drives_, path);
   const std::size_t dot = qualified.rfind('.');
   const std::string extension = dot == std::string::npos ? "" : qualified.substr(dot);
   if (extension != ".LIB" && extension != ".DRV") return;
@@ -310,6 +610,19 @@ void WrittenLibraries::Opened(host::FileSystem& fs, std::string_view path, std::
 
 void WrittenLibraries::Written(std::uint16_t handle) {
   if (const auto it = handles_.find(handle); it != handles_.end()) written_.insert(it->second);
+}
+
+void WrittenLibraries::Renamed(std::string_view from, std::string_view to) {
+  if (!root_) return;
+  const std::string old_name = QualifiedDosPath(*drives_, from);
+  const std::string new_name = QualifiedDosPath(*drives_, to);
+  const auto it = followed_.find(old_name);
+  if (it == followed_.end()) return;
+  followed_[new_name] = it->second;
+  if (written_.erase(old_name) > 0) written_.insert(new_name);
+  for (auto& [handle, name] : handles_) {
+    if (name == old_name) name = new_name;
+  }
 }
 
 void WrittenLibraries::Check() const {
@@ -361,6 +674,16 @@ std::string Visible(std::string_view bytes) {
       out += static_cast<char>(c);
   }
   return out;
+}
+
+void RunInstallScript(UtilityState& s, StepFields& op) {
+  qel::RunInstallScript(s, op.FirstLibraryStep, op.LibraryBlocks);
+}
+void InstallStep(UtilityState& s, StepFields& op) {
+  qel::InstallStep(s, op.FirstLibraryStep, op.LibraryBlocks);
+}
+void RunLibraryStep(UtilityState& s, StepFields& op) {
+  qel::RunLibraryStep(s, op.FirstLibraryStep, op.LibraryBlocks);
 }
 
 }  // namespace qel::test

@@ -98,18 +98,25 @@ class ForwardingFileSystem : public host::FileSystem {
 // writes, so that a test's end can check that each still keeps the library
 // format's invariants. Only files that were sound libraries when opened, or
 // that the utility created, are checked: tests that write other bytes to a
-// file of such a name, or that make a write fail, are not about the
-// format. File systems call Opened and Written; Check runs at the end.
+// file of such a name, or that make a call fail, are not about the format.
+// The observation link calls Opened and Written, the fault link Disturbed;
+// Check runs at the end.
 class WrittenLibraries {
  public:
   // The directory that holds the drives, each named by its letter and an
-  // optional medium suffix (as TestMachine::MapDrive makes them). Nothing is
+  // optional medium suffix (as TestMachine::MapDrive makes them), and the
+  // drives themselves, through which paths are resolved. Nothing is
   // followed until it is set.
-  void SetRoot(const std::filesystem::path& root) { root_ = root; }
-  // After a successful open (created = false) or create of path on fs.
-  void Opened(host::FileSystem& fs, std::string_view path, std::uint16_t handle, bool created);
+  void SetRoot(const std::filesystem::path& root, host::FileSystem& drives) {
+    root_ = root;
+    drives_ = &drives;
+  }
+  // After a successful open (created = false) or create of path.
+  void Opened(std::string_view path, std::uint16_t handle, bool created);
   // Before a write through handle.
   void Written(std::uint16_t handle);
+  // After a successful rename: a followed file goes on under its new name.
+  void Renamed(std::string_view from, std::string_view to);
   // A fault was made on purpose, or the test damages a library itself
   // after the utility wrote it: nothing is checked.
   void Disturbed() { disturbed_ = true; }
@@ -118,63 +125,199 @@ class WrittenLibraries {
 
  private:
   std::optional<std::filesystem::path> root_;
+  host::FileSystem* drives_ = nullptr;
   bool disturbed_ = false;
   std::map<std::uint16_t, std::string> handles_;  // handle -> qualified DOS path
   std::map<std::string, bool> followed_;          // qualified DOS path -> sound at first open
   std::set<std::string> written_;
 };
 
-// Makes the n-th read or write of a file (counting every Read and Write
-// call from 1, or only those on files whose DOS path contains a given text)
-// fail, fall short, or end the process as a kill would. Used from tests
+// The kinds of host call that the fault link counts and can make fail.
+enum class HostCall : unsigned {
+  kCreate,
+  kOpen,
+  kClose,
+  kDelete,
+  kRename,
+  kSeek,
+  kRead,
+  kWrite,     // a write that moves bytes
+  kTruncate,  // a write of 0 bytes, which sets the file's length
+  kFlush,
+  kGetTime,
+  kSetTime,
+  kFind,       // FindFirst, FindNext
+  kDirectory,  // GetCurrentDirectory, ChangeDirectory, MakeDirectory
+  kFreeSpace,
+  kLabel,  // MatchVolumeLabel
+};
+inline constexpr int kHostCallKinds = 16;
+// A set of kinds of host call.
+using HostCalls = unsigned;
+constexpr HostCalls CallSet(HostCall call) { return 1u << static_cast<unsigned>(call); }
+constexpr HostCalls operator|(HostCall a, HostCall b) { return CallSet(a) | CallSet(b); }
+constexpr HostCalls operator|(HostCalls a, HostCall b) { return a | CallSet(b); }
+// Reads and writes (including length settings), the calls counted unless a
+// test says otherwise.
+inline constexpr HostCalls kTransfers = HostCall::kRead | HostCall::kWrite | HostCall::kTruncate;
+inline constexpr HostCalls kWrites = HostCall::kWrite | HostCall::kTruncate;
+inline constexpr HostCalls kEveryCall = (1u << kHostCallKinds) - 1;
+// The name of a kind of call, for traces.
+const char* HostCallName(HostCall call);
+
+// Thrown by the fault link at a call struck by Fault::kKill: the run ends
+// there, as a killed process would, without closing or putting back
+// anything, and the test goes on in the same process.
+struct Killed {};
+
+// The fault link of the test machine: passes every call on until a fault
+// is armed, then makes the n-th counted call (counting from 1 the calls of
+// the chosen kinds, on every file or only on the files whose DOS path
+// contains a given text) fail, fall short, or end the run as a kill would.
+// It can also report a fixed free space for every drive. Used from tests
 // only.
 class FaultyFileSystem : public ForwardingFileSystem {
  public:
   enum class Fault {
-    kFail,   // the call fails with a read or write fault, moving nothing
-    kShort,  // the call moves half of its bytes and reports success
-    kCrash,  // the process ends at once (_exit), before the call happens
+    kFail,     // the call fails with a fault code (read fault, write fault, ...), doing nothing
+    kShort,    // a transfer moves half of its bytes and reports success; others: as kFail
+    kNothing,  // a transfer moves nothing and reports success, as on a full disk; a
+               // length setting then fails; others: as kFail
+    kAfter,    // the call is carried out, then reports a failure
+    kCrash,    // the process ends at once (_exit), before the call happens
+    kKill,     // Killed is thrown before the call happens
   };
   static constexpr int kCrashExitCode = 77;
   using ForwardingFileSystem::ForwardingFileSystem;
 
-  // Arms the fault for the n-th counted call from now (n >= 1); 0 disarms
-  // it. The count starts again.
-  void FaultAt(int n, Fault fault = Fault::kFail) {
+  // Arms the fault for the n-th counted call from now (n >= 1) of the given
+  // kinds; 0 disarms it. The count starts again. code, when not 0, is the
+  // error that a failing call reports instead of the kind's own.
+  void FaultAt(int n, Fault fault = Fault::kFail, HostCalls calls = kTransfers,
+               std::uint16_t code = 0) {
     fault_at_ = n;
     fault_ = fault;
+    calls_mask_ = calls;
+    code_ = code;
+    every_ = false;
     calls_ = 0;
     struck_ = false;
   }
+  // As FaultAt, but every counted call from the n-th on is struck.
+  void FaultFrom(int n, Fault fault = Fault::kFail, HostCalls calls = kTransfers,
+                 std::uint16_t code = 0) {
+    FaultAt(n, fault, calls, code);
+    every_ = true;
+  }
   // Counts only the calls on files whose path contains this text
-  // (case-insensitive); empty counts every file.
-  void CountOnly(std::string text) { only_ = std::move(text); }
+  // (case-insensitive), or with exactly = true whose path is this text;
+  // empty counts every call, including those that name no file.
+  void CountOnly(std::string text, bool exactly = false) {
+    only_ = std::move(text);
+    only_exactly_ = exactly;
+  }
   // Counted calls since the fault was armed, and whether it has struck.
   int Calls() const { return calls_; }
   bool Struck() const { return struck_; }
+  // When set, the free bytes every drive reports.
+  std::optional<std::uint64_t> free_bytes;
+  // Where a strike is reported (the machine's libraries then go unchecked).
+  void Report(WrittenLibraries& libraries) { libraries_ = &libraries; }
 
   std::uint16_t Create(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
+  std::uint16_t Close(std::uint16_t handle) override;
+  std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
+                     std::uint32_t& position) override;
   std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
                      std::uint16_t& moved) override;
   std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
                       std::uint16_t& moved) override;
-
-  // The library files written through this file system; a fault that
-  // strikes marks it disturbed.
-  WrittenLibraries libraries;
+  std::uint16_t GetFileTime(std::uint16_t handle, std::int64_t& seconds) override;
+  std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
+  std::uint16_t Flush(std::uint16_t handle) override;
+  std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
+                          host::FoundFile& found) override;
+  std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override;
+  std::uint16_t GetCurrentDirectory(int drive, std::string& directory) override;
+  std::uint16_t ChangeDirectory(std::string_view path) override;
+  std::uint16_t MakeDirectory(std::string_view path) override;
+  std::uint16_t FreeSpace(int drive, std::uint64_t& free_bytes) override;
+  bool MatchVolumeLabel(int drive, const std::array<char, 11>& pattern) override;
 
  private:
-  // Whether this call is the one to strike.
-  bool Strikes(std::uint16_t handle);
+  enum class Strike { kNone, kFail, kShort, kNothing, kAfter };
+  // Whether this call is the one to strike, and how; ends the process or
+  // throws for a kill.
+  Strike StrikesPath(HostCall call, std::string_view path);
+  Strike StrikesHandle(HostCall call, std::uint16_t handle);
+  Strike Strikes(HostCall call, bool on_counted_file);
+  bool PathCounted(std::string_view path) const;
+  // The error a failing call of this kind reports.
+  std::uint16_t CodeFor(HostCall call) const;
   void Track(std::string_view path, std::uint16_t rc, std::uint16_t handle);
 
   int fault_at_ = 0;
   Fault fault_ = Fault::kFail;
+  HostCalls calls_mask_ = kTransfers;
+  std::uint16_t code_ = 0;
+  bool every_ = false;
   std::string only_;
+  bool only_exactly_ = false;
   int calls_ = 0;
   bool struck_ = false;
   std::vector<std::uint16_t> counted_handles_;
+  WrittenLibraries* libraries_ = nullptr;
+};
+
+// One call that reached the file system.
+struct FileEvent {
+  enum Kind { kOpen, kCreate, kClose, kDelete, kRead, kWrite, kFreeSpace, kFlush, kRename } kind;
+  std::string path;        // upper-cased DOS path the handle was opened by (or named)
+  std::uint32_t position;  // reads and writes: where the transfer started
+  std::uint32_t bytes;     // reads and writes: bytes asked for
+  std::string to;          // renames: the new name, upper-cased
+};
+
+// The observation link of the test machine: passes every call on and
+// records the ones that touch files, and follows the library files that
+// are written (WrittenLibraries).
+class ObservedFileSystem : public ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+
+  std::vector<FileEvent> events;
+
+  // Writes (and reads) of one file, in order.
+  std::vector<FileEvent> Writes(const std::string& path) const;
+  std::vector<FileEvent> Reads(const std::string& path) const;
+  int Count(FileEvent::Kind kind, const std::string& path) const;
+  // Events of one kind on every file.
+  int Count(FileEvent::Kind kind) const;
+  // Handles opened or created and not closed yet.
+  const std::map<std::uint16_t, std::string>& OpenFiles() const { return open_; }
+  // Where opens and writes are reported.
+  void Report(WrittenLibraries& libraries) { libraries_ = &libraries; }
+
+  std::uint16_t Create(std::string_view path, std::uint16_t& handle) override;
+  std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
+  std::uint16_t Close(std::uint16_t handle) override;
+  std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
+                     std::uint32_t& position) override;
+  std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
+                     std::uint16_t& moved) override;
+  std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
+                      std::uint16_t& moved) override;
+  std::uint16_t Flush(std::uint16_t handle) override;
+  std::uint16_t FreeSpace(int drive, std::uint64_t& bytes) override;
+
+ private:
+  std::string PathOf(std::uint16_t handle) const;
+  std::map<std::uint16_t, std::string> open_;
+  std::map<std::uint16_t, std::uint32_t> position_;
+  WrittenLibraries* libraries_ = nullptr;
 };
 
 // A fresh temporary directory, removed with everything in it.
@@ -213,16 +356,19 @@ std::optional<std::filesystem::path> HostFileOf(const std::filesystem::path& roo
 // file at file keeps every invariant of the library format.
 void ExpectSoundLibrary(const std::filesystem::path& file);
 
-// A whole machine for tests: drives on temporary directories, the scripted
-// keyboard, the capturing screen and the instant clock, the service layer
-// and a utility state over it.
+// A whole machine for tests: drives on temporary directories, then the
+// fault link, then the observation link, as one chain under the service
+// layer; the scripted keyboard, the capturing screen and the instant clock;
+// and the one utility state over them.
 class TestMachine {
  public:
   TestMachine();
-  // Every library or driver file that the utility wrote through faults must
-  // keep the library format's invariants when the test ends (see
-  // WrittenLibraries).
+  // Every library or driver file that the utility wrote must keep the
+  // library format's invariants when the test ends, unless a fault struck
+  // (see WrittenLibraries).
   ~TestMachine();
+  TestMachine(const TestMachine&) = delete;
+  TestMachine& operator=(const TestMachine&) = delete;
 
   // Maps drive letter to a new directory under the temporary root (or adds
   // a further medium) and returns its host path.
@@ -234,18 +380,37 @@ class TestMachine {
   void InstallMessages(char letter, const std::array<std::string, 104>& texts = DefaultMessages());
   // Loads the texts straight into the state's table (no file).
   void SetMessages(const std::array<std::string, 104>& texts = DefaultMessages());
+  // A fresh state, as the next run of the utility (a new process) starts
+  // with, holding the same messages; the drives, their current directories
+  // and the files stay as they are.
+  UtilityState& NextRun();
+  // The n-th write from now (counting from 1 every write, or only those of
+  // the file opened by exactly this path) moves no bytes, as on a full
+  // disk; a write of 0 bytes then reports a write fault. 0: none.
+  void FailWrite(int n, const std::string& path = "") {
+    faults.CountOnly(path, true);
+    faults.FaultAt(n, FaultyFileSystem::Fault::kNothing, kWrites);
+  }
 
   TempDir root;
+  WrittenLibraries libraries;
+  // The real drives.
   host::DriveFileSystem files;
-  // Between the service layer and the drives; passes everything through
-  // until a fault is armed.
+  // Passes everything through until a fault is armed.
   FaultyFileSystem faults{files};
+  // Records what reaches the file system; the service layer sits on it.
+  ObservedFileSystem observed{faults};
   ScriptedKeyboard keyboard;
   CapturingScreen screen;
   InstantClock clock;
-  host::Host host{faults, keyboard, screen, clock};
+  host::Host host{observed, keyboard, screen, clock};
   Dos dos{host};
-  UtilityState state{dos};
+
+ private:
+  std::optional<UtilityState> run_{std::in_place, dos};
+
+ public:
+  UtilityState& state = *run_;
   std::array<std::string, 104> messages = DefaultMessages();
 };
 
@@ -332,5 +497,16 @@ class Expect {
 // Makes a screen readable in a failure message (control bytes escaped).
 std::string Visible(std::string_view bytes);
 inline std::string Visible(const Expect& expected) { return Visible(expected.str()); }
+
+// The fields of the operation driver's record that the install steps
+// update, for tests that run the steps without the driver; the overloads
+// hand them on as the driver does.
+struct StepFields {
+  bool FirstLibraryStep = true;
+  Integer LibraryBlocks = 0;
+};
+void RunInstallScript(UtilityState& s, StepFields& op);
+void InstallStep(UtilityState& s, StepFields& op);
+void RunLibraryStep(UtilityState& s, StepFields& op);
 
 }  // namespace qel::test

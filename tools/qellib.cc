@@ -23,6 +23,9 @@
 // qellib writes is what the utility reads. qellib never overwrites a file
 // it did not mean to: create and extract refuse an existing target, and a
 // library whose directory is damaged is refused by every command.
+// "-" stands for standard input (the LIBFILE of list, extract and check, the
+// FILE of add) or standard output (the LIBFILE of create, the OUT of
+// extract). Options may stand anywhere; "--" ends them.
 // Exit codes: 0 done (check: no fault), 1 failed (check: faults found), 2
 // bad command line.
 #include <algorithm>
@@ -31,13 +34,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "codepage.h"
 #include "library/library_check.h"
-#include "library/library_file.h"
+#include "library/library_format.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -64,8 +71,11 @@ constexpr const char* kUsage =
     "       qellib extract LIBFILE NAME OUT\n"
     "       qellib check LIBFILE\n";
 
-int Usage() {
+// A bad command line: the usage, then what is wrong when there is more to
+// say than the usage.
+int Usage(const std::string& problem = "") {
   std::cerr << kUsage;
+  if (!problem.empty()) std::cerr << "qellib: " << problem << "\n";
   return 2;
 }
 
@@ -84,6 +94,13 @@ int Help() {
                "  check    every fault of the file against the format, one a line\n"
                "Banner and label are typed in UTF-8 and kept in DOS code page N (437),\n"
                "the code page of the message file whose message 101 they must match.\n"
+               "\"-\" is standard input for the LIBFILE of list, extract and check and the\n"
+               "FILE of add, and standard output for the LIBFILE of create and the OUT of\n"
+               "extract.\n"
+               "  --codepage N  the DOS code page of banner and label (437)\n"
+               "  --help        shows this text\n"
+               "  --version     shows the version\n"
+               "  --            ends the options\n"
                "Exit status: 0 done (check: no fault), 1 failed (check: faults), 2 usage.\n";
   return 0;
 }
@@ -128,15 +145,27 @@ std::string EntryName(std::string_view name) {
 
 class Library {
  public:
-  explicit Library(const std::string& path) : path_(path) {
-    file_.open(path, std::ios::in | std::ios::out | std::ios::binary);
-    if (!file_) throw Failure("cannot open " + path);
-    file_.seekg(0, std::ios::end);
-    length_ = static_cast<std::uint64_t>(file_.tellg());
-    if (length_ < 6 * kBlock) throw Failure(path + " is shorter than 6 blocks: not a library");
+  // "-" reads the library from standard input, for the commands that only
+  // read it.
+  explicit Library(const std::string& path) : path_(qeltools::Shown(path)) {
+    if (path == "-") {
+      std::string image, why;
+      if (!qeltools::ReadWhole(path, image, why)) throw Failure(path_ + ": " + why);
+      file_ = std::make_unique<std::stringstream>(image,
+                                                  std::ios::in | std::ios::out | std::ios::binary);
+    } else {
+      auto file = std::make_unique<std::fstream>();
+      errno = 0;
+      file->open(path, std::ios::in | std::ios::out | std::ios::binary);
+      if (!*file) throw Failure("cannot open " + path + ": " + qeltools::Reason(errno));
+      file_ = std::move(file);
+    }
+    file_->seekg(0, std::ios::end);
+    length_ = static_cast<std::uint64_t>(file_->tellg());
+    if (length_ < 6 * kBlock) throw Failure(path_ + " is shorter than 6 blocks: not a library");
     Read(qel::kHeaderAreaBlock * kBlock, &area_, sizeof area_);
     if (!qel::DirectoryIsSound(area_.Directory)) {
-      throw Failure(path + ": the library's directory is damaged");
+      throw Failure(path_ + ": the library's directory is damaged");
     }
   }
 
@@ -144,32 +173,31 @@ class Library {
   std::uint64_t length() const { return length_; }
 
   void Read(std::uint64_t offset, void* buffer, std::size_t bytes) {
-    file_.seekg(static_cast<std::streamoff>(offset));
-    file_.read(static_cast<char*>(buffer), static_cast<std::streamsize>(bytes));
-    if (!file_ || static_cast<std::size_t>(file_.gcount()) != bytes) {
+    file_->seekg(static_cast<std::streamoff>(offset));
+    file_->read(static_cast<char*>(buffer), static_cast<std::streamsize>(bytes));
+    if (!*file_ || static_cast<std::size_t>(file_->gcount()) != bytes) {
       throw Failure(path_ + ": cannot read " + std::to_string(bytes) + " bytes at " +
                     std::to_string(offset));
     }
   }
   void Write(std::uint64_t offset, const void* buffer, std::size_t bytes) {
-    file_.seekp(static_cast<std::streamoff>(offset));
-    file_.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(bytes));
-    if (!file_) throw Failure(path_ + ": cannot write");
+    file_->seekp(static_cast<std::streamoff>(offset));
+    file_->write(static_cast<const char*>(buffer), static_cast<std::streamsize>(bytes));
+    if (!*file_) throw Failure(path_ + ": cannot write");
   }
   void WriteDirectory() {
     Write(qel::kHeaderAreaBlock * kBlock, &area_, sizeof area_);
-    file_.flush();
-    if (!file_) throw Failure(path_ + ": cannot write");
+    file_->flush();
+    if (!*file_) throw Failure(path_ + ": cannot write");
   }
   int Find(std::string_view name) {
     qel::LString<15> key = qel::MakeLString<15>(name);
-    int slot = 0;
-    return qel::FindEntry(area_.Directory, key, slot) ? slot : 0;
+    return qel::FindEntry(area_.Directory, key).value_or(0);
   }
 
  private:
   std::string path_;
-  std::fstream file_;
+  std::unique_ptr<std::iostream> file_;
   std::uint64_t length_ = 0;
   LibraryHeaderArea area_{};
 };
@@ -203,15 +231,12 @@ std::string Shown(std::string_view bytes, const std::string& cp) {
   return out;
 }
 
-int Create(const std::vector<std::string>& args, const std::string& cp) {
-  // args: LIBFILE and options.
+int Create(const std::string& path, const std::vector<std::pair<std::string, std::string>>& options,
+           const std::string& cp) {
   std::string label, banner;
   bool have_label = false, have_banner = false;
   long blocks = qel::kLibraryDataStart;
-  for (std::size_t i = 1; i < args.size(); i += 2) {
-    if (i + 1 >= args.size()) return Usage();
-    const std::string& option = args[i];
-    const std::string& value = args[i + 1];
+  for (const auto& [option, value] : options) {
     if (option == "--label" && !have_label) {
       label = value;
       have_label = true;
@@ -220,17 +245,17 @@ int Create(const std::vector<std::string>& args, const std::string& cp) {
       have_banner = true;
     } else if (option == "--blocks") {
       if (!ParseNumber(value, 6, 32767, blocks)) throw Failure("--blocks takes 6 to 32767");
-    } else {
-      return Usage();
+    } else if (option != "--codepage") {
+      return Usage(option + " is given twice");
     }
   }
-  if (!have_label || !have_banner) return Usage();
+  if (!have_label || !have_banner) return Usage("create needs --label and --banner");
   label = ToCodePage(label, "the label", cp);
   banner = ToCodePage(banner, "the banner", cp);
   if (label.size() > 7) throw Failure("a label has at most 7 characters");
   if (banner.size() > 80) throw Failure("a banner has at most 80 characters");
-  const std::string& path = args[0];
-  if (std::filesystem::exists(path)) throw Failure(path + " exists; qellib does not replace it");
+  if (path != "-" && std::filesystem::exists(path))
+    throw Failure(path + " exists; qellib does not replace it");
 
   std::string image(static_cast<std::size_t>(blocks) * kBlock, '\0');
   std::uint8_t banner_block[512];
@@ -239,19 +264,18 @@ int Create(const std::vector<std::string>& args, const std::string& cp) {
   LibraryHeaderArea area{};
   area.Directory.Header = qel::EmptyLibraryHeader(label, static_cast<Integer>(blocks));
   std::memcpy(image.data() + qel::kHeaderAreaBlock * kBlock, &area, sizeof area);
-  std::ofstream out(path, std::ios::binary);
-  out.write(image.data(), static_cast<std::streamsize>(image.size()));
-  out.close();
-  if (!out) throw Failure("cannot write " + path);
+  std::string why;
+  if (!qeltools::WriteWhole(path, image, why))
+    throw Failure(qeltools::Shown(path, true) + ": " + why);
   return 0;
 }
 
 int Add(const std::string& path, const std::string& raw_name, const std::string& source) {
   const std::string name = EntryName(raw_name);
-  std::ifstream in(source, std::ios::binary);
-  if (!in) throw Failure("cannot read " + source);
-  std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Failure("cannot read " + source);
+  if (path == "-") throw Failure("add changes a library file in place: it cannot be \"-\"");
+  std::string bytes, why;
+  if (!qeltools::ReadWhole(source, bytes, why)) throw Failure(qeltools::Shown(source) + ": " + why);
+  std::vector<char> data(bytes.begin(), bytes.end());
 
   Library lib(path);
   LibraryDirectory& d = lib.directory();
@@ -263,7 +287,8 @@ int Add(const std::string& path, const std::string& raw_name, const std::string&
   // run large enough the entry goes after the last one.
   int slot = 0;
   std::uint64_t first = 0;
-  if (!qel::FindGap(d, static_cast<Integer>(blocks), slot)) {
+  if (const std::optional<int> gap = qel::FindGap(d, static_cast<Integer>(blocks))) {
+    slot = *gap;
     first = static_cast<std::uint64_t>(d.EndOf(slot - 1));
   } else {
     slot = d.Header.EntryCount + 1;
@@ -284,7 +309,8 @@ int Add(const std::string& path, const std::string& raw_name, const std::string&
     const char zero = 0;
     lib.Write(file_end - 1, &zero, 1);
   }
-  qel::OpenSlot(d, slot);
+  // Fewer than 77 entries and a slot up to EntryCount + 1: the slot opens.
+  if (!qel::OpenSlot(d, slot)) throw Failure(path + ": no slot for " + name);
   LibraryEntry& e = d.Slot(slot);
   e = LibraryEntry{};
   e.FirstBlock = static_cast<Integer>(first);
@@ -325,11 +351,13 @@ int List(const std::string& path, const std::string& cp) {
 
 // Reads the whole file, so that damage the directory read refuses can be
 // named too.
-int Check(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure("cannot open " + path);
-  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Failure("cannot read " + path);
+int Check(const std::string& file) {
+  std::string image, why;
+  if (!qeltools::ReadWhole(file, image, why)) {
+    // "cannot read: REASON" as "cannot open FILE: REASON".
+    throw Failure("cannot open " + qeltools::Shown(file) + why.substr(why.find(':')));
+  }
+  const std::string path = qeltools::Shown(file);
   const std::vector<qel::LibraryFault> faults = qel::CheckLibrary(image);
   for (const qel::LibraryFault& f : faults) std::cout << path << ": " << f.text << "\n";
   if (faults.empty()) std::cout << path << ": no faults\n";
@@ -341,7 +369,7 @@ int Extract(const std::string& path, const std::string& raw_name, const std::str
   Library lib(path);
   const int slot = lib.Find(name);
   if (slot == 0) throw Failure(path + " holds no entry " + name);
-  if (std::filesystem::exists(out_path)) {
+  if (out_path != "-" && std::filesystem::exists(out_path)) {
     throw Failure(out_path + " exists; qellib does not replace it");
   }
   const LibraryEntry& e = lib.directory().Slot(slot);
@@ -349,36 +377,49 @@ int Extract(const std::string& path, const std::string& raw_name, const std::str
   if (!data.empty()) {
     lib.Read(static_cast<std::uint64_t>(e.FirstBlock) * kBlock, data.data(), data.size());
   }
-  std::ofstream out(out_path, std::ios::binary);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw Failure("cannot write " + out_path);
+  std::string why;
+  if (!qeltools::WriteWhole(out_path, std::string_view(data.data(), data.size()), why))
+    throw Failure(qeltools::Shown(out_path, true) + ": " + why);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string cp = "CP437";
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != "--codepage") continue;
-    if (!qeltools::CodePageName(args[i + 1], cp)) return Usage();
-    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
-               args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-    break;
+  const std::vector<std::string> all(argv + 1, argv + argc);
+  qeltools::ToolArgs args;
+  std::string error;
+  if (!qeltools::ParseToolArgs(all, {"--codepage", "--label", "--banner", "--blocks"}, {}, args,
+                               error)) {
+    return Usage(error);
   }
-  if (args.empty()) return Usage();
-  const std::string& command = args[0];
-  if (command == "--help" || command == "-h") return Help();
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args.help) return Help();
+  if (args.version) {
+    qeltools::PrintVersion("qellib");
+    return 0;
+  }
+  std::string cp = "CP437";
+  for (const auto& [name, value] : args.options) {
+    if (name == "--codepage" && !qeltools::CodePageName(value, cp))
+      return Usage("--codepage takes the number of a DOS code page");
+  }
+  if (args.positional.empty()) return Usage();
+  const std::string& command = args.positional[0];
+  const std::vector<std::string> rest(args.positional.begin() + 1, args.positional.end());
+  bool create_options = false;
+  for (const auto& option : args.options) create_options |= option.first != "--codepage";
+  if (command != "create" && create_options)
+    return Usage("--label, --banner and --blocks belong to create");
   try {
-    if (command == "create" && !rest.empty()) return Create(rest, cp);
+    if (command == "create" && rest.size() == 1) return Create(rest[0], args.options, cp);
     if (command == "add" && rest.size() == 3) return Add(rest[0], rest[1], rest[2]);
     if (command == "list" && rest.size() == 1) return List(rest[0], cp);
     if (command == "extract" && rest.size() == 3) return Extract(rest[0], rest[1], rest[2]);
     if (command == "check" && rest.size() == 1) return Check(rest[0]);
-    return Usage();
+    for (const char* known : {"create", "add", "list", "extract", "check"}) {
+      if (command == known) return Usage();
+    }
+    return Usage("'" + command + "' is not a command");
   } catch (const Failure& f) {
     std::cerr << "qellib: " << f.message() << "\n";
     return 1;

@@ -60,9 +60,9 @@ TEST(QellibTest, BuildsALibraryThatTheUtilityMerges) {
   const std::string source = ReadHostFile(dir.path() / "SRC.LIB");
   m.PutSource(source);
   m.PutTarget(test::LibraryBuilder().FileBlocks(6).Image());
-  ASSERT_EQ(ComputeMergeSize(m.state), 4);
+  ASSERT_EQ(ComputeMergeSize(m.state).blocks, 4);
   ASSERT_TRUE(ReserveLibrarySpace(m.state, 4));
-  MergeLibrary(m.state);
+  EXPECT_EQ(MergeLibrary(m.state), MergeResult::kComplete);
   const std::string target = m.Target();
   EXPECT_EQ(DirectoryOf(target).Header.EntryCount, 2);
   EXPECT_EQ(BlocksOf(target, 6, 10), BlocksOf(source, 6, 10));
@@ -195,7 +195,8 @@ TEST(QellibTest, CheckReportsEveryFaultAndFailsOnAny) {
   const RunResult good = RunQellib(dir, {"check", "GOOD.LIB"});
   EXPECT_EQ(good.exit_code, 0);
   EXPECT_EQ(good.out, "GOOD.LIB: no faults\n");
-  EXPECT_EQ(RunQellib(dir, {"check", "MISSING.LIB"}).err, "qellib: cannot open MISSING.LIB\n");
+  EXPECT_EQ(RunQellib(dir, {"check", "MISSING.LIB"}).err,
+            "qellib: cannot open MISSING.LIB: No such file or directory\n");
 }
 
 // The banner is kept in the code page of the message file, so that a

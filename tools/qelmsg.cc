@@ -16,11 +16,13 @@
 // and a text longer than its slot (80 characters) or than the field it is
 // copied into (message 1 at most 15, 2 at most 7, 7 at most 58, 42, 49, 56
 // and 65 at most 20); it then writes nothing. list prints all 104 messages
-// in order, so that its output builds the same file again.
+// in order, so that its output builds the same file again. Message 1, the
+// library's file name, must be a DOS 8.3 name; build warns of messages the
+// text does not give. "-" as a file is standard input or output; options
+// may stand anywhere, and "--" ends them.
 //
 // Exit codes: 0 done, 1 refused or failed, 2 bad command line.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include "codepage.h"
+#include "dos_name.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -127,18 +131,20 @@ int Build(const std::string& text_path, const std::string& msg_path, const std::
     std::cerr << "qelmsg: code page " << cp << " is not known to iconv\n";
     return 1;
   }
-  std::ifstream in(text_path, std::ios::binary);
-  if (!in) {
-    std::cerr << "qelmsg: " << text_path << ": cannot read\n";
+  std::string text, read_why;
+  if (!qeltools::ReadWhole(text_path, text, read_why)) {
+    std::cerr << "qelmsg: " << qeltools::Shown(text_path) << ": " << read_why << "\n";
     return 1;
   }
+  std::istringstream in(text);
+  const std::string shown = qeltools::Shown(text_path);
   std::string image(kSlots * kSlotSize, '\0');
   std::map<int, int> given;  // message number -> line
   std::string line;
   int line_number = 0;
   int errors = 0;
   auto refuse = [&](const std::string& why) {
-    std::cerr << "qelmsg: " << text_path << ":" << line_number << ": " << why << "\n";
+    std::cerr << "qelmsg: " << shown << ":" << line_number << ": " << why << "\n";
     ++errors;
   };
   while (std::getline(in, line)) {
@@ -174,45 +180,60 @@ int Build(const std::string& text_path, const std::string& msg_path, const std::
              " characters; it may have at most " + std::to_string(LimitOf(n)));
       continue;
     }
+    // The library's name is opened as a file in a directory (an empty
+    // message 1 names no library).
+    std::string stored;
+    if (n == 1 && !bytes.empty() && !qeltools::FileName(bytes, stored, why)) {
+      refuse("message 1, the library's file name: " + why);
+      continue;
+    }
     image[n * kSlotSize] = static_cast<char>(bytes.size());
     image.replace(n * kSlotSize + 1, bytes.size(), bytes);
   }
-  if (in.bad()) {
-    std::cerr << "qelmsg: " << text_path << ": cannot read\n";
-    return 1;
-  }
   if (errors > 0) return 1;
+  // A message not given is empty: the screens that show it lose their text.
+  std::string missing;
+  int missing_count = 0;
+  for (int n = 0; n < kSlots; ++n) {
+    if (given.count(n) != 0) continue;
+    int last = n;
+    while (last + 1 < kSlots && given.count(last + 1) == 0) ++last;
+    missing += (missing.empty() ? "" : ", ") + std::to_string(n) +
+               (last > n ? "-" + std::to_string(last) : "");
+    missing_count += last - n + 1;
+    n = last;
+  }
+  if (missing_count > 0) {
+    std::cerr << "qelmsg: " << shown << ": warning: " << missing_count
+              << (missing_count == 1 ? " message is" : " messages are")
+              << " not given and left empty: " << missing << "\n";
+  }
   // The yes key is compared with an upper-cased key: a lower-case first
   // letter can never be answered.
   const char yes = image[21 * kSlotSize + 1];
   if (image[21 * kSlotSize] != 0 && yes >= 'a' && yes <= 'z') {
-    std::cerr << "qelmsg: " << text_path << ":" << given[21]
+    std::cerr << "qelmsg: " << shown << ":" << given[21]
               << ": warning: message 21 starts with a lower-case letter, so no key means yes\n";
   }
-  std::ofstream out(msg_path, std::ios::binary | std::ios::trunc);
-  out.write(image.data(), static_cast<std::streamsize>(image.size()));
-  out.close();
-  if (!out) {
-    std::cerr << "qelmsg: " << msg_path << ": cannot write\n";
+  if (!qeltools::WriteWhole(msg_path, image, read_why)) {
+    std::cerr << "qelmsg: " << qeltools::Shown(msg_path, true) << ": " << read_why << "\n";
     return 1;
   }
   return 0;
 }
 
-int List(const std::string& msg_path, const std::string& cp) {
+int List(const std::string& path, const std::string& cp) {
   Converter from_dos("UTF-8", cp);
   if (!from_dos.ok()) {
     std::cerr << "qelmsg: code page " << cp << " is not known to iconv\n";
     return 1;
   }
-  std::ifstream in(msg_path, std::ios::binary);
-  if (!in) {
-    std::cerr << "qelmsg: " << msg_path << ": cannot read\n";
+  std::string image, why;
+  if (!qeltools::ReadWhole(path, image, why)) {
+    std::cerr << "qelmsg: " << qeltools::Shown(path) << ": " << why << "\n";
     return 1;
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string image = s.str();
+  const std::string msg_path = qeltools::Shown(path);
   int status = 0;
   if (image.size() != kSlots * kSlotSize) {
     std::cerr << "qelmsg: " << msg_path << ": " << image.size() << " bytes; a message file has "
@@ -239,32 +260,47 @@ int List(const std::string& msg_path, const std::string& cp) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+  const std::vector<std::string> all(argv + 1, argv + argc);
+  qeltools::ToolArgs args;
+  std::string error;
+  if (!qeltools::ParseToolArgs(all, {"--codepage"}, {}, args, error)) {
+    std::cerr << kUsage << "qelmsg: " << error << "\n";
+    return 2;
+  }
+  if (args.help) {
     std::cout << kUsage
               << "\nBuilds the message file of the installation utility from a UTF-8 text,\n"
                  "or lists one. One message a line: its number (0 to 103), one space, its\n"
                  "text; \"#\" starts a comment line; \"\\xNN\" is the code page's byte NN,\n"
                  "\"\\\\\" a backslash. --codepage N converts to DOS code page N (437).\n"
                  "Limits: message 1 at most 15 characters, 2 at most 7, 7 at most 58,\n"
-                 "42, 49, 56 and 65 at most 20, every other 80.\n"
+                 "42, 49, 56 and 65 at most 20, every other 80. Message 1, the library's\n"
+                 "file name, must be a DOS 8.3 name. build warns of messages not given.\n"
+                 "\"-\" as TEXTFILE or MSGFILE is standard input or output.\n"
+                 "  --codepage N  the DOS code page of the message file (437)\n"
+                 "  --help        shows this text\n"
+                 "  --version     shows the version\n"
+                 "  --            ends the options\n"
                  "Exit status: 0 done, 1 refused or failed, 2 usage.\n";
     return 0;
   }
+  if (args.version) {
+    qeltools::PrintVersion("qelmsg");
+    return 0;
+  }
   std::string cp = "CP437";
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--codepage") {
-      if (!CodePageName(args[i + 1], cp)) {
-        std::cerr << "qelmsg: --codepage takes the number of a DOS code page\n" << kUsage;
-        return 2;
-      }
-      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
-                 args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-      break;
+  for (const auto& [name, value] : args.options) {
+    if (name == "--codepage" && !CodePageName(value, cp)) {
+      std::cerr << "qelmsg: --codepage takes the number of a DOS code page\n" << kUsage;
+      return 2;
     }
   }
-  if (args.size() == 3 && args[0] == "build") return Build(args[1], args[2], cp);
-  if (args.size() == 2 && args[0] == "list") return List(args[1], cp);
+  const std::vector<std::string>& p = args.positional;
+  const std::string command = p.empty() ? "" : p[0];
+  if (command == "build" && p.size() == 3) return Build(p[1], p[2], cp);
+  if (command == "list" && p.size() == 2) return List(p[1], cp);
   std::cerr << kUsage;
+  if (!command.empty() && command != "build" && command != "list")
+    std::cerr << "qelmsg: '" << command << "' is not a command\n";
   return 2;
 }

@@ -117,11 +117,12 @@ TEST(QelmsgTest, RefusesWhatDoesNotFitWithFileAndLine) {
     EXPECT_EQ(r.err, "qelmsg: m.txt:2: " + c.error + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "OUT.MSG"));
   }
-  // At their limits the texts are taken.
-  WriteHostFile(dir.path() / "m.txt", "1 " + std::string(15, 'L') + "\n2 " + std::string(7, 'L') +
-                                          "\n7 " + std::string(58, 'S') + "\n42 " +
-                                          std::string(20, 'A') + "\n99 " + std::string(80, 'x') +
-                                          "\n");
+  // At their limits the texts are taken. Message 1, the library's file
+  // name, is also an 8.3 name, which has at most 12 characters.
+  WriteHostFile(dir.path() / "m.txt", "1 " + std::string(8, 'L') + ".LLL\n2 " +
+                                          std::string(7, 'L') + "\n7 " + std::string(58, 'S') +
+                                          "\n42 " + std::string(20, 'A') + "\n99 " +
+                                          std::string(80, 'x') + "\n");
   EXPECT_EQ(Qelmsg(dir, {"build", "m.txt", "OUT.MSG"}).exit_code, 0);
 }
 
@@ -140,7 +141,9 @@ TEST(QelmsgTest, ReportsEveryRefusalAndWritesNothing) {
 
 TEST(QelmsgTest, WarnsOfAYesKeyThatNoKeyMatches) {
   TempDir dir;
-  WriteHostFile(dir.path() / "m.txt", "# the yes key\n21 yes\n");
+  std::string others;
+  for (int n = 0; n < 104; ++n) others += n == 21 ? "" : std::to_string(n) + "\n";
+  WriteHostFile(dir.path() / "m.txt", "# the yes key\n21 yes\n" + others);
   const RunResult r = Qelmsg(dir, {"build", "m.txt", "M.MSG"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err,

@@ -22,15 +22,21 @@
 // build refuses, naming the file and line of each, a line it cannot read, a
 // name that is no valid 8.3 name, a label of more than 11 characters and a
 // record after the 200th; it then writes nothing. list prints one line per
-// record, so that its output builds the same file again.
+// record, so that its output builds the same file again, and exits with 1
+// when it would not (an empty file, a name build refuses), so that a file
+// that is no install script is told. "-" as a file is standard input or
+// output; "--" ends the options.
 //
 // Exit codes: 0 done, 1 refused or failed, 2 bad command line.
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "dos_name.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -43,49 +49,8 @@ constexpr const char* kUsage =
     "usage: qelscript build TEXTFILE SCRIPTFILE\n"
     "       qelscript list SCRIPTFILE\n";
 
-// Characters DOS allows in a file name besides letters and digits.
-bool NameCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
-}
-
-// Device names: DOS opens the device, not a file, whatever the extension.
-bool DeviceName(std::string_view base) {
-  static constexpr std::string_view kDevices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
-                                                  "COM3", "COM4", "LPT1", "LPT2", "LPT3", "CLOCK$"};
-  return std::find(std::begin(kDevices), std::end(kDevices), base) != std::end(kDevices);
-}
-
-std::string Upper(std::string_view text) {
-  std::string u(text);
-  for (char& c : u) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return u;
-}
-
-// The name as the record holds it, or the reason it is refused.
-bool FileName(std::string_view name, std::string& stored, std::string& why) {
-  const std::size_t dot = name.find('.');
-  const std::string_view base = name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot + 1);
-  bool ok = !base.empty() && base.size() <= 8 && ext.size() <= 3 &&
-            (dot == std::string_view::npos || !ext.empty());
-  for (char c : base) ok = ok && NameCharacter(c);
-  for (char c : ext) ok = ok && NameCharacter(c);
-  if (!ok) {
-    why = "\"" + std::string(name) +
-          "\" is not a DOS file name (NAME.EXT: 1 to 8 characters, then optionally \".\" and 1 "
-          "to 3, no drive or directory)";
-    return false;
-  }
-  stored = Upper(name);
-  if (DeviceName(Upper(base))) {
-    why = "\"" + std::string(name) + "\" names a DOS device, not a file";
-    return false;
-  }
-  return true;
-}
+using qeltools::FileName;
+using qeltools::Upper;
 
 bool Label(std::string_view label, std::string& why) {
   if (label.empty() || label.size() > kLabelMax) {
@@ -170,11 +135,12 @@ bool ParseLine(const std::string& line, std::string& record, std::string& why) {
 }
 
 int Build(const std::string& text_path, const std::string& script_path) {
-  std::ifstream in(text_path, std::ios::binary);
-  if (!in) {
-    std::cerr << "qelscript: " << text_path << ": cannot read\n";
+  std::string text, why;
+  if (!qeltools::ReadWhole(text_path, text, why)) {
+    std::cerr << "qelscript: " << qeltools::Shown(text_path) << ": " << why << "\n";
     return 1;
   }
+  std::istringstream in(text);
   std::string script;
   std::string line;
   int line_number = 0;
@@ -183,46 +149,45 @@ int Build(const std::string& text_path, const std::string& script_path) {
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string record;
-    std::string why;
+    why.clear();
     if (!ParseLine(line, record, why)) {
-      std::cerr << "qelscript: " << text_path << ":" << line_number << ": " << why << "\n";
+      std::cerr << "qelscript: " << qeltools::Shown(text_path) << ":" << line_number << ": " << why
+                << "\n";
       ++errors;
       continue;
     }
     if (record.empty()) continue;
     if (script.size() / kRecordSize == kMaxRecords) {
-      std::cerr << "qelscript: " << text_path << ":" << line_number
+      std::cerr << "qelscript: " << qeltools::Shown(text_path) << ":" << line_number
                 << ": a script holds at most 200 records; this is the 201st\n";
       ++errors;
       break;
     }
     script += record;
   }
-  if (in.bad()) {
-    std::cerr << "qelscript: " << text_path << ": cannot read\n";
-    return 1;
-  }
   if (errors > 0) return 1;
-  std::ofstream out(script_path, std::ios::binary | std::ios::trunc);
-  out.write(script.data(), static_cast<std::streamsize>(script.size()));
-  out.close();
-  if (!out) {
-    std::cerr << "qelscript: " << script_path << ": cannot write\n";
+  if (!qeltools::WriteWhole(script_path, script, why)) {
+    std::cerr << "qelscript: " << qeltools::Shown(script_path, true) << ": " << why << "\n";
     return 1;
   }
   return 0;
 }
 
-int List(const std::string& script_path) {
-  std::ifstream in(script_path, std::ios::binary);
-  if (!in) {
-    std::cerr << "qelscript: " << script_path << ": cannot read\n";
+// Lists the records; the status is 1 unless the listing builds the same
+// records again (a file that is no install script, or one with records the
+// utility would stumble over, is named).
+int List(const std::string& path) {
+  std::string script, why;
+  if (!qeltools::ReadWhole(path, script, why)) {
+    std::cerr << "qelscript: " << qeltools::Shown(path) << ": " << why << "\n";
     return 1;
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string script = s.str();
+  const std::string script_path = qeltools::Shown(path);
   int status = 0;
+  if (script.empty()) {
+    std::cerr << "qelscript: " << script_path << ": the file is empty: no install script\n";
+    return 1;
+  }
   const std::size_t records = script.size() / kRecordSize;
   if (records > kMaxRecords) {
     std::cerr << "qelscript: " << script_path << ": " << records
@@ -256,6 +221,14 @@ int List(const std::string& script_path) {
       }
       status = 1;
     }
+    if (printable && length == static_cast<unsigned char>(script[at + 2])) {
+      std::string stored;
+      const bool sound = kind == 2 ? Label(name, why) : FileName(name, stored, why);
+      if (!sound) {
+        std::cerr << "qelscript: " << script_path << ": record " << r << ": " << why << "\n";
+        status = 1;
+      }
+    }
     if (name.empty() || name.find_first_of(" \t#") != std::string::npos) name = '"' + name + '"';
     if (kind == 2) {
       std::cout << "diskette " << name << "\n";
@@ -273,8 +246,14 @@ int List(const std::string& script_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "--help" || command == "-h") {
+  const std::vector<std::string> all(argv + 1, argv + argc);
+  qeltools::ToolArgs args;
+  std::string error;
+  if (!qeltools::ParseToolArgs(all, {}, {}, args, error)) {
+    std::cerr << kUsage << "qelscript: " << error << "\n";
+    return 2;
+  }
+  if (args.help) {
     std::cout << kUsage
               << "\nBuilds the install script of the installation utility from a text, or\n"
                  "lists one. One record a line, in the order of the installation:\n"
@@ -285,11 +264,24 @@ int main(int argc, char** argv) {
                  "  kind N NAME      a record of kind N (0 to 255)\n"
                  "NAME is a DOS 8.3 file name; \"#\" starts a comment line; at most 200\n"
                  "records. A file record naming the library (message 1) merges it.\n"
-                 "Exit status: 0 done, 1 refused or failed, 2 usage.\n";
+                 "\"-\" as TEXTFILE or SCRIPTFILE is standard input or output.\n"
+                 "  --help     shows this text\n"
+                 "  --version  shows the version\n"
+                 "  --         ends the options\n"
+                 "Exit status: 0 done, 1 refused or failed (list: a file that is no sound\n"
+                 "install script), 2 usage.\n";
     return 0;
   }
-  if (command == "build" && argc == 4) return Build(argv[2], argv[3]);
-  if (command == "list" && argc == 3) return List(argv[2]);
+  if (args.version) {
+    qeltools::PrintVersion("qelscript");
+    return 0;
+  }
+  const std::vector<std::string>& p = args.positional;
+  const std::string command = p.empty() ? "" : p[0];
+  if (command == "build" && p.size() == 3) return Build(p[1], p[2]);
+  if (command == "list" && p.size() == 2) return List(p[1]);
   std::cerr << kUsage;
+  if (!command.empty() && command != "build" && command != "list")
+    std::cerr << "qelscript: '" << command << "' is not a command\n";
   return 2;
 }

@@ -8,13 +8,16 @@
 // A medium that is missing (or an image that cannot be read) is a drive
 // that is not ready (kDriveNotReady); a letter that is not mapped is an
 // invalid drive (kInvalidDrive). A medium that goes into a drive starts at
-// its root. SameFile compares host files by device and inode;
-// Lock takes a host file with flock; a file on an
+// its root. SameFile compares host files by device and inode; a file on an
 // image is never the same as another path's file. An image is read afresh
 // at every call, so a replaced image or a changed diskette is seen at once;
 // a file open on an image fails to read (kReadFault) once its diskette has
 // left the drive, been replaced or been rewritten, as does one whose
 // clusters are damaged.
+//
+// This class keeps the drive table, the changers, the current directories,
+// the handles and the searches; what a medium does it leaves to the medium
+// (platform/linux/medium.h), whatever its kind.
 #pragma once
 
 #include <array>
@@ -35,8 +38,11 @@ class DriveFileSystem : public FileSystem {
   ~DriveFileSystem() override;
 
   // Adds a medium to drive letter (A to Z, either case); the first medium
-  // of a letter is in the drive at start.
-  void AddMedium(char letter, const std::string& host_path);
+  // of a letter is in the drive at start. A label given for a directory
+  // medium is its volume label (its first 11 bytes), in place of the label
+  // file; an image keeps its own.
+  void AddMedium(char letter, const std::string& host_path,
+                 const std::optional<std::string>& label = std::nullopt);
   // Makes the drive behave as a disk of this many bytes: its free space is
   // what the files under its root leave of it (each rounded up to 512
   // bytes), and a write beyond it falls short. An image keeps its own size.
@@ -65,15 +71,14 @@ class DriveFileSystem : public FileSystem {
   std::uint16_t Flush(std::uint16_t handle) override;
   bool SameFile(std::string_view first, std::string_view second) override;
   bool SameFileAsOpen(std::uint16_t handle, std::string_view path) override;
-  // Device and inode and the number of names of a host file (flock-free
-  // fstat); all 0 for a file of an image.
+  // The identity of an open file as its medium tells it (device, inode and
+  // names of a host file); all 0 for a file of an image.
   std::uint16_t Identify(std::uint16_t handle, FileIdentity& identity) override;
-  // An exclusive flock on the host file's open description, which the
-  // kernel drops when the handle is closed or the process dies; a file this
-  // file system holds already through another handle counts as taken. An
-  // image's file, never written, needs none.
+  // The medium's lock (an exclusive flock on a host file, which the kernel
+  // drops when the handle is closed or the process dies); a file this file
+  // system holds already through another handle counts as taken.
   std::uint16_t Lock(std::uint16_t handle) override;
-  // The DOS path of the host file a path reaches, links followed inside the
+  // The DOS path of the file a path reaches, links followed inside the
   // drive's root; an image has no links.
   std::uint16_t RealPath(std::string_view path, std::string& real) override;
   std::uint16_t FindFirst(std::string_view pattern, SearchState& state, FoundFile& found) override;

@@ -2,13 +2,21 @@
 // (which drives exist, how the console shows characters), like an emulator's
 // mount commands; the utility itself takes no arguments.
 //
-//   qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]
+//   qelutil [--drive X=PATH [--label X=NAME]]... [--capacity X=SIZE]... [--start X]
+//           [--codepage N] [@FILE]...
 //   qelutil --help
+//   qelutil --version
 //
 // Every option also takes the form --option=VALUE. Drive letters are A to Z
 // in either case (kept in upper case). SIZE is a number of bytes, or of
 // kilobytes or megabytes with a K or M suffix (either case). N is a code page
 // that iconv knows as CP<N>.
+//
+// --label X=NAME gives the volume label (1 to 11 printable ASCII
+// characters) of the medium of the --drive X before it. @FILE stands for
+// the options in FILE: one a line ("--drive A=PATH", the value after the
+// first space or "="), blank lines and lines that start with "#" left out;
+// a FILE may name further @FILEs (64 files at most are read).
 //
 // A command line is refused when an option is unknown, lacks its value or
 // has a malformed one, when a positional argument is given, when --start or
@@ -17,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,17 +43,20 @@ struct CapacityOption {
 };
 
 struct HostOptions {
-  bool help = false;                       // --help or -h was given: print the usage, exit 0
-  std::vector<DriveOption> drives;         // in command-line order
-  std::vector<CapacityOption> capacities;  // in command-line order; a later one wins
-  std::optional<char> start;               // --start, upper case; the last one wins
-  int codepage = 437;                      // --codepage; the last one wins
+  bool help = false;                          // --help or -h was given: print the usage, exit 0
+  bool version = false;                       // --version was given: print the version, exit 0
+  std::vector<DriveOption> drives;            // in command-line order
+  std::map<std::size_t, std::string> labels;  // --label, by the index of its medium in drives
+  std::vector<CapacityOption> capacities;     // in command-line order; a later one wins
+  std::optional<char> start;                  // --start, upper case; the last one wins
+  int codepage = 437;                         // --codepage; the last one wins
 };
 
 // Parses the arguments after the program name. Returns false with a one-line
 // reason (no program name, no line end) in error for a bad command line.
-// When --help appears anywhere the result is true with help set, and no
-// other argument is checked.
+// When --help (or --version) appears anywhere before "--" the result is
+// true with help (version) set, and no other argument is checked. "--" ends
+// the options; the arguments after it are positional, and refused.
 bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options,
                       std::string& error);
 

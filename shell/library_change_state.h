@@ -1,5 +1,5 @@
 // The state of a protected library change, kept in the UtilityState while
-// a change is under way (see library/library_change.h).
+// a change is under way (library/library_change.h carries it out).
 #pragma once
 
 #include <cstdint>

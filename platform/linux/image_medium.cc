@@ -1,0 +1,136 @@
+#include "platform/linux/image_medium.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <utility>
+
+#include "platform/linux/drive_paths.h"
+
+namespace host {
+namespace {
+
+// The host time of a DOS date and time, which are local time.
+std::int64_t UnixTime(std::uint16_t date, std::uint16_t time) {
+  std::tm t{};
+  t.tm_year = 80 + (date >> 9);
+  t.tm_mon = std::max(((date >> 5) & 15) - 1, 0);
+  t.tm_mday = std::max(date & 31, 1);
+  t.tm_hour = time >> 11;
+  t.tm_min = (time >> 5) & 63;
+  t.tm_sec = (time & 31) * 2;
+  t.tm_isdst = -1;
+  return static_cast<std::int64_t>(mktime(&t));
+}
+
+class ImageFile : public MediumFile {
+ public:
+  ImageFile(std::shared_ptr<const FatImage> image, FatEntry entry)
+      : image_(std::move(image)), entry_(std::move(entry)) {}
+
+  std::uint16_t Read(std::uint64_t offset, void* buffer, std::uint16_t count,
+                     std::uint16_t& moved) override {
+    moved = 0;
+    // The file lies on the diskette it was opened on: once that is out of
+    // the drive, replaced or rewritten, its clusters hold something else.
+    if (!in_drive_ || !image_->Unchanged()) return kReadFault;
+    if (offset >= entry_.size) return kOk;
+    const long n = image_->Read(entry_, static_cast<std::uint32_t>(offset), buffer, count);
+    if (n < 0) return kReadFault;
+    moved = static_cast<std::uint16_t>(n);
+    return kOk;
+  }
+  std::uint16_t Write(std::uint64_t, const void*, std::uint16_t, std::uint16_t& moved) override {
+    moved = 0;
+    return kWriteProtected;
+  }
+  std::uint16_t SetLength(std::uint64_t) override { return kWriteProtected; }
+  std::uint16_t Length(std::uint64_t& bytes) override {
+    bytes = entry_.size;
+    return kOk;
+  }
+  std::uint16_t GetTime(std::int64_t& seconds) override {
+    seconds = UnixTime(entry_.date, entry_.time);
+    return kOk;
+  }
+  std::uint16_t SetTime(std::int64_t) override { return kWriteProtected; }
+  // Nothing was written, so there is nothing to make durable.
+  std::uint16_t Flush() override { return kOk; }
+  std::uint16_t Close() override { return kOk; }
+  // A file of an image is never the same as another path's file: the
+  // image is never written, so a caller that keeps from writing over a
+  // file it reads loses nothing.
+  std::optional<FileIdentity> Identity() const override { return std::nullopt; }
+  void SetInDrive(bool in_drive) override { in_drive_ = in_drive; }
+
+ private:
+  std::shared_ptr<const FatImage> image_;
+  FatEntry entry_;
+  bool in_drive_ = true;
+};
+
+class ImageMedium : public Medium {
+ public:
+  explicit ImageMedium(std::shared_ptr<const FatImage> image) : image_(std::move(image)) {}
+
+  std::uint16_t Create(const DosNames&, std::unique_ptr<MediumFile>&) override {
+    return kWriteProtected;
+  }
+  // Opening for writing succeeds on a write-protected diskette; only a
+  // write fails.
+  std::uint16_t Open(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
+    FatEntry entry;
+    if (const std::uint16_t rc = image_->Lookup(path, entry)) return rc;
+    if (entry.attribute & (kAttrDirectory | kAttrVolume | kAttrReadOnly)) return kAccessDenied;
+    file = std::make_unique<ImageFile>(image_, std::move(entry));
+    return kOk;
+  }
+  std::uint16_t Delete(const DosNames&) override { return kWriteProtected; }
+  std::uint16_t MakeDirectory(const DosNames&) override { return kWriteProtected; }
+
+  bool IsDirectory(const DosNames& path) override {
+    FatEntry entry;
+    return image_->Lookup(path, entry) == kOk && entry.IsDirectory();
+  }
+
+  // An image lists in its directory's own order.
+  std::uint16_t NextMatch(const DosNames& directory, const Name11& pattern, SearchPlace& place,
+                          FoundFile& found) override {
+    FatEntry dir;
+    const std::uint16_t found_dir = image_->Lookup(directory, dir);
+    if (found_dir == kReadFault) return kReadFault;
+    if (found_dir != kOk || !dir.IsDirectory()) return kPathNotFound;
+    std::vector<FatEntry> entries;
+    if (const std::uint16_t rc = image_->List(dir, entries)) return rc;
+    for (const FatEntry& e : entries) {
+      if (e.index < place.entry) continue;
+      if ((e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) continue;
+      if (!MatchesPattern(e.name, pattern)) continue;
+      found.name = e.name;
+      found.attribute = e.attribute;
+      found.size = e.size;
+      found.mtime = UnixTime(e.date, e.time);
+      place.entry = static_cast<std::uint32_t>(e.index + 1);
+      return kOk;
+    }
+    return kNoMoreFiles;
+  }
+
+  std::uint16_t FreeSpace(std::uint64_t& free_bytes) override {
+    free_bytes = image_->FreeBytes();
+    return kOk;
+  }
+  std::optional<Name11> Label() override { return image_->Label(); }
+  std::optional<FileIdentity> Identity(const DosNames&) override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<const FatImage> image_;
+};
+
+}  // namespace
+
+std::shared_ptr<Medium> MountImage(std::shared_ptr<const FatImage> image) {
+  return std::make_shared<ImageMedium>(std::move(image));
+}
+
+}  // namespace host

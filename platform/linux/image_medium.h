@@ -1,0 +1,21 @@
+// A FAT image as a medium, through the FAT reader: directories listed in
+// their own order, files read along their cluster chains, the label and
+// free space from the volume. Read-only, as a diskette with its
+// write-protect tab: every change fails with kWriteProtected, while opening
+// a file for reading and writing succeeds.
+//
+// A mounted image is the volume as it was read at the mount: a file opened
+// on it keeps that image, and fails to read (kReadFault) once its medium
+// has left the drive, or the image has been replaced or rewritten.
+#pragma once
+
+#include <memory>
+
+#include "platform/linux/fat_image.h"
+#include "platform/linux/medium.h"
+
+namespace host {
+
+std::shared_ptr<Medium> MountImage(std::shared_ptr<const FatImage> image);
+
+}  // namespace host

@@ -1,0 +1,158 @@
+// The media behind the drive letters, as the drive file system uses them.
+//
+// A drive holds one or more host paths (its changer); what a path holds is
+// a medium: a host directory or a FAT image. The drive file system keeps
+// the drive table, the current directories, the handles and the searches,
+// and reaches a medium only through the interfaces below, so it never asks
+// what kind of medium it has. Each kind answers for itself: a directory
+// with host calls (its label file, its capacity, durable writes, file
+// identity); an image through the FAT reader (written to as a diskette
+// without its write-protect tab only where a medium allows it).
+//
+// Paths reach a medium as DOS names from its root (JoinDosPath gives them);
+// every call that can fail returns 0 or a DOS error number, as the platform
+// interface does.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace host {
+
+using DosNames = std::vector<std::string>;
+// A volume label, or a search pattern: 8 + 3 bytes, padded with spaces.
+using Name11 = std::array<char, 11>;
+
+// Which file a name leads to, told apart from every other file of the host
+// however it is reached (two drive letters on one directory, links), is a
+// FileIdentity (platform/host.h).
+
+// Where a search stands, as the caller's search record keeps it: a medium
+// that lists in the order of the names goes on after the last name it gave,
+// one that lists in its directory's own order from an entry number.
+struct SearchPlace {
+  std::string name;
+  std::uint32_t entry = 0;
+};
+
+// A file open on a medium. The drive file system keeps its position; every
+// transfer names its offset. Destroying it closes it, ignoring the result.
+class MediumFile {
+ public:
+  virtual ~MediumFile() = default;
+  // Reads up to count bytes at offset; moved receives how many (fewer at
+  // the end of the file). On a failure moved holds what was read before it.
+  virtual std::uint16_t Read(std::uint64_t offset, void* buffer, std::uint16_t count,
+                             std::uint16_t& moved) = 0;
+  // Writes count (> 0) bytes at offset; moved receives how many were written
+  // (fewer when the medium is full).
+  virtual std::uint16_t Write(std::uint64_t offset, const void* buffer, std::uint16_t count,
+                              std::uint16_t& moved) = 0;
+  // Sets the file's length, growing or cutting it.
+  virtual std::uint16_t SetLength(std::uint64_t length) = 0;
+  // The file's length now.
+  virtual std::uint16_t Length(std::uint64_t& bytes) = 0;
+  // The modification time, seconds since the Unix epoch.
+  virtual std::uint16_t GetTime(std::int64_t& seconds) = 0;
+  virtual std::uint16_t SetTime(std::int64_t seconds) = 0;
+  // Makes what was written, and the file's directory entry, durable.
+  virtual std::uint16_t Flush() = 0;
+  // Closes the file; the object is destroyed afterwards whatever it returns.
+  virtual std::uint16_t Close() = 0;
+  // The file's identity, or nullopt where the medium cannot tell one.
+  virtual std::optional<FileIdentity> Identity() const = 0;
+  // Takes the file for this process alone, until it is closed or the
+  // process ends however it ends: kSharingViolation while another process
+  // holds it. A medium without locks (an image, never written) succeeds.
+  virtual std::uint16_t Lock() { return kOk; }
+  // Told by the drive each time a medium goes into it: whether the medium
+  // this file lies on is the one in the drive now. A medium that a drive
+  // reads directly (a diskette) stops reading a file once it has left.
+  virtual void SetInDrive(bool /*in_drive*/) {}
+};
+
+// A medium in a drive, mounted for one call of the file system (or kept
+// longer where its kind allows).
+class Medium {
+ public:
+  virtual ~Medium() = default;
+  // Creates (or empties) a file, open for reading and writing.
+  virtual std::uint16_t Create(const DosNames& path, std::unique_ptr<MediumFile>& file) = 0;
+  // Opens an existing file; a read-only file or a directory is refused with
+  // kAccessDenied, a missing one with kFileNotFound.
+  virtual std::uint16_t Open(const DosNames& path, std::unique_ptr<MediumFile>& file) = 0;
+  virtual std::uint16_t Delete(const DosNames& path) = 0;
+  // kPathNotFound when the directory it would go in is missing,
+  // kAccessDenied when the name is taken.
+  virtual std::uint16_t MakeDirectory(const DosNames& path) = 0;
+  // Whether the names lead to a directory (the root for none).
+  virtual bool IsDirectory(const DosNames& path) = 0;
+  // The next ordinary file of a directory after place that matches the
+  // 11-byte pattern; kNoMoreFiles after the last, kPathNotFound when the
+  // directory is missing. place moves past the file found.
+  virtual std::uint16_t NextMatch(const DosNames& directory, const Name11& pattern,
+                                  SearchPlace& place, FoundFile& found) = 0;
+  virtual std::uint16_t FreeSpace(std::uint64_t& free_bytes) = 0;
+  // The medium's volume label (11 bytes, padded with spaces), or nullopt.
+  virtual std::optional<Name11> Label() = 0;
+  // The identity of the existing file the names lead to, or nullopt (no
+  // such file, or a medium that cannot tell).
+  virtual std::optional<FileIdentity> Identity(const DosNames& path) = 0;
+  // The names from the root of the existing file the names lead to, its
+  // links followed; kAccessDenied when one of them is no DOS name. A medium
+  // without links (this default) gives the names as they are.
+  virtual std::uint16_t RealNames(const DosNames& path, DosNames& real) {
+    real = path;
+    return kOk;
+  }
+};
+
+struct MediaShared;
+
+// One host path given as a medium of a drive, for as long as the drive
+// maps it. What lies at the path is looked at afresh at each Mount, so a
+// medium that comes, goes or is replaced is seen at the next call.
+class MediumSlot {
+ public:
+  MediumSlot(std::string host_path, std::shared_ptr<MediaShared> shared);
+  ~MediumSlot();
+  MediumSlot(const MediumSlot&) = delete;
+  MediumSlot& operator=(const MediumSlot&) = delete;
+
+  // The path as given (made absolute).
+  const std::string& HostPath() const { return path_; }
+  // The drive behaves as a disk of this many bytes, where the medium's
+  // kind lets it (a directory; an image keeps its own size).
+  void SetCapacity(std::uint64_t bytes) { capacity_ = bytes; }
+  // The volume label of a directory medium at the path, in place of its
+  // label file (an image keeps its own).
+  void SetLabel(const Name11& label) { label_ = label; }
+  // The medium at the path now: 0 with medium set; kDriveNotReady when
+  // nothing is there, or nothing that can be read as a medium.
+  std::uint16_t Mount(std::shared_ptr<Medium>& medium);
+
+ private:
+  std::string path_;
+  std::optional<std::uint64_t> capacity_;
+  std::optional<Name11> label_;
+  std::shared_ptr<MediaShared> shared_;
+};
+
+// What is wrong with a host path given as a medium, in a few words, or
+// nullopt when it can serve as one: a directory, an image file or a block
+// device that holds a volume that can be read, and also a path that is
+// missing or a block device without a diskette (a drive not ready until
+// the medium comes). Checked once at start, before the drives are made.
+std::optional<std::string> MediumProblem(const std::string& host_path);
+
+// What the media of one drive file system share; made once per file
+// system and handed to each of its slots.
+std::shared_ptr<MediaShared> MakeMediaShared();
+
+}  // namespace host

@@ -1,0 +1,14 @@
+#include "shell/exits.h"
+
+#include "shell/console_helpers.h"
+
+namespace qel {
+
+void ProgramEnd(UtilityState& s) {
+  ClearScreen(s);
+  throw ProgramExit{};
+}
+
+void OperationEnd() { throw OperationAbandoned{}; }
+
+}  // namespace qel
