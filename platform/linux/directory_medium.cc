@@ -296,6 +296,34 @@ class DirectoryMedium : public Medium {
     return kOk;
   }
 
+  std::uint16_t Rename(const DosNames& from, const DosNames& to) override {
+    HostEntry old_entry, new_entry;
+    if (const std::uint16_t rc = ResolveInRoot(root_, from, old_entry)) return rc;
+    if (old_entry.kind == EntryKind::kMissing) return kFileNotFound;
+    if (old_entry.kind == EntryKind::kDirectory) return kAccessDenied;
+    if (const std::uint16_t rc = ResolveInRoot(root_, to, new_entry)) return rc;
+    if (new_entry.kind == EntryKind::kDirectory) return kAccessDenied;
+    if (new_entry.kind == EntryKind::kFile && IsReadOnly(new_entry.path)) return kAccessDenied;
+    // Names, not the files links lead to: a link at from is what moves, and
+    // one at to is replaced itself, so that nothing outside the entry named
+    // is touched.
+    if (rename(old_entry.link_path.c_str(), new_entry.link_path.c_str()) != 0) {
+      return DosCode(errno, true);
+    }
+    durable_->files.clear();
+    // The new name lasts once the call returns: the step that makes a
+    // replaced file the installed one must not be undone by a power cut.
+    const std::filesystem::path old_directory =
+        std::filesystem::path(old_entry.link_path).parent_path();
+    const std::filesystem::path new_directory =
+        std::filesystem::path(new_entry.link_path).parent_path();
+    if (!SyncDirectory(new_directory)) return DosCode(errno, true);
+    if (old_directory != new_directory && !SyncDirectory(old_directory)) {
+      return DosCode(errno, true);
+    }
+    return kOk;
+  }
+
   std::uint16_t MakeDirectory(const DosNames& path) override {
     HostEntry entry;
     const std::uint16_t rc = ResolveInRoot(root_, path, entry);
