@@ -60,10 +60,9 @@ seed_images() {  # seed_images DIR: small FAT12 diskettes, FAT32, a partition ta
   export MTOOLS_SKIP_CHECK=1
   img=$dir/fat32.img
   rm -f "$img"
-  mkfs.fat -C -F 32 -s 1 -R 2 -f 1 -n "DISK 3" "$img" 200 >/dev/null 2>&1
-  mmd -i "$img" ::SUB
-  mcopy -i "$img" "$work/two.dat" ::SUB/TWO.DAT
-  mcopy -i "$img" "$work/one.txt" ::ONE.TXT
+  # An empty one: mtools take a FAT32 volume this small for FAT16 and
+  # cannot fill it (make_seeds has a filled one).
+  mkfs.fat -C -F 32 -s 1 -f 1 -n "DISK 3" "$img" 200 >/dev/null 2>&1
   img=$dir/partitioned.img
   rm -f "$img"
   truncate -s 200K "$img"
