@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   host::DriveFileSystem files;
   for (const host::DriveOption& d : options.drives) files.AddMedium(d.letter, d.path);
   for (const host::CapacityOption& c : options.capacities) files.SetCapacity(c.letter, c.bytes);
+  for (const char letter : options.writable) files.SetWritable(letter);
   std::error_code ec;
   const std::filesystem::path working_directory = std::filesystem::current_path(ec);
   files.Start(options.start, ec ? std::string() : working_directory.string());

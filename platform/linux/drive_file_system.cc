@@ -42,6 +42,7 @@ struct DriveFileSystem::Impl {
     std::vector<std::unique_ptr<MediumSlot>> media;
     std::size_t medium = 0;
     std::optional<std::uint64_t> capacity;
+    bool writable = false;
     std::vector<std::string> directory;  // current directory, upper-case DOS names
     bool mapped() const { return !media.empty(); }
     MediumSlot& slot() const { return *media[medium]; }
@@ -181,6 +182,14 @@ void DriveFileSystem::AddMedium(char letter, const std::string& host_path) {
   drive.media.push_back(std::make_unique<MediumSlot>(
       (ec ? std::filesystem::path(host_path) : p).string(), impl_->shared));
   if (drive.capacity) drive.media.back()->SetCapacity(*drive.capacity);
+  drive.media.back()->SetWritable(drive.writable);
+}
+
+void DriveFileSystem::SetWritable(char letter) {
+  const int d = DriveIndex(letter);
+  if (d < 0) return;
+  impl_->drives[d].writable = true;
+  for (auto& slot : impl_->drives[d].media) slot->SetWritable(true);
 }
 
 void DriveFileSystem::SetCapacity(char letter, std::uint64_t bytes) {

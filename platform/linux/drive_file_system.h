@@ -44,6 +44,10 @@ class DriveFileSystem : public FileSystem {
   // what the files under its root leave of it (each rounded up to 512
   // bytes), and a write beyond it falls short. An image keeps its own size.
   void SetCapacity(char letter, std::uint64_t bytes);
+  // Lets the drive's images be written, as a hard disk or a diskette
+  // without its write-protect tab (fat_volume.h); without it they are
+  // read-only.
+  void SetWritable(char letter);
   // Settles the start drive and current directories: the given letter at
   // its root; else the drive whose root holds working_directory, with the
   // rest of that path as its current directory; else the lowest mapped

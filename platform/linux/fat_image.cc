@@ -139,6 +139,17 @@ std::unique_ptr<FatImage> FatImage::Load(const std::string& path, std::string& p
   image->fat_.assign(static_cast<std::size_t>(fat_needed) + 4, 0);
   if (!image->ReadAt(image->fat_offset_, image->fat_.data(), static_cast<std::size_t>(fat_needed)))
     return refuse(std::string("cannot be read: ") + std::strerror(errno));
+  FatGeometry& g = image->geometry_;
+  g.bits = image->bits_;
+  g.sector_bytes = sector;
+  g.cluster_bytes = image->cluster_bytes_;
+  g.fat_offset = image->fat_offset_;
+  g.fat_bytes = fat_bytes;
+  g.fats = fats;
+  g.root_offset = image->root_offset_;
+  g.root_bytes = image->root_bytes_;
+  g.data_offset = image->data_offset_;
+  g.clusters = image->clusters_;
   return image;
 }
 

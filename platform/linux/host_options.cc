@@ -86,7 +86,10 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
   error.clear();
   for (const DriveOption& d : options.drives) {
     const std::string what = std::string("--drive ") + d.letter + "=" + d.path + ": ";
-    if (const std::optional<std::string> problem = MediumProblem(d.path)) {
+    const bool writable = std::find(options.writable.begin(), options.writable.end(), d.letter) !=
+                          options.writable.end();
+    if (const std::optional<std::string> problem =
+            writable ? WritableMediumProblem(d.path) : MediumProblem(d.path)) {
       error = what + *problem;
       return false;
     }
@@ -95,19 +98,27 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
 }
 
 std::string HostUsage() {
-  return "Usage: qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]\n"
+  return "Usage: qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--writable X]...\n"
+         "               [--start X] [--codepage N]\n"
          "\n"
          "Runs the installation utility. The options configure the platform it runs on;\n"
          "the utility itself takes no arguments.\n"
          "\n"
          "  --drive X=PATH     drive letter X (A to Z) is PATH: a host directory, or a\n"
          "                     FAT12 or FAT16 diskette image, as an image file or as a\n"
-         "                     block device such as /dev/fd0. An image is read-only:\n"
-         "                     writing to it fails as on a write-protected diskette. The\n"
+         "                     block device such as /dev/fd0. An image is read-only unless\n"
+         "                     --writable names X: writing to it fails as on a\n"
+         "                     write-protected diskette. The\n"
          "                     same letter again adds a further medium to that drive (a\n"
          "                     changer).\n"
          "                     Without any --drive, drive C is the working directory.\n"
          "  --capacity X=SIZE  drive X behaves as a disk of SIZE bytes (K or M suffix).\n"
+         "  --writable X       drive X's images may be written, as a hard disk or a\n"
+         "                     diskette without its write-protect tab. Each change lasts\n"
+         "                     all or nothing: an undo journal PATH.undo beside the image\n"
+         "                     holds what a change overwrites until it is done, and puts\n"
+         "                     it back at the next start after a crash. An image the host\n"
+         "                     does not let us write is refused at start.\n"
          "  --start X          the start drive, whose current directory holds QELMSG.MSG;\n"
          "                     by default the drive whose root holds the working directory,\n"
          "                     else the lowest mapped letter.\n"
@@ -131,7 +142,8 @@ std::string HostUsage() {
          "Keys: Esc leaves the menu and every prompt.\n"
          "\n"
          "Exit status: 0 for every end of the utility itself; 2 for a bad command line\n"
-         "or a drive image that holds no FAT12 or FAT16 volume.\n";
+         "or a drive image that holds no FAT12 or FAT16 volume, or a --writable image\n"
+         "that cannot be written.\n";
 }
 
 bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options,
@@ -187,6 +199,12 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
         return fail("--capacity " + Quoted(value) +
                     ": the size must be a number of bytes, optionally with K or M");
       options.capacities.push_back({letter, bytes});
+    } else if (TakeValue(args, i, "--writable", value, missing)) {
+      if (missing) return fail("--writable needs a drive letter");
+      char letter = 0;
+      if (!ParseLetter(value, letter))
+        return fail("--writable " + Quoted(value) + ": expected a drive letter A to Z");
+      options.writable.push_back(letter);
     } else if (TakeValue(args, i, "--start", value, missing)) {
       if (missing) return fail("--start needs a drive letter");
       char letter = 0;
@@ -213,6 +231,10 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
   for (const CapacityOption& c : options.capacities) {
     if (mapped.count(c.letter) == 0)
       return fail(std::string("--capacity ") + c.letter + ": drive " + c.letter + " is not mapped");
+  }
+  for (const char w : options.writable) {
+    if (mapped.count(w) == 0)
+      return fail(std::string("--writable ") + w + ": drive " + w + " is not mapped");
   }
   if (options.start && mapped.count(*options.start) == 0)
     return fail(std::string("--start ") + *options.start + ": drive " + *options.start +

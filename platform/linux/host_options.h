@@ -2,7 +2,8 @@
 // (which drives exist, how the console shows characters), like an emulator's
 // mount commands; the utility itself takes no arguments.
 //
-//   qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]
+//   qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--writable X]... [--start X]
+//           [--codepage N]
 //   qelutil --help
 //   qelutil --version
 //
@@ -13,7 +14,7 @@
 //
 // A command line is refused when an option is unknown, lacks its value or
 // has a malformed one, when a positional argument is given, when --start or
-// --capacity names a letter that is not mapped (without any --drive only C
+// --capacity or --writable names a letter that is not mapped (without any --drive only C
 // is), and when iconv does not know the code page.
 #pragma once
 
@@ -39,8 +40,9 @@ struct HostOptions {
   bool version = false;                    // --version was given: print the version, exit 0
   std::vector<DriveOption> drives;         // in command-line order
   std::vector<CapacityOption> capacities;  // in command-line order; a later one wins
-  std::optional<char> start;               // --start, upper case; the last one wins
-  int codepage = 437;                      // --codepage; the last one wins
+  std::vector<char> writable;  // --writable, upper case: drives whose images may be written
+  std::optional<char> start;   // --start, upper case; the last one wins
+  int codepage = 437;          // --codepage; the last one wins
 };
 
 // Parses the arguments after the program name. Returns false with a one-line
@@ -56,8 +58,9 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
 // block device; an image file, and a block device that holds a readable
 // diskette, must hold a FAT12 or FAT16 volume. A PATH that is missing, or a
 // block device without a diskette, is accepted: the drive is not ready
-// until the medium comes. Returns false with a one-line reason naming the
-// file in error.
+// until the medium comes. The image of a --writable drive must be one the
+// host lets us write, with room for its undo journal beside it. Returns false with a one-line
+// reason naming the file in error.
 bool CheckDriveMedia(const HostOptions& options, std::string& error);
 
 // The usage text printed for --help, ending with a line end.

@@ -123,6 +123,8 @@ class MediumSlot {
   // The drive behaves as a disk of this many bytes, where the medium's
   // kind lets it (a directory; an image keeps its own size).
   void SetCapacity(std::uint64_t bytes) { capacity_ = bytes; }
+  // An image at the path may be written (a directory always may).
+  void SetWritable(bool writable) { writable_ = writable; }
   // The medium at the path now: 0 with medium set; kDriveNotReady when
   // nothing is there, or nothing that can be read as a medium.
   std::uint16_t Mount(std::shared_ptr<Medium>& medium);
@@ -130,6 +132,7 @@ class MediumSlot {
  private:
   std::string path_;
   std::optional<std::uint64_t> capacity_;
+  bool writable_ = false;
   std::shared_ptr<MediaShared> shared_;
 };
 
@@ -139,6 +142,9 @@ class MediumSlot {
 // missing or a block device without a diskette (a drive not ready until
 // the medium comes). Checked once at start, before the drives are made.
 std::optional<std::string> MediumProblem(const std::string& host_path);
+// The same for a medium that is to be written: also what keeps an image
+// from being written (the host's permissions, no room for its journal).
+std::optional<std::string> WritableMediumProblem(const std::string& host_path);
 
 // What the media of one drive file system share; made once per file
 // system and handed to each of its slots.
