@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "choices/driver_select.h"
 #include "choices/library_compaction.h"
@@ -43,22 +44,13 @@ void ShowDriverMismatch(UtilityState& s) {
 // False, with the reason shown, when it cannot.
 bool ReplacementFits(UtilityState& s, const LibraryDirectory& driver,
                      const LibraryDirectory& removed, Integer& merge_size) {
-  int count = removed.Count();
-  Word total = 0;
-  for (int i = 1; i <= driver.Count(); ++i) {
-    LString<15> name = driver.Slot(i).EntryName;
-    int slot = 0;
-    if (FindEntry(removed, name, slot)) continue;
-    ++count;
-    total = static_cast<Word>(
-        total + static_cast<Word>(driver.Slot(i).EndBlock - driver.Slot(i).FirstBlock));
-    if (count >= kLibraryMaxEntries) {
-      s.DosError = kDirectoryFull;
-      ShowDosError(s, kDirectoryFull);
-      return false;
-    }
+  const MissingEntries missing = CountMissingEntries(driver, removed);
+  if (missing.directory_full) {
+    s.DosError = kDirectoryFull;
+    ShowDosError(s, kDirectoryFull);
+    return false;
   }
-  merge_size = static_cast<Integer>(total);
+  merge_size = missing.blocks;
 
   // The reservation's own test, on the library as the compaction will
   // leave it; and the room the journal of the whole choice may take, which
@@ -105,8 +97,8 @@ DriverRemoval RemoveDriverEntries(UtilityState& s, Integer& merge_size) {
   LibraryDirectory driver;
   LibraryDirectory library;
   DriverRemoval result = DriverRemoval::kMismatch;
-  if (ReadLibraryHeader(s, s.SourceLibraryPath, driver_handle, error, driver) ||
-      ReadLibraryHeader(s, s.TargetLibraryPath, library_handle, error, library)) {
+  if (!ReadLibraryHeader(s, s.SourceLibraryPath, driver_handle, error, driver) ||
+      !ReadLibraryHeader(s, s.TargetLibraryPath, library_handle, error, library)) {
     ShowDosError(s, error);
   } else {
     // Every name is looked up, and its entry taken out of a copy of the
@@ -118,8 +110,9 @@ DriverRemoval RemoveDriverEntries(UtilityState& s, Integer& merge_size) {
     int slots[kLibrarySlots] = {};
     bool all_found = true;
     for (int i = 1; all_found && i <= driver.Count(); ++i) {
-      all_found =
-          FindEntry(removed, driver.Slot(i).EntryName, slots[i]) && CloseSlot(removed, slots[i]);
+      const std::optional<int> found = FindEntry(removed, driver.Slot(i).EntryName);
+      all_found = found && CloseSlot(removed, *found);
+      if (found) slots[i] = *found;
     }
     if (!all_found) {
       result = DriverRemoval::kMismatch;
@@ -129,7 +122,8 @@ DriverRemoval RemoveDriverEntries(UtilityState& s, Integer& merge_size) {
     } else {
       result = DriverRemoval::kRemoved;
       for (int i = 1; i <= driver.Count(); ++i) {
-        CloseSlot(library, slots[i]);
+        // The slot was closed in the copy, so it is one of the library's.
+        static_cast<void>(CloseSlot(library, slots[i]));
         LibraryHeaderArea area{};
         area.Directory = library;
         if (WriteLibraryBlocks(s, library_handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks,
@@ -215,15 +209,17 @@ void RunDriverInstall(UtilityState& s) {
   bool ok = CompactLibrary(s);
   Integer blocks = 0;
   if (ok) {
-    s.DosError = 0;
-    blocks = ComputeMergeSize(s);
-    // A header that cannot be read gives 0 (shown by the count); any other
+    const MergeSize size = ComputeMergeSize(s);
+    blocks = size.blocks;
+    // A header that cannot be read has been shown by the count; any other
     // difference from the count made before the removal means the library
     // or the driver changed under the choice. Neither is ever installed
     // with fewer blocks than its entries need.
-    if (s.DosError == kDirectoryFull) {
+    if (size.status == MergeSizeStatus::kTargetFull) {
       ok = false;
       ShowDosError(s, kDirectoryFull);
+    } else if (size.status == MergeSizeStatus::kUnreadable) {
+      ok = false;
     } else if (blocks != planned) {
       ok = false;
       if (blocks != 0) ShowDosError(s, kDamagedLibrary);

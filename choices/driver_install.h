@@ -47,13 +47,13 @@ enum class DriverRemoval {
 // entries will take (the count the merge size computation gives once the
 // entries are removed). Both files are closed on every path, the library
 // first; a failing close is shown.
-DriverRemoval RemoveDriverEntries(UtilityState& s, Integer& merge_size);
+[[nodiscard]] DriverRemoval RemoveDriverEntries(UtilityState& s, Integer& merge_size);
 
 // Adds the driver's entries to the library, as the library merge does,
 // and tells whether it completed. True when every driver entry was added or
 // already present; false after a header that cannot be read or a failing
 // read or write (shown with the DOS error display), or a full directory or
 // a missing free run (DosError 27 or 26, shown as that code).
-bool MergeDriverEntries(UtilityState& s);
+[[nodiscard]] bool MergeDriverEntries(UtilityState& s);
 
 }  // namespace qel

@@ -125,7 +125,7 @@ TEST_F(DriverInstallFaultsTest, AFailureAtAnyReadOrWriteLeavesTheOldOrTheNewLibr
       EXPECT_FALSE(LibraryChangeActive(run.m.state));
       // The next opening of the library puts back whatever a failed
       // rollback may have left.
-      RecoverLibrary(run.m.state, "PRODUCT.LIB");
+      static_cast<void>(RecoverLibrary(run.m.state, "PRODUCT.LIB"));
       const std::string now = run.LibraryNow();
       EXPECT_FALSE(run.JournalLeft());
       if (!struck) {
@@ -158,7 +158,7 @@ TEST_F(DriverInstallFaultsTest, AKilledInstallationLeavesTheOldOrTheNewLibraryWh
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     const bool killed = WEXITSTATUS(status) == FaultyFileSystem::kCrashExitCode;
-    RecoverLibrary(run.m.state, "PRODUCT.LIB");
+    static_cast<void>(RecoverLibrary(run.m.state, "PRODUCT.LIB"));
     const std::string now = run.LibraryNow();
     EXPECT_FALSE(run.JournalLeft());
     if (!killed) {

@@ -16,6 +16,6 @@ inline constexpr int kDriverListSlots = 10;
 // after it), without drive letter. False, with SourceLibraryPath
 // unchanged, when no driver file was found (message 74 shown) or the
 // operator gave up (Esc, a no to the single file, or the last choice).
-bool ChooseDriverFile(UtilityState& s);
+[[nodiscard]] bool ChooseDriverFile(UtilityState& s);
 
 }  // namespace qel

@@ -1,6 +1,7 @@
 #include "choices/library_compaction.h"
 
 #include <cstring>
+#include <optional>
 
 #include "library/library_change.h"
 #include "shell/console_helpers.h"
@@ -10,8 +11,9 @@ namespace qel {
 CompactionPlan PlanCompaction(const LibraryDirectory& old) {
   CompactionPlan plan;
   plan.New = old;
-  int k = 0;
-  if (FindGap(old, 1, k)) return plan;  // every block up to FileBlocks is in use
+  const std::optional<int> gap = FindGap(old, 1);
+  if (!gap) return plan;  // every block up to FileBlocks is in use
+  int k = *gap;
   const Integer limit = old.Header.FileBlocks < 2 ? Integer{2} : old.Header.FileBlocks;
   plan.first_moved = k;
   // Block numbers advance in int, as a damaged directory could wrap 16 bits.
@@ -58,7 +60,7 @@ bool CompactLibrary(UtilityState& s) {
   CompactionFiles files;
   Integer error = 0;
   bool done = false;
-  if (ReadLibraryHeader(s, s.TargetLibraryPath, files.handle, error, files.old_directory)) {
+  if (!ReadLibraryHeader(s, s.TargetLibraryPath, files.handle, error, files.old_directory)) {
     ShowDosError(s, error);
   } else {
     files.new_directory = files.old_directory;

@@ -25,7 +25,7 @@ struct CompactionPlan {
 // first free run (found as a one-block gap) is where the moving starts; an
 // entry that starts at or above the old FileBlocks (but at least block 2)
 // keeps its place.
-CompactionPlan PlanCompaction(const LibraryDirectory& old);
+[[nodiscard]] CompactionPlan PlanCompaction(const LibraryDirectory& old);
 
 // What MoveEntryDown works on: the open library, its old directory, the
 // new one being filled in, where the next moved entry starts, and the
@@ -42,7 +42,7 @@ struct CompactionFiles {
 // from the lowest block up, records its new blocks in the new directory
 // and advances dest by its size. True when done; false after a failing
 // read or write, which has been shown with the DOS error display.
-bool MoveEntryDown(UtilityState& s, CompactionFiles& files, int k);
+[[nodiscard]] bool MoveEntryDown(UtilityState& s, CompactionFiles& files, int k);
 
 // Compacts the library at TargetLibraryPath. True when the library is
 // compacted (also when there was nothing to move); false when its header
@@ -50,6 +50,6 @@ bool MoveEntryDown(UtilityState& s, CompactionFiles& files, int k);
 // could not be written, each shown with the DOS error display. After a
 // failure while moving data the directory on disk is the old one while
 // some data has already been moved: the caller must put the library back.
-bool CompactLibrary(UtilityState& s);
+[[nodiscard]] bool CompactLibrary(UtilityState& s);
 
 }  // namespace qel

@@ -60,9 +60,7 @@ TEST(CompactLibraryTest, MovesAnEntryDownInRunsOfTwentyBlocks) {
             (std::vector<Transfer>{{10, 20}, {30, 20}, {50, 5}, {2, 4}}));
   EXPECT_TRUE(m.observed.OpenFiles().empty());
   // The free run is now one run from 55 to FileBlocks.
-  int slot = 0;
-  EXPECT_FALSE(FindGap(DirectoryOf(image), 5, slot));
-  EXPECT_EQ(slot, 3);
+  EXPECT_EQ(FindGap(DirectoryOf(image), 5), 3);
 }
 
 TEST(CompactLibraryTest, ClosesEveryGapInSlotOrder) {

@@ -128,12 +128,12 @@ void RunLibraryUpdate(UtilityState& s) {
     // completion screen follows.
     if (s.dos.FSAME(s.SourceLibraryPath, s.TargetLibraryPath) == 1) return;
 
-    s.DosError = 0;
-    const Integer blocks = ComputeMergeSize(s);
+    const MergeSize size = ComputeMergeSize(s);
+    const Integer blocks = size.blocks;
     if (blocks == 0) {
       // A directory that cannot take the diskette's entries adds nothing;
       // the operator is told rather than shown a plain completion.
-      if (s.DosError == kDirectoryFull) ShowDosError(s, kDirectoryFull);
+      if (size.status == MergeSizeStatus::kTargetFull) ShowDosError(s, kDirectoryFull);
       return;
     }
 

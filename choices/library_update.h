@@ -34,6 +34,6 @@ void RunLibraryUpdate(UtilityState& s);
 // length byte and the same characters up to that length. False when they
 // differ, and when a library cannot be opened, read or closed: its path is
 // shown on a line and then the DOS error display.
-bool SameLibraryBanner(UtilityState& s);
+[[nodiscard]] bool SameLibraryBanner(UtilityState& s);
 
 }  // namespace qel

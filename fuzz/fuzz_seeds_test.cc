@@ -15,6 +15,7 @@
 QEL_FUZZ_TARGET(message_file);
 QEL_FUZZ_TARGET(install_script);
 QEL_FUZZ_TARGET(library);
+QEL_FUZZ_TARGET(library_format);
 QEL_FUZZ_TARGET(key_decoder);
 QEL_FUZZ_TARGET(fat_image);
 
@@ -30,8 +31,8 @@ struct Harness {
 
 constexpr Harness kHarnesses[] = {
     {"message_file", QelFuzz_message_file}, {"install_script", QelFuzz_install_script},
-    {"library", QelFuzz_library},           {"key_decoder", QelFuzz_key_decoder},
-    {"fat_image", QelFuzz_fat_image},
+    {"library", QelFuzz_library},           {"library_format", QelFuzz_library_format},
+    {"key_decoder", QelFuzz_key_decoder},   {"fat_image", QelFuzz_fat_image},
 };
 
 // Runs a harness over every file of a directory; the number of files.

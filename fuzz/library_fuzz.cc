@@ -94,49 +94,9 @@ std::optional<LibraryDirectory> SoundDirectory(const std::string& image) {
   return d;
 }
 
-// The pure directory operations on a copy of the directory.
-void DirectoryOperations(const LibraryDirectory& d, const LibraryDirectory* other) {
-  const int count = d.Count();
-  for (int k = 1; k <= count; ++k) {
-    // FindEntry upper-cases the name it looks for, so only a stored name in
-    // upper case must be found by itself.
-    LString<15> name = d.Slot(k).EntryName;
-    int slot = -1;
-    const bool found = FindEntry(d, name, slot);
-    if (name == d.Slot(k).EntryName && (!found || slot < 1 || slot > k))
-      Fail("FindEntry lost an entry");
-  }
-  if (other != nullptr) {
-    for (int k = 1; k <= other->Count(); ++k) {
-      LString<15> name = other->Slot(k).EntryName;
-      int slot = 0;
-      FindEntry(d, name, slot);
-    }
-  }
-  for (const Integer blocks : std::initializer_list<Integer>{0, 1, 2, 19, 20, 21, 100, 32767}) {
-    int slot = -1;
-    if (!FindGap(d, blocks, slot)) {
-      if (slot < 1 || slot > count + 1) Fail("FindGap gave a slot outside the directory");
-      const Integer start = d.EndOf(slot - 1);
-      if (slot <= count && start + blocks > d.FirstOf(slot)) Fail("FindGap: the gap is too small");
-    }
-  }
-  for (int k = -1; k <= count + 2; ++k) {
-    LibraryDirectory open = d;
-    const bool opened = OpenSlot(open, k);
-    if (opened != (count < kLibraryMaxEntries && k >= 1 && k <= count + 1))
-      Fail("OpenSlot refused or took a slot wrongly");
-    LibraryDirectory closed = d;
-    const bool was_closed = CloseSlot(closed, k);
-    if (was_closed != (k >= 1 && k <= count)) Fail("CloseSlot refused or took a slot wrongly");
-    if (was_closed && !DirectoryIsSound(closed)) Fail("CloseSlot made a sound directory unsound");
-    if (opened && was_closed == false && k == count + 1) {
-      // An opened slot closed again is the directory it was.
-      CloseSlot(open, k);
-      if (std::memcmp(&open.Header.EntryCount, &d.Header.EntryCount, 2) != 0)
-        Fail("OpenSlot and CloseSlot do not undo each other");
-    }
-  }
+// The compaction's plan on a copy of the directory (the directory
+// operations themselves are fuzzed without a machine, library_format_fuzz).
+void PlanOnly(const LibraryDirectory& d) {
   const CompactionPlan plan = PlanCompaction(d);
   if (!DirectoryIsSound(plan.New)) Fail("PlanCompaction made a sound directory unsound");
 }
@@ -146,7 +106,7 @@ using Operation = void (*)(UtilityState&);
 void Merge(UtilityState& s) {
   if (!BeginLibraryChange(s, s.TargetLibraryPath)) return;
   MergeResult result = MergeResult::kFailed;
-  const Integer blocks = ComputeMergeSize(s);
+  const Integer blocks = ComputeMergeSize(s).blocks;
   if (blocks > 0 && ReserveLibrarySpace(s, blocks)) result = MergeLibrary(s);
   EndLibraryChange(s, result != MergeResult::kFailed);
 }
@@ -210,12 +170,11 @@ QEL_FUZZ_TARGET(library) {
   // change is then refused, and there is nothing more to try.
   if (!parts[2].empty()) {
     test::WriteHostFile(machine.drive_c / "PRODUCT.JNL", parts[2]);
-    RecoverLibrary(*s, test::kTargetPath);
+    static_cast<void>(RecoverLibrary(*s, test::kTargetPath));
     if (machine.JournalLeft()) return 0;
   }
   const std::string original = machine.Target();
   const auto sound = SoundDirectory(original);
-  const auto source_directory = SoundDirectory(parts[1]);
   // A library that keeps every invariant of the format, as the packagers'
   // check sees it, is one the header read takes.
   const bool clean = CheckLibrary(original).empty();
@@ -225,13 +184,11 @@ QEL_FUZZ_TARGET(library) {
     Word handle = 0;
     Integer error = 0;
     LibraryDirectory d;
-    const bool failed = ReadLibraryHeader(*s, test::kTargetPath, handle, error, d);
+    const bool read = ReadLibraryHeader(*s, test::kTargetPath, handle, error, d);
     if (handle > 4) s->dos.FCLOSE(handle, error);
-    if (!failed != sound.has_value())
-      Fail("the header read disagrees with the directory's soundness");
+    if (read != sound.has_value()) Fail("the header read disagrees with the directory's soundness");
   }
-  if (sound && (mask & 1))
-    DirectoryOperations(*sound, source_directory ? &*source_directory : nullptr);
+  if (sound && (mask & 1)) PlanOnly(*sound);
 
   const Operation operations[] = {Merge, Compact, InstallDriver, Update};
   for (unsigned i = 0; i < 4; ++i) {

@@ -52,8 +52,8 @@ std::optional<std::pair<std::string, std::string>> KilledMerge(const std::string
   m.faults.FaultAt(kill_at, test::FaultyFileSystem::Fault::kKill, test::kWrites);
   try {
     if (!BeginLibraryChange(s, test::kTargetPath)) return std::nullopt;
-    const Integer blocks = ComputeMergeSize(s);
-    if (blocks > 0 && ReserveLibrarySpace(s, blocks)) MergeLibrary(s);
+    const Integer blocks = ComputeMergeSize(s).blocks;
+    if (blocks > 0 && ReserveLibrarySpace(s, blocks)) static_cast<void>(MergeLibrary(s));
     EndLibraryChange(s, true);
   } catch (const test::Killed&) {
     if (!fs::exists(c / "PRODUCT.JNL")) return std::nullopt;
@@ -169,6 +169,12 @@ void WriteSeeds(const std::filesystem::path& out) {
   test::LibraryBuilder full;
   for (int i = 0; i < 76; ++i) full.Add("E" + std::to_string(i), 1);
   Put(out / "library", "nearly_full", Join({full.Image(), source, "", "\x03"}));
+  // The format alone: a directory with gaps against one with new names, a
+  // nearly full one, an empty one.
+  Put(out / "library_format", "gaps", Join({target, source}));
+  Put(out / "library_format", "driver", Join({target, driver}));
+  Put(out / "library_format", "nearly_full", Join({full.Image(), source}));
+  Put(out / "library_format", "empty", Join({empty, target}));
   for (int kill_at : {1, 2, 3, 5, 8}) {
     if (const auto killed = KilledMerge(target, source, kill_at)) {
       Put(out / "library", "journal_" + std::to_string(kill_at),

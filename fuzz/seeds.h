@@ -8,8 +8,9 @@
 namespace qel::fuzz {
 
 // Writes the seeds of each harness into out/HARNESS (message_file,
-// install_script, library, key_decoder, fat_image), creating the
-// directories. Throws std::runtime_error when a file cannot be written.
+// install_script, library, library_format, key_decoder, fat_image),
+// creating the directories. Throws std::runtime_error when a file cannot be
+// written.
 void WriteSeeds(const std::filesystem::path& out);
 
 }  // namespace qel::fuzz

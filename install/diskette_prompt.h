@@ -14,6 +14,6 @@ namespace qel {
 // already; else after the operator has put it in and pressed Enter. Keys
 // other than Enter and Esc give a bell each. Returns false on Esc. Reports
 // no error code: a drive that cannot be read counts as the wrong diskette.
-bool AskForDiskette(UtilityState& s, const LString<12>& label);
+[[nodiscard]] bool AskForDiskette(UtilityState& s, const LString<12>& label);
 
 }  // namespace qel

@@ -23,6 +23,6 @@ inline constexpr int kScriptBytesMax = kScriptTableSize * static_cast<int>(sizeo
 // - its length cannot be found or the read fails (19 for a short read): the
 //   error display for that code;
 // - the close fails: the error display for the close's code.
-bool LoadInstallScript(UtilityState& s);
+[[nodiscard]] bool LoadInstallScript(UtilityState& s);
 
 }  // namespace qel

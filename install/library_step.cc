@@ -52,13 +52,12 @@ void RunLibraryStep(UtilityState& s, bool& first_library_step, Integer& library_
       LibraryDirectory source;
       Word source_handle = 0;
       Integer error = 0;
-      const bool unreadable =
-          ReadLibraryHeader(s, s.SourceLibraryPath, source_handle, error, source);
+      const bool readable = ReadLibraryHeader(s, s.SourceLibraryPath, source_handle, error, source);
       Integer close_error = 0;
       if (IsOpenHandle(source_handle) && (s.dos.FCLOSE(source_handle, close_error) & 1)) {
         ShowDosError(s, close_error);
       }
-      if (unreadable) {
+      if (!readable) {
         ShowDosError(s, error);
         return;
       }
@@ -70,14 +69,17 @@ void RunLibraryStep(UtilityState& s, bool& first_library_step, Integer& library_
     // library alone would refuse the installation. The merge writes each
     // entry's data before the directory that lists it, so a failure part
     // way keeps the entries copied whole.
-    MergeLibrary(s);
+    // How the merge ended changes nothing here: the walk goes on.
+    static_cast<void>(MergeLibrary(s));
     first_library_step = false;
     return;
   }
   s.TargetLibraryPath.assign(record.Name);
   // Merged into itself it would add nothing; the walk goes on.
   if (TargetIsSource(s)) return;
-  library_blocks = ComputeMergeSize(s);
+  // Nothing to add, an unreadable header and a full directory all end the
+  // operation; the count has shown what needs showing.
+  library_blocks = ComputeMergeSize(s).blocks;
   if (library_blocks == 0) OperationEnd();
   // The reservation and the merge are one change: a failure in either puts
   // the library back as it was before this step.

@@ -260,7 +260,7 @@ TEST(LibraryStepTest, AFailingWriteInALaterStepPutsTheLibraryBack) {
       break;
     }
     ++failures;
-    RecoverLibrary(m->state, kTargetPath);
+    static_cast<void>(RecoverLibrary(m->state, kTargetPath));
     EXPECT_EQ(m->Target(), before);
     EXPECT_FALSE(std::filesystem::exists(m->drive_c / "PRODUCT.JNL"));
   }

@@ -23,6 +23,6 @@ inline constexpr Integer kMinimumLibraryBlocks = 6;
 // delete of the old file, a failing create, write or close (the DOS error
 // display for the code, 19 for a short write); or when the drive lacks the
 // room (message 25), in which case an old library is left as it was.
-bool CreateTargetLibrary(UtilityState& s, Integer size);
+[[nodiscard]] bool CreateTargetLibrary(UtilityState& s, Integer size);
 
 }  // namespace qel

@@ -63,7 +63,7 @@ TEST(CreateTargetLibraryTest, WithoutALibraryCreatesAnEmptyOneAtOnce) {
   Word handle = 0;
   Integer error = 0;
   LibraryDirectory d{};
-  EXPECT_FALSE(ReadLibraryHeader(m.state, kTargetPath, handle, error, d));
+  EXPECT_TRUE(ReadLibraryHeader(m.state, kTargetPath, handle, error, d));
   m.dos.FCLOSE(handle, error);
 }
 

@@ -1,5 +1,7 @@
 #include "library/directory_merge.h"
 
+#include <optional>
+
 #include "library/library_change.h"
 #include "shell/console_helpers.h"
 
@@ -19,50 +21,46 @@ void CloseBoth(UtilityState& s, Word target_handle, Word source_handle) {
 
 }  // namespace
 
-Integer ComputeMergeSize(UtilityState& s) {
+MergeSize ComputeMergeSize(UtilityState& s) {
   Word source_handle = 0;
   Word target_handle = 0;
   Integer error = 0;
   LibraryDirectory source;
   LibraryDirectory target;
-  Word total = 0;  // a 16-bit sum; a sound source library cannot overflow it
-  if (ReadLibraryHeader(s, s.SourceLibraryPath, source_handle, error, source) ||
-      ReadLibraryHeader(s, s.TargetLibraryPath, target_handle, error, target)) {
+  MergeSize size;
+  if (!ReadLibraryHeader(s, s.SourceLibraryPath, source_handle, error, source) ||
+      !ReadLibraryHeader(s, s.TargetLibraryPath, target_handle, error, target)) {
     ShowDosError(s, error);
+    size.status = MergeSizeStatus::kUnreadable;
   } else {
-    int count = target.Header.EntryCount;
-    for (int i = 1; i <= source.Header.EntryCount; ++i) {
-      LString<15> name = source.Slot(i).EntryName;
-      int slot = 0;
-      if (FindEntry(target, name, slot)) continue;
-      ++count;
-      total = static_cast<Word>(
-          total + static_cast<Word>(source.Slot(i).EndBlock - source.Slot(i).FirstBlock));
-      if (count >= kLibraryMaxEntries) {
-        s.DosError = kDirectoryFull;
-        total = 0;
-        break;
-      }
+    const MissingEntries missing = CountMissingEntries(source, target);
+    size.blocks = missing.blocks;
+    if (missing.directory_full) {
+      s.DosError = kDirectoryFull;
+      size.status = MergeSizeStatus::kTargetFull;
+    } else {
+      size.status = missing.entries > 0 ? MergeSizeStatus::kToAdd : MergeSizeStatus::kNothingToAdd;
     }
   }
   CloseBoth(s, target_handle, source_handle);
-  return static_cast<Integer>(total);
+  return size;
 }
 
 bool AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEntry& e) {
   LibraryDirectory& target = files.target;
   LString<15> name = e.EntryName;
-  int k = 0;
-  if (FindEntry(target, name, k)) return true;
+  if (FindEntry(target, name)) return true;
   const Integer size = static_cast<Integer>(e.EndBlock - e.FirstBlock);
   if (target.Header.EntryCount >= kLibraryMaxEntries) {
     s.DosError = kDirectoryFull;
     return false;
   }
-  if (FindGap(target, size, k) || !OpenSlot(target, k)) {
+  const std::optional<int> gap = FindGap(target, size);
+  if (!gap || !OpenSlot(target, *gap)) {
     s.DosError = kNoFreeGap;
     return false;
   }
+  const int k = *gap;
   const Integer dest_start = target.EndOf(k - 1);
   LibraryEntry& added = target.Slot(k);
   added = e;
@@ -103,8 +101,8 @@ MergeResult MergeLibrary(UtilityState& s) {
   LibraryDirectory source;
   Integer error = 0;
   MergeResult result = MergeResult::kFailed;
-  if (ReadLibraryHeader(s, s.SourceLibraryPath, files.source_handle, error, source) ||
-      ReadLibraryHeader(s, s.TargetLibraryPath, files.target_handle, error, files.target)) {
+  if (!ReadLibraryHeader(s, s.SourceLibraryPath, files.source_handle, error, source) ||
+      !ReadLibraryHeader(s, s.TargetLibraryPath, files.target_handle, error, files.target)) {
     ShowDosError(s, error);
   } else {
     result = MergeResult::kComplete;

@@ -14,13 +14,26 @@
 
 namespace qel {
 
+// What the count before a merge came to.
+enum class MergeSizeStatus {
+  kToAdd,         // source entries are missing from the target; blocks is their size
+  kNothingToAdd,  // the target holds every source name; blocks is 0
+  kUnreadable,    // a header could not be read (shown with the DOS error display)
+  kTargetFull,    // the target would reach 77 entries (DosError := kDirectoryFull, no message)
+};
+
+// The blocks a merge needs, and why they are 0 when they are. blocks is 0
+// for every status but kToAdd (and may be 0 there too, for entries of no
+// blocks).
+struct MergeSize {
+  Integer blocks = 0;
+  MergeSizeStatus status = MergeSizeStatus::kNothingToAdd;
+};
+
 // The number of blocks that the source entries missing from the target
-// occupy, as a 16-bit sum. Changes neither file. 0 when nothing needs
-// adding, and also when a header cannot be read (its DOS error display has
-// been shown) or when the target directory would reach 77 entries
-// (DosError := kDirectoryFull, no message). Two source entries of the same
-// name are both counted.
-Integer ComputeMergeSize(UtilityState& s);
+// occupy, as a 16-bit sum (CountMissingEntries). Changes neither file.
+// Two source entries of the same name are both counted.
+[[nodiscard]] MergeSize ComputeMergeSize(UtilityState& s);
 
 // What a merge came to, for callers that must tell a complete merge from
 // one that stopped early.
@@ -42,7 +55,7 @@ enum class MergeResult {
 // run is large enough for an entry (DosError := kNoFreeGap); the last two
 // show no message. Both files are closed on every path, the target first.
 // DosError is 0 after a complete merge of at least one source entry.
-MergeResult MergeLibrary(UtilityState& s);
+[[nodiscard]] MergeResult MergeLibrary(UtilityState& s);
 
 // What AddLibraryEntry works on: both open files, the target directory in
 // memory and the buffer through which the data moves.
@@ -59,6 +72,6 @@ struct MergeFiles {
 // (also when the name was found); false when it ends: kDirectoryFull or
 // kNoFreeGap in DosError, or a failing read or write that has been shown
 // with the DOS error display.
-bool AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEntry& e);
+[[nodiscard]] bool AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEntry& e);
 
 }  // namespace qel

@@ -43,17 +43,21 @@ TEST(ComputeMergeSizeTest, CountsTheBlocksOfMissingEntries) {
     LibraryBuilder source;
     LibraryBuilder target;
     Integer size;
+    MergeSizeStatus status;
   } cases[] = {
       {"every name present", LibraryBuilder().Add("A", 2).Add("B", 3),
-       LibraryBuilder().Add("B", 1).Add("A", 1).Add("C", 4), 0},
+       LibraryBuilder().Add("B", 1).Add("A", 1).Add("C", 4), 0, MergeSizeStatus::kNothingToAdd},
       {"lower-case source names match upper-case target names",
-       LibraryBuilder().Add("alpha", 2).Add("New", 3), LibraryBuilder().Add("ALPHA", 9), 3},
+       LibraryBuilder().Add("alpha", 2).Add("New", 3), LibraryBuilder().Add("ALPHA", 9), 3,
+       MergeSizeStatus::kToAdd},
       {"a stored lower-case target name never matches", LibraryBuilder().Add("ALPHA", 2),
-       LibraryBuilder().Add("alpha", 2), 2},
+       LibraryBuilder().Add("alpha", 2), 2, MergeSizeStatus::kToAdd},
       {"duplicates are both counted", LibraryBuilder().Add("DUP", 2).Add("dup", 3),
-       LibraryBuilder(), 5},
-      {"zero-block entries count nothing", LibraryBuilder().Add("Z", 0), LibraryBuilder(), 0},
-      {"an empty source", LibraryBuilder(), LibraryBuilder().Add("A", 1), 0},
+       LibraryBuilder(), 5, MergeSizeStatus::kToAdd},
+      {"zero-block entries count nothing", LibraryBuilder().Add("Z", 0), LibraryBuilder(), 0,
+       MergeSizeStatus::kToAdd},
+      {"an empty source", LibraryBuilder(), LibraryBuilder().Add("A", 1), 0,
+       MergeSizeStatus::kNothingToAdd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -61,7 +65,9 @@ TEST(ComputeMergeSizeTest, CountsTheBlocksOfMissingEntries) {
     m.PutSource(c.source.Image());
     m.PutTarget(c.target.Image());
     m.state.DosError = 0;
-    EXPECT_EQ(ComputeMergeSize(m.state), c.size);
+    const MergeSize size = ComputeMergeSize(m.state);
+    EXPECT_EQ(size.blocks, c.size);
+    EXPECT_EQ(size.status, c.status);
     EXPECT_EQ(m.state.DosError, 0);
     EXPECT_EQ(m.Screen(), "");
     EXPECT_EQ(m.observed.Writes(kTargetPath).size() + m.observed.Writes(kSourcePath).size(), 0u);
@@ -87,7 +93,9 @@ TEST(ComputeMergeSizeTest, RefusesAMergeThatWouldFillTheDirectory) {
   LibraryMachine m;
   m.PutSource(LibraryBuilder().Add("NEW", 1).Image());
   m.PutTarget(Target76(20).Image());
-  EXPECT_EQ(ComputeMergeSize(m.state), 0);
+  const MergeSize size = ComputeMergeSize(m.state);
+  EXPECT_EQ(size.blocks, 0);
+  EXPECT_EQ(size.status, MergeSizeStatus::kTargetFull);
   EXPECT_EQ(m.state.DosError, kDirectoryFull);
   EXPECT_EQ(m.Screen(), "");
   EXPECT_EQ(Closes(m), kTargetThenSource);
@@ -114,7 +122,9 @@ TEST(ComputeMergeSizeTest, UnreadableHeadersShowTheirCode) {
     LibraryMachine m;
     if (c.source) m.PutSource(*c.source);
     if (c.target) m.PutTarget(*c.target);
-    EXPECT_EQ(ComputeMergeSize(m.state), 0);
+    const MergeSize size = ComputeMergeSize(m.state);
+    EXPECT_EQ(size.blocks, 0);
+    EXPECT_EQ(size.status, MergeSizeStatus::kUnreadable);
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(c.message).str()));
     EXPECT_EQ(Closes(m), c.closes);
     EXPECT_TRUE(m.observed.OpenFiles().empty());
@@ -209,7 +219,7 @@ TEST(MergeLibraryTest, EveryNamePresentWritesNothing) {
   const std::string target = LibraryBuilder().Add("A", 1).Add("B", 2).FileBlocks(20).Image();
   m.PutSource(LibraryBuilder().Add("b", 3).Add("a", 3).Image());
   m.PutTarget(target);
-  MergeLibrary(m.state);
+  EXPECT_EQ(MergeLibrary(m.state), MergeResult::kComplete);
   EXPECT_TRUE(m.Target() == target);
   EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
   EXPECT_EQ(Closes(m), kTargetThenSource);
@@ -219,7 +229,7 @@ TEST(MergeLibraryTest, MovesDataInRunsOfTwentyBlocks) {
   LibraryMachine m;
   m.PutSource(LibraryBuilder().Add("PAD", 4).Add("BIG", 45).Image());
   m.PutTarget(LibraryBuilder().FileBlocks(55).Image());
-  MergeLibrary(m.state);
+  EXPECT_EQ(MergeLibrary(m.state), MergeResult::kComplete);
   const std::string after = m.Target();
   EXPECT_EQ(Extents(after), (std::vector<Extent>{{"PAD", 6, 10}, {"BIG", 10, 55}}));
   EXPECT_EQ(BlocksOf(after, 10, 55), EntryData("BIG", 45));
@@ -246,7 +256,7 @@ TEST(MergeLibraryTest, CarriesTheReservedFields) {
   LibraryMachine m;
   m.PutSource(LibraryBuilder().Add("R", 1).Reserved(-3, {9, 8, 7, 6}).Image());
   m.PutTarget(LibraryBuilder().FileBlocks(7).Image());
-  MergeLibrary(m.state);
+  EXPECT_EQ(MergeLibrary(m.state), MergeResult::kComplete);
   const LibraryDirectory d = DirectoryOf(m.Target());
   const LibraryEntry& e = d.Slot(1);
   EXPECT_EQ(e.Reserved1, -3);
@@ -351,7 +361,7 @@ TEST(DamagedLibraryTest, EveryHeaderReadRefusesADamagedDirectory) {
       m.state.DosError = 0;
       switch (op.operation) {
         case kCount:
-          EXPECT_EQ(ComputeMergeSize(m.state), 0);
+          EXPECT_EQ(ComputeMergeSize(m.state).blocks, 0);
           break;
         case kMerge:
           EXPECT_EQ(MergeLibrary(m.state), MergeResult::kFailed);
@@ -374,10 +384,10 @@ TEST(MergeLibraryTest, TheWholeProtocolEndsTheFileAfterTheLastEntry) {
   LibraryMachine m;
   m.PutSource(LibraryBuilder().Add("A", 3).Add("B", 4).Add("C", 5).Image());
   m.PutTarget(LibraryBuilder().Add("B", 2).FileBlocks(30).Image());
-  const Integer n = ComputeMergeSize(m.state);
+  const Integer n = ComputeMergeSize(m.state).blocks;
   EXPECT_EQ(n, 8);
   ASSERT_TRUE(ReserveLibrarySpace(m.state, n));
-  MergeLibrary(m.state);
+  EXPECT_EQ(MergeLibrary(m.state), MergeResult::kComplete);
   const std::string after = m.Target();
   EXPECT_EQ(Extents(after), (std::vector<Extent>{{"B", 6, 8}, {"A", 8, 11}, {"C", 11, 16}}));
   EXPECT_EQ(after.size(), 16u * 512);

@@ -22,14 +22,14 @@ namespace qel {
 // False when the library cannot be opened or an earlier change cannot be
 // put back; the reason has been shown. The journal is made at the change's
 // first write.
-bool BeginLibraryChange(UtilityState& s, std::string_view path);
+[[nodiscard]] bool BeginLibraryChange(UtilityState& s, std::string_view path);
 
 // BWRITE for library files: during a change, the blocks about to be
 // overwritten (or cut off, for a count of 0) are saved first. Failure flag
 // and error code as BWRITE; a failure to make the journal or to save gives
 // the failing call's code and leaves the library unwritten.
-Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
-                        Integer& error);
+[[nodiscard]] Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block,
+                                      Word count, Integer& error);
 
 // Ends the change. keep = true: the library stays as it now is. keep =
 // false: every block saved is put back and the length restored, so the
@@ -42,10 +42,10 @@ bool EndLibraryChange(UtilityState& s, bool keep);
 // writes: its header, a partial last block, one record header per write
 // (two for a long cut) and the saved blocks. A caller that must know the
 // room a change needs before it begins adds this to what the library grows.
-std::int32_t JournalBlocksFor(std::int32_t saved_blocks, std::int32_t writes);
+[[nodiscard]] std::int32_t JournalBlocksFor(std::int32_t saved_blocks, std::int32_t writes);
 
 // Whether a change is under way.
-bool LibraryChangeActive(const UtilityState& s);
+[[nodiscard]] bool LibraryChangeActive(const UtilityState& s);
 
 // If a journal of an interrupted change lies beside the library at path,
 // puts the library back as it was before that change and removes the
@@ -54,6 +54,6 @@ bool LibraryChangeActive(const UtilityState& s);
 // the library must then not be used until it is. A file of the journal's
 // name that is no journal is left where it is (true); a change of that
 // library is then refused at its first write (code 5).
-bool RecoverLibrary(UtilityState& s, std::string_view path);
+[[nodiscard]] bool RecoverLibrary(UtilityState& s, std::string_view path);
 
 }  // namespace qel

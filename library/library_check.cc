@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "library/library_file.h"
+#include "library/library_format.h"
 
 namespace qel {
 

@@ -42,6 +42,6 @@ struct LibraryFault {
 // blocks gives kTooShort alone; an EntryCount outside 0 to 77 is reported
 // and the slots up to 77 are checked all the same, so that one bad count
 // does not hide the state of the entries.
-std::vector<LibraryFault> CheckLibrary(std::string_view image);
+[[nodiscard]] std::vector<LibraryFault> CheckLibrary(std::string_view image);
 
 }  // namespace qel

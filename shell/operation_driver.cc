@@ -81,7 +81,7 @@ void SettleTargetDirectory(UtilityState& s, OperationContext& op) {
     // Only the last directory of the path is created; an existing one makes
     // MKDIR fail, which does not matter.
     Integer ignored = 0;
-    s.dos.MKDIR(op.TargetPath, ignored);
+    static_cast<void>(s.dos.MKDIR(op.TargetPath, ignored));
     s.DosError = 0;
     if (s.dos.CHDIR(op.TargetPath, s.DosError) == 1) return;
     ShowDosError(s, s.DosError);

@@ -23,7 +23,11 @@ std::uint32_t Le(const std::vector<std::uint8_t>& b, std::uint64_t at, int bytes
 
 std::vector<std::uint8_t> Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::error_code ec;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(fs::file_size(path, ec)));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 }  // namespace

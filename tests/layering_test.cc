@@ -4,7 +4,8 @@
 //
 //   platform <- dos <- shell core <- library <- install, choices <- shell top
 //
-// The library format stands apart (it includes nothing of the project), and
+// The library format stands apart (it includes nothing of the project but
+// the plain types of dos/types.h, which every layer may use), and
 // the entry point shell/qelutil.cc is the one place that builds the host.
 // CMakeLists.txt builds one library per layer from the same table.
 
@@ -41,13 +42,17 @@ std::string LayerOf(const std::string& path) {
   if (stem.size() > 5 && stem.ends_with("_test")) return "";
   const std::string dir = p.parent_path().string();
   if (path == "platform/host.h") return "platform interface";
+  // Words, integers and LString: the standard library only, no services.
+  if (path == "dos/types.h") return "plain types";
   if (dir == "platform/linux") return "platform";
   if (dir == "dos") return "dos";
   if (dir == "shell") {
     if (stem == "qelutil") return "entry point";
     return kShellCore.count(stem) ? "shell core" : "shell top";
   }
-  if (dir == "library") return stem == "library_format" ? "library format" : "library";
+  if (dir == "library") {
+    return stem == "library_format" || stem == "library_check" ? "library format" : "library";
+  }
   if (dir == "install") return "install";
   if (dir == "choices") return "choices";
   if (dir == "tools") return "tools";
@@ -55,22 +60,25 @@ std::string LayerOf(const std::string& path) {
 }
 
 // Which layers each layer may include (itself included).
+// The plain types may be included by every layer but the platform's.
 const std::map<std::string, std::set<std::string>> kAllowed = {
+    {"plain types", {"plain types"}},
     {"platform interface", {"platform interface"}},
     {"platform", {"platform", "platform interface"}},
-    {"dos", {"dos", "platform interface"}},
-    {"shell core", {"shell core", "dos"}},
-    {"library format", {"library format"}},
-    {"library", {"library", "library format", "shell core", "dos"}},
-    {"install", {"install", "library", "library format", "shell core", "dos"}},
-    {"choices", {"choices", "library", "library format", "shell core", "dos"}},
+    {"dos", {"dos", "plain types", "platform interface"}},
+    {"shell core", {"shell core", "dos", "plain types"}},
+    {"library format", {"library format", "plain types"}},
+    {"library", {"library", "library format", "shell core", "dos", "plain types"}},
+    {"install", {"install", "library", "library format", "shell core", "dos", "plain types"}},
+    {"choices", {"choices", "library", "library format", "shell core", "dos", "plain types"}},
     {"shell top",
-     {"shell top", "install", "choices", "library", "library format", "shell core", "dos"}},
+     {"shell top", "install", "choices", "library", "library format", "shell core", "dos",
+      "plain types"}},
     {"entry point",
      {"shell top", "install", "choices", "library", "library format", "shell core", "dos",
-      "platform", "platform interface"}},
+      "plain types", "platform", "platform interface"}},
     // The packagers' tools share the format and the code page conversion.
-    {"tools", {"tools", "library format", "library", "platform"}},
+    {"tools", {"tools", "library format", "library", "plain types", "platform"}},
 };
 
 // The headers of the C++ standard library; any other <...> header is the
@@ -144,6 +152,13 @@ const std::set<std::string> kStandardHeaders = {
     "vector",
 };
 
+// Headers of well-kept libraries (Debian packages installed by
+// tools/install-deps.sh) that a layer other than the platform may include,
+// with the layers that may: they reach no system, only computations.
+const std::map<std::string, std::set<std::string>> kLibraryHeaders = {
+    {"xxhash.h", {"library"}},  // the library journal's hashes
+};
+
 // Every include of the governed sources under root that breaks the rule,
 // one line each: "file: #include ...: why".
 std::vector<std::string> LayeringViolations(const fs::path& root) {
@@ -168,7 +183,10 @@ std::vector<std::string> LayeringViolations(const fs::path& root) {
         const std::string target = line.substr(open + 1, close - open - 1);
         const std::string where = path + ": " + line.substr(start) + ": ";
         if (line[open] == '<') {
-          if (layer != "platform" && !kStandardHeaders.count(target)) {
+          const auto library = kLibraryHeaders.find(target);
+          const bool allowed_library =
+              library != kLibraryHeaders.end() && library->second.count(layer) != 0;
+          if (layer != "platform" && !kStandardHeaders.count(target) && !allowed_library) {
             found.push_back(where + "a system header outside platform/");
           }
           continue;
@@ -212,7 +230,8 @@ TEST(LayeringTest, TheRuleCatchesWrongIncludes) {
   write("install/file_copy.cc",
         "#include \"shell/utility_state.h\"\n#include \"shell/operation_driver.h\"\n");
   write("library/library_file.cc", "  #include <fcntl.h>\n#include \"library/library_format.h\"\n");
-  write("library/library_format.h", "#include \"dos/dos.h\"\n");
+  write("library/library_format.h", "#include \"dos/dos.h\"\n#include \"dos/types.h\"\n");
+  write("dos/types.h", "#include <cstdint>\n#include \"platform/host.h\"\n");
   write("tools/qellib.cc", "#include \"shell/console_helpers.h\"\n#include \"codepage.h\"\n");
   write("tools/codepage.h", "#include \"platform/linux/code_page.h\"\n");
   write("shell/console_helpers.h", "");
@@ -222,6 +241,8 @@ TEST(LayeringTest, TheRuleCatchesWrongIncludes) {
   EXPECT_EQ(
       LayeringViolations(root.path()),
       (std::vector<std::string>{
+          "dos/types.h: #include \"platform/host.h\": plain types may not include platform "
+          "interface",
           "install/file_copy.cc: #include \"shell/operation_driver.h\": install may not include "
           "shell top",
           "library/library_file.cc: #include <fcntl.h>: a system header outside platform/",

@@ -619,16 +619,17 @@ TEST(ArbitraryLibraryTest, NoOperationBreaksALibraryOrReachesOutsideIt) {
       m.PutSource(source);
       m.PutTarget(target);
       m.SetFreeBlocks(free);
-      const Integer n = ComputeMergeSize(m.state);
+      const Integer n = ComputeMergeSize(m.state).blocks;
       EXPECT_GE(n, 0);
-      if (n > 0 && ReserveLibrarySpace(m.state, n)) MergeLibrary(m.state);
+      // However the merge ends, the check below looks at what it left.
+      if (n > 0 && ReserveLibrarySpace(m.state, n)) static_cast<void>(MergeLibrary(m.state));
       check(m, "PRODUCT.LIB", "merge");
     }
     {  // A direct merge, without a reservation.
       LibraryMachine m;
       m.PutSource(source);
       m.PutTarget(target);
-      MergeLibrary(m.state);
+      static_cast<void>(MergeLibrary(m.state));
       check(m, "PRODUCT.LIB", "direct merge");
     }
     {  // Choice 4 with the source as the driver. Its compaction may move the
@@ -652,7 +653,7 @@ TEST(ArbitraryLibraryTest, NoOperationBreaksALibraryOrReachesOutsideIt) {
     {  // The compaction alone.
       LibraryMachine m;
       m.PutTarget(target);
-      CompactLibrary(m.state);
+      static_cast<void>(CompactLibrary(m.state));
       EXPECT_TRUE(m.observed.OpenFiles().empty());
       if (!SoundImage(target)) {
         EXPECT_TRUE(m.Target() == target);

@@ -35,6 +35,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -42,7 +43,7 @@
 
 #include "codepage.h"
 #include "library/library_check.h"
-#include "library/library_file.h"
+#include "library/library_format.h"
 #include "tool_cli.h"
 
 namespace {
@@ -191,8 +192,7 @@ class Library {
   }
   int Find(std::string_view name) {
     qel::LString<15> key = qel::MakeLString<15>(name);
-    int slot = 0;
-    return qel::FindEntry(area_.Directory, key, slot) ? slot : 0;
+    return qel::FindEntry(area_.Directory, key).value_or(0);
   }
 
  private:
@@ -287,7 +287,8 @@ int Add(const std::string& path, const std::string& raw_name, const std::string&
   // run large enough the entry goes after the last one.
   int slot = 0;
   std::uint64_t first = 0;
-  if (!qel::FindGap(d, static_cast<Integer>(blocks), slot)) {
+  if (const std::optional<int> gap = qel::FindGap(d, static_cast<Integer>(blocks))) {
+    slot = *gap;
     first = static_cast<std::uint64_t>(d.EndOf(slot - 1));
   } else {
     slot = d.Header.EntryCount + 1;
@@ -308,7 +309,8 @@ int Add(const std::string& path, const std::string& raw_name, const std::string&
     const char zero = 0;
     lib.Write(file_end - 1, &zero, 1);
   }
-  qel::OpenSlot(d, slot);
+  // Fewer than 77 entries and a slot up to EntryCount + 1: the slot opens.
+  if (!qel::OpenSlot(d, slot)) throw Failure(path + ": no slot for " + name);
   LibraryEntry& e = d.Slot(slot);
   e = LibraryEntry{};
   e.FirstBlock = static_cast<Integer>(first);

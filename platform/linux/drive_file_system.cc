@@ -43,6 +43,7 @@ struct DriveFileSystem::Impl {
     std::size_t medium = 0;
     std::optional<std::uint64_t> capacity;
     bool writable = false;
+    int partition = 0;                   // of its partitioned images; 0: the first FAT partition
     std::vector<std::string> directory;  // current directory, upper-case DOS names
     bool mapped() const { return !media.empty(); }
     MediumSlot& slot() const { return *media[medium]; }
@@ -51,7 +52,8 @@ struct DriveFileSystem::Impl {
   struct OpenFile {
     std::unique_ptr<MediumFile> file;
     int drive = 0;
-    std::string root;  // the host path of the medium the file lies on
+    std::string root;     // the host path of the medium the file lies on
+    bool locked = false;  // Lock took the file through this handle
     // The position is kept here rather than in the medium, so that a seek
     // costs no call and every transfer names its offset.
     std::int64_t position = 0;
@@ -173,7 +175,8 @@ DriveFileSystem::DriveFileSystem() : impl_(std::make_unique<Impl>()) {}
 
 DriveFileSystem::~DriveFileSystem() = default;
 
-void DriveFileSystem::AddMedium(char letter, const std::string& host_path) {
+void DriveFileSystem::AddMedium(char letter, const std::string& host_path,
+                                const std::optional<std::string>& label) {
   const int d = DriveIndex(letter);
   if (d < 0) return;
   std::error_code ec;
@@ -182,7 +185,22 @@ void DriveFileSystem::AddMedium(char letter, const std::string& host_path) {
   drive.media.push_back(std::make_unique<MediumSlot>(
       (ec ? std::filesystem::path(host_path) : p).string(), impl_->shared));
   if (drive.capacity) drive.media.back()->SetCapacity(*drive.capacity);
+  if (label) {
+    Name11 padded;
+    padded.fill(' ');
+    std::copy_n(label->begin(), std::min<std::size_t>(label->size(), padded.size()),
+                padded.begin());
+    drive.media.back()->SetLabel(padded);
+  }
+  drive.media.back()->SetPartition(drive.partition);
   drive.media.back()->SetWritable(drive.writable);
+}
+
+void DriveFileSystem::SetPartition(char letter, int partition) {
+  const int d = DriveIndex(letter);
+  if (d < 0) return;
+  impl_->drives[d].partition = partition;
+  for (auto& slot : impl_->drives[d].media) slot->SetPartition(partition);
 }
 
 void DriveFileSystem::SetWritable(char letter) {
@@ -294,6 +312,16 @@ std::uint16_t DriveFileSystem::Delete(std::string_view path) {
   std::shared_ptr<Medium> medium;
   if (const std::uint16_t rc = impl_->Parse(path, d, names, medium)) return rc;
   return medium->Delete(names);
+}
+
+std::uint16_t DriveFileSystem::Rename(std::string_view from, std::string_view to) {
+  int d_from = 0, d_to = 0;
+  std::vector<std::string> old_names, new_names;
+  std::shared_ptr<Medium> medium, other;
+  if (const std::uint16_t rc = impl_->Parse(from, d_from, old_names, medium)) return rc;
+  if (const std::uint16_t rc = impl_->Parse(to, d_to, new_names, other)) return rc;
+  if (d_from != d_to) return kNotSameDevice;
+  return medium->Rename(old_names, new_names);
 }
 
 std::uint16_t DriveFileSystem::Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
@@ -482,6 +510,47 @@ bool DriveFileSystem::MatchVolumeLabel(int drive, const std::array<char, 11>& pa
     return true;
   }
   return false;
+}
+
+}  // namespace host
+
+namespace host {
+
+std::uint16_t DriveFileSystem::Identify(std::uint16_t handle, FileIdentity& identity) {
+  identity = FileIdentity{};
+  const Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  if (const std::optional<FileIdentity> known = file->file->Identity()) identity = *known;
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::Lock(std::uint16_t handle) {
+  Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  if (file->locked) return kOk;
+  // This process may hold the file already through another handle: that
+  // is the same lock, for as long as that handle stays open.
+  const std::optional<FileIdentity> identity = file->file->Identity();
+  for (const auto& [other_handle, other] : impl_->files) {
+    if (other.locked && identity && other.file->Identity() == identity) return kOk;
+  }
+  if (const std::uint16_t rc = file->file->Lock()) return rc;
+  file->locked = true;
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::RealPath(std::string_view path, std::string& real) {
+  int d = 0;
+  std::vector<std::string> names;
+  std::shared_ptr<Medium> medium;
+  if (const std::uint16_t rc = impl_->Parse(path, d, names, medium)) return rc;
+  std::vector<std::string> real_names;
+  if (const std::uint16_t rc = medium->RealNames(names, real_names)) return rc;
+  real.assign(1, static_cast<char>('A' + d));
+  real += ":";
+  if (real_names.empty()) real += "\\";
+  for (const std::string& name : real_names) (real += "\\") += name;
+  return kOk;
 }
 
 }  // namespace host

@@ -135,7 +135,8 @@ bool FatVolume::Load(std::string& problem) {
     return false;
   }
   fat_.assign(static_cast<std::size_t>(bytes), 0);
-  if (!store_.Read(g_.fat_offset, fat_.data(), fat_.size())) {
+  if (!store_.Read(g_.fat_offset + std::uint64_t{g_.active_fat} * g_.fat_bytes, fat_.data(),
+                   fat_.size())) {
     problem = "its FAT cannot be read";
     return false;
   }
@@ -570,18 +571,72 @@ std::uint16_t FatVolume::Delete(const std::vector<std::string>& path) {
   if (!file->damaged) Free(file->chain, 0);
   file->removed = true;
   files_.erase(file->slot);
+  if (!RemoveEntry(entries, found.index)) return kWriteFault;
+  return Commit();
+}
+
+bool FatVolume::RemoveEntry(std::vector<Entry>& entries, std::size_t index) {
   // The pieces of its long name lie just before it, last piece first.
-  const std::uint8_t check = LongNameCheck(entries[found.index].bytes);
-  for (std::size_t k = found.index; k-- > 0;) {
+  const std::uint8_t check = LongNameCheck(entries[index].bytes);
+  for (std::size_t k = index; k-- > 0;) {
     std::uint8_t* e = entries[k].bytes;
     if (e[0] == kDeleted || (e[11] & kLongNameMask) != kLongNamePiece || e[13] != check) break;
     const bool last_piece = (e[0] & kLastLongNamePiece) != 0;
     e[0] = kDeleted;
-    if (!PutEntry(entries[k])) return kWriteFault;
+    if (!PutEntry(entries[k])) return false;
     if (last_piece) break;
   }
-  entries[found.index].bytes[0] = kDeleted;
-  if (!PutEntry(entries[found.index])) return kWriteFault;
+  entries[index].bytes[0] = kDeleted;
+  return PutEntry(entries[index]);
+}
+
+std::uint16_t FatVolume::Rename(const std::vector<std::string>& from,
+                                const std::vector<std::string>& to) {
+  if (broken()) return kWriteFault;
+  Found source;
+  if (const std::uint16_t rc = Find(from, source)) return rc;
+  if (from.empty() || source.entry.IsDirectory()) return kAccessDenied;
+  Directory parent;
+  if (const std::uint16_t rc = FindParent(to, parent)) return rc;
+  const auto name = StoredName(to.back());
+  if (!name) return kAccessDenied;
+  const std::uint64_t from_slot = source.parent.entries[source.index].offset;
+  // The file at to, if there is one, gives up its entry and its clusters.
+  std::optional<std::size_t> target;
+  for (std::size_t k = 0; k < parent.entries.size(); ++k) {
+    const std::uint8_t* e = parent.entries[k].bytes;
+    if (e[0] == 0) break;
+    if (e[0] == kDeleted || (e[11] & kLongNameMask) == kLongNamePiece || !SameName(e, *name))
+      continue;
+    if (e[11] & (kAttrDirectory | kAttrVolume | kAttrReadOnly)) return kAccessDenied;
+    target = k;
+    break;
+  }
+  if (target && parent.entries[*target].offset == from_slot) return Commit();
+  std::size_t index = 0;
+  if (target) {
+    index = *target;
+    std::shared_ptr<FatFile> old = FileAt(parent.entries[index]);
+    if (!old->damaged) Free(old->chain, 0);
+    old->removed = true;
+    files_.erase(old->slot);
+  } else if (const std::uint16_t rc = FreeEntry(parent, index)) {
+    return rc;
+  }
+  // The moved entry keeps everything but its name; a long name of the
+  // replaced file stays with the name it belongs to.
+  Entry moved = source.parent.entries[source.index];
+  std::memcpy(moved.bytes, name->data(), name->size());
+  moved.offset = parent.entries[index].offset;
+  if (!RemoveEntry(source.parent.entries, source.index) || !PutEntry(moved)) return kWriteFault;
+  const auto open = files_.find(from_slot);
+  if (open != files_.end()) {
+    if (std::shared_ptr<FatFile> file = open->second.lock()) {
+      file->slot = moved.offset;
+      files_[moved.offset] = file;
+    }
+    files_.erase(from_slot);
+  }
   return Commit();
 }
 

@@ -16,6 +16,10 @@
 // Clusters freed since the last commit are not used again before the next
 // one: the committed volume still has them in its files, and a rollback to
 // it must find their bytes as they were.
+//
+// fat_volume.cc is longer than most files: the FAT, the directories and the
+// files of one volume share its bookkeeping (what is fresh, what was freed
+// since the commit), which a split would have to hand around.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +65,9 @@ class FatVolume {
   // Makes a new empty file or empties one.
   std::uint16_t Create(const std::vector<std::string>& path, std::shared_ptr<FatFile>& file);
   std::uint16_t Delete(const std::vector<std::string>& path);
+  // Gives the file at from the name to, replacing a file of that name, in
+  // one commit: the volume has the old file at to or the new one.
+  std::uint16_t Rename(const std::vector<std::string>& from, const std::vector<std::string>& to);
   std::uint16_t MakeDirectory(const std::vector<std::string>& path);
 
   std::uint16_t Read(FatFile& file, std::uint64_t offset, void* buffer, std::uint16_t count,
@@ -129,6 +136,8 @@ class FatVolume {
   // its index, or kAccessDenied when there is none.
   std::uint16_t FreeEntry(Directory& directory, std::size_t& index);
   bool PutEntry(const Entry& entry);
+  // Marks the entry at index removed, and the pieces of its long name.
+  bool RemoveEntry(std::vector<Entry>& entries, std::size_t index);
   std::shared_ptr<FatFile> FileAt(const Entry& entry);
   bool UpdateEntry(FatFile& file, bool touch);
 

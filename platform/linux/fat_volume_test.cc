@@ -50,6 +50,7 @@ const Format kFormats[] = {
     {"FAT12 1.44M", {"-F", "12", "1440"}, 512},
     {"FAT12 720K", {"-F", "12", "720"}, 1024},
     {"FAT16 16M", {"-F", "16", "16384"}, 2048},
+    {"FAT32 64M", {"-F", "32", "65536"}, 512},
     {"mformat 1.44M", {}, 512},
 };
 
@@ -108,6 +109,11 @@ TEST(FatVolume, EveryChangeLeavesASoundVolumeThatTheToolsReadBack) {
     const fs::path image = dir.path() / "disk.img";
     MakeImage(format, image);
     const std::uint32_t cb = format.cluster_bytes;
+    {
+      std::unique_ptr<FatImage> reader = FatImage::Load(image.string());
+      ASSERT_NE(reader, nullptr);
+      ASSERT_EQ(reader->cluster_bytes(), cb);
+    }
     const std::string small = "small file\r\n";
     const std::string big = PatternBytes(7 * cb + 123, 'b');
     const std::string bigger = PatternBytes(26000, 'g');
@@ -312,6 +318,38 @@ TEST(FatVolume, SubdirectoriesGrowByWholeZeroedClusters) {
   EXPECT_EQ(VolumeProblems(image), "");
   EXPECT_EQ(ReadBack(image, "SUB/N59.TXT").first, "59");
   EXPECT_EQ(ReadBack(image, "SUB/AGAIN.TXT").first, "again");
+}
+
+// A rename replaces the file of the new name in one step: its clusters are
+// free again, its long name stays with the name, the moved file's goes.
+TEST(FatVolume, ARenameReplacesTheFileOfTheNewName) {
+  SKIP_WITHOUT_TOOLS();
+  for (const Format& format : {kFormats[0], kFormats[3]}) {
+    SCOPED_TRACE(format.what);
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    MakeImage(format, image);
+    FatTools(image).Put("Old Long Name.txt", PatternBytes(5000, 'o'), kTime);
+    FatTools(image).Put("Copy Long.tmp", "x", kTime);
+    {
+      WritableDrive drive(image);
+      ASSERT_EQ(drive.files.MakeDirectory("SUB"), kOk);
+      ASSERT_EQ(drive.Put("SUB\\NEW.$$$", PatternBytes(3000, 'n'), kTime + 60), kOk);
+      EXPECT_EQ(drive.files.Rename("SUB\\NEW.$$$", "OLDLON~1.TXT"), kOk);
+      EXPECT_EQ(VolumeProblems(image), "");
+      EXPECT_EQ(drive.files.Rename("COPYLO~1.TMP", "PLAIN.TXT"), kOk);
+      EXPECT_EQ(drive.files.Rename("MISSING.TXT", "PLAIN.TXT"), kFileNotFound);
+      EXPECT_EQ(drive.files.Rename("PLAIN.TXT", "SUB"), kAccessDenied);
+      EXPECT_EQ(VolumeProblems(image), "");
+    }
+    EXPECT_EQ(ReadBack(image, "Old Long Name.txt"),
+              std::make_pair(PatternBytes(3000, 'n'), kTime + 60));
+    EXPECT_EQ(ReadBack(image, "PLAIN.TXT").first, "x");
+    const std::string listing = qel::test::RunBinary("/usr/bin/mdir", {"-i", image.string(), "::"},
+                                                     "", dir.path().string())
+                                    .out;
+    EXPECT_EQ(listing.find("Copy Long"), std::string::npos) << listing;
+  }
 }
 
 TEST(FatVolume, ReadOnlyFilesAndDirectoriesAreRefused) {

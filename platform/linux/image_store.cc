@@ -109,15 +109,18 @@ class PosixImageIo : public ImageIo {
 
 }  // namespace
 
-std::string JournalPath(const std::string& image_path) { return image_path + ".undo"; }
+std::string JournalPath(const std::string& image_path, int partition) {
+  return image_path + (partition != 0 ? "." + std::to_string(partition) : "") + ".undo";
+}
 
-std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, std::string& problem) {
+std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partition,
+                                     std::string& problem) {
   const int image = open(image_path.c_str(), O_RDWR | O_CLOEXEC);
   if (image < 0) {
     problem = std::string("cannot be opened for writing: ") + std::strerror(errno);
     return nullptr;
   }
-  const std::string journal_path = JournalPath(image_path);
+  const std::string journal_path = JournalPath(image_path, partition);
   const bool existed = access(journal_path.c_str(), F_OK) == 0;
   const int journal = open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (journal < 0) {

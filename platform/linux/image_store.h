@@ -50,12 +50,15 @@ class ImageIo {
   virtual void RemoveJournal() = 0;
 };
 
-// The undo journal of an image file PATH is the file PATH.undo.
-std::string JournalPath(const std::string& image_path);
+// The undo journal of an image file PATH is the file PATH.undo; of its
+// partition N chosen by number, PATH.N.undo.
+std::string JournalPath(const std::string& image_path, int partition = 0);
 
-// The image opened for reading and writing, with its journal beside it.
-// nullptr with problem set when either cannot be opened for writing.
-std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, std::string& problem);
+// The image opened for reading and writing, with the journal of its
+// volume (the whole image, or a partition) beside it. nullptr with problem
+// set when either cannot be opened for writing.
+std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partition,
+                                     std::string& problem);
 
 class ImageStore {
  public:

@@ -100,6 +100,9 @@ class WritableImageMedium : public Medium {
     return kOk;
   }
   std::uint16_t Delete(const DosNames& path) override { return volume_->Delete(path); }
+  std::uint16_t Rename(const DosNames& from, const DosNames& to) override {
+    return volume_->Rename(from, to);
+  }
   std::uint16_t MakeDirectory(const DosNames& path) override {
     return volume_->MakeDirectory(path);
   }
