@@ -304,7 +304,7 @@ bool RecoverLibrary(UtilityState& s, std::string_view path) {
   return restored;
 }
 
-bool BeginLibraryChange(UtilityState& s, std::string_view path) {
+bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_library) {
   // A change begins only on a library that no earlier change left half
   // done; its journal would otherwise be lost to the new one.
   if (!RecoverLibrary(s, path)) return false;
@@ -314,15 +314,15 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path) {
   c.journal_path = JournalPathFor(path);
 
   Integer error = 0;
-  Word library = 0;
-  if (s.dos.FOPEN(c.library_path, library, error) != 0) {
+  Word library = open_library;
+  if (!IsOpenHandle(open_library) && s.dos.FOPEN(c.library_path, library, error) != 0) {
     ShowPathError(s, c.library_path, error);
     return false;
   }
   Word blocks = 0;
   Word rest = 0;
   s.dos.FLENGTH(library, blocks, rest, error);
-  CloseIgnoringError(s, library);
+  if (!IsOpenHandle(open_library)) CloseIgnoringError(s, library);
   if (error != 0) {
     ShowPathError(s, c.library_path, error);
     return false;
@@ -411,7 +411,7 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
   return s.dos.BWRITE(handle, buffer, block, count, error);
 }
 
-bool EndLibraryChange(UtilityState& s, bool keep) {
+bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {
   LibraryChangeState& c = s.LibraryChange;
   if (!c.active) return keep;
   if (!c.journal_open) {
@@ -423,10 +423,11 @@ bool EndLibraryChange(UtilityState& s, bool keep) {
   if (keep) {
     // The new content is made durable before the journal goes; a library
     // that cannot be is put back instead.
-    Word library = 0;
+    Word library = open_library;
     Integer error = 0;
-    const bool opened = s.dos.FOPEN(c.library_path, library, error) == 0;
-    if (!opened || s.dos.FCOMMIT(library, error) != 0) {
+    const bool opened =
+        !IsOpenHandle(open_library) && s.dos.FOPEN(c.library_path, library, error) == 0;
+    if ((!opened && !IsOpenHandle(open_library)) || s.dos.FCOMMIT(library, error) != 0) {
       ShowPathError(s, c.library_path, error);
       kept = false;
     }

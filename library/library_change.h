@@ -21,8 +21,11 @@ namespace qel {
 // directory or with a drive), after putting back an interrupted earlier one.
 // False when the library cannot be opened or an earlier change cannot be
 // put back; the reason has been shown. The journal is made at the change's
-// first write.
-[[nodiscard]] bool BeginLibraryChange(UtilityState& s, std::string_view path);
+// first write. A caller that holds the library open gives its handle as
+// open_library, and its length is taken from that handle instead of from
+// an opening of its own.
+[[nodiscard]] bool BeginLibraryChange(UtilityState& s, std::string_view path,
+                                      Word open_library = 0);
 
 // BWRITE for library files: during a change, the blocks about to be
 // overwritten (or cut off, for a count of 0) are saved first. Failure flag
@@ -34,8 +37,10 @@ namespace qel {
 // Ends the change. keep = true: the library stays as it now is. keep =
 // false: every block saved is put back and the length restored, so the
 // library is byte for byte what it was at BeginLibraryChange. Returns
-// whether the library is in the state asked for.
-bool EndLibraryChange(UtilityState& s, bool keep);
+// whether the library is in the state asked for. A caller that holds the
+// library open gives its handle as open_library: the kept content is made
+// durable through it, instead of through an opening of its own.
+bool EndLibraryChange(UtilityState& s, bool keep, Word open_library = 0);
 
 // The most blocks the journal of a change can take on the drive when the
 // change saves at most saved_blocks library blocks in at most writes
