@@ -103,6 +103,13 @@ Word DosFileServices::FDELETE(std::string_view name, Integer& error) {
   return 1;
 }
 
+Word DosFileServices::FRENAME(std::string_view from, std::string_view to, Integer& error) {
+  const std::uint16_t rc = files_.Rename(NameOf(from), NameOf(to));
+  if (rc == host::kOk) return 0;
+  error = static_cast<Integer>(rc);
+  return 1;
+}
+
 Word DosFileServices::FCLOSE(Word handle, Integer& error) {
   const std::uint16_t rc = files_.Close(handle);
   if (rc == host::kOk) return 0;

@@ -51,6 +51,12 @@ class DosFileServices {
   [[nodiscard]] Word FOPEN(std::string_view name, Word& handle, Integer& error);
   // Removes the file. Failure flag; error code on failure (2, 3, 5, ...).
   [[nodiscard]] Word FDELETE(std::string_view name, Integer& error);
+  // Gives the file from the name to (DOS function 56h), replacing a file
+  // of that name in one step, as DOS's own rename cannot: to leads to the
+  // old file or the new one whole at every moment, and the new name lasts
+  // once the call returns. Failure flag; error code on failure (2, 3, 5,
+  // 17, ...).
+  [[nodiscard]] Word FRENAME(std::string_view from, std::string_view to, Integer& error);
   // Closes the handle. Failure flag; error code on failure (6).
   Word FCLOSE(Word handle, Integer& error);
   // Reads count blocks at block into buffer. Failure flag; on failure the

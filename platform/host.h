@@ -28,6 +28,7 @@ inline constexpr std::uint16_t kTooManyOpenFiles = 4;
 inline constexpr std::uint16_t kAccessDenied = 5;
 inline constexpr std::uint16_t kInvalidHandle = 6;
 inline constexpr std::uint16_t kInvalidDrive = 15;
+inline constexpr std::uint16_t kNotSameDevice = 17;
 inline constexpr std::uint16_t kNoMoreFiles = 18;
 inline constexpr std::uint16_t kWriteProtected = 19;
 inline constexpr std::uint16_t kDriveNotReady = 21;
@@ -67,6 +68,12 @@ class FileSystem {
   virtual std::uint16_t Open(std::string_view path, std::uint16_t& handle) = 0;
   virtual std::uint16_t Close(std::uint16_t handle) = 0;
   virtual std::uint16_t Delete(std::string_view path) = 0;
+  // Gives the file at from (never a directory) the name to, on the same
+  // drive, replacing a file of that name in one step: at every moment, a
+  // power cut included, to leads to the old file or to the new one whole.
+  // The new name lasts once the call returns (its directory made durable).
+  // A read-only file at to is refused (kAccessDenied), as is a directory.
+  virtual std::uint16_t Rename(std::string_view from, std::string_view to) = 0;
   // Moves the file position; position receives the new absolute position.
   virtual std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
                              std::uint32_t& position) = 0;

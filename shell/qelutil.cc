@@ -1,7 +1,7 @@
 // The program entry: reads the platform options (which drives exist, the
 // code page of the console), builds the host platform and the service layer
 // on it, and runs the utility. Every exit of the utility has code 0; a bad
-// command line, or a drive image that is not FAT12 or FAT16, exits with
+// command line, or a drive image that holds no FAT volume, exits with
 // code 2 and one line on standard error.
 #include <cstdio>
 #include <filesystem>
@@ -42,8 +42,14 @@ int main(int argc, char** argv) {
   }
 
   host::DriveFileSystem files;
-  for (const host::DriveOption& d : options.drives) files.AddMedium(d.letter, d.path);
+  for (std::size_t i = 0; i < options.drives.size(); ++i) {
+    const auto label = options.labels.find(i);
+    files.AddMedium(
+        options.drives[i].letter, options.drives[i].path,
+        label == options.labels.end() ? std::nullopt : std::optional<std::string>(label->second));
+  }
   for (const host::CapacityOption& c : options.capacities) files.SetCapacity(c.letter, c.bytes);
+  for (const host::PartitionOption& p : options.partitions) files.SetPartition(p.letter, p.number);
   std::error_code ec;
   const std::filesystem::path working_directory = std::filesystem::current_path(ec);
   files.Start(options.start, ec ? std::string() : working_directory.string());

@@ -65,6 +65,7 @@ class ForwardingFileSystem : public host::FileSystem {
   std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t Close(std::uint16_t handle) override;
   std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Rename(std::string_view from, std::string_view to) override;
   std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
                      std::uint32_t& position) override;
   std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
@@ -225,6 +226,7 @@ class FaultyFileSystem : public ForwardingFileSystem {
   std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t Close(std::uint16_t handle) override;
   std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Rename(std::string_view from, std::string_view to) override;
   std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
                      std::uint32_t& position) override;
   std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
@@ -301,6 +303,7 @@ class ObservedFileSystem : public ForwardingFileSystem {
   std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t Close(std::uint16_t handle) override;
   std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Rename(std::string_view from, std::string_view to) override;
   std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
                      std::uint32_t& position) override;
   std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,

@@ -230,8 +230,11 @@ class DirectoryFile : public MediumFile {
 class DirectoryMedium : public Medium {
  public:
   DirectoryMedium(std::string root, std::optional<std::uint64_t> capacity,
-                  std::shared_ptr<DurableEntries> durable)
-      : root_(std::move(root)), capacity_(capacity), durable_(std::move(durable)) {}
+                  std::shared_ptr<DurableEntries> durable, std::optional<Name11> label)
+      : root_(std::move(root)),
+        capacity_(capacity),
+        durable_(std::move(durable)),
+        given_label_(label) {}
 
   std::uint16_t Create(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
     HostEntry entry;
@@ -278,6 +281,34 @@ class DirectoryMedium : public Medium {
     // The removal lasts once the call returns, as a commit would make it: a
     // removed journal must not come back after a power cut.
     SyncDirectory(std::filesystem::path(entry.link_path).parent_path());
+    return kOk;
+  }
+
+  std::uint16_t Rename(const DosNames& from, const DosNames& to) override {
+    HostEntry old_entry, new_entry;
+    if (const std::uint16_t rc = ResolveInRoot(root_, from, old_entry)) return rc;
+    if (old_entry.kind == EntryKind::kMissing) return kFileNotFound;
+    if (old_entry.kind == EntryKind::kDirectory) return kAccessDenied;
+    if (const std::uint16_t rc = ResolveInRoot(root_, to, new_entry)) return rc;
+    if (new_entry.kind == EntryKind::kDirectory) return kAccessDenied;
+    if (new_entry.kind == EntryKind::kFile && IsReadOnly(new_entry.path)) return kAccessDenied;
+    // Names, not the files links lead to: a link at from is what moves, and
+    // one at to is replaced itself, so that nothing outside the entry named
+    // is touched.
+    if (rename(old_entry.link_path.c_str(), new_entry.link_path.c_str()) != 0) {
+      return DosCode(errno, true);
+    }
+    durable_->files.clear();
+    // The new name lasts once the call returns: the step that makes a
+    // replaced file the installed one must not be undone by a power cut.
+    const std::filesystem::path old_directory =
+        std::filesystem::path(old_entry.link_path).parent_path();
+    const std::filesystem::path new_directory =
+        std::filesystem::path(new_entry.link_path).parent_path();
+    if (!SyncDirectory(new_directory)) return DosCode(errno, true);
+    if (old_directory != new_directory && !SyncDirectory(old_directory)) {
+      return DosCode(errno, true);
+    }
     return kOk;
   }
 
@@ -330,9 +361,10 @@ class DirectoryMedium : public Medium {
     return kOk;
   }
 
-  // The first line of the label file, cut to 11 bytes and padded with
-  // spaces.
+  // The label given for the medium; else the first line of the label
+  // file, cut to 11 bytes and padded with spaces.
   std::optional<Name11> Label() override {
+    if (given_label_) return given_label_;
     const std::string path = root_ + "/" + kLabelFile;
     // Only a regular file is a label; a pipe or device of that name must
     // not make the label test wait.
@@ -372,14 +404,16 @@ class DirectoryMedium : public Medium {
   std::string root_;
   std::optional<std::uint64_t> capacity_;
   std::shared_ptr<DurableEntries> durable_;
+  std::optional<Name11> given_label_;
 };
 
 }  // namespace
 
 std::shared_ptr<Medium> MountDirectory(const std::string& root,
                                        std::optional<std::uint64_t> capacity,
-                                       std::shared_ptr<DurableEntries> durable) {
-  return std::make_shared<DirectoryMedium>(root, capacity, std::move(durable));
+                                       std::shared_ptr<DurableEntries> durable,
+                                       std::optional<Name11> label) {
+  return std::make_shared<DirectoryMedium>(root, capacity, std::move(durable), label);
 }
 
 }  // namespace host

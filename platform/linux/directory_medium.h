@@ -1,6 +1,6 @@
 // A host directory as a medium: DOS names looked up under its root with
 // ResolveInRoot (links followed only inside it), files reached with POSIX
-// calls, the volume label in its ".volume-label" file, an optional capacity
+// calls, the volume label in its ".volume-label" file (or as given), an optional capacity
 // that makes it behave as a smaller disk, and durable writes (a Flush syncs
 // the file and its directory entry; a removal is synced at once).
 #pragma once
@@ -25,9 +25,11 @@ struct DurableEntries {
   std::set<std::pair<std::uint64_t, std::uint64_t>> files;
 };
 
-// The directory at root as a medium; capacity as SetCapacity gives it.
+// The directory at root as a medium; capacity as SetCapacity gives it, and
+// the label as SetLabel gives it (else its label file is read).
 std::shared_ptr<Medium> MountDirectory(const std::string& root,
                                        std::optional<std::uint64_t> capacity,
-                                       std::shared_ptr<DurableEntries> durable);
+                                       std::shared_ptr<DurableEntries> durable,
+                                       std::optional<Name11> label = std::nullopt);
 
 }  // namespace host

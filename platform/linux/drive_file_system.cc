@@ -42,6 +42,7 @@ struct DriveFileSystem::Impl {
     std::vector<std::unique_ptr<MediumSlot>> media;
     std::size_t medium = 0;
     std::optional<std::uint64_t> capacity;
+    int partition = 0;                   // of its partitioned images; 0: the first FAT partition
     std::vector<std::string> directory;  // current directory, upper-case DOS names
     bool mapped() const { return !media.empty(); }
     MediumSlot& slot() const { return *media[medium]; }
@@ -172,7 +173,8 @@ DriveFileSystem::DriveFileSystem() : impl_(std::make_unique<Impl>()) {}
 
 DriveFileSystem::~DriveFileSystem() = default;
 
-void DriveFileSystem::AddMedium(char letter, const std::string& host_path) {
+void DriveFileSystem::AddMedium(char letter, const std::string& host_path,
+                                const std::optional<std::string>& label) {
   const int d = DriveIndex(letter);
   if (d < 0) return;
   std::error_code ec;
@@ -181,6 +183,21 @@ void DriveFileSystem::AddMedium(char letter, const std::string& host_path) {
   drive.media.push_back(std::make_unique<MediumSlot>(
       (ec ? std::filesystem::path(host_path) : p).string(), impl_->shared));
   if (drive.capacity) drive.media.back()->SetCapacity(*drive.capacity);
+  if (label) {
+    Name11 padded;
+    padded.fill(' ');
+    std::copy_n(label->begin(), std::min<std::size_t>(label->size(), padded.size()),
+                padded.begin());
+    drive.media.back()->SetLabel(padded);
+  }
+  drive.media.back()->SetPartition(drive.partition);
+}
+
+void DriveFileSystem::SetPartition(char letter, int partition) {
+  const int d = DriveIndex(letter);
+  if (d < 0) return;
+  impl_->drives[d].partition = partition;
+  for (auto& slot : impl_->drives[d].media) slot->SetPartition(partition);
 }
 
 void DriveFileSystem::SetCapacity(char letter, std::uint64_t bytes) {
@@ -285,6 +302,16 @@ std::uint16_t DriveFileSystem::Delete(std::string_view path) {
   std::shared_ptr<Medium> medium;
   if (const std::uint16_t rc = impl_->Parse(path, d, names, medium)) return rc;
   return medium->Delete(names);
+}
+
+std::uint16_t DriveFileSystem::Rename(std::string_view from, std::string_view to) {
+  int d_from = 0, d_to = 0;
+  std::vector<std::string> old_names, new_names;
+  std::shared_ptr<Medium> medium, other;
+  if (const std::uint16_t rc = impl_->Parse(from, d_from, old_names, medium)) return rc;
+  if (const std::uint16_t rc = impl_->Parse(to, d_to, new_names, other)) return rc;
+  if (d_from != d_to) return kNotSameDevice;
+  return medium->Rename(old_names, new_names);
 }
 
 std::uint16_t DriveFileSystem::Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,

@@ -38,12 +38,18 @@ class DriveFileSystem : public FileSystem {
   ~DriveFileSystem() override;
 
   // Adds a medium to drive letter (A to Z, either case); the first medium
-  // of a letter is in the drive at start.
-  void AddMedium(char letter, const std::string& host_path);
+  // of a letter is in the drive at start. A label given for a directory
+  // medium is its volume label (its first 11 bytes), in place of the label
+  // file; an image keeps its own.
+  void AddMedium(char letter, const std::string& host_path,
+                 const std::optional<std::string>& label = std::nullopt);
   // Makes the drive behave as a disk of this many bytes: its free space is
   // what the files under its root leave of it (each rounded up to 512
   // bytes), and a write beyond it falls short. An image keeps its own size.
   void SetCapacity(char letter, std::uint64_t bytes);
+  // Maps partition N (1 to 4 primary, 5 up logical) of the drive's
+  // partitioned images instead of their first FAT partition.
+  void SetPartition(char letter, int partition);
   // Settles the start drive and current directories: the given letter at
   // its root; else the drive whose root holds working_directory, with the
   // rest of that path as its current directory; else the lowest mapped
@@ -57,6 +63,7 @@ class DriveFileSystem : public FileSystem {
   std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t Close(std::uint16_t handle) override;
   std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Rename(std::string_view from, std::string_view to) override;
   std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
                      std::uint32_t& position) override;
   std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,

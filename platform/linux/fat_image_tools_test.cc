@@ -423,7 +423,7 @@ TEST(FatImageTools, StartUpRefusesWhatIsNoDiskette) {
   std::string error;
   EXPECT_FALSE(CheckDriveMedia(options, error));
   EXPECT_EQ(error, "--drive B=" + (dir.path() / "text.img").string() +
-                       ": not a FAT12 or FAT16 image (30840 bytes per sector)");
+                       ": not a FAT image (30840 bytes per sector)");
   // Directories and missing media are fine: the latter is a drive that
   // is not ready until it comes.
   options.drives = {{'A', dir.path().string()}, {'C', (dir.path() / "missing.img").string()}};

@@ -1,7 +1,10 @@
 #include "platform/linux/host_options.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -80,14 +83,64 @@ bool ParseSize(std::string_view text, std::uint64_t& bytes) {
 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
+std::string_view Trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+// The options in a response file, one a line: a line "--name value" is the
+// two arguments "--name" and "value" (so that a value may hold spaces); any
+// other line is one argument. Blank lines and "#" comments are left out.
+bool ReadResponseFile(const std::string& arg, std::vector<std::string>& lines, std::string& error) {
+  const std::string file = arg.substr(1);
+  errno = 0;
+  std::ifstream in(file);
+  if (!in) {
+    error = Quoted(arg) + ": cannot read " + file + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string_view text = Trimmed(line);
+    if (text.empty() || text[0] == '#') continue;
+    const std::size_t space = text.find_first_of(" \t");
+    const std::size_t eq = text.find('=');
+    if (text.substr(0, 2) == "--" && space != std::string_view::npos &&
+        (eq == std::string_view::npos || space < eq)) {
+      lines.emplace_back(text.substr(0, space));
+      lines.emplace_back(Trimmed(text.substr(space)));
+    } else {
+      lines.emplace_back(text);
+    }
+  }
+  if (in.bad()) {
+    error = Quoted(arg) + ": cannot read " + file + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CheckDriveMedia(const HostOptions& options, std::string& error) {
   error.clear();
-  for (const DriveOption& d : options.drives) {
+  for (std::size_t i = 0; i < options.drives.size(); ++i) {
+    const DriveOption& d = options.drives[i];
     const std::string what = std::string("--drive ") + d.letter + "=" + d.path + ": ";
-    if (const std::optional<std::string> problem = MediumProblem(d.path)) {
+    int partition = 0;
+    for (const PartitionOption& p : options.partitions) {
+      if (p.letter == d.letter) partition = p.number;
+    }
+    if (const std::optional<std::string> problem = MediumProblem(d.path, partition)) {
       error = what + *problem;
+      return false;
+    }
+    std::error_code ec;
+    if (options.labels.count(i) != 0 && std::filesystem::exists(d.path, ec) &&
+        !std::filesystem::is_directory(d.path, ec)) {
+      error = what + "an image carries its own label; --label is for a directory";
       return false;
     }
   }
@@ -96,31 +149,43 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
 
 std::string HostUsage() {
   return "Usage: qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]\n"
+         "               [--label X=NAME]... [--partition X=N]... [@FILE]...\n"
          "\n"
          "Runs the installation utility. The options configure the platform it runs on;\n"
          "the utility itself takes no arguments.\n"
          "\n"
          "  --drive X=PATH     drive letter X (A to Z) is PATH: a host directory, or a\n"
-         "                     FAT12 or FAT16 diskette image, as an image file or as a\n"
-         "                     block device such as /dev/fd0. An image is read-only:\n"
+         "                     FAT image (FAT12 or FAT16 as on diskettes, or FAT32), as\n"
+         "                     an image file or as a block device such as /dev/fd0. An\n"
+         "                     image with an MBR partition table (a hard-disk image)\n"
+         "                     maps its first FAT partition. An image is read-only:\n"
          "                     writing to it fails as on a write-protected diskette. The\n"
          "                     same letter again adds a further medium to that drive (a\n"
          "                     changer).\n"
          "                     Without any --drive, drive C is the working directory.\n"
+         "  --label X=NAME     the volume label (1 to 11 characters) of the directory\n"
+         "                     medium of the --drive X before it, in place of the file\n"
+         "                     .volume-label.\n"
          "  --capacity X=SIZE  drive X behaves as a disk of SIZE bytes (K or M suffix).\n"
+         "  --partition X=N    drive X's partitioned images map partition N: 1 to 4 the\n"
+         "                     primary ones, 5 up the logical ones, as Linux numbers them.\n"
          "  --start X          the start drive, whose current directory holds QELMSG.MSG;\n"
          "                     by default the drive whose root holds the working directory,\n"
          "                     else the lowest mapped letter.\n"
          "  --codepage N       on a terminal, bytes from 128 up are shown as the characters\n"
          "                     of code page N (default 437).\n"
+         "  @FILE              the options in FILE, one a line (\"--drive A=PATH\"); blank\n"
+         "                     lines and lines starting with \"#\" are left out.\n"
          "  --help             shows this text.\n"
          "  --version          shows the version.\n"
          "  --                 ends the options.\n"
          "\n"
-         "A directory's volume label is the first line of the file .volume-label in its\n"
-         "root; an image's is its volume-label entry. An image that is not FAT12 or FAT16\n"
-         "is refused at start; a missing PATH, or a drive without a diskette, is a drive\n"
-         "that is not ready. A changed diskette or a replaced image is seen at once.\n"
+         "A directory's volume label is its --label, else the first line of the file\n"
+         ".volume-label in its root; an image's is its volume-label entry. An image that\n"
+         "holds no FAT volume, a partition table without a FAT partition, or one without\n"
+         "partition N, is refused at start; a missing PATH, or a drive without a\n"
+         "diskette, is a drive that is not ready. A changed diskette or a replaced image\n"
+         "is seen at once.\n"
          "\n"
          "Changer: the first medium of a letter is in the drive at start. A label test\n"
          "for a label that another medium of the drive carries puts that medium in, so an\n"
@@ -131,13 +196,17 @@ std::string HostUsage() {
          "Keys: Esc leaves the menu and every prompt.\n"
          "\n"
          "Exit status: 0 for every end of the utility itself; 2 for a bad command line\n"
-         "or a drive image that holds no FAT12 or FAT16 volume.\n";
+         "or a drive image that holds no FAT volume (or not the partition asked for).\n";
 }
 
-bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options,
+bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& options,
                       std::string& error) {
   options = HostOptions{};
   error.clear();
+  // Response files are read where they stand, so that a value that starts
+  // with "@" stays a value.
+  std::vector<std::string> args = given;
+  int response_files = 0;
   const auto options_end = std::find(args.begin(), args.end(), "--");
   if (std::any_of(args.begin(), options_end,
                   [](const std::string& a) { return a == "--help" || a == "-h"; })) {
@@ -165,6 +234,19 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
                     " (the utility takes no arguments)");
       break;
     }
+    if (arg.size() > 1 && arg[0] == '@') {
+      if (++response_files > 64)
+        return fail(Quoted(arg) + ": more than 64 response files read (do they name each other?)");
+      std::vector<std::string> lines;
+      if (!ReadResponseFile(arg, lines, error)) return false;
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, lines.begin(), lines.end());
+      continue;
+    }
+    if (arg == "--help" || arg == "-h" || arg == "--version") {
+      options = HostOptions{};
+      (arg == "--version" ? options.version : options.help) = true;
+      return true;
+    }
     if (TakeValue(args, i, "--drive", value, missing)) {
       if (missing) return fail("--drive needs a value X=PATH");
       char letter = 0;
@@ -176,6 +258,23 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
       std::error_code ec;
       std::filesystem::path absolute = std::filesystem::absolute(path, ec);
       options.drives.push_back({letter, ec ? path : absolute.string()});
+    } else if (TakeValue(args, i, "--label", value, missing)) {
+      if (missing) return fail("--label needs a value X=NAME");
+      char letter = 0;
+      const std::size_t eq = value.find('=');
+      if (eq == std::string::npos || !ParseLetter(std::string_view(value).substr(0, eq), letter))
+        return fail("--label " + Quoted(value) + ": expected X=NAME with a drive letter A to Z");
+      const std::string name = value.substr(eq + 1);
+      if (name.empty() || name.size() > 11 ||
+          !std::all_of(name.begin(), name.end(), [](char c) { return c >= 32 && c <= 126; }))
+        return fail("--label " + Quoted(value) +
+                    ": a volume label has 1 to 11 printable ASCII characters");
+      const auto medium =
+          std::find_if(options.drives.rbegin(), options.drives.rend(),
+                       [letter](const DriveOption& d) { return d.letter == letter; });
+      if (medium == options.drives.rend())
+        return fail("--label " + Quoted(value) + ": no --drive " + letter + "=PATH before it");
+      options.labels[static_cast<std::size_t>(options.drives.rend() - medium) - 1] = name;
     } else if (TakeValue(args, i, "--capacity", value, missing)) {
       if (missing) return fail("--capacity needs a value X=SIZE");
       char letter = 0;
@@ -187,6 +286,16 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
         return fail("--capacity " + Quoted(value) +
                     ": the size must be a number of bytes, optionally with K or M");
       options.capacities.push_back({letter, bytes});
+    } else if (TakeValue(args, i, "--partition", value, missing)) {
+      if (missing) return fail("--partition needs a value X=N");
+      char letter = 0;
+      std::uint64_t n = 0;
+      const std::size_t eq = value.find('=');
+      if (eq == std::string::npos || !ParseLetter(std::string_view(value).substr(0, eq), letter) ||
+          !ParseNumber(std::string_view(value).substr(eq + 1), n) || n == 0 || n > 255)
+        return fail("--partition " + Quoted(value) +
+                    ": expected X=N with a drive letter A to Z and a partition number from 1");
+      options.partitions.push_back({letter, static_cast<int>(n)});
     } else if (TakeValue(args, i, "--start", value, missing)) {
       if (missing) return fail("--start needs a drive letter");
       char letter = 0;
@@ -213,6 +322,11 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
   for (const CapacityOption& c : options.capacities) {
     if (mapped.count(c.letter) == 0)
       return fail(std::string("--capacity ") + c.letter + ": drive " + c.letter + " is not mapped");
+  }
+  for (const PartitionOption& p : options.partitions) {
+    if (mapped.count(p.letter) == 0)
+      return fail(std::string("--partition ") + p.letter + ": drive " + p.letter +
+                  " is not mapped");
   }
   if (options.start && mapped.count(*options.start) == 0)
     return fail(std::string("--start ") + *options.start + ": drive " + *options.start +

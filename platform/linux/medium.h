@@ -88,6 +88,9 @@ class Medium {
   // kAccessDenied, a missing one with kFileNotFound.
   virtual std::uint16_t Open(const DosNames& path, std::unique_ptr<MediumFile>& file) = 0;
   virtual std::uint16_t Delete(const DosNames& path) = 0;
+  // Gives the file at from the name to, replacing a file of that name in
+  // one step and durably (see FileSystem::Rename).
+  virtual std::uint16_t Rename(const DosNames& from, const DosNames& to) = 0;
   // kPathNotFound when the directory it would go in is missing,
   // kAccessDenied when the name is taken.
   virtual std::uint16_t MakeDirectory(const DosNames& path) = 0;
@@ -123,6 +126,12 @@ class MediumSlot {
   // The drive behaves as a disk of this many bytes, where the medium's
   // kind lets it (a directory; an image keeps its own size).
   void SetCapacity(std::uint64_t bytes) { capacity_ = bytes; }
+  // An image with a partition table is mounted as its partition N (1 to 4
+  // primary, 5 up logical) instead of its first FAT partition (0).
+  void SetPartition(int partition) { partition_ = partition; }
+  // The volume label of a directory medium at the path, in place of its
+  // label file (an image keeps its own).
+  void SetLabel(const Name11& label) { label_ = label; }
   // The medium at the path now: 0 with medium set; kDriveNotReady when
   // nothing is there, or nothing that can be read as a medium.
   std::uint16_t Mount(std::shared_ptr<Medium>& medium);
@@ -130,6 +139,8 @@ class MediumSlot {
  private:
   std::string path_;
   std::optional<std::uint64_t> capacity_;
+  int partition_ = 0;
+  std::optional<Name11> label_;
   std::shared_ptr<MediaShared> shared_;
 };
 
@@ -137,8 +148,10 @@ class MediumSlot {
 // nullopt when it can serve as one: a directory, an image file or a block
 // device that holds a volume that can be read, and also a path that is
 // missing or a block device without a diskette (a drive not ready until
-// the medium comes). Checked once at start, before the drives are made.
-std::optional<std::string> MediumProblem(const std::string& host_path);
+// the medium comes). partition is the one --partition names for an image
+// with a partition table (0: its first FAT partition). Checked once at
+// start, before the drives are made.
+std::optional<std::string> MediumProblem(const std::string& host_path, int partition = 0);
 
 // What the media of one drive file system share; made once per file
 // system and handed to each of its slots.
