@@ -93,8 +93,12 @@ void CloseShown(UtilityState& s, Word handle) {
 
 bool OpenDriverFiles(UtilityState& s, std::string_view driver_path, std::string_view library_path,
                      DriverFiles& files, Integer& error) {
-  return ReadLibraryHeader(s, driver_path, files.driver_handle, error, files.driver) &&
-         ReadLibraryHeader(s, library_path, files.library_handle, error, files.library);
+  if (!ReadLibraryHeader(s, driver_path, files.driver_handle, error, files.driver)) return false;
+  // A library already open is read through its handle.
+  if (IsOpenHandle(files.library_handle)) {
+    return ReadHeaderArea(s, files.library_handle, files.library, error);
+  }
+  return ReadLibraryHeader(s, library_path, files.library_handle, error, files.library);
 }
 
 void CloseDriverFiles(UtilityState& s, DriverFiles& files) {
@@ -219,20 +223,31 @@ void RunDriverInstall(UtilityState& s) {
 
   LString<15>& library_path = s.TargetLibraryPath;
   const std::string_view driver_path = s.SourceLibraryPath;
-  // An earlier change of the library that was cut short is put back before
-  // the library is looked at; one that cannot be leaves the library alone.
-  if (!RecoverLibrary(s, library_path)) return;
+  // The library is opened once, before anything else is done with it: an
+  // earlier change of it that was cut short is put back through that
+  // handle (one that cannot be leaves the library alone), and the change
+  // works through it to the end. A library that does not open is looked
+  // for as before, so that its failure is shown where it always was.
+  DriverFiles files;
+  Integer error = 0;
+  const bool library_opened = !(s.dos.FOPEN(library_path, files.library_handle, error) & 1);
+  if (!library_opened) files.library_handle = 0;
+  if (!RecoverLibrary(s, library_path, files.library_handle)) {
+    CloseDriverFiles(s, files);
+    return;
+  }
   // A driver file that is the library's own file (a link, say) would have
   // every entry removed from the library and then nothing to add back: the
   // library is left as it is, with nothing more shown.
-  if (s.dos.FSAME(driver_path, library_path) == 1) return;
+  if (s.dos.FSAME(driver_path, library_path) == 1) {
+    CloseDriverFiles(s, files);
+    return;
+  }
 
-  // Both files are opened once, and the library's directory is carried in
-  // memory from the removal through the compaction and the reservation to
-  // the merge; it is read again from the file only for the count before
-  // the reservation, which guards against a file that changed.
-  DriverFiles files;
-  Integer error = 0;
+  // The library's directory is carried in memory from the removal through
+  // the compaction and the reservation to the merge; it is read again from
+  // the file only for the count before the reservation, which guards
+  // against a file that changed.
   Integer planned = 0;
   DriverRemoval removal = DriverRemoval::kMismatch;
   if (!OpenDriverFiles(s, driver_path, library_path, files, error)) {
@@ -249,8 +264,8 @@ void RunDriverInstall(UtilityState& s) {
       CloseDriverFiles(s, files);
       return;
     case DriverRemoval::kFailed:
+      EndLibraryChange(s, false, files.library_handle);
       CloseDriverFiles(s, files);
-      EndLibraryChange(s, false);
       return;
     case DriverRemoval::kRemoved:
       break;
@@ -265,14 +280,10 @@ void RunDriverInstall(UtilityState& s) {
     ok = MergeDriverEntries(s, files);
     WriteLineEnd(s);
   }
-  if (ok) {
-    // The kept library is made durable through the handle the change used.
-    EndLibraryChange(s, true, files.library_handle);
-    CloseDriverFiles(s, files);
-  } else {
-    CloseDriverFiles(s, files);
-    EndLibraryChange(s, false);
-  }
+  // The change works through the library's handle, which is closed after
+  // it ends.
+  EndLibraryChange(s, ok, files.library_handle);
+  CloseDriverFiles(s, files);
 }
 
 }  // namespace qel

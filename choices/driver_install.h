@@ -35,9 +35,10 @@ struct DriverFiles {
   LibraryHeaderArea library;
 };
 
-// Opens the driver at driver_path and the library at library_path and
-// reads their directories. True when both are read; false with the code in
-// error, any file that was opened staying open in files.
+// Opens the driver at driver_path and the library at library_path (unless
+// files holds it open already) and reads their directories. True when both
+// are read; false with the code in error, any file that was opened staying
+// open in files.
 [[nodiscard]] bool OpenDriverFiles(UtilityState& s, std::string_view driver_path,
                                    std::string_view library_path, DriverFiles& files,
                                    Integer& error);

@@ -118,11 +118,12 @@ TEST_F(DriverInstallTest, ReplacesTheEntriesTheDriverHolds) {
   EXPECT_EQ(m.observed.Writes("A:NEW.DRV").size(), 0u);
 }
 
-// The library is opened once for the whole change and its directory is
-// carried in memory from the removal to the merge: it is read from the
-// file twice, at the start and for the count before the reservation, which
-// guards against a file that changed. So is the driver. The library's
-// header area is read once more by the journal, which saves its original
+// The library is opened once, for the recovery check and the whole change,
+// and its directory is carried in memory from the removal to the merge: it
+// is read from the file twice, at the start and for the count before the
+// reservation, which guards against a file that changed. So is the
+// driver. The library's header area is read twice more by the journal,
+// which fingerprints it when the change begins and saves its original
 // before the first write.
 TEST_F(DriverInstallTest, OpensEachFileOnceAndReadsItsDirectoryTwice) {
   m.PutTarget(Library().Image());
@@ -141,7 +142,7 @@ TEST_F(DriverInstallTest, OpensEachFileOnceAndReadsItsDirectoryTwice) {
     const char* path;
     int opens;
     int header_reads;  // the directory reads, and the journal's for the library
-  } files[] = {{kTargetPath, 1, 3}, {"A:NEW.DRV", 1, 2}};
+  } files[] = {{kTargetPath, 1, 4}, {"A:NEW.DRV", 1, 2}};
   for (const auto& f : files) {
     SCOPED_TRACE(f.path);
     EXPECT_EQ(m.observed.Count(FileEvent::kOpen, f.path), f.opens);
