@@ -52,8 +52,8 @@ std::optional<std::pair<std::string, std::string>> KilledMerge(const std::string
   m.faults.FaultAt(kill_at, test::FaultyFileSystem::Fault::kKill, test::kWrites);
   try {
     if (!BeginLibraryChange(s, test::kTargetPath)) return std::nullopt;
-    const Integer blocks = ComputeMergeSize(s).blocks;
-    if (blocks > 0 && ReserveLibrarySpace(s, blocks)) static_cast<void>(MergeLibrary(s));
+    const Integer blocks = ComputeMergeSize(s, s.SourceLibraryPath, s.TargetLibraryPath).blocks;
+    if (blocks > 0 && ReserveLibrarySpace(s, s.TargetLibraryPath, blocks)) static_cast<void>(MergeLibrary(s, s.SourceLibraryPath, s.TargetLibraryPath));
     EndLibraryChange(s, true);
   } catch (const test::Killed&) {
     if (!fs::exists(c / "PRODUCT.JNL")) return std::nullopt;

@@ -6,7 +6,9 @@
 // itself extracts from the images. Also: an image that is no FAT12 or
 // FAT16 volume stops the program at start with a line naming it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -268,6 +270,35 @@ TEST_F(ImageInstallTest, AnImageThatIsNoFatVolumeStopsTheStart) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "qelutil: --drive A=" + disk.image().string() +
                        ": not a FAT image (zero sectors per cluster)\n");
+}
+
+// An image that drive X may write must be writable on the host, with room
+// for its undo journal beside it: otherwise the start is refused.
+TEST_F(ImageInstallTest, AWritableImageThatCannotBeWrittenStopsTheStart) {
+  FatTools disk(Path("disk.img"));
+  disk.Format(720, "QEL DISK 1");
+  // A directory where the journal would go cannot become the journal,
+  // whoever runs the test.
+  std::filesystem::create_directories(disk.image().string() + ".undo");
+  const RunResult r = RunQelutil(
+      {"--drive", "A=" + disk.image().string(), "--drive", "C=" + c_.string(), "--writable", "A"},
+      "", dir_.path().string());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("qelutil: --drive A=" + disk.image().string() + ": its undo journal ", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  std::filesystem::remove(disk.image().string() + ".undo");
+  if (geteuid() != 0) {
+    std::filesystem::permissions(disk.image(), std::filesystem::perms::owner_read);
+    const RunResult ro = RunQelutil(
+        {"--drive", "A=" + disk.image().string(), "--drive", "C=" + c_.string(), "--writable", "A"},
+        "", dir_.path().string());
+    EXPECT_EQ(ro.exit_code, 2);
+    EXPECT_EQ(ro.err, "qelutil: --drive A=" + disk.image().string() +
+                          ": cannot be opened for writing: Permission denied\n");
+  }
 }
 
 }  // namespace
