@@ -34,6 +34,7 @@ inline constexpr std::uint16_t kWriteProtected = 19;
 inline constexpr std::uint16_t kDriveNotReady = 21;
 inline constexpr std::uint16_t kWriteFault = 29;
 inline constexpr std::uint16_t kReadFault = 30;
+inline constexpr std::uint16_t kSharingViolation = 32;
 
 // Where a Seek counts from.
 enum class SeekOrigin { kStart, kEnd };
@@ -48,6 +49,18 @@ struct FoundFile {
   std::uint8_t attribute = 0;  // DOS attribute byte (0 for an ordinary file)
   std::uint32_t size = 0;      // bytes
   std::int64_t mtime = 0;      // modification time, seconds since the Unix epoch
+};
+
+// Who a file is on its medium: its device and inode, and how many names
+// (hard links) it has. All 0 where the medium cannot tell.
+// Two identities are the same file when device and inode agree.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t links = 0;
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
 };
 
 // Drives, directories and files, addressed by DOS paths: an optional drive
@@ -107,6 +120,25 @@ class FileSystem {
   // is known, so only the path is looked up. False for a handle that is not
   // open, and as SameFile says otherwise.
   virtual bool SameFileAsOpen(std::uint16_t /*handle*/, std::string_view /*path*/) { return false; }
+  // The identity of an open file (FileIdentity); all 0 where the medium
+  // cannot tell, as in this base.
+  virtual std::uint16_t Identify(std::uint16_t /*handle*/, FileIdentity& identity) {
+    identity = FileIdentity{};
+    return kOk;
+  }
+  // Takes the open file for this process alone, until the handle is closed
+  // or the process ends, however it ends: kSharingViolation while another
+  // process holds it. Where a medium has no locks (this base) it succeeds.
+  virtual std::uint16_t Lock(std::uint16_t /*handle*/) { return kOk; }
+  // The path of the file that a path leads to, its links followed: its
+  // drive letter, ":\" and the names from the root, "\" between them, so
+  // that every name of one file gives the same path. kAccessDenied when the
+  // file is reached but one of its real names is no DOS name. Where a
+  // medium has no links (this base) the path stands as given.
+  virtual std::uint16_t RealPath(std::string_view path, std::string& real) {
+    real = path;
+    return kOk;
+  }
 
   // Starts a search for ordinary files matching a wildcard pattern ("*" and
   // "?" in the last name of the path). kNoMoreFiles (or kFileNotFound) when

@@ -70,6 +70,13 @@ bool ForwardingFileSystem::SameFile(std::string_view first, std::string_view sec
 bool ForwardingFileSystem::SameFileAsOpen(uint16_t handle, std::string_view path) {
   return inner_.SameFileAsOpen(handle, path);
 }
+uint16_t ForwardingFileSystem::Identify(uint16_t handle, host::FileIdentity& identity) {
+  return inner_.Identify(handle, identity);
+}
+uint16_t ForwardingFileSystem::Lock(uint16_t handle) { return inner_.Lock(handle); }
+uint16_t ForwardingFileSystem::RealPath(std::string_view path, std::string& real) {
+  return inner_.RealPath(path, real);
+}
 uint16_t ForwardingFileSystem::FindFirst(std::string_view pattern, SearchState& state,
                                          FoundFile& found) {
   return inner_.FindFirst(pattern, state, found);

@@ -77,6 +77,9 @@ class ForwardingFileSystem : public host::FileSystem {
   std::uint16_t Flush(std::uint16_t handle) override;
   bool SameFile(std::string_view first, std::string_view second) override;
   bool SameFileAsOpen(std::uint16_t handle, std::string_view path) override;
+  std::uint16_t Identify(std::uint16_t handle, host::FileIdentity& identity) override;
+  std::uint16_t Lock(std::uint16_t handle) override;
+  std::uint16_t RealPath(std::string_view path, std::string& real) override;
   std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
                           host::FoundFile& found) override;
   std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -81,7 +82,8 @@ bool SameDirectory(int a, int b) {
 }
 
 FileIdentity IdentityOf(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint32_t>(st.st_nlink)};
 }
 
 // The bytes of all files under a root, each rounded up to whole blocks, as
@@ -210,6 +212,16 @@ class DirectoryFile : public MediumFile {
     return IdentityOf(st);
   }
 
+  // An exclusive flock on the open description: the kernel drops it when
+  // the file is closed or the process dies.
+  std::uint16_t Lock() override {
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      return errno == EWOULDBLOCK ? kSharingViolation : DosCode(errno, false);
+    }
+    return kOk;
+  }
+
  private:
   // The length up to which the file may grow for a transfer that would
   // end at `end`: unlimited without a capacity or within the file's
@@ -308,6 +320,14 @@ class DirectoryMedium : public Medium {
     if (const std::uint16_t rc = tree_->Resolve(to, new_entry)) return rc;
     if (new_entry.kind == EntryKind::kDirectory) return kAccessDenied;
     if (new_entry.kind == EntryKind::kFile && IsReadOnly(new_entry)) return kAccessDenied;
+    // A host entry of that name that DOS cannot see (a link leading outside,
+    // say) is never replaced, as a create never replaces it.
+    struct stat st;
+    if (new_entry.kind == EntryKind::kMissing &&
+        fstatat(new_entry.link_dir->get(), new_entry.link_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+            0) {
+      return kAccessDenied;
+    }
     // Names, not the files links lead to: a link at from is what moves, and
     // one at to is replaced itself, so that nothing outside the entry named
     // is touched.
@@ -415,6 +435,21 @@ class DirectoryMedium : public Medium {
     if (fstatat(entry.dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return std::nullopt;
     return IdentityOf(st);
+  }
+
+  // The host names that the lookup reached, its links followed inside the
+  // root, each as the DOS name it is seen by.
+  std::uint16_t RealNames(const DosNames& path, DosNames& real) override {
+    HostEntry entry;
+    if (const std::uint16_t rc = tree_->Resolve(path, entry)) return rc;
+    if (entry.kind != EntryKind::kFile) return kFileNotFound;
+    real.clear();
+    for (const std::string& name : entry.host_names) {
+      std::optional<std::string> dos = VisibleDosName(name);
+      if (!dos) return kAccessDenied;
+      real.push_back(std::move(*dos));
+    }
+    return kOk;
   }
 
  private:

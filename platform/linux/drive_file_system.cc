@@ -52,6 +52,7 @@ struct DriveFileSystem::Impl {
     std::unique_ptr<MediumFile> file;
     int drive = 0;
     std::string root;  // the host path of the medium the file lies on
+    bool locked = false;  // Lock took the file through this handle
     // The position is kept here rather than in the medium, so that a seek
     // costs no call and every transfer names its offset.
     std::int64_t position = 0;
@@ -500,6 +501,47 @@ bool DriveFileSystem::MatchVolumeLabel(int drive, const std::array<char, 11>& pa
     return true;
   }
   return false;
+}
+
+}  // namespace host
+
+namespace host {
+
+std::uint16_t DriveFileSystem::Identify(std::uint16_t handle, FileIdentity& identity) {
+  identity = FileIdentity{};
+  const Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  if (const std::optional<FileIdentity> known = file->file->Identity()) identity = *known;
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::Lock(std::uint16_t handle) {
+  Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  if (file->locked) return kOk;
+  // This process may hold the file already through another handle: that
+  // is the same lock, for as long as that handle stays open.
+  const std::optional<FileIdentity> identity = file->file->Identity();
+  for (const auto& [other_handle, other] : impl_->files) {
+    if (other.locked && identity && other.file->Identity() == identity) return kOk;
+  }
+  if (const std::uint16_t rc = file->file->Lock()) return rc;
+  file->locked = true;
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::RealPath(std::string_view path, std::string& real) {
+  int d = 0;
+  std::vector<std::string> names;
+  std::shared_ptr<Medium> medium;
+  if (const std::uint16_t rc = impl_->Parse(path, d, names, medium)) return rc;
+  std::vector<std::string> real_names;
+  if (const std::uint16_t rc = medium->RealNames(names, real_names)) return rc;
+  real.assign(1, static_cast<char>('A' + d));
+  real += ":";
+  if (real_names.empty()) real += "\\";
+  for (const std::string& name : real_names) (real += "\\") += name;
+  return kOk;
 }
 
 }  // namespace host

@@ -75,6 +75,16 @@ class DriveFileSystem : public FileSystem {
   std::uint16_t Flush(std::uint16_t handle) override;
   bool SameFile(std::string_view first, std::string_view second) override;
   bool SameFileAsOpen(std::uint16_t handle, std::string_view path) override;
+  // The identity of an open file as its medium tells it (device, inode and
+  // names of a host file); all 0 for a file of an image.
+  std::uint16_t Identify(std::uint16_t handle, FileIdentity& identity) override;
+  // The medium's lock (an exclusive flock on a host file, which the kernel
+  // drops when the handle is closed or the process dies); a file this file
+  // system holds already through another handle counts as taken.
+  std::uint16_t Lock(std::uint16_t handle) override;
+  // The DOS path of the file a path reaches, links followed inside the
+  // drive's root; an image has no links.
+  std::uint16_t RealPath(std::string_view path, std::string& real) override;
   std::uint16_t FindFirst(std::string_view pattern, SearchState& state, FoundFile& found) override;
   std::uint16_t FindNext(SearchState& state, FoundFile& found) override;
   std::uint16_t GetCurrentDirectory(int drive, std::string& directory) override;

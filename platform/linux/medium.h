@@ -30,12 +30,8 @@ using DosNames = std::vector<std::string>;
 using Name11 = std::array<char, 11>;
 
 // Which file a name leads to, told apart from every other file of the host
-// however it is reached (two drive letters on one directory, links).
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+// however it is reached (two drive letters on one directory, links), is a
+// FileIdentity (platform/host.h).
 
 // Where a search stands, as the caller's search record keeps it: a medium
 // that lists in the order of the names goes on after the last name it gave,
@@ -71,6 +67,10 @@ class MediumFile {
   virtual std::uint16_t Close() = 0;
   // The file's identity, or nullopt where the medium cannot tell one.
   virtual std::optional<FileIdentity> Identity() const = 0;
+  // Takes the file for this process alone, until it is closed or the
+  // process ends however it ends: kSharingViolation while another process
+  // holds it. A medium without locks (an image, never written) succeeds.
+  virtual std::uint16_t Lock() { return kOk; }
   // Told by the drive each time a medium goes into it: whether the medium
   // this file lies on is the one in the drive now. A medium that a drive
   // reads directly (a diskette) stops reading a file once it has left.
@@ -107,6 +107,13 @@ class Medium {
   // The identity of the existing file the names lead to, or nullopt (no
   // such file, or a medium that cannot tell).
   virtual std::optional<FileIdentity> Identity(const DosNames& path) = 0;
+  // The names from the root of the existing file the names lead to, its
+  // links followed; kAccessDenied when one of them is no DOS name. A medium
+  // without links (this default) gives the names as they are.
+  virtual std::uint16_t RealNames(const DosNames& path, DosNames& real) {
+    real = path;
+    return kOk;
+  }
 };
 
 struct MediaShared;
