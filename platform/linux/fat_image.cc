@@ -523,6 +523,9 @@ bool FatImage::ReadDirectory(const FatEntry& directory, std::vector<std::uint8_t
 
 std::uint16_t FatImage::List(const FatEntry& directory, std::vector<FatEntry>& entries) const {
   entries.clear();
+  // Once the census is taken, a directory whose clusters something else
+  // claims too is damaged like a file.
+  if (!Census()) return kReadFault;
   std::vector<std::uint8_t> bytes;
   if (!ReadDirectory(directory, bytes)) return kReadFault;
   const bool fat32 = fat_->bits() == 32;
