@@ -123,6 +123,12 @@ DriverRemoval RemoveDriverEntries(UtilityState& s, Integer& merge_size) {
       result = DriverRemoval::kRemoved;
       for (int i = 1; i <= driver.Count(); ++i) {
         // The slot was closed in the copy, so it is one of the library's.
+        s.dos.LogEvent("entry", {{"action", "removed"},
+                                 {"name", library.Slot(slots[i]).EntryName.view()},
+                                 {"library", s.TargetLibraryPath.view()},
+                                 {"first", static_cast<int>(library.Slot(slots[i]).FirstBlock)},
+                                 {"blocks", static_cast<int>(library.Slot(slots[i]).EndBlock -
+                                                             library.Slot(slots[i]).FirstBlock)}});
         static_cast<void>(CloseSlot(library, slots[i]));
         LibraryHeaderArea area{};
         area.Directory = library;

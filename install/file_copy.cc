@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "dos/file_services.h"
 #include "shell/console_helpers.h"
@@ -26,6 +28,38 @@ void WriteProgressLine(UtilityState& s, std::string_view name) {
   WriteLineEnd(s);
 }
 
+// The date and time of a file as DOS keeps them, "YYYY-MM-DD HH:MM:SS", or
+// "" when it cannot be found.
+std::string DateOf(UtilityState& s, std::string_view path) {
+  FindRecord found{};
+  Integer error = 0;
+  if (s.dos.FFIRST(path, found, error) & 1) return "";
+  const unsigned date = found.date[0] | (found.date[1] << 8);
+  const unsigned time = found.time[0] | (found.time[1] << 8);
+  char text[24];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980 + (date >> 9),
+                (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2);
+  return text;
+}
+
+// Records what became of one file of the script: installed (its size and
+// date), in place (the target is the source), missing, or refused with the
+// code of the error shown.
+void LogFile(UtilityState& s, std::string_view source_path, std::string_view result,
+             Integer code = 0, std::int64_t bytes = -1) {
+  if (!s.dos.Logging()) return;
+  if (result == "installed") {
+    s.dos.LogEvent("file", {{"result", result},
+                            {"source", source_path},
+                            {"bytes", static_cast<long long>(bytes)},
+                            {"date", DateOf(s, source_path)}});
+  } else if (code != 0) {
+    s.dos.LogEvent("file", {{"result", result}, {"source", source_path}, {"code", code}});
+  } else {
+    s.dos.LogEvent("file", {{"result", result}, {"source", source_path}});
+  }
+}
+
 }  // namespace
 
 void CopyDistributionFile(UtilityState& s) {
@@ -42,11 +76,13 @@ void CopyDistributionFile(UtilityState& s) {
   if (failed && error == kFileNotFound) failed = s.dos.FOPEN(source_path.view(), source, error) & 1;
   if (failed) {
     if (error == kFileNotFound) {
+      LogFile(s, source_path.view(), "missing");
       Write(s, source_path.view());
       WriteMessage(s, 26);
       WriteLineEnd(s);
     } else {
       ShowDosError(s, error);
+      LogFile(s, source_path.view(), "refused", error);
     }
     return;
   }
@@ -57,6 +93,7 @@ void CopyDistributionFile(UtilityState& s) {
   // Asked of the open source, so that only the target's name is looked up.
   if (s.dos.FSAMEH(source, name) == 1) {
     WriteProgressLine(s, name);
+    LogFile(s, source_path.view(), "in-place");
     if (s.dos.FCLOSE(source, error) & 1) ShowDosError(s, error);
     return;
   }
@@ -67,6 +104,7 @@ void CopyDistributionFile(UtilityState& s) {
   if (error != 0) {
     // Without a length the copy would be an empty file and look complete.
     ShowDosError(s, error);
+    LogFile(s, source_path.view(), "refused", error);
     CloseIgnoringError(s, source);
     return;
   }
@@ -75,6 +113,7 @@ void CopyDistributionFile(UtilityState& s) {
   // whole, before any target exists.
   if (blocks == kBlocksCap) {
     ShowDosError(s, kShortTransfer);
+    LogFile(s, source_path.view(), "refused", kShortTransfer);
     CloseIgnoringError(s, source);
     return;
   }
@@ -95,6 +134,7 @@ void CopyDistributionFile(UtilityState& s) {
   Word target = 0;
   if (s.dos.FCREATE(name, target, error) & 1) {
     ShowDosError(s, error);
+    LogFile(s, source_path.view(), "refused", error);
     CloseIgnoringError(s, source);
     return;
   }
@@ -114,6 +154,7 @@ void CopyDistributionFile(UtilityState& s) {
          1) ||
         (s.dos.FAPPEND(target, buffer.data(), piece_blocks, piece_remainder, error) & 1)) {
       ShowDosError(s, error);
+      LogFile(s, source_path.view(), "refused", error);
       CloseIgnoringError(s, source);
       CloseIgnoringError(s, target);
       return;
@@ -126,10 +167,17 @@ void CopyDistributionFile(UtilityState& s) {
 
   if (s.dos.FCLOSE(source, error) & 1) {
     ShowDosError(s, error);
+    LogFile(s, source_path.view(), "refused", error);
     CloseIgnoringError(s, target);
     return;
   }
-  if (s.dos.FCLOSE(target, error) & 1) ShowDosError(s, error);
+  if (s.dos.FCLOSE(target, error) & 1) {
+    ShowDosError(s, error);
+    LogFile(s, source_path.view(), "refused", error);
+    return;
+  }
+  LogFile(s, source_path.view(), "installed", 0,
+          static_cast<std::int64_t>(whole_blocks) * kBlockSize + remainder);
 }
 
 }  // namespace qel

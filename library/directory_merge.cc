@@ -93,6 +93,11 @@ bool AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEntry& e) 
     ShowDosError(s, error);
     return false;
   }
+  s.dos.LogEvent("entry", {{"action", "added"},
+                           {"name", name.view()},
+                           {"library", s.TargetLibraryPath.view()},
+                           {"first", static_cast<int>(dest_start)},
+                           {"blocks", static_cast<int>(size)}});
   return true;
 }
 

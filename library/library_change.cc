@@ -297,6 +297,11 @@ bool RecoverLibrary(UtilityState& s, std::string_view path) {
   bool foreign = false;
   const bool restored = ApplyJournal(s, path, journal, false, foreign);
   CloseIgnoringError(s, journal);
+  s.dos.LogEvent("journal", {{"library", path},
+                             {"journal", journal_path.view()},
+                             {"result", foreign    ? "not-a-journal"
+                                        : restored ? "put-back"
+                                                   : "failed"}});
   // A journal that could not be put back stays for the next attempt; a file
   // of the journal's name that is no journal stays too. A change then finds
   // the name taken and is refused before it writes (code 5).
@@ -328,6 +333,11 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path) {
     return false;
   }
   c.original_length = static_cast<std::uint32_t>(std::size_t{blocks} * kBlockSize + rest);
+  s.dos.LogEvent(
+      "library",
+      {{"library", path},
+       {"result", "begun"},
+       {"blocks", static_cast<long long>((c.original_length + kBlockSize - 1) / kBlockSize)}});
   c.saved.assign(blocks + (rest != 0 ? 1 : 0), false);
   // The journal itself is made at the first write, so that a change that
   // is refused before it writes anything (no room, say) leaves no trace.
@@ -416,6 +426,7 @@ bool EndLibraryChange(UtilityState& s, bool keep) {
   if (!c.active) return keep;
   if (!c.journal_open) {
     // Nothing was written: the library is as it was.
+    s.dos.LogEvent("library", {{"library", c.library_path.view()}, {"result", "unchanged"}});
     c = LibraryChangeState{};
     return true;
   }
@@ -437,6 +448,10 @@ bool EndLibraryChange(UtilityState& s, bool keep) {
   CloseIgnoringError(s, c.journal);
   // A journal that could not be put back stays for the next attempt.
   if (restored) DiscardJournal(s, c.journal_path);
+  s.dos.LogEvent("library", {{"library", c.library_path.view()},
+                             {"result", kept       ? "committed"
+                                        : restored ? "put-back"
+                                                   : "failed"}});
   c = LibraryChangeState{};
   return keep ? kept : restored;
 }
