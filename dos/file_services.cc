@@ -107,6 +107,13 @@ Word DosFileServices::FDELETE(std::string_view name, Integer& error) {
   return 1;
 }
 
+Word DosFileServices::FRENAME(std::string_view from, std::string_view to, Integer& error) {
+  const std::uint16_t rc = files_.Rename(NameOf(from), NameOf(to));
+  if (rc == host::kOk) return 0;
+  error = static_cast<Integer>(rc);
+  return 1;
+}
+
 Word DosFileServices::FCLOSE(Word handle, Integer& error) {
   const std::uint16_t rc = files_.Close(handle);
   if (rc != host::kOk) Failed(handle, rc);
@@ -232,6 +239,73 @@ Word DosFileServices::FSAME(std::string_view first, std::string_view second) {
 
 Word DosFileServices::FSAMEH(Word handle, std::string_view name) {
   return files_.SameFileAsOpen(handle, NameOf(name)) ? 1 : 0;
+}
+
+Word DosFileServices::FSIZE(Word handle, std::uint32_t& bytes, Integer& error) {
+  if (const std::uint16_t rc = files_.Seek(handle, 0, host::SeekOrigin::kEnd, bytes)) {
+    bytes = 0;
+    error = static_cast<Integer>(rc);
+    return 1;
+  }
+  return 0;
+}
+
+Word DosFileServices::FSETSIZE(Word handle, std::uint32_t bytes, Integer& error) {
+  return FWRITEAT(handle, nullptr, bytes, 0, error);
+}
+
+Word DosFileServices::FREADAT(Word handle, void* buffer, std::uint32_t offset, Word bytes,
+                              Integer& error) {
+  std::uint32_t position;
+  if (const std::uint16_t rc = files_.Seek(handle, static_cast<std::int32_t>(offset),
+                                           host::SeekOrigin::kStart, position)) {
+    error = static_cast<Integer>(rc);
+    return 1;
+  }
+  if (bytes == 0) return 0;
+  std::uint16_t moved = 0;
+  if (files_.Read(handle, buffer, bytes, moved) != host::kOk || moved != bytes) {
+    error = kShortTransfer;
+    return 1;
+  }
+  return 0;
+}
+
+Word DosFileServices::FWRITEAT(Word handle, const void* buffer, std::uint32_t offset, Word bytes,
+                               Integer& error) {
+  std::uint32_t position;
+  if (const std::uint16_t rc = files_.Seek(handle, static_cast<std::int32_t>(offset),
+                                           host::SeekOrigin::kStart, position)) {
+    error = static_cast<Integer>(rc);
+    return 1;
+  }
+  std::uint16_t moved = 0;
+  if (files_.Write(handle, buffer, bytes, moved) != host::kOk || moved != bytes) {
+    error = kShortTransfer;
+    return 1;
+  }
+  return 0;
+}
+
+Word DosFileServices::FLOCK(Word handle, Integer& error) {
+  const std::uint16_t rc = files_.Lock(handle);
+  if (rc == host::kOk) return 0;
+  error = static_cast<Integer>(rc);
+  return 1;
+}
+
+Word DosFileServices::FIDENT(Word handle, host::FileIdentity& identity, Integer& error) {
+  const std::uint16_t rc = files_.Identify(handle, identity);
+  if (rc == host::kOk) return 0;
+  error = static_cast<Integer>(rc);
+  return 1;
+}
+
+Word DosFileServices::FREALNAME(std::string_view name, std::string& real, Integer& error) {
+  const std::uint16_t rc = files_.RealPath(NameOf(name), real);
+  if (rc == host::kOk) return 0;
+  error = static_cast<Integer>(rc);
+  return 1;
 }
 
 Word DosFileServices::FTIME(Word source, Word target) {

@@ -53,6 +53,12 @@ class DosFileServices {
   [[nodiscard]] Word FOPEN(std::string_view name, Word& handle, Integer& error);
   // Removes the file. Failure flag; error code on failure (2, 3, 5, ...).
   [[nodiscard]] Word FDELETE(std::string_view name, Integer& error);
+  // Gives the file from the name to (DOS function 56h), replacing a file
+  // of that name in one step, as DOS's own rename cannot: to leads to the
+  // old file or the new one whole at every moment, and the new name lasts
+  // once the call returns. Failure flag; error code on failure (2, 3, 5,
+  // 17, ...).
+  [[nodiscard]] Word FRENAME(std::string_view from, std::string_view to, Integer& error);
   // Closes the handle. Failure flag; error code on failure (6).
   Word FCLOSE(Word handle, Integer& error);
   // Reads count blocks at block into buffer. Failure flag; on failure the
@@ -90,6 +96,28 @@ class DosFileServices {
   // first already: only the name is looked up. Success flag: 1 when name
   // leads to the open file; 0 otherwise, also for a handle not open.
   [[nodiscard]] Word FSAMEH(Word handle, std::string_view name);
+  // The file's exact length in bytes, of any size (FLENGTH's block count
+  // stops at 65535). Failure flag; error code on failure.
+  [[nodiscard]] Word FSIZE(Word handle, std::uint32_t& bytes, Integer& error);
+  // Sets the file's length to exactly bytes. Failure flag; as BWRITE.
+  [[nodiscard]] Word FSETSIZE(Word handle, std::uint32_t bytes, Integer& error);
+  // Reads or writes bytes bytes at a byte offset of any size. Failure flag;
+  // as BREAD and BWRITE (19 when fewer bytes moved).
+  [[nodiscard]] Word FREADAT(Word handle, void* buffer, std::uint32_t offset, Word bytes,
+                             Integer& error);
+  [[nodiscard]] Word FWRITEAT(Word handle, const void* buffer, std::uint32_t offset, Word bytes,
+                              Integer& error);
+  // Takes the open file for this program alone until it is closed or the
+  // program ends (the file sharing of DOS 3). Failure flag; 32 (sharing
+  // violation) while another program holds it.
+  [[nodiscard]] Word FLOCK(Word handle, Integer& error);
+  // Who the open file is on its medium (device, inode, number of names);
+  // all 0 where the medium cannot tell. Failure flag; error code on failure.
+  [[nodiscard]] Word FIDENT(Word handle, host::FileIdentity& identity, Integer& error);
+  // The name of the file that name leads to, its links followed: drive
+  // letter, ":\" and the names from the root (as DOS function 60h gives a
+  // canonical name). Failure flag; error code on failure (2, 3, 5, ...).
+  [[nodiscard]] Word FREALNAME(std::string_view name, std::string& real, Integer& error);
   // Gives the target the source's date and time. Success flag.
   Word FTIME(Word source, Word target);
   // Starts a search for ordinary files matching pattern ("A:*.DRV") in

@@ -100,6 +100,20 @@ TEST_F(FileServicesTest, NameEndsAtItsFirstNul) {
   EXPECT_EQ(error, 2);
 }
 
+// FRENAME replaces an existing file (where DOS's own rename refuses) and
+// reports the host's code for what it cannot do; names end at their 0.
+TEST_F(FileServicesTest, RenameReplacesAndReportsWhatItCannotDo) {
+  WriteHostFile(a / "NEW.$$$", "new");
+  WriteHostFile(a / "OLD.DAT", "old");
+  Integer error = 0;
+  EXPECT_EQ(dos.FRENAME(std::string("A:NEW.$$$\0x", 11), std::string("A:OLD.DAT\0y", 11), error),
+            0);
+  EXPECT_EQ(ReadHostFile(a / "OLD.DAT"), "new");
+  EXPECT_FALSE(fs::exists(a / "NEW.$$$"));
+  EXPECT_EQ(dos.FRENAME("A:NEW.$$$", "A:OLD.DAT", error), 1);
+  EXPECT_EQ(error, 2);
+}
+
 TEST_F(FileServicesTest, FullLengthNameOpensAndLeavesTheNextFieldAlone) {
   struct {
     LString<15> name;

@@ -1,16 +1,12 @@
 // Fuzzes the console keyboard's decoding. The first input byte chooses the
-// input: bit 0 a terminal (a pseudo-terminal in raw mode) or a pipe, bit 1
-// whether typed characters from 128 up go through the code page 437 table
-// of a UTF-8 terminal. The rest is what the terminal or pipe delivers.
+// input: bit 0 a terminal or a pipe, bit 1 whether typed characters from
+// 128 up go through the code page 437 table of a UTF-8 terminal. The rest
+// is what the terminal or pipe delivers, all at once: after it a read that
+// waits in time finds nothing, and one that waits for ever the end.
 //
 // A pipe's keys are checked against what they must be: every byte as it
 // is, except that the pair 0 134 (F12) changes media instead. From a
 // terminal no key sequence may give more than two bytes per input byte.
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +19,6 @@
 
 namespace {
 
-// More than a pseudo-terminal takes at once unread would block the writer.
 constexpr std::size_t kMaxInput = 2048;
 
 [[noreturn]] void Fail(const char* what) {
@@ -50,6 +45,23 @@ std::string PipeKeys(const std::string& input, int& media_changes) {
   return keys;
 }
 
+// The input's bytes as a terminal or a pipe delivers them.
+class InputBytes : public host::ByteSource {
+ public:
+  explicit InputBytes(const std::string& input) : input_(input) {}
+  int Next(std::chrono::milliseconds timeout) override {
+    if (at_ < input_.size()) return static_cast<std::uint8_t>(input_[at_++]);
+    if (timeout.count() >= 0 && !ended_) return kTimedOut;
+    ended_ = true;
+    return kEnded;
+  }
+
+ private:
+  const std::string& input_;
+  std::size_t at_ = 0;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 QEL_FUZZ_TARGET(key_decoder) {
@@ -59,38 +71,12 @@ QEL_FUZZ_TARGET(key_decoder) {
   const host::CodePageTable* table = (data[0] & 2) != 0 ? &cp437 : nullptr;
   const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  int writer = -1;
-  int reader = -1;
-  if (terminal) {
-    if (openpty(&writer, &reader, nullptr, nullptr, nullptr) != 0) Fail("openpty");
-    termios t;
-    tcgetattr(reader, &t);
-    cfmakeraw(&t);
-    // A read that finds nothing returns at once: the end of the input, so
-    // that the decoder never waits for keys that will not come.
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(reader, TCSANOW, &t);
-  } else {
-    int fds[2];
-    if (pipe(fds) != 0) Fail("pipe");
-    reader = fds[0];
-    writer = fds[1];
-  }
-  for (std::size_t done = 0; done < input.size();) {
-    const ssize_t n = write(writer, input.data() + done, input.size() - done);
-    // libFuzzer's timer signal may cut a write that waits for room.
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) Fail("write");
-    done += static_cast<std::size_t>(n);
-  }
-  if (!terminal) close(writer);
-
   int media_changes = 0;
   {
-    host::ConsoleKeyboard keyboard(
-        reader, [&media_changes] { ++media_changes; }, table, std::chrono::milliseconds(0));
-    if (keyboard.is_terminal() != terminal) Fail("terminal not recognised");
+    InputBytes source(input);
+    host::KeyDecoder keyboard(
+        source, terminal, [&media_changes] { ++media_changes; }, table,
+        std::chrono::milliseconds(0));
     std::string keys;
     // Past the end every read gives Esc; reading on that far shows it.
     const std::size_t reads = 2 * input.size() + 8;
@@ -111,7 +97,5 @@ QEL_FUZZ_TARGET(key_decoder) {
       }
     }
   }
-  close(reader);
-  if (terminal) close(writer);
   return 0;
 }

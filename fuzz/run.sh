@@ -85,7 +85,7 @@ max_len() {
     install_script) echo 4000 ;;  # 200 records and some keys
     library) echo 65536 ;;        # two libraries of a few entries and a journal
     library_format) echo 16384 ;; # two libraries' first blocks and directories
-    key_decoder) echo 2048 ;;     # what a pseudo-terminal takes unread
+    key_decoder) echo 2048 ;;     # the harness's own limit on an input
     fat_image) echo 270000 ;;     # the seed images; a real diskette is larger
   esac
 }

@@ -1,51 +1,594 @@
 #include "library/library_change.h"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
+#include "dos/dos_errors.h"
 #include "dos/file_services.h"
 #include "library/library_file.h"
 #include "shell/console_helpers.h"
 
-// The journal is a file beside the library, named like it with the
-// extension JNL, made of 512-byte blocks:
+// The journal is a file beside the library's real file (links followed),
+// named like it with the extension JNL, made of 512-byte blocks:
 //
-//   block 0      the header: "QELJNL1" and a 0 byte, the library's length in
-//                bytes when the change began, a checksum of the header
-//   then         records, each starting on a block boundary: a 16-byte
-//                record header ("QREC", the first library block, the byte
-//                count, a checksum of the data, a checksum of the record
-//                header) and then the original bytes of those library
-//                blocks, padded to whole blocks; or, for blocks that held
-//                only zero bytes (the free blocks of a new library), the
-//                record header alone with "QZRO", in one block
+//   block 0      the header: "QELJNL2" and a 0 byte, the library's device
+//                and inode, its length in bytes and a hash of its header
+//                area (blocks 2 to 5) when the change began, and a hash of
+//                the header itself
+//   then         records, each starting on a block boundary, each with a
+//                48-byte record header: its kind, its number (1, 2, ...),
+//                its batch (how many times the journal had been made
+//                durable before it was written), a mark on the last record
+//                of a batch, the first library block and the byte count it
+//                covers, a hash of its data and a hash of the record
+//                header. Kinds: "QREC", the original bytes of those
+//                library blocks, padded to whole blocks; "QZRO", blocks
+//                that held only zero bytes (the free blocks of a new
+//                library), the record header alone; "QSYN", a batch with
+//                nothing to save; "QEND", the change was kept.
 //
-// Original content is written to the journal and made durable before the
-// library is first overwritten there, so at any moment the journal holds the
-// original of every block that differs from it. Putting the records back and
-// restoring the length gives the library as it was. A record that was being
-// written when the process died fails its checksum; the library write it
-// protected never happened, so the records before it are all that is
-// needed.
+// Original content is written to the journal and made durable (a batch)
+// before the library is first overwritten there. Putting the records back
+// and restoring the exact length gives the library as it was. A power cut
+// loses, in any combination, what was written after the last flush: a
+// journal may end in a torn batch, whose library writes never happened, so
+// the records before the first bad one are all that is needed. Anything
+// else that is wrong (a bad record followed by a later batch, a bad record
+// whose library blocks were already overwritten, another library's device
+// and inode or header area) is damage that no crash explains: such a
+// journal is never applied; it is kept aside under another name and shown.
+//
+// The format before this one ("QELJNL1", 16-byte record headers, FNV-1a
+// checksums) is still read, so that a journal left by a crash of an older
+// utility is put back.
 
 namespace qel {
 
 namespace {
 
-constexpr char kJournalMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '1', '\0'};
-constexpr char kRecordMagic[4] = {'Q', 'R', 'E', 'C'};
-constexpr char kZeroRecordMagic[4] = {'Q', 'Z', 'R', 'O'};
-constexpr std::size_t kRecordHeaderSize = 16;
-constexpr Word kRunBlocks = 20;  // library blocks saved per record at most
+constexpr std::uint32_t kBlock = kBlockSize;
+constexpr char kJournalMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '2', '\0'};
+constexpr char kLegacyMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '1', '\0'};
+constexpr char kDataMagic[4] = {'Q', 'R', 'E', 'C'};
+constexpr char kZeroMagic[4] = {'Q', 'Z', 'R', 'O'};
+constexpr char kSyncMagic[4] = {'Q', 'S', 'Y', 'N'};
+constexpr char kEndMagic[4] = {'Q', 'E', 'N', 'D'};
+constexpr std::size_t kHeaderHashed = 40;  // journal header bytes covered by its hash
+constexpr std::size_t kRecordHeaderSize = 48;
+constexpr std::size_t kRecordHashed = 40;  // record header bytes covered by its hash
+constexpr std::uint32_t kLastOfBatch = 1;
+constexpr std::uint32_t kRunBlocks = 20;  // library blocks saved per data record at most
 // The most blocks saved ahead of a run of writes: 1.25 MiB, so that a long
 // run commits the journal once per megabyte or so instead of once per write.
 constexpr std::uint32_t kMaxSaveAhead = 128 * kRunBlocks;
 // A record: its header and up to 20 blocks of data, padded to blocks.
-constexpr std::size_t kRecordBufferSize = (kRunBlocks + 1) * kBlockSize;
+constexpr std::size_t kRecordBufferSize = (kRunBlocks + 1) * kBlock;
+// The header area of a library: blocks 2 to 5.
+constexpr std::uint32_t kAreaStart = kHeaderAreaBlock * kBlock;
+constexpr std::uint32_t kAreaEnd = (kHeaderAreaBlock + kHeaderAreaBlocks) * kBlock;
 
-std::uint32_t Checksum(const std::uint8_t* data, std::size_t n) {
+std::uint64_t Hash(const void* data, std::size_t n) { return XXH3_64bits(data, n); }
+
+void Put32(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void Put64(std::uint8_t* at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t Get16(const std::uint8_t* at) { return at[0] | (std::uint32_t{at[1]} << 8); }
+std::uint32_t Get32(const std::uint8_t* at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
+  return v;
+}
+std::uint64_t Get64(const std::uint8_t* at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
+  return v;
+}
+
+std::uint32_t BlocksFor(std::size_t bytes) {
+  return static_cast<std::uint32_t>((bytes + kBlock - 1) / kBlock);
+}
+
+bool AllZero(const std::uint8_t* data, std::size_t n) {
+  return std::all_of(data, data + n, [](std::uint8_t b) { return b == 0; });
+}
+
+// The library's name with another extension (in place of its own, if any).
+std::string WithExtension(std::string_view library, std::string_view ext) {
+  library = library.substr(0, library.find('\0'));
+  const std::size_t name_start = library.find_last_of(":\\") + 1;  // npos + 1 == 0
+  const std::size_t dot = library.find('.', name_start);
+  std::string path(library.substr(0, dot));
+  (path += '.') += ext;
+  return path;
+}
+
+// The journal's name: the library's name with the extension JNL (JN_ for a
+// library that is itself called *.JNL).
+std::string JournalPathFor(std::string_view library) {
+  library = library.substr(0, library.find('\0'));
+  const std::size_t name_start = library.find_last_of(":\\") + 1;
+  const std::size_t dot = library.find('.', name_start);
+  std::string_view ext = dot == std::string_view::npos ? "" : library.substr(dot + 1);
+  const bool is_jnl =
+      ext.size() == 3 && (ext[0] | 32) == 'j' && (ext[1] | 32) == 'n' && (ext[2] | 32) == 'l';
+  return WithExtension(library, is_jnl ? "JN_" : "JNL");
+}
+
+// The file a library path leads to, its links followed, and its journal's
+// name. A library that is not there has its journal beside the name given.
+// False (code in error) when the path leads to a file whose real name is
+// no DOS name, or cannot be looked up.
+bool LocateJournal(UtilityState& s, std::string_view path, std::string& journal_path,
+                   Integer& error) {
+  std::string real;
+  if (s.dos.FREALNAME(path, real, error) != 0) {
+    if (error != kFileNotFound && error != kPathNotFound) return false;
+    real.assign(path.substr(0, path.find('\0')));
+  }
+  journal_path = JournalPathFor(real);
+  return true;
+}
+
+// The journal of a library with several names (hard links): none of its
+// names is its real one, so the journal goes to the root of its drive,
+// named from its device and inode, where a change through any of its
+// names on that drive finds it.
+std::string SharedJournalPath(std::string_view path, const host::FileIdentity& identity) {
+  std::uint8_t id[16];
+  Put64(id, identity.device);
+  Put64(id + 8, identity.inode);
+  const std::uint64_t h = Hash(id, sizeof id);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name = "Q";
+  for (int i = 0; i < 7; ++i) name += kHex[(h >> (4 * i)) & 15];
+  name += ".JNL";
+  path = path.substr(0, path.find('\0'));
+  const std::string drive =
+      path.size() >= 2 && path[1] == ':' ? std::string(path.substr(0, 2)) : std::string();
+  return drive + "\\" + name;
+}
+
+bool Exists(UtilityState& s, const std::string& path) {
+  Word handle = 0;
+  Integer error = 0;
+  if (s.dos.FOPEN(path, handle, error) != 0) return false;
+  CloseIgnoringError(s, handle);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The journal of a change under way.
+
+// Appends one record header (and data, bytes of it padded to blocks; none
+// for a record without data) to the journal.
+Word AppendRecord(UtilityState& s, const char (&magic)[4], std::uint32_t first, std::uint32_t bytes,
+                  bool last_of_batch, std::uint8_t* record, std::size_t data_bytes,
+                  Integer& error) {
+  LibraryChangeState& c = s.LibraryChange;
+  std::memset(record, 0, kRecordHeaderSize);
+  std::memcpy(record, magic, 4);
+  Put32(record + 4, c.records + 1);
+  Put32(record + 8, c.batches);
+  Put32(record + 12, last_of_batch ? kLastOfBatch : 0);
+  Put32(record + 16, first);
+  Put32(record + 20, bytes);
+  Put64(record + 24, data_bytes != 0 ? Hash(record + kRecordHeaderSize, data_bytes) : 0);
+  Put64(record + kRecordHashed, Hash(record, kRecordHashed));
+  const std::uint32_t blocks = BlocksFor(kRecordHeaderSize + data_bytes);
+  std::memset(record + kRecordHeaderSize + data_bytes, 0,
+              blocks * kBlock - kRecordHeaderSize - data_bytes);
+  if (s.dos.FAPPEND(c.journal, record, static_cast<Word>(blocks), 0, error) != 0) return 1;
+  ++c.records;
+  return 0;
+}
+
+// A run of library blocks to save: [first, first + bytes).
+struct SaveRun {
+  std::uint32_t first;
+  std::uint32_t bytes;
+};
+
+// Saves the original bytes of each run (read from the open library), then
+// makes the journal durable: one batch. A run of zero bytes takes one
+// record header however long it is; other runs are cut into records of at
+// most 20 blocks. force: the journal is made durable even with nothing to
+// save (its first batch, which carries its header).
+Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs, bool force,
+               Integer& error) {
+  LibraryChangeState& c = s.LibraryChange;
+  if (runs.empty() && !force) return 0;
+  std::array<std::uint8_t, kRecordBufferSize> record{};
+  std::uint8_t* data = record.data() + kRecordHeaderSize;
+  // Pieces are read one at a time; a zero piece is held back while the
+  // zeros go on, so that a long zero run is one record.
+  std::uint32_t zero_first = 0;
+  std::uint32_t zero_bytes = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    for (std::uint32_t done = 0; done < runs[r].bytes;) {
+      const std::uint32_t first = runs[r].first + done / kBlock;
+      const std::uint32_t n = std::min(runs[r].bytes - done, kRunBlocks * kBlock);
+      if (s.dos.FREADAT(library, data, first * kBlock, static_cast<Word>(n), error) != 0) {
+        return 1;
+      }
+      done += n;
+      const bool last = r + 1 == runs.size() && done == runs[r].bytes;
+      if (AllZero(data, n)) {
+        if (zero_bytes != 0 && zero_first * kBlock + zero_bytes == first * kBlock) {
+          zero_bytes += n;
+        } else {
+          if (zero_bytes != 0 && AppendRecord(s, kZeroMagic, zero_first, zero_bytes, false,
+                                              record.data(), 0, error) != 0) {
+            return 1;
+          }
+          zero_first = first;
+          zero_bytes = n;
+        }
+        if (last && AppendRecord(s, kZeroMagic, zero_first, zero_bytes, true, record.data(), 0,
+                                 error) != 0) {
+          return 1;
+        }
+        continue;
+      }
+      if (zero_bytes != 0) {
+        // The data is read again after the zero record takes the buffer.
+        std::array<std::uint8_t, kRecordBufferSize> zero_record{};
+        if (AppendRecord(s, kZeroMagic, zero_first, zero_bytes, false, zero_record.data(), 0,
+                         error) != 0) {
+          return 1;
+        }
+        zero_bytes = 0;
+      }
+      if (AppendRecord(s, kDataMagic, first, n, last, record.data(), n, error) != 0) return 1;
+    }
+  }
+  if (runs.empty() && AppendRecord(s, kSyncMagic, 0, 0, true, record.data(), 0, error) != 0) {
+    return 1;
+  }
+  if (s.dos.FCOMMIT(c.journal, error) != 0) return 1;
+  ++c.batches;
+  return 0;
+}
+
+// Makes the journal of the change under way, before its first write to the
+// library: its header, and the partial last block of the library, whose
+// bytes putting back needs even if the change never touches it. They are
+// made durable with the first batch. Failure flag and error code as BWRITE.
+Word CreateJournal(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
+  LibraryChangeState& c = s.LibraryChange;
+  // Never over a journal that is still there: it may be all that is left
+  // of a library's earlier content, or somebody's file of that name.
+  Word existing = 0;
+  if (s.dos.FOPEN(c.journal_path, existing, error) == 0) {
+    CloseIgnoringError(s, existing);
+    error = kAccessDenied;
+    return 1;
+  }
+  std::array<std::uint8_t, kBlock> header{};
+  std::memcpy(header.data(), kJournalMagic, 8);
+  Put64(header.data() + 8, c.device);
+  Put64(header.data() + 16, c.inode);
+  Put32(header.data() + 24, c.original_length);
+  Put64(header.data() + 32, c.directory_hash);
+  Put64(header.data() + kHeaderHashed, Hash(header.data(), kHeaderHashed));
+  if (s.dos.FCREATE(c.journal_path, c.journal, error) != 0) return 1;
+  if (s.dos.BWRITE(c.journal, header.data(), 0, 1, error) != 0) {
+    CloseIgnoringError(s, c.journal);
+    Integer ignored = 0;
+    static_cast<void>(s.dos.FDELETE(c.journal_path, ignored));
+    return 1;
+  }
+  c.journal_open = true;
+  const std::uint32_t rest = c.original_length % kBlock;
+  if (rest != 0) {
+    const std::uint32_t whole = c.original_length / kBlock;
+    runs.insert(runs.begin(), SaveRun{whole, rest});
+    c.saved[whole] = true;
+  }
+  return 0;
+}
+
+// The runs of library blocks [from, to) not saved yet; when some are not,
+// the blocks up to ahead beyond to are taken with them: a bulk transfer
+// writes its pieces one after another, and saving the next ones now spares
+// a commit of the journal for each of them. Saving a block that is then
+// never written costs journal space but nothing else: what is put back is
+// its original. The runs are marked saved.
+std::vector<SaveRun> UnsavedRuns(LibraryChangeState& c, std::uint32_t from, std::uint32_t to,
+                                 std::uint32_t ahead) {
+  std::vector<SaveRun> runs;
+  const auto extent = static_cast<std::uint32_t>(c.saved.size());
+  to = std::min(to, extent);
+  std::uint32_t first_unsaved = from;
+  while (first_unsaved < to && c.saved[first_unsaved]) ++first_unsaved;
+  if (first_unsaved >= to) return runs;  // all saved already: nothing to commit
+  to = std::min(to + ahead, extent);
+  for (std::uint32_t b = first_unsaved; b < to;) {
+    if (c.saved[b]) {
+      ++b;
+      continue;
+    }
+    std::uint32_t end = b;
+    while (end < to && !c.saved[end]) c.saved[end++] = true;
+    // Every block of the original extent but a partial last one (saved when
+    // the journal was made) is whole.
+    runs.push_back(SaveRun{b, (end - b) * static_cast<std::uint32_t>(kBlock)});
+    b = end;
+  }
+  return runs;
+}
+
+// ---------------------------------------------------------------------------
+// Reading a journal back.
+
+enum class Outcome {
+  kNothing,    // no journal of ours with anything to put back (none, empty, torn header)
+  kRestored,   // the library is back as it was before the change
+  kCommitted,  // the change was kept; the journal is left over
+  kForeign,    // a file of the journal's name that is no journal: left alone
+  kDamaged,    // damage no crash explains, or another library's journal: never applied
+  kFailed,     // a call failed (shown); the journal stays for the next attempt
+};
+
+// One record of a journal, as read.
+struct Record {
+  char kind = 0;  // 'R', 'Z', 'S', 'E'
+  std::uint32_t batch = 0;
+  bool last_of_batch = false;
+  std::uint32_t first = 0;
+  std::uint32_t bytes = 0;
+  std::uint64_t data_hash = 0;
+  std::uint32_t at = 0;      // its first block in the journal
+  std::uint32_t blocks = 0;  // its blocks in the journal
+};
+
+// Parses the record header at buffer, found at journal block at, as record
+// number sequence. False when it is no valid record header.
+bool ParseRecord(const std::uint8_t* buffer, std::uint32_t at, std::uint32_t sequence, Record& r) {
+  if (Get64(buffer + kRecordHashed) != Hash(buffer, kRecordHashed)) return false;
+  if (Get32(buffer + 4) != sequence) return false;
+  if (std::memcmp(buffer, kDataMagic, 4) == 0) {
+    r.kind = 'R';
+  } else if (std::memcmp(buffer, kZeroMagic, 4) == 0) {
+    r.kind = 'Z';
+  } else if (std::memcmp(buffer, kSyncMagic, 4) == 0) {
+    r.kind = 'S';
+  } else if (std::memcmp(buffer, kEndMagic, 4) == 0) {
+    r.kind = 'E';
+  } else {
+    return false;
+  }
+  r.batch = Get32(buffer + 8);
+  r.last_of_batch = (Get32(buffer + 12) & kLastOfBatch) != 0;
+  r.first = Get32(buffer + 16);
+  r.bytes = Get32(buffer + 20);
+  r.data_hash = Get64(buffer + 24);
+  r.at = at;
+  r.blocks = r.kind == 'R' ? BlocksFor(kRecordHeaderSize + r.bytes) : 1;
+  if (r.kind == 'R' && r.bytes > kRunBlocks * kBlock) return false;
+  return true;
+}
+
+// Whether the library's bytes [first block, + bytes) hash to hash (for a
+// zero record: are all zero). Bytes past the library's end read as zero.
+bool LibraryHolds(UtilityState& s, Word library, std::uint32_t library_length, const Record& r,
+                  std::uint8_t* buffer) {
+  const std::uint64_t start = std::uint64_t{r.first} * kBlock;
+  if (r.kind == 'Z') {
+    for (std::uint32_t done = 0; done < r.bytes;) {
+      const std::uint32_t n = std::min<std::uint32_t>(r.bytes - done, kRunBlocks * kBlock);
+      const std::uint64_t at = start + done;
+      const std::uint32_t have =
+          at >= library_length
+              ? 0
+              : static_cast<std::uint32_t>(std::min<std::uint64_t>(n, library_length - at));
+      Integer error = 0;
+      if (have != 0 && (s.dos.FREADAT(library, buffer, static_cast<std::uint32_t>(at),
+                                      static_cast<Word>(have), error) != 0 ||
+                        !AllZero(buffer, have))) {
+        return false;
+      }
+      done += n;
+    }
+    return true;
+  }
+  std::memset(buffer, 0, r.bytes);
+  const std::uint32_t have =
+      start >= library_length
+          ? 0
+          : static_cast<std::uint32_t>(std::min<std::uint64_t>(r.bytes, library_length - start));
+  Integer error = 0;
+  if (have != 0 && s.dos.FREADAT(library, buffer, static_cast<std::uint32_t>(start),
+                                 static_cast<Word>(have), error) != 0) {
+    return false;
+  }
+  return Hash(buffer, r.bytes) == r.data_hash;
+}
+
+// The open journal of the current format: puts its records back into the
+// library (open as library, locked) when it is whole up to a possibly
+// torn last batch and names this library.
+Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word journal,
+                            std::uint32_t journal_length, const std::uint8_t* header,
+                            Word library) {
+  Integer error = 0;
+  const bool header_valid = Get64(header + kHeaderHashed) == Hash(header, kHeaderHashed);
+  std::uint32_t library_length = 0;
+  if (s.dos.FSIZE(library, library_length, error) != 0) {
+    ShowPathError(s, library_path, error);
+    return Outcome::kFailed;
+  }
+
+  // The records up to the first that is not whole.
+  std::vector<Record> records;
+  std::array<std::uint8_t, kRecordBufferSize> buffer{};
+  const std::uint32_t journal_blocks = journal_length / kBlock;
+  std::uint32_t at = 1;
+  bool bad = false;         // a record (or the journal's end) not whole
+  Record bad_record;        // the bad record, when its own header is whole
+  bool bad_header = false;  // whether bad_record holds that header
+  while (at < journal_blocks) {
+    if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, kBlock, error) != 0) {
+      ShowPathError(s, library_path, error);
+      return Outcome::kFailed;
+    }
+    Record r;
+    if (!ParseRecord(buffer.data(), at, static_cast<std::uint32_t>(records.size() + 1), r)) {
+      bad = true;
+      break;
+    }
+    if (r.kind == 'R') {
+      if (at + r.blocks > journal_blocks) {
+        bad = bad_header = true;
+        bad_record = r;
+        break;
+      }
+      if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, static_cast<Word>(r.blocks * kBlock),
+                        error) != 0) {
+        ShowPathError(s, library_path, error);
+        return Outcome::kFailed;
+      }
+      if (Hash(buffer.data() + kRecordHeaderSize, r.bytes) != r.data_hash) {
+        bad = bad_header = true;
+        bad_record = r;
+        break;
+      }
+    }
+    records.push_back(r);
+    at += r.blocks;
+    if (r.kind == 'E') break;
+  }
+  const bool committed = !records.empty() && records.back().kind == 'E';
+  if (!header_valid) {
+    // The header is part of the first batch: a torn one means that batch
+    // never became durable, and the library was never written, unless a
+    // later batch follows.
+    for (const Record& r : records) {
+      if (r.batch > 0) return Outcome::kDamaged;
+    }
+    return Outcome::kNothing;
+  }
+  if (committed) return Outcome::kCommitted;
+
+  // A journal of another library (or of this one's earlier self, before it
+  // was replaced) is never put back.
+  host::FileIdentity identity;
+  if (s.dos.FIDENT(library, identity, error) != 0) {
+    ShowPathError(s, library_path, error);
+    return Outcome::kFailed;
+  }
+  const std::uint64_t device = Get64(header + 8);
+  const std::uint64_t inode = Get64(header + 16);
+  if (device != 0 && identity.inode != 0 &&
+      (device != identity.device || inode != identity.inode)) {
+    return Outcome::kDamaged;
+  }
+
+  if (bad) {
+    // Which batch the bad record belongs to: the one after the last whole
+    // record's, when that record closed its batch.
+    const std::uint32_t bad_batch =
+        records.empty() ? 0 : records.back().batch + (records.back().last_of_batch ? 1 : 0);
+    // A whole record of a later batch means the bad one's batch had been
+    // made durable: damage, not a tear.
+    for (std::uint32_t b = at + 1; b < journal_blocks; ++b) {
+      if (s.dos.FREADAT(journal, buffer.data(), b * kBlock, kBlock, error) != 0) {
+        ShowPathError(s, library_path, error);
+        return Outcome::kFailed;
+      }
+      if (Get64(buffer.data() + kRecordHashed) == Hash(buffer.data(), kRecordHashed) &&
+          Get32(buffer.data() + 8) > bad_batch) {
+        return Outcome::kDamaged;
+      }
+    }
+    // The library is written only after a batch is durable: a library that
+    // no longer holds the original of a record of the bad record's batch
+    // (its own, when its header is whole) was written after that batch,
+    // which was therefore whole when the journal was damaged.
+    std::array<std::uint8_t, kRunBlocks * kBlock> scratch{};
+    for (const Record& r : records) {
+      if (r.batch == bad_batch && (r.kind == 'R' || r.kind == 'Z') &&
+          !LibraryHolds(s, library, library_length, r, scratch.data())) {
+        return Outcome::kDamaged;
+      }
+    }
+    if (bad_header && bad_record.batch == bad_batch &&
+        !LibraryHolds(s, library, library_length, bad_record, scratch.data())) {
+      return Outcome::kDamaged;
+    }
+  }
+
+  // The header area as putting back would leave it must be the one the
+  // change began with: the journal belongs to this library's content.
+  const std::uint32_t original_length = Get32(header + 24);
+  std::array<std::uint8_t, kAreaEnd - kAreaStart> area{};
+  if (library_length > kAreaStart) {
+    const std::uint32_t have = std::min(library_length, kAreaEnd) - kAreaStart;
+    if (s.dos.FREADAT(library, area.data(), kAreaStart, static_cast<Word>(have), error) != 0) {
+      ShowPathError(s, library_path, error);
+      return Outcome::kFailed;
+    }
+  }
+  for (const Record& r : records) {
+    if (r.kind != 'R' && r.kind != 'Z') continue;
+    const std::uint64_t from = std::uint64_t{r.first} * kBlock;
+    const std::uint64_t to = from + r.bytes;
+    if (to <= kAreaStart || from >= kAreaEnd) continue;
+    if (r.kind == 'R' && s.dos.FREADAT(journal, buffer.data(), r.at * kBlock,
+                                       static_cast<Word>(r.blocks * kBlock), error) != 0) {
+      ShowPathError(s, library_path, error);
+      return Outcome::kFailed;
+    }
+    for (std::uint64_t b = std::max<std::uint64_t>(from, kAreaStart);
+         b < std::min<std::uint64_t>(to, kAreaEnd); ++b) {
+      area[b - kAreaStart] = r.kind == 'R' ? buffer[kRecordHeaderSize + (b - from)] : 0;
+    }
+  }
+  const std::uint32_t area_bytes =
+      original_length > kAreaStart ? std::min(original_length, kAreaEnd) - kAreaStart : 0;
+  if (Hash(area.data(), area_bytes) != Get64(header + 32)) return Outcome::kDamaged;
+
+  // Put back: the exact length first, then every record's bytes.
+  bool ok = s.dos.FSETSIZE(library, original_length, error) == 0;
+  static constexpr std::uint8_t kZeros[kRunBlocks * kBlock] = {};
+  for (std::size_t i = 0; ok && i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (r.kind == 'R') {
+      ok = s.dos.FREADAT(journal, buffer.data(), r.at * kBlock,
+                         static_cast<Word>(r.blocks * kBlock), error) == 0 &&
+           s.dos.FWRITEAT(library, buffer.data() + kRecordHeaderSize, r.first * kBlock,
+                          static_cast<Word>(r.bytes), error) == 0;
+    } else if (r.kind == 'Z') {
+      for (std::uint32_t done = 0; ok && done < r.bytes;) {
+        const std::uint32_t n = std::min<std::uint32_t>(r.bytes - done, sizeof kZeros);
+        ok = s.dos.FWRITEAT(library, kZeros, r.first * kBlock + done, static_cast<Word>(n),
+                            error) == 0;
+        done += n;
+      }
+    }
+  }
+  if (ok) ok = s.dos.FCOMMIT(library, error) == 0;
+  if (!ok) {
+    ShowPathError(s, library_path, error);
+    return Outcome::kFailed;
+  }
+  return Outcome::kRestored;
+}
+
+// The journal format of earlier versions, read so that a journal left by
+// one of them after a crash is put back: a header of "QELJNL1", the
+// original length (32 bits) and an FNV-1a checksum; records of a 16-byte
+// header ("QREC" with data, "QZRO" for zeros: first block and byte count
+// in 16 bits, a checksum of the data, a checksum of the header). The
+// header was written last, so a journal without one was never used.
+std::uint32_t LegacyChecksum(const std::uint8_t* data, std::size_t n) {
   std::uint32_t h = 2166136261u;  // FNV-1a
   for (std::size_t i = 0; i < n; ++i) {
     h ^= data[i];
@@ -54,220 +597,103 @@ std::uint32_t Checksum(const std::uint8_t* data, std::size_t n) {
   return h;
 }
 
-void Put16(std::uint8_t* at, std::uint32_t v) {
-  at[0] = static_cast<std::uint8_t>(v);
-  at[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t Get16(const std::uint8_t* at) { return at[0] | (std::uint32_t{at[1]} << 8); }
-std::uint32_t Get32(const std::uint8_t* at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-
-Word BlocksFor(std::size_t bytes) {
-  return static_cast<Word>((bytes + kBlockSize - 1) / kBlockSize);
-}
-
-// The journal's name: the library's name with the extension JNL (JN_ for a
-// library that is itself called *.JNL).
-LString<20> JournalPathFor(std::string_view library) {
-  library = library.substr(0, library.find('\0'));
-  const std::size_t name_start = library.find_last_of(":\\") + 1;  // npos + 1 == 0
-  const std::size_t dot = library.find('.', name_start);
-  std::string_view stem = library.substr(0, dot);
-  std::string_view ext = dot == std::string_view::npos ? "" : library.substr(dot + 1);
-  LString<20> path;
-  path.assign(stem);
-  const bool is_jnl =
-      ext.size() == 3 && (ext[0] | 32) == 'j' && (ext[1] | 32) == 'n' && (ext[2] | 32) == 'l';
-  path.append(is_jnl ? ".JN_" : ".JNL");
-  return path;
-}
-
-// Appends one record with the original bytes of library blocks
-// first .. first + blocks(bytes) - 1, read from the open library.
-Word AppendRecord(UtilityState& s, Word journal, Word library, Word first, std::size_t bytes,
-                  Integer& error) {
-  std::array<std::uint8_t, kRecordBufferSize> record{};
-  std::uint8_t* data = record.data() + kRecordHeaderSize;
-  const Word whole = static_cast<Word>(bytes / kBlockSize);
-  const Word rest = static_cast<Word>(bytes % kBlockSize);
-  if (s.dos.FREAD(library, data, first, whole, rest, error) != 0) return 1;
-  // Zeros need not travel: a new library is all zeros after its header,
-  // and its journal would otherwise be as large as the library.
-  bool zeros = true;
-  static constexpr std::uint8_t kZeroBlock[kBlockSize] = {};
-  for (std::size_t at = 0; zeros && at < bytes; at += kBlockSize) {
-    zeros = std::memcmp(data + at, kZeroBlock, std::min(kBlockSize, bytes - at)) == 0;
-  }
-  std::memcpy(record.data(), zeros ? kZeroRecordMagic : kRecordMagic, 4);
-  Put16(record.data() + 4, first);
-  Put16(record.data() + 6, static_cast<std::uint32_t>(bytes));
-  Put32(record.data() + 8, zeros ? 0 : Checksum(data, bytes));
-  Put32(record.data() + 12, Checksum(record.data(), 12));
-  return s.dos.FAPPEND(journal, record.data(), zeros ? 1 : BlocksFor(kRecordHeaderSize + bytes), 0,
-                       error);
-}
-
-// Saves the original content of the library blocks [from, to) that are not
-// saved yet, then makes the journal durable. When some are not, the blocks
-// up to ahead beyond to are saved with them: a bulk transfer writes its
-// pieces one after another, and saving the next ones now spares a commit of
-// the journal for each of them. Saving a block that is then never written
-// costs journal space but nothing else: what is put back is its original.
-// appended tells whether anything was saved.
-Word SaveOriginals(UtilityState& s, Word library, std::uint32_t from, std::uint32_t to,
-                   std::uint32_t ahead, bool& appended, Integer& error) {
-  LibraryChangeState& c = s.LibraryChange;
-  appended = false;
-  const auto extent = static_cast<std::uint32_t>(c.saved.size());
-  to = std::min<std::uint32_t>(to, extent);
-  std::uint32_t first_unsaved = from;
-  while (first_unsaved < to && c.saved[first_unsaved]) ++first_unsaved;
-  if (first_unsaved >= to) return 0;  // all saved already: nothing to commit
-  to = std::min<std::uint32_t>(to + ahead, extent);
-  std::uint32_t b = first_unsaved;
-  while (b < to) {
-    if (c.saved[b]) {
-      ++b;
-      continue;
-    }
-    std::uint32_t end = b;
-    while (end < to && !c.saved[end] && end - b < kRunBlocks) ++end;
-    // Every block of the original extent but a partial last one (saved when
-    // the change began) is whole.
-    if (AppendRecord(s, c.journal, library, static_cast<Word>(b), (end - b) * kBlockSize, error) !=
-        0) {
-      return 1;
-    }
-    for (std::uint32_t i = b; i < end; ++i) c.saved[i] = true;
-    appended = true;
-    b = end;
-  }
-  if (appended && s.dos.FCOMMIT(c.journal, error) != 0) return 1;
-  return 0;
-}
-
-// Puts back what the open journal holds into the library at path: every
-// valid record, then the original length. True when the library is back as
-// it was; the failing call has been reported otherwise.
-//
-// complete: the journal is known to have been written whole (the rollback
-// of the change under way); otherwise it was found after a crash, and a
-// journal without a valid header means the library was never written.
-// foreign: set when the file is no journal of ours at all (neither a valid
-// header nor the zeros that stand in for one until it is written); it is
-// somebody's file of that name and must be left alone.
-bool ApplyJournal(UtilityState& s, std::string_view library_path, Word journal, bool complete,
-                  bool& foreign) {
-  foreign = false;
-  Integer error = 0;
-  Word journal_blocks = 0;
-  Word journal_rest = 0;
-  s.dos.FLENGTH(journal, journal_blocks, journal_rest, error);
-  if (error != 0) {
-    ShowPathError(s, library_path, error);
-    return false;
-  }
+Outcome ApplyLegacyJournal(UtilityState& s, std::string_view library_path, Word journal,
+                           std::uint32_t journal_length, const std::uint8_t* header, Word library) {
+  constexpr std::size_t kLegacyRecordHeader = 16;
+  if (Get32(header + 12) != LegacyChecksum(header, 12)) return Outcome::kNothing;  // torn
+  const std::uint32_t original_length = Get32(header + 8);
+  const std::uint32_t journal_blocks = journal_length / kBlock;
   std::array<std::uint8_t, kRecordBufferSize> buffer{};
-  if (journal_blocks == 0 && journal_rest == 0) return !complete;  // emptied, or never written
-  // A journal shorter than a block is its placeholder, cut by a crash.
-  const Word head_whole = journal_blocks > 0 ? 1 : 0;
-  const Word head_rest = journal_blocks > 0 ? 0 : journal_rest;
-  if (s.dos.FREAD(journal, buffer.data(), 0, head_whole, head_rest, error) != 0) {
-    ShowPathError(s, library_path, error);
-    return false;
-  }
-  if (journal_blocks == 0 || std::memcmp(buffer.data(), kJournalMagic, 8) != 0 ||
-      Get32(buffer.data() + 12) != Checksum(buffer.data(), 12)) {
-    // The header is written last, after everything it covers and before
-    // the library is first written: without it there is nothing to undo.
-    // A header whose checksum fails but whose mark is there was torn by a
-    // crash while it was written: ours too, and the library untouched.
-    const std::size_t head_bytes = head_whole != 0 ? kBlockSize : head_rest;
-    const bool marked = head_bytes >= 8 && std::memcmp(buffer.data(), kJournalMagic, 8) == 0;
-    foreign = !marked &&
-              std::any_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head_bytes),
-                          [](std::uint8_t b) { return b != 0; });
-    return !complete;
-  }
-  const std::uint32_t original_length = Get32(buffer.data() + 8);
-
-  Word library = 0;
-  if (s.dos.FOPEN(library_path, library, error) != 0) {
-    // A journal whose library is gone has nothing left to protect.
-    if (!complete && error == kFileNotFound) return true;
-    ShowPathError(s, library_path, error);
-    return false;
-  }
-  std::array<std::uint8_t, kBlockSize> tail{};
+  Integer error = 0;
+  std::array<std::uint8_t, kBlock> tail{};
   std::size_t tail_bytes = 0;
-  bool ok = true;
-  Word at = 1;
-  while (ok && at < journal_blocks) {
-    if (s.dos.BREAD(journal, buffer.data(), at, 1, error) != 0) {
+  for (std::uint32_t at = 1; at < journal_blocks;) {
+    if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, kBlock, error) != 0) {
       ShowPathError(s, library_path, error);
-      ok = false;
-      break;
+      return Outcome::kFailed;
     }
     const std::size_t bytes = Get16(buffer.data() + 6);
-    const bool zeros = std::memcmp(buffer.data(), kZeroRecordMagic, 4) == 0;
-    const Word blocks = zeros ? 1 : BlocksFor(kRecordHeaderSize + bytes);
-    if ((!zeros && std::memcmp(buffer.data(), kRecordMagic, 4) != 0) ||
-        Get32(buffer.data() + 12) != Checksum(buffer.data(), 12) ||
-        bytes > kRunBlocks * kBlockSize || at + blocks > journal_blocks) {
+    const bool zeros = std::memcmp(buffer.data(), kZeroMagic, 4) == 0;
+    const std::uint32_t blocks = zeros ? 1 : BlocksFor(kLegacyRecordHeader + bytes);
+    if ((!zeros && std::memcmp(buffer.data(), kDataMagic, 4) != 0) ||
+        Get32(buffer.data() + 12) != LegacyChecksum(buffer.data(), 12) ||
+        bytes > kRunBlocks * kBlock || at + blocks > journal_blocks) {
       break;  // a record torn by a crash: nothing after it was written
     }
     if (zeros) {
-      // The header is all there is; the data it stands for is zeros.
-      std::memset(buffer.data() + kRecordHeaderSize, 0, bytes);
-    } else if (s.dos.BREAD(journal, buffer.data(), at, blocks, error) != 0) {
+      std::memset(buffer.data() + kLegacyRecordHeader, 0, bytes);
+    } else if (s.dos.FREADAT(journal, buffer.data(), at * kBlock,
+                             static_cast<Word>(blocks * kBlock), error) != 0) {
       ShowPathError(s, library_path, error);
-      ok = false;
-      break;
+      return Outcome::kFailed;
     }
-    const std::uint8_t* data = buffer.data() + kRecordHeaderSize;
-    if (!zeros && Get32(buffer.data() + 8) != Checksum(data, bytes)) break;
-    const Word first = static_cast<Word>(Get16(buffer.data() + 4));
-    const Word whole = static_cast<Word>(bytes / kBlockSize);
-    if (whole > 0 && s.dos.BWRITE(library, data, first, whole, error) != 0) {
+    const std::uint8_t* data = buffer.data() + kLegacyRecordHeader;
+    if (!zeros && Get32(buffer.data() + 8) != LegacyChecksum(data, bytes)) break;
+    const std::uint32_t first = Get16(buffer.data() + 4);
+    const auto whole = static_cast<Word>(bytes / kBlock * kBlock);
+    if (whole > 0 && s.dos.FWRITEAT(library, data, first * kBlock, whole, error) != 0) {
       ShowPathError(s, library_path, error);
-      ok = false;
-      break;
+      return Outcome::kFailed;
     }
-    if (bytes % kBlockSize != 0) {
+    if (bytes % kBlock != 0) {
       // The partial last block of the original: written back after the
       // length is restored.
-      tail_bytes = bytes % kBlockSize;
-      std::memcpy(tail.data(), data + whole * kBlockSize, tail_bytes);
+      tail_bytes = bytes % kBlock;
+      std::memcpy(tail.data(), data + whole, tail_bytes);
     }
-    at = static_cast<Word>(at + blocks);
+    at += blocks;
   }
-  if (ok) {
-    const Word whole = static_cast<Word>(original_length / kBlockSize);
-    const Word rest = static_cast<Word>(original_length % kBlockSize);
-    if (s.dos.BWRITE(library, nullptr, whole, 0, error) != 0 ||
-        (rest != 0 && rest == tail_bytes &&
-         s.dos.FAPPEND(library, tail.data(), 0, rest, error) != 0) ||
-        s.dos.FCOMMIT(library, error) != 0) {
-      ShowPathError(s, library_path, error);
-      ok = false;
-    }
-  }
-  if (s.dos.FCLOSE(library, error) != 0 && ok) {
+  const std::uint32_t whole = original_length / kBlock * kBlock;
+  const std::uint32_t rest = original_length % kBlock;
+  const bool tail_saved = rest != 0 && rest == tail_bytes;
+  if (s.dos.FSETSIZE(library, whole, error) != 0 ||
+      (tail_saved &&
+       s.dos.FWRITEAT(library, tail.data(), whole, static_cast<Word>(rest), error) != 0) ||
+      s.dos.FCOMMIT(library, error) != 0) {
     ShowPathError(s, library_path, error);
-    ok = false;
+    return Outcome::kFailed;
   }
-  return ok;
+  return Outcome::kRestored;
+}
+
+// Reads the journal at journal_path and, when it is one that belongs to
+// the library (open as library, which this program holds locked), puts the
+// library back as it was before that change.
+Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
+                     const std::string& journal_path, Word library) {
+  Word journal = 0;
+  Integer error = 0;
+  if (s.dos.FOPEN(journal_path, journal, error) != 0) {
+    if (error == kFileNotFound) return Outcome::kNothing;
+    ShowPathError(s, journal_path, error);
+    return Outcome::kFailed;
+  }
+  std::uint32_t length = 0;
+  std::array<std::uint8_t, kBlock> header{};
+  Outcome outcome = Outcome::kNothing;
+  if (s.dos.FSIZE(journal, length, error) != 0 ||
+      s.dos.FREADAT(journal, header.data(), 0,
+                    static_cast<Word>(std::min<std::uint32_t>(length, kBlock)), error) != 0) {
+    ShowPathError(s, library_path, error);
+    outcome = Outcome::kFailed;
+  } else if (length >= 8 && std::memcmp(header.data(), kJournalMagic, 8) == 0) {
+    outcome = ApplyCurrentJournal(s, library_path, journal, length, header.data(), library);
+  } else if (length >= 8 && std::memcmp(header.data(), kLegacyMagic, 8) == 0) {
+    outcome = length < kBlock
+                  ? Outcome::kNothing
+                  : ApplyLegacyJournal(s, library_path, journal, length, header.data(), library);
+  } else if (!AllZero(header.data(), std::min<std::uint32_t>(length, kBlock))) {
+    // Neither a header nor the zeros a header not yet durable leaves: it is
+    // somebody's file of that name and must be left alone.
+    outcome = Outcome::kForeign;
+  }
+  CloseIgnoringError(s, journal);
+  return outcome;
 }
 
 // Removes a journal whose work is done. Should the removal fail, the
 // journal is emptied instead, which makes it count as never written.
-void DiscardJournal(UtilityState& s, const LString<20>& journal_path) {
+void DiscardJournal(UtilityState& s, const std::string& journal_path) {
   Integer error = 0;
   if (s.dos.FDELETE(journal_path, error) == 0) return;
   Word handle = 0;
@@ -277,6 +703,90 @@ void DiscardJournal(UtilityState& s, const LString<20>& journal_path) {
   } else {
     ShowPathError(s, journal_path, error);
   }
+}
+
+// Keeps a journal that must not be applied under another name (the
+// library's name with J00 to J99), so that it is neither lost nor found
+// again as the library's journal, and shows it with the error display for
+// a damaged file. The library is left as it is.
+void SetJournalAside(UtilityState& s, const std::string& journal_path) {
+  Integer error = 0;
+  std::string aside;
+  for (int i = 0; i < 100; ++i) {
+    const char ext[4] = {'J', static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10),
+                         '\0'};
+    std::string name = WithExtension(journal_path, ext);
+    Word probe = 0;
+    if (s.dos.FOPEN(name, probe, error) == 0) {
+      CloseIgnoringError(s, probe);
+      continue;
+    }
+    if (error != kFileNotFound) continue;
+    aside = std::move(name);
+    break;
+  }
+  Word from = 0;
+  Word to = 0;
+  std::uint32_t length = 0;
+  bool ok = !aside.empty() && s.dos.FOPEN(journal_path, from, error) == 0;
+  const bool opened = ok;
+  ok = ok && s.dos.FSIZE(from, length, error) == 0 && s.dos.FCREATE(aside, to, error) == 0;
+  const bool created = ok;
+  std::array<std::uint8_t, kRunBlocks * kBlock> buffer{};
+  for (std::uint32_t done = 0; ok && done < length;) {
+    const auto n = static_cast<Word>(std::min<std::uint32_t>(length - done, sizeof buffer));
+    ok = s.dos.FREADAT(from, buffer.data(), done, n, error) == 0 &&
+         s.dos.FWRITEAT(to, buffer.data(), done, n, error) == 0;
+    done += n;
+  }
+  ok = ok && s.dos.FCOMMIT(to, error) == 0;
+  if (created) CloseIgnoringError(s, to);
+  if (opened) CloseIgnoringError(s, from);
+  if (ok) ok = s.dos.FDELETE(journal_path, error) == 0;
+  if (!ok && created) {
+    Integer ignored = 0;
+    static_cast<void>(s.dos.FDELETE(aside, ignored));
+  }
+  ShowPathError(s, ok ? std::string_view(aside) : std::string_view(journal_path), kDamagedLibrary);
+}
+
+// Puts back an interrupted change of the library (open as library and
+// locked by this program) and tidies its journal up. False when a journal
+// is there and was not put back (the reason has been shown).
+bool RecoverLocked(UtilityState& s, std::string_view path, const std::string& journal_path,
+                   Word library) {
+  const Outcome outcome = ApplyJournal(s, path, journal_path, library);
+  static constexpr const char* kOutcomes[] = {"nothing",       "put-back", "kept",
+                                              "not-a-journal", "damaged",  "failed"};
+  if (outcome != Outcome::kNothing) {
+    s.dos.LogEvent("journal", {{"library", path},
+                               {"journal", journal_path},
+                               {"result", kOutcomes[static_cast<int>(outcome)]}});
+  }
+  switch (outcome) {
+    case Outcome::kNothing:
+    case Outcome::kRestored:
+    case Outcome::kCommitted: {
+      // Whether there was a journal at all: only one that exists is removed.
+      Word probe = 0;
+      Integer error = 0;
+      if (s.dos.FOPEN(journal_path, probe, error) == 0) {
+        CloseIgnoringError(s, probe);
+        DiscardJournal(s, journal_path);
+      }
+      return true;
+    }
+    case Outcome::kForeign:
+      // A change then finds the name taken and is refused before it writes
+      // (code 5).
+      return true;
+    case Outcome::kDamaged:
+      SetJournalAside(s, journal_path);
+      return false;
+    case Outcome::kFailed:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -290,112 +800,116 @@ bool LibraryChangeActive(const UtilityState& s) { return s.LibraryChange.active;
 
 bool RecoverLibrary(UtilityState& s, std::string_view path) {
   if (s.LibraryChange.active) return true;
-  const LString<20> journal_path = JournalPathFor(path);
-  Word journal = 0;
+  std::string journal_path;
   Integer error = 0;
-  if (s.dos.FOPEN(journal_path, journal, error) != 0) return true;  // no interrupted change
-  bool foreign = false;
-  const bool restored = ApplyJournal(s, path, journal, false, foreign);
-  CloseIgnoringError(s, journal);
-  s.dos.LogEvent("journal", {{"library", path},
-                             {"journal", journal_path.view()},
-                             {"result", foreign    ? "not-a-journal"
-                                        : restored ? "put-back"
-                                                   : "failed"}});
-  // A journal that could not be put back stays for the next attempt; a file
-  // of the journal's name that is no journal stays too. A change then finds
-  // the name taken and is refused before it writes (code 5).
-  if (restored && !foreign) DiscardJournal(s, journal_path);
-  return restored;
+  if (!LocateJournal(s, path, journal_path, error)) {
+    ShowPathError(s, path, error);
+    return false;
+  }
+  const bool beside = Exists(s, journal_path);
+  Word library = 0;
+  if (s.dos.FOPEN(path, library, error) != 0) {
+    if (!beside) return true;  // no interrupted change, or none that this run could see
+    // A journal whose library is gone has nothing left to protect.
+    if (error == kFileNotFound) {
+      DiscardJournal(s, journal_path);
+      return true;
+    }
+    ShowPathError(s, path, error);
+    return false;
+  }
+  host::FileIdentity identity;
+  std::string shared_path;
+  if (s.dos.FIDENT(library, identity, error) == 0 && identity.links > 1) {
+    shared_path = SharedJournalPath(journal_path, identity);
+  }
+  const bool shared = !shared_path.empty() && Exists(s, shared_path);
+  bool recovered = true;
+  if (beside || shared) {
+    // The journal of a change that another instance is making (it holds
+    // the library) is that instance's, never a crash's remains.
+    if (s.dos.FLOCK(library, error) != 0) {
+      ShowPathError(s, path, error);
+      recovered = false;
+    } else {
+      recovered = (!beside || RecoverLocked(s, path, journal_path, library)) &&
+                  (!shared || RecoverLocked(s, path, shared_path, library));
+    }
+  }
+  CloseIgnoringError(s, library);
+  return recovered;
 }
 
 bool BeginLibraryChange(UtilityState& s, std::string_view path) {
-  // A change begins only on a library that no earlier change left half
-  // done; its journal would otherwise be lost to the new one.
-  if (!RecoverLibrary(s, path)) return false;
   LibraryChangeState& c = s.LibraryChange;
   c = LibraryChangeState{};
   c.library_path.assign(path);
-  c.journal_path = JournalPathFor(path);
-
   Integer error = 0;
+  if (!LocateJournal(s, path, c.journal_path, error)) {
+    ShowPathError(s, c.library_path, error);
+    return false;
+  }
   Word library = 0;
   if (s.dos.FOPEN(c.library_path, library, error) != 0) {
     ShowPathError(s, c.library_path, error);
     return false;
   }
-  Word blocks = 0;
-  Word rest = 0;
-  s.dos.FLENGTH(library, blocks, rest, error);
-  CloseIgnoringError(s, library);
-  if (error != 0) {
-    ShowPathError(s, c.library_path, error);
+  auto refuse = [&](Integer code) {
+    CloseIgnoringError(s, library);
+    ShowPathError(s, c.library_path, code);
+    c = LibraryChangeState{};
+    return false;
+  };
+  // One change at a time: another instance that is changing the library
+  // holds it, and this one is refused before it changes anything.
+  if (s.dos.FLOCK(library, error) != 0) return refuse(error);
+  host::FileIdentity identity;
+  if (s.dos.FIDENT(library, identity, error) != 0) return refuse(error);
+  // A change begins only on a library that no earlier change left half
+  // done; its journal would otherwise be lost to the new one. A library of
+  // several names keeps its journal where every name finds it.
+  if (identity.links > 1) {
+    const std::string beside = c.journal_path;
+    c.journal_path = SharedJournalPath(beside, identity);
+    if (Exists(s, beside) && !RecoverLocked(s, c.library_path, beside, library)) {
+      CloseIgnoringError(s, library);
+      c = LibraryChangeState{};
+      return false;
+    }
+  }
+  if (Exists(s, c.journal_path) && !RecoverLocked(s, c.library_path, c.journal_path, library)) {
+    CloseIgnoringError(s, library);
+    c = LibraryChangeState{};
     return false;
   }
-  c.original_length = static_cast<std::uint32_t>(std::size_t{blocks} * kBlockSize + rest);
-  s.dos.LogEvent(
-      "library",
-      {{"library", path},
-       {"result", "begun"},
-       {"blocks", static_cast<long long>((c.original_length + kBlockSize - 1) / kBlockSize)}});
-  c.saved.assign(blocks + (rest != 0 ? 1 : 0), false);
+  std::uint32_t length = 0;
+  std::array<std::uint8_t, kAreaEnd - kAreaStart> area{};
+  if (s.dos.FSIZE(library, length, error) != 0) return refuse(error);
+  const std::uint32_t area_bytes =
+      length > kAreaStart ? std::min(length, kAreaEnd) - kAreaStart : 0;
+  if (area_bytes != 0 &&
+      s.dos.FREADAT(library, area.data(), kAreaStart, static_cast<Word>(area_bytes), error) != 0) {
+    return refuse(error);
+  }
+  c.lock = library;
+  c.original_length = length;
+  c.device = identity.device;
+  c.inode = identity.inode;
+  c.directory_hash = Hash(area.data(), area_bytes);
+  c.saved.assign(BlocksFor(length), false);
+  s.dos.LogEvent("library", {{"library", c.library_path.view()},
+                             {"result", "begun"},
+                             {"blocks", static_cast<long long>(BlocksFor(length))}});
   // The journal itself is made at the first write, so that a change that
   // is refused before it writes anything (no room, say) leaves no trace.
   c.active = true;
   return true;
 }
 
-namespace {
-
-// Makes the journal of the change under way, before its first write to the
-// library (open as handle). Failure flag and error code as BWRITE.
-Word CreateJournal(UtilityState& s, Word library, Integer& error) {
-  LibraryChangeState& c = s.LibraryChange;
-  std::array<std::uint8_t, kBlockSize> header{};
-  std::memcpy(header.data(), kJournalMagic, 8);
-  Put32(header.data() + 8, c.original_length);
-  Put32(header.data() + 12, Checksum(header.data(), 12));
-  // The header is written last: a journal with a valid header holds the
-  // whole start of the change. Until then block 0 is a placeholder.
-  const std::array<std::uint8_t, kBlockSize> placeholder{};
-  // Never over a journal that is still there: it may be all that is left
-  // of a library's earlier content.
-  Word existing = 0;
-  if (s.dos.FOPEN(c.journal_path, existing, error) == 0) {
-    CloseIgnoringError(s, existing);
-    error = kAccessDenied;
-    return 1;
-  }
-  if (s.dos.FCREATE(c.journal_path, c.journal, error) != 0) return 1;
-  bool ok = s.dos.BWRITE(c.journal, placeholder.data(), 0, 1, error) == 0;
-  // A partial last block is saved at once: putting it back needs its bytes
-  // even if the change never touches it.
-  const Word whole = static_cast<Word>(c.original_length / kBlockSize);
-  const Word rest = static_cast<Word>(c.original_length % kBlockSize);
-  if (ok && rest != 0) {
-    ok = AppendRecord(s, c.journal, library, whole, rest, error) == 0 &&
-         s.dos.FCOMMIT(c.journal, error) == 0;
-    if (ok) c.saved[whole] = true;
-  }
-  ok = ok && s.dos.BWRITE(c.journal, header.data(), 0, 1, error) == 0 &&
-       s.dos.FCOMMIT(c.journal, error) == 0;
-  if (!ok) {
-    CloseIgnoringError(s, c.journal);
-    Integer ignored = 0;
-    static_cast<void>(s.dos.FDELETE(c.journal_path, ignored));
-    return 1;
-  }
-  c.journal_open = true;
-  return 0;
-}
-
-}  // namespace
-
 Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
                         Integer& error) {
   LibraryChangeState& c = s.LibraryChange;
   if (c.active) {
-    if (!c.journal_open && CreateJournal(s, handle, error) != 0) return 1;
     // A write of 0 blocks cuts the file at block: everything after it goes.
     const std::uint32_t to =
         count == 0 ? static_cast<std::uint32_t>(c.saved.size()) : std::uint32_t{block} + count;
@@ -404,7 +918,8 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
     // double at each save, up to a limit. Writes to the header area, cuts
     // and writes elsewhere save only what they overwrite.
     std::uint32_t ahead = 0;
-    if (count != 0 && block >= kLibraryDataStart) {
+    const bool bulk = count != 0 && block >= kLibraryDataStart;
+    if (bulk) {
       if (block == c.data_end) {
         ahead = c.save_ahead;
       } else {
@@ -412,10 +927,22 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
       }
       c.data_end = std::uint32_t{block} + count;
     }
-    bool appended = false;
-    if (SaveOriginals(s, handle, block, to, ahead, appended, error) != 0) return 1;
-    if (appended && count != 0 && block >= kLibraryDataStart) {
-      c.save_ahead = std::min(std::max(2 * c.save_ahead, std::uint32_t{kRunBlocks}), kMaxSaveAhead);
+    const bool first = !c.journal_open;
+    std::vector<SaveRun> runs;
+    if (first && CreateJournal(s, runs, error) != 0) return 1;
+    const std::vector<SaveRun> more = UnsavedRuns(c, block, to, ahead);
+    runs.insert(runs.end(), more.begin(), more.end());
+    if (SaveBatch(s, c.lock, runs, first, error) != 0) {
+      // What was not made durable does not count as saved.
+      for (const SaveRun& run : runs) {
+        for (std::uint32_t b = run.first; b < run.first + BlocksFor(run.bytes); ++b) {
+          c.saved[b] = false;
+        }
+      }
+      return 1;
+    }
+    if (!more.empty() && bulk) {
+      c.save_ahead = std::min(std::max(2 * c.save_ahead, kRunBlocks), kMaxSaveAhead);
     }
   }
   return s.dos.BWRITE(handle, buffer, block, count, error);
@@ -424,34 +951,61 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
 bool EndLibraryChange(UtilityState& s, bool keep) {
   LibraryChangeState& c = s.LibraryChange;
   if (!c.active) return keep;
-  if (!c.journal_open) {
-    // Nothing was written: the library is as it was.
-    s.dos.LogEvent("library", {{"library", c.library_path.view()}, {"result", "unchanged"}});
-    c = LibraryChangeState{};
-    return true;
-  }
   bool kept = keep;
-  if (keep) {
-    // The new content is made durable before the journal goes; a library
-    // that cannot be is put back instead.
-    Word library = 0;
+  bool restored = true;
+  if (c.journal_open) {
     Integer error = 0;
-    const bool opened = s.dos.FOPEN(c.library_path, library, error) == 0;
-    if (!opened || s.dos.FCOMMIT(library, error) != 0) {
-      ShowPathError(s, c.library_path, error);
-      kept = false;
+    if (keep) {
+      // The new content is made durable before the journal is marked and
+      // goes; a library that cannot be is put back instead.
+      if (s.dos.FCOMMIT(c.lock, error) != 0) {
+        ShowPathError(s, c.library_path, error);
+        kept = false;
+      }
     }
-    if (opened) CloseIgnoringError(s, library);
+    if (kept) {
+      // The journal goes once the library is durable. One that cannot be
+      // removed is marked as kept (and the mark made durable), so that it
+      // is never taken for a change cut short; one that cannot be marked
+      // either is emptied, which counts as never written. A removal that a
+      // power cut undoes brings the journal back unmarked, which puts back
+      // the old library: as good an outcome as the new one.
+      CloseIgnoringError(s, c.journal);
+      if (s.dos.FDELETE(c.journal_path, error) != 0) {
+        Word handle = 0;
+        std::array<std::uint8_t, kBlock> record{};
+        bool marked = s.dos.FOPEN(c.journal_path, handle, error) == 0;
+        if (marked) {
+          c.journal = handle;
+          marked = AppendRecord(s, kEndMagic, 0, 0, true, record.data(), 0, error) == 0 &&
+                   s.dos.FCOMMIT(handle, error) == 0;
+          CloseIgnoringError(s, handle);
+        }
+        if (!marked) DiscardJournal(s, c.journal_path);
+      }
+    } else {
+      CloseIgnoringError(s, c.journal);
+      switch (ApplyJournal(s, c.library_path, c.journal_path, c.lock)) {
+        case Outcome::kRestored:
+          DiscardJournal(s, c.journal_path);
+          break;
+        case Outcome::kDamaged:
+          SetJournalAside(s, c.journal_path);
+          restored = false;
+          break;
+        default:
+          // A journal that could not be put back stays for the next attempt.
+          restored = false;
+          break;
+      }
+    }
   }
-  bool foreign = false;
-  const bool restored = kept || ApplyJournal(s, c.library_path, c.journal, true, foreign);
-  CloseIgnoringError(s, c.journal);
-  // A journal that could not be put back stays for the next attempt.
-  if (restored) DiscardJournal(s, c.journal_path);
+  CloseIgnoringError(s, c.lock);
   s.dos.LogEvent("library", {{"library", c.library_path.view()},
-                             {"result", kept       ? "committed"
-                                        : restored ? "put-back"
-                                                   : "failed"}});
+                             {"result", !c.journal_open ? "unchanged"
+                                        : keep && kept  ? "committed"
+                                        : restored      ? "put-back"
+                                                        : "failed"}});
   c = LibraryChangeState{};
   return keep ? kept : restored;
 }

@@ -6,12 +6,14 @@
 
 #include <functional>
 
+#include "dos/dos.h"
 #include "shell/console_helpers.h"
 #include "tests/test_support.h"
 
 namespace qel {
 namespace {
 
+using test::Expect;
 using test::FaultyFileSystem;
 using test::ReadHostFile;
 using test::TestMachine;
@@ -71,7 +73,7 @@ const Sequence kSequences[] = {
 };
 
 class LibraryChangeTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     c_root = m.MapDrive('C');
     m.Start('C');
@@ -404,6 +406,304 @@ TEST_F(LibraryChangeTest, JournalNamesFollowTheLibrarysName) {
     EXPECT_TRUE(EndLibraryChange(m.state, true));
     EXPECT_FALSE(std::filesystem::exists(c_root / c.journal));
   }
+}
+
+// The records of a journal in the current format: the byte offset and the
+// length in bytes of each, in order.
+std::vector<std::pair<std::size_t, std::size_t>> JournalRecords(const std::string& journal) {
+  std::vector<std::pair<std::size_t, std::size_t>> records;
+  for (std::size_t at = 512; at + 48 <= journal.size();) {
+    const auto bytes = static_cast<std::size_t>(static_cast<unsigned char>(journal[at + 20]) |
+                                                static_cast<unsigned char>(journal[at + 21]) << 8 |
+                                                static_cast<unsigned char>(journal[at + 22]) << 16);
+    const std::size_t length =
+        journal.compare(at, 4, "QREC") == 0 ? (48 + bytes + 511) / 512 * 512 : 512;
+    records.emplace_back(at, length);
+    at += length;
+  }
+  return records;
+}
+
+// A journal left by the journal format of earlier versions (made by that
+// code, kept in tests/fixtures): a change of a library of 9 blocks and 100
+// bytes, zeros from block 8, that overwrote the header area and blocks 7
+// and 8 and then cut the library at block 6 before the process died. It is
+// still put back.
+TEST_F(LibraryChangeTest, AJournalOfTheEarlierFormatIsPutBack) {
+  const Sequence seq{"earlier format", 9 * 512 + 100, {}, 8};
+  const std::filesystem::path fixtures =
+      std::filesystem::path(QEL_SOURCE_DIR) / "tests" / "fixtures" / "journal-v1";
+  WriteHostFile(Library(), ReadHostFile(fixtures / "QELLIB.LIB"));
+  WriteHostFile(Journal(), ReadHostFile(fixtures / "QELLIB.JNL"));
+  ASSERT_NE(ReadHostFile(Library()), Original(seq));
+  EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+  EXPECT_EQ(ReadHostFile(Library()), Original(seq));
+  EXPECT_FALSE(std::filesystem::exists(Journal()));
+  EXPECT_EQ(m.screen.output, "");
+}
+
+// A journal is applied only to the library it was made for, and only when
+// it is whole up to a torn last batch. Anything else is kept aside as
+// QELLIB.J00 with the error display for a damaged file, and the library is
+// left as it is.
+TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied) {
+  struct Case {
+    const char* name;
+    const Sequence* seq;
+    // Changes the scene after the process died in the middle of seq.
+    std::function<void(LibraryChangeTest&, std::string& journal)> disturb;
+  };
+  const Sequence& pieces = kSequences[6];  // a batch per piece
+  const Sequence& header = kSequences[0];  // one batch: the header area
+  Sequence data_only = pieces;             // the pieces before the directory's write
+  data_only.writes.pop_back();
+  const Case cases[] = {
+      {"another library's journal beside this library", &pieces,
+       [](LibraryChangeTest& t, std::string& journal) {
+         // The other library's change dies in its own directory; its
+         // journal is then copied beside this one.
+         std::filesystem::create_directories(t.c_root / "O");
+         WriteHostFile(t.c_root / "O" / "QELLIB.LIB", ReadHostFile(t.Library()));
+         WriteHostFile(t.Library(), Pattern(120 * 512, 'x'));
+         std::filesystem::remove(t.Journal());
+         Word handle = 0;
+         Integer error = 0;
+         ASSERT_EQ(t.m.dos.FOPEN("\\O\\QELLIB.LIB", handle, error), 0);
+         ASSERT_TRUE(BeginLibraryChange(t.m.state, "\\O\\QELLIB.LIB")) << t.m.screen.output;
+         const std::string data = Pattern(512, 'y');
+         ASSERT_EQ(WriteLibraryBlocks(t.m.state, handle, data.data(), 6, 1, error), 0);
+         t.m.dos.FCLOSE(handle, error);
+         const Word lock = t.m.state.LibraryChange.lock;
+         t.m.state.LibraryChange = LibraryChangeState{};
+         t.m.dos.FCLOSE(lock, error);
+         journal = ReadHostFile(t.c_root / "O" / "QELLIB.JNL");
+       }},
+      {"this library's file rewritten before its header area was saved", &data_only,
+       [](LibraryChangeTest& t, std::string&) {
+         WriteHostFile(t.Library(), Pattern(120 * 512, 'x'));  // the same file
+       }},
+      {"one byte changed in the third record, later batches whole", &pieces,
+       [](LibraryChangeTest&, std::string& journal) {
+         journal[JournalRecords(journal).at(2).first + 100] ^= 1;
+       }},
+      {"one byte changed in a record header, later batches whole", &pieces,
+       [](LibraryChangeTest&, std::string& journal) {
+         journal[JournalRecords(journal).at(2).first + 16] ^= 1;
+       }},
+      {"the last batch's data changed after the library was written", &header,
+       [](LibraryChangeTest&, std::string& journal) {
+         journal[JournalRecords(journal).at(0).first + 600] ^= 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(c_root / "QELLIB.J00");
+    WriteHostFile(Library(), Original(*c.seq));
+    ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+    ASSERT_TRUE(ApplyWrites(m.state, *c.seq));
+    const Word lock = m.state.LibraryChange.lock;
+    m.state.LibraryChange = LibraryChangeState{};  // the process dies here
+    Integer error = 0;
+    m.dos.FCLOSE(lock, error);
+    std::string journal = ReadHostFile(Journal());
+    c.disturb(*this, journal);
+    WriteHostFile(Journal(), journal);
+    const std::string before = ReadHostFile(Library());
+    m.screen.output.clear();
+    m.keyboard.Type("\x1b");
+    EXPECT_FALSE(RecoverLibrary(m.state, "QELLIB.LIB"));
+    EXPECT_EQ(ReadHostFile(Library()), before) << "the library is left as it is";
+    EXPECT_FALSE(std::filesystem::exists(Journal()));
+    EXPECT_EQ(ReadHostFile(c_root / "QELLIB.J00"), journal) << "kept aside";
+    Expect expected(m.messages);
+    expected.T("C:\\QELLIB.J00").Nl().DosError(17);
+    EXPECT_EQ(m.screen.output, expected.str());
+    // The next change finds no journal of this library.
+    ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+    EXPECT_TRUE(EndLibraryChange(m.state, false));
+  }
+}
+
+// A record torn by a power cut (its batch never became durable, so the
+// library was never written after it) does not stop the journal being
+// applied, whatever else of its batch made it to the disk.
+TEST_F(LibraryChangeTest, ATornLastBatchIsPutBackUpToTheTear) {
+  const Sequence& pieces = kSequences[6];
+  const std::string original = Original(pieces);
+  WriteHostFile(Library(), original);
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  // The pieces but the last write: the directory's record would be the
+  // next batch.
+  Sequence first_pieces = pieces;
+  first_pieces.writes.pop_back();
+  ASSERT_TRUE(ApplyWrites(m.state, first_pieces));
+  const std::string journal = ReadHostFile(Journal());
+  const Word lock = m.state.LibraryChange.lock;
+  m.state.LibraryChange = LibraryChangeState{};
+  Integer error = 0;
+  m.dos.FCLOSE(lock, error);
+  const auto records = JournalRecords(journal);
+  // A batch that never became durable: one for the header area, of which
+  // the header came through torn and a stray copy of an earlier record
+  // after it.
+  std::string torn_batch(512, '\0');
+  std::memcpy(torn_batch.data(), journal.data() + records.back().first, 48);
+  torn_batch[30] ^= 1;
+  const std::string stray = journal.substr(records[0].first, records[0].second);
+  for (const std::string& tail : {torn_batch, torn_batch + stray, std::string(700, 'q')}) {
+    SCOPED_TRACE(tail.size());
+    WriteHostFile(Library(), ReadHostFile(Library()));
+    WriteHostFile(Journal(), journal + tail);
+    m.screen.output.clear();
+    EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+    EXPECT_EQ(ReadHostFile(Library()), original);
+    EXPECT_FALSE(std::filesystem::exists(Journal()));
+    EXPECT_EQ(m.screen.output, "");
+    // The library as the change left it, for the next row.
+    WriteHostFile(Library(), original);
+    Word h = 0;
+    ASSERT_EQ(m.dos.FOPEN("QELLIB.LIB", h, error), 0);
+    for (const BlockWrite& w : first_pieces.writes) {
+      const std::string data = Pattern(std::size_t{w.count} * 512, w.seed);
+      ASSERT_EQ(m.dos.BWRITE(h, data.data(), w.block, w.count, error), 0);
+    }
+    m.dos.FCLOSE(h, error);
+  }
+}
+
+// A library longer than the block numbers reach is put back to its own
+// length, byte for byte.
+TEST_F(LibraryChangeTest, ARollbackRestoresTheExactLengthOfALongLibrary) {
+  const std::size_t length = 70000 * std::size_t{512} + 100;
+  const std::string original = Pattern(length, 'o');
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "after a crash" : "at once");
+    WriteHostFile(Library(), original);
+    ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+    ASSERT_TRUE(ApplyWrites(m.state, Sequence{"cut", length, {{2, 4, 'a'}, {30, 0, 0}}}));
+    EXPECT_EQ(std::filesystem::file_size(Library()), 30u * 512);
+    if (crash) {
+      const Word lock = m.state.LibraryChange.lock;
+      m.state.LibraryChange = LibraryChangeState{};
+      Integer error = 0;
+      m.dos.FCLOSE(lock, error);
+      EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+    } else {
+      EXPECT_TRUE(EndLibraryChange(m.state, false));
+    }
+    EXPECT_EQ(std::filesystem::file_size(Library()), length);
+    EXPECT_TRUE(ReadHostFile(Library()) == original);
+    EXPECT_FALSE(std::filesystem::exists(Journal()));
+  }
+}
+
+// Passes every call on, but no journal can be removed.
+class JournalsStay : public test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::uint16_t Delete(std::string_view path) override {
+    if (path.find(".JNL") != std::string_view::npos) return host::kAccessDenied;
+    return ForwardingFileSystem::Delete(path);
+  }
+};
+
+// A kept change whose journal cannot be removed marks it as kept: the next
+// opening drops it and the library stays the new one.
+TEST_F(LibraryChangeTest, AKeptChangeWhoseJournalCannotBeRemovedIsNotUndone) {
+  const Sequence& seq = kSequences[1];
+  const std::string final_bytes = FinalBytes(seq);
+  WriteHostFile(Library(), Original(seq));
+  {
+    JournalsStay stay(m.files);
+    host::Host host{stay, m.keyboard, m.screen, m.clock};
+    Dos dos{host};
+    UtilityState s{dos};
+    ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
+    ASSERT_TRUE(ApplyWrites(s, seq));
+    EXPECT_TRUE(EndLibraryChange(s, true));
+  }
+  ASSERT_TRUE(std::filesystem::exists(Journal()));
+  EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+  EXPECT_EQ(ReadHostFile(Library()), final_bytes);
+  EXPECT_FALSE(std::filesystem::exists(Journal()));
+  EXPECT_EQ(m.screen.output, "");
+}
+
+// One change at a time: a second instance is refused with the error
+// display for a sharing violation before it changes anything, and never
+// puts back the journal of the change the first one is making.
+TEST_F(LibraryChangeTest, ASecondInstanceIsRefusedWhileTheFirstChangesTheLibrary) {
+  const Sequence& seq = kSequences[6];
+  WriteHostFile(Library(), Original(seq));
+  TestMachine other;
+  other.files.AddMedium('C', c_root.string());
+  other.Start('C');
+  other.SetMessages();
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  Sequence begun = seq;
+  begun.writes.resize(2);
+  ASSERT_TRUE(ApplyWrites(m.state, begun));
+  const std::string library = ReadHostFile(Library());
+  const std::string journal = ReadHostFile(Journal());
+  Expect refused(other.messages);
+  refused.T("QELLIB.LIB").Nl().DosError(19);
+  other.keyboard.Type("\x1b\x1b");
+  EXPECT_FALSE(RecoverLibrary(other.state, "QELLIB.LIB"));
+  EXPECT_EQ(other.screen.output, refused.str());
+  other.screen.output.clear();
+  EXPECT_FALSE(BeginLibraryChange(other.state, "QELLIB.LIB"));
+  EXPECT_FALSE(LibraryChangeActive(other.state));
+  EXPECT_EQ(other.screen.output, refused.str());
+  EXPECT_EQ(ReadHostFile(Library()), library);
+  EXPECT_EQ(ReadHostFile(Journal()), journal);
+  // The first goes on and finishes; then the second may change it.
+  ASSERT_TRUE(ApplyWrites(m.state, seq));
+  EXPECT_TRUE(EndLibraryChange(m.state, true));
+  EXPECT_EQ(ReadHostFile(Library()), FinalBytes(seq));
+  ASSERT_TRUE(BeginLibraryChange(other.state, "QELLIB.LIB"));
+  EXPECT_TRUE(EndLibraryChange(other.state, true));
+  EXPECT_EQ(m.screen.output, "");
+}
+
+// A library reached under two names has one journal: a change cut short
+// through one name is put back when the library is next opened through
+// the other.
+TEST_F(LibraryChangeTest, ALibraryUnderTwoNamesHasOneJournal) {
+  const Sequence& seq = kSequences[1];
+  const std::string original = Original(seq);
+  std::filesystem::create_directories(c_root / "ONE");
+  std::filesystem::create_directories(c_root / "TWO");
+  const std::filesystem::path real = c_root / "TWO" / "QELLIB.LIB";
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard links" : "a symbolic link");
+    std::filesystem::remove(c_root / "ONE" / "QELLIB.LIB");
+    WriteHostFile(real, original);
+    if (hard) {
+      std::filesystem::create_hard_link(real, c_root / "ONE" / "QELLIB.LIB");
+    } else {
+      std::filesystem::create_symlink("../TWO/QELLIB.LIB", c_root / "ONE" / "QELLIB.LIB");
+    }
+    ASSERT_TRUE(BeginLibraryChange(m.state, "\\ONE\\QELLIB.LIB"));
+    Word handle = 0;
+    Integer error = 0;
+    ASSERT_EQ(m.dos.FOPEN("\\ONE\\QELLIB.LIB", handle, error), 0);
+    for (const BlockWrite& w : seq.writes) {
+      const std::string data = Pattern(std::size_t{w.count} * 512, w.seed);
+      ASSERT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), w.block, w.count, error), 0);
+    }
+    m.dos.FCLOSE(handle, error);
+    EXPECT_FALSE(std::filesystem::exists(c_root / "ONE" / "QELLIB.JNL"));
+    const Word lock = m.state.LibraryChange.lock;
+    m.state.LibraryChange = LibraryChangeState{};  // the process dies here
+    m.dos.FCLOSE(lock, error);
+    ASSERT_NE(ReadHostFile(real), original);
+    EXPECT_TRUE(RecoverLibrary(m.state, "\\TWO\\QELLIB.LIB"));
+    EXPECT_EQ(ReadHostFile(real), original);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(c_root)) {
+      EXPECT_NE(entry.path().extension(), ".JNL") << entry.path();
+    }
+  }
+  EXPECT_EQ(m.screen.output, "");
 }
 
 }  // namespace

@@ -28,11 +28,13 @@ inline constexpr std::uint16_t kTooManyOpenFiles = 4;
 inline constexpr std::uint16_t kAccessDenied = 5;
 inline constexpr std::uint16_t kInvalidHandle = 6;
 inline constexpr std::uint16_t kInvalidDrive = 15;
+inline constexpr std::uint16_t kNotSameDevice = 17;
 inline constexpr std::uint16_t kNoMoreFiles = 18;
 inline constexpr std::uint16_t kWriteProtected = 19;
 inline constexpr std::uint16_t kDriveNotReady = 21;
 inline constexpr std::uint16_t kWriteFault = 29;
 inline constexpr std::uint16_t kReadFault = 30;
+inline constexpr std::uint16_t kSharingViolation = 32;
 
 // Where a Seek counts from.
 enum class SeekOrigin { kStart, kEnd };
@@ -47,6 +49,18 @@ struct FoundFile {
   std::uint8_t attribute = 0;  // DOS attribute byte (0 for an ordinary file)
   std::uint32_t size = 0;      // bytes
   std::int64_t mtime = 0;      // modification time, seconds since the Unix epoch
+};
+
+// Who a file is on its medium: its device and inode, and how many names
+// (hard links) it has. All 0 where the medium cannot tell.
+// Two identities are the same file when device and inode agree.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t links = 0;
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
 };
 
 // Drives, directories and files, addressed by DOS paths: an optional drive
@@ -67,6 +81,12 @@ class FileSystem {
   virtual std::uint16_t Open(std::string_view path, std::uint16_t& handle) = 0;
   virtual std::uint16_t Close(std::uint16_t handle) = 0;
   virtual std::uint16_t Delete(std::string_view path) = 0;
+  // Gives the file at from (never a directory) the name to, on the same
+  // drive, replacing a file of that name in one step: at every moment, a
+  // power cut included, to leads to the old file or to the new one whole.
+  // The new name lasts once the call returns (its directory made durable).
+  // A read-only file at to is refused (kAccessDenied), as is a directory.
+  virtual std::uint16_t Rename(std::string_view from, std::string_view to) = 0;
   // Moves the file position; position receives the new absolute position.
   virtual std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
                              std::uint32_t& position) = 0;
@@ -100,6 +120,25 @@ class FileSystem {
   // is known, so only the path is looked up. False for a handle that is not
   // open, and as SameFile says otherwise.
   virtual bool SameFileAsOpen(std::uint16_t /*handle*/, std::string_view /*path*/) { return false; }
+  // The identity of an open file (FileIdentity); all 0 where the medium
+  // cannot tell, as in this base.
+  virtual std::uint16_t Identify(std::uint16_t /*handle*/, FileIdentity& identity) {
+    identity = FileIdentity{};
+    return kOk;
+  }
+  // Takes the open file for this process alone, until the handle is closed
+  // or the process ends, however it ends: kSharingViolation while another
+  // process holds it. Where a medium has no locks (this base) it succeeds.
+  virtual std::uint16_t Lock(std::uint16_t /*handle*/) { return kOk; }
+  // The path of the file that a path leads to, its links followed: its
+  // drive letter, ":\" and the names from the root, "\" between them, so
+  // that every name of one file gives the same path. kAccessDenied when the
+  // file is reached but one of its real names is no DOS name. Where a
+  // medium has no links (this base) the path stands as given.
+  virtual std::uint16_t RealPath(std::string_view path, std::string& real) {
+    real = path;
+    return kOk;
+  }
 
   // Where a DOS path lies on the host and why a call on it failed with
   // code, for the log and the diagnostics only: the host path (empty where

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "dos/types.h"
@@ -11,11 +12,25 @@ namespace qel {
 
 struct LibraryChangeState {
   bool active = false;
-  LString<15> library_path;           // the library under change
-  LString<20> journal_path;           // the journal beside it
+  LString<15> library_path;  // the library under change, as its caller names it
+  std::string journal_path;  // the journal beside the library's real file
+  // The library, open and locked for this program from the start of the
+  // change to its end: no other instance changes it or puts its journal
+  // back meanwhile, and the lock goes with the process however it ends.
+  Word lock = 0;
   bool journal_open = false;          // the journal is made at the change's first write
   Word journal = 0;                   // its handle while the change is under way
   std::uint32_t original_length = 0;  // the library's length in bytes at the start
+  // Who the library is (device and inode, 0 where the medium cannot tell)
+  // and a hash of its header area at the start: a journal names the one
+  // library it belongs to.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t directory_hash = 0;
+  // Records in the journal so far, and how many times it has been made
+  // durable (the batch the next record belongs to).
+  std::uint32_t records = 0;
+  std::uint32_t batches = 0;
   // Blocks of the original extent whose original content is in the journal.
   std::vector<bool> saved;
   // Where the last write of data blocks ended, and how far beyond a write

@@ -1,7 +1,7 @@
 // The program entry: reads the platform options (which drives exist, the
 // code page of the console), builds the host platform and the service layer
 // on it, and runs the utility. Every exit of the utility has code 0; a bad
-// command line, or a drive image that is not FAT12 or FAT16, exits with
+// command line, or a drive image that holds no FAT volume, exits with
 // code 2 and one line on standard error.
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
         label == options.labels.end() ? std::nullopt : std::optional<std::string>(label->second));
   }
   for (const host::CapacityOption& c : options.capacities) files.SetCapacity(c.letter, c.bytes);
+  for (const host::PartitionOption& p : options.partitions) files.SetPartition(p.letter, p.number);
   std::error_code ec;
   const std::filesystem::path working_directory = std::filesystem::current_path(ec);
   files.Start(options.start, ec ? std::string() : working_directory.string());

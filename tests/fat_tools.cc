@@ -8,6 +8,7 @@
 
 #include "tests/distribution_fixture.h"
 #include "tests/run_binary.h"
+#include "tests/test_support.h"
 
 namespace qel::test {
 namespace {
@@ -49,6 +50,28 @@ FatTools::FatTools(fs::path image) : image_(std::move(image)) {
   setenv("MTOOLS_SKIP_CHECK", "1", 1);
 }
 
+FatTools::FatTools(fs::path image, std::uint64_t first_sector) : FatTools(std::move(image)) {
+  first_sector_ = first_sector;
+}
+
+std::string FatTools::Target() const {
+  if (first_sector_ == 0) return image_.string();
+  return image_.string() + "@@" + std::to_string(first_sector_ * 512);
+}
+
+bool SfdiskAvailable() { return !ToolPath("sfdisk").empty(); }
+
+void Partition(const fs::path& image, int megabytes, const std::string& script) {
+  fs::remove(image);
+  WriteHostFile(image, "");
+  fs::resize_file(image, static_cast<std::uintmax_t>(megabytes) << 20);
+  const std::string path = ToolPath("sfdisk");
+  if (path.empty()) throw std::runtime_error("sfdisk is not installed");
+  const RunResult r = RunBinary(path, {"--no-reread", "--no-tell-kernel", "-q", image.string()},
+                                "label: dos\n" + script, image.parent_path().string());
+  if (r.exit_code != 0) throw std::runtime_error("sfdisk failed: " + r.err + r.out);
+}
+
 std::string FatTools::Run(const std::string& tool, const std::vector<std::string>& args) {
   const std::string path = ToolPath(tool);
   if (path.empty()) throw std::runtime_error(tool + " is not installed");
@@ -59,8 +82,14 @@ std::string FatTools::Run(const std::string& tool, const std::vector<std::string
 
 void FatTools::Format(int kilobytes, const std::string& label,
                       const std::vector<std::string>& extra) {
-  fs::remove(image_);
-  std::vector<std::string> args = {"-C"};
+  std::vector<std::string> args;
+  if (first_sector_ == 0) {
+    fs::remove(image_);
+    args.push_back("-C");
+  } else {
+    args.insert(args.end(),
+                {"--offset", std::to_string(first_sector_), "-h", std::to_string(first_sector_)});
+  }
   if (!label.empty()) args.insert(args.end(), {"-n", label});
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(image_.string());
@@ -69,7 +98,7 @@ void FatTools::Format(int kilobytes, const std::string& label,
 }
 
 void FatTools::Copy(const fs::path& host_file, const std::string& dos_path) {
-  Run("mcopy", {"-m", "-i", image_.string(), host_file.string(), "::" + dos_path});
+  Run("mcopy", {"-m", "-i", Target(), host_file.string(), "::" + dos_path});
 }
 
 void FatTools::Put(const std::string& dos_path, const std::string& bytes, std::int64_t seconds) {
@@ -82,29 +111,27 @@ void FatTools::Put(const std::string& dos_path, const std::string& bytes, std::i
 }
 
 void FatTools::MakeDirectory(const std::string& dos_path) {
-  Run("mmd", {"-i", image_.string(), "::" + dos_path});
+  Run("mmd", {"-i", Target(), "::" + dos_path});
 }
 
 void FatTools::Delete(const std::string& dos_path) {
-  Run("mdel", {"-i", image_.string(), "::" + dos_path});
+  Run("mdel", {"-i", Target(), "::" + dos_path});
 }
 
 void FatTools::Attribute(const std::string& flags, const std::string& dos_path) {
-  Run("mattrib", {"-i", image_.string(), flags, "::" + dos_path});
+  Run("mattrib", {"-i", Target(), flags, "::" + dos_path});
 }
 
-void FatTools::Label(const std::string& label) {
-  Run("mlabel", {"-i", image_.string(), "::" + label});
-}
+void FatTools::Label(const std::string& label) { Run("mlabel", {"-i", Target(), "::" + label}); }
 
 void FatTools::Extract(const std::string& dos_path, const fs::path& host_file) {
   fs::create_directories(host_file.parent_path());
-  Run("mcopy", {"-m", "-n", "-i", image_.string(), "::" + dos_path, host_file.string()});
+  Run("mcopy", {"-m", "-n", "-i", Target(), "::" + dos_path, host_file.string()});
 }
 
 std::uint64_t FatTools::FreeBytes() {
   // "    718 848 bytes free": the digits of that line, spaces between.
-  const std::string out = Run("mdir", {"-i", image_.string(), "::"});
+  const std::string out = Run("mdir", {"-i", Target(), "::"});
   const std::size_t at = out.find("bytes free");
   if (at == std::string::npos) throw std::runtime_error("mdir gave no free space: " + out);
   const std::size_t line = out.rfind('\n', at);

@@ -18,11 +18,16 @@ class FatTools {
   static bool Available(std::string& missing);
 
   explicit FatTools(std::filesystem::path image);
+  // The volume of a partition that starts at sector first_sector (512
+  // bytes) of a partitioned image: mkfs.fat writes it there (--offset) and
+  // mtools reach it as IMAGE@@OFFSET.
+  FatTools(std::filesystem::path image, std::uint64_t first_sector);
   const std::filesystem::path& image() const { return image_; }
 
   // Makes a new image of the given size in kilobytes (360, 720, 1440, 2880
   // give the standard floppy formats), labelled unless label is empty;
-  // extra goes to mkfs.fat as well (-F 16 for a FAT16 disk, say).
+  // extra goes to mkfs.fat as well (-F 16 for a FAT16 disk, say). For a
+  // partition's volume the image is kept and the volume written into it.
   void Format(int kilobytes, const std::string& label, const std::vector<std::string>& extra = {});
   // Copies a host file onto the image under a DOS path ("SUB/NAME.EXT"),
   // keeping its modification time.
@@ -43,8 +48,19 @@ class FatTools {
   // Runs one tool on the image; throws std::runtime_error when it fails.
   std::string Run(const std::string& tool, const std::vector<std::string>& args);
 
+  // What mtools take for -i.
+  std::string Target() const;
+
   std::filesystem::path image_;
+  std::uint64_t first_sector_ = 0;
 };
+
+// Whether sfdisk (fdisk) is installed.
+bool SfdiskAvailable();
+// Makes a sparse image of megabytes MiB and writes the partition table of
+// the sfdisk script into it ("label: dos" comes first). Throws
+// std::runtime_error when sfdisk fails.
+void Partition(const std::filesystem::path& image, int megabytes, const std::string& script);
 
 // The clusters of a file's chain on a FAT12 image, read straight from the
 // image's first FAT (for tests that need to know that a file really is

@@ -226,7 +226,7 @@ TEST_F(ImageInstallTest, AnImageThatIsNoFatVolumeStopsTheStart) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "qelutil: --drive A=" + disk.image().string() +
-                       ": not a FAT12 or FAT16 image (zero sectors per cluster)\n");
+                       ": not a FAT image (zero sectors per cluster)\n");
 }
 
 }  // namespace

@@ -152,6 +152,13 @@ const std::set<std::string> kStandardHeaders = {
     "vector",
 };
 
+// Headers of well-kept libraries (Debian packages installed by
+// tools/install-deps.sh) that a layer other than the platform may include,
+// with the layers that may: they reach no system, only computations.
+const std::map<std::string, std::set<std::string>> kLibraryHeaders = {
+    {"xxhash.h", {"library"}},  // the library journal's hashes
+};
+
 // Every include of the governed sources under root that breaks the rule,
 // one line each: "file: #include ...: why".
 std::vector<std::string> LayeringViolations(const fs::path& root) {
@@ -176,7 +183,10 @@ std::vector<std::string> LayeringViolations(const fs::path& root) {
         const std::string target = line.substr(open + 1, close - open - 1);
         const std::string where = path + ": " + line.substr(start) + ": ";
         if (line[open] == '<') {
-          if (layer != "platform" && !kStandardHeaders.count(target)) {
+          const auto library = kLibraryHeaders.find(target);
+          const bool allowed_library =
+              library != kLibraryHeaders.end() && library->second.count(layer) != 0;
+          if (layer != "platform" && !kStandardHeaders.count(target) && !allowed_library) {
             found.push_back(where + "a system header outside platform/");
           }
           continue;

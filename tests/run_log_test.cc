@@ -87,9 +87,11 @@ TEST_F(RunLogTest, ALogOfAnInstallationWithAMissingFileAndAFullDisk) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   const std::string full = "error code=17 message=" + Quoted(14);
-  auto short_write = [&](const std::string& name) {
-    return "error code=19 message=" + Quoted(15) + " path=" + name + " host=OUT/C/QEL/" + name +
-           " reason=\"No space left on device\"";
+  // A copy is written under a temporary name and renamed once whole: the
+  // write that falls short is the temporary's.
+  auto short_write = [&](const std::string&) {
+    return "error code=19 message=" + Quoted(15) +
+           " path=QELCOPY.$$$ host=OUT/C/QEL/QELCOPY.$$$ reason=\"No space left on device\"";
   };
   const std::vector<std::string> expected = {
       "drive drive=A medium=1 kind=directory in-drive=yes path=OUT/disk1 label=\"QEL DISK 1\"",
@@ -162,7 +164,7 @@ TEST_F(RunLogTest, ALogOfTheWholeDemoEndsClean) {
 TEST_F(RunLogTest, TheLogNamesTheLabelFoundAndEachMediumChange) {
   WriteHostFile(out_ / "disk2" / ".volume-label", "WRONG\n");
   const RunResult r = Run({"--log", (dir_.path() / "run.log").string()},
-                          std::string("1\ra\rc\rqel\r\r\0\x86\r\x1b", 17));
+                          std::string("1\ra\rc\rqel\r\r\0\x86\r\x1b", 15));
   EXPECT_EQ(r.exit_code, 0);
   std::vector<std::string> changes;
   for (const std::string& line : LogLines(dir_.path() / "run.log")) {

@@ -51,6 +51,8 @@ TEST(TestMachineTest, EveryKindOfHostCallCanBeMadeToFail) {
        }},
       {HostCall::kClose, [](TestMachine& m) { return m.observed.Close(OpenOne(m)) != host::kOk; }},
       {HostCall::kDelete, [](TestMachine& m) { return m.observed.Delete("ONE.DAT") != host::kOk; }},
+      {HostCall::kRename,
+       [](TestMachine& m) { return m.observed.Rename("ONE.DAT", "TWO.DAT") != host::kOk; }},
       {HostCall::kSeek,
        [](TestMachine& m) {
          const std::uint16_t h = OpenOne(m);

@@ -42,6 +42,9 @@ uint16_t ForwardingFileSystem::Open(std::string_view path, uint16_t& handle) {
 }
 uint16_t ForwardingFileSystem::Close(uint16_t handle) { return inner_.Close(handle); }
 uint16_t ForwardingFileSystem::Delete(std::string_view path) { return inner_.Delete(path); }
+uint16_t ForwardingFileSystem::Rename(std::string_view from, std::string_view to) {
+  return inner_.Rename(from, to);
+}
 uint16_t ForwardingFileSystem::Seek(uint16_t handle, int32_t offset, SeekOrigin origin,
                                     uint32_t& position) {
   return inner_.Seek(handle, offset, origin, position);
@@ -66,6 +69,13 @@ bool ForwardingFileSystem::SameFile(std::string_view first, std::string_view sec
 }
 bool ForwardingFileSystem::SameFileAsOpen(uint16_t handle, std::string_view path) {
   return inner_.SameFileAsOpen(handle, path);
+}
+uint16_t ForwardingFileSystem::Identify(uint16_t handle, host::FileIdentity& identity) {
+  return inner_.Identify(handle, identity);
+}
+uint16_t ForwardingFileSystem::Lock(uint16_t handle) { return inner_.Lock(handle); }
+uint16_t ForwardingFileSystem::RealPath(std::string_view path, std::string& real) {
+  return inner_.RealPath(path, real);
 }
 uint16_t ForwardingFileSystem::FindFirst(std::string_view pattern, SearchState& state,
                                          FoundFile& found) {
@@ -214,6 +224,13 @@ uint16_t FaultyFileSystem::Delete(std::string_view path) {
   if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kDelete);
   const uint16_t rc = ForwardingFileSystem::Delete(path);
   return s == Strike::kAfter ? CodeFor(HostCall::kDelete) : rc;
+}
+
+uint16_t FaultyFileSystem::Rename(std::string_view from, std::string_view to) {
+  const Strike s = Strikes(HostCall::kRename, PathCounted(from) || PathCounted(to));
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kRename);
+  const uint16_t rc = ForwardingFileSystem::Rename(from, to);
+  return s == Strike::kAfter ? CodeFor(HostCall::kRename) : rc;
 }
 
 uint16_t FaultyFileSystem::Seek(uint16_t handle, int32_t offset, SeekOrigin origin,
@@ -412,6 +429,13 @@ uint16_t ObservedFileSystem::Close(uint16_t handle) {
 uint16_t ObservedFileSystem::Delete(std::string_view path) {
   events.push_back({FileEvent::kDelete, Upper(path), 0, 0, ""});
   return inner_.Delete(path);
+}
+
+uint16_t ObservedFileSystem::Rename(std::string_view from, std::string_view to) {
+  events.push_back({FileEvent::kRename, Upper(from), 0, 0, Upper(to)});
+  const uint16_t r = inner_.Rename(from, to);
+  if (r == host::kOk && libraries_ != nullptr) libraries_->Renamed(from, to);
+  return r;
 }
 
 uint16_t ObservedFileSystem::Seek(uint16_t handle, int32_t offset, SeekOrigin origin,

@@ -65,6 +65,7 @@ class ForwardingFileSystem : public host::FileSystem {
   std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t Close(std::uint16_t handle) override;
   std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Rename(std::string_view from, std::string_view to) override;
   std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
                      std::uint32_t& position) override;
   std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
@@ -76,6 +77,9 @@ class ForwardingFileSystem : public host::FileSystem {
   std::uint16_t Flush(std::uint16_t handle) override;
   bool SameFile(std::string_view first, std::string_view second) override;
   bool SameFileAsOpen(std::uint16_t handle, std::string_view path) override;
+  std::uint16_t Identify(std::uint16_t handle, host::FileIdentity& identity) override;
+  std::uint16_t Lock(std::uint16_t handle) override;
+  std::uint16_t RealPath(std::string_view path, std::string& real) override;
   std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
                           host::FoundFile& found) override;
   std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override;
@@ -225,6 +229,7 @@ class FaultyFileSystem : public ForwardingFileSystem {
   std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t Close(std::uint16_t handle) override;
   std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Rename(std::string_view from, std::string_view to) override;
   std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
                      std::uint32_t& position) override;
   std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
@@ -301,6 +306,7 @@ class ObservedFileSystem : public ForwardingFileSystem {
   std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t Close(std::uint16_t handle) override;
   std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Rename(std::string_view from, std::string_view to) override;
   std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
                      std::uint32_t& position) override;
   std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,

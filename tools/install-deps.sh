@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when one
 # is missing. dosfstools (mkfs.fat) and mtools make the diskette images of
-# the image tests and of ./demo.sh --images. Further packages given as
+# the image tests and of ./demo.sh --images; fdisk (sfdisk) the partition
+# tables of hard-disk images, syslinux-common the boot code of their MBR. Further packages given as
 # arguments (the benchmarks' and the fuzzers' tools) are installed the same
-# way.
+# way. libxxhash-dev gives the library journal its hashes.
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libgmock-dev dosfstools mtools "$@")
+packages=(g++ cmake make libgtest-dev libgmock-dev libxxhash-dev dosfstools mtools fdisk syslinux-common "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -73,7 +74,8 @@ bool IsReadOnly(const std::string& path) {
 }
 
 FileIdentity IdentityOf(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint32_t>(st.st_nlink)};
 }
 
 // The bytes of all files under a root, each rounded up to whole blocks, as
@@ -202,6 +204,16 @@ class DirectoryFile : public MediumFile {
     return IdentityOf(st);
   }
 
+  // An exclusive flock on the open description: the kernel drops it when
+  // the file is closed or the process dies.
+  std::uint16_t Lock() override {
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      return errno == EWOULDBLOCK ? kSharingViolation : DosCode(errno, false);
+    }
+    return kOk;
+  }
+
  private:
   // The length up to which the file may grow for a transfer that would
   // end at `end`: unlimited without a capacity or within the file's
@@ -281,6 +293,40 @@ class DirectoryMedium : public Medium {
     // The removal lasts once the call returns, as a commit would make it: a
     // removed journal must not come back after a power cut.
     SyncDirectory(std::filesystem::path(entry.link_path).parent_path());
+    return kOk;
+  }
+
+  std::uint16_t Rename(const DosNames& from, const DosNames& to) override {
+    HostEntry old_entry, new_entry;
+    if (const std::uint16_t rc = ResolveInRoot(root_, from, old_entry)) return rc;
+    if (old_entry.kind == EntryKind::kMissing) return kFileNotFound;
+    if (old_entry.kind == EntryKind::kDirectory) return kAccessDenied;
+    if (const std::uint16_t rc = ResolveInRoot(root_, to, new_entry)) return rc;
+    if (new_entry.kind == EntryKind::kDirectory) return kAccessDenied;
+    if (new_entry.kind == EntryKind::kFile && IsReadOnly(new_entry.path)) return kAccessDenied;
+    // A host entry of that name that DOS cannot see (a link leading outside,
+    // say) is never replaced, as a create never replaces it.
+    struct stat st;
+    if (new_entry.kind == EntryKind::kMissing && lstat(new_entry.link_path.c_str(), &st) == 0) {
+      return kAccessDenied;
+    }
+    // Names, not the files links lead to: a link at from is what moves, and
+    // one at to is replaced itself, so that nothing outside the entry named
+    // is touched.
+    if (rename(old_entry.link_path.c_str(), new_entry.link_path.c_str()) != 0) {
+      return DosCode(errno, true);
+    }
+    durable_->files.clear();
+    // The new name lasts once the call returns: the step that makes a
+    // replaced file the installed one must not be undone by a power cut.
+    const std::filesystem::path old_directory =
+        std::filesystem::path(old_entry.link_path).parent_path();
+    const std::filesystem::path new_directory =
+        std::filesystem::path(new_entry.link_path).parent_path();
+    if (!SyncDirectory(new_directory)) return DosCode(errno, true);
+    if (old_directory != new_directory && !SyncDirectory(old_directory)) {
+      return DosCode(errno, true);
+    }
     return kOk;
   }
 
@@ -370,6 +416,21 @@ class DirectoryMedium : public Medium {
     struct stat st;
     if (stat(entry.path.c_str(), &st) != 0) return std::nullopt;
     return IdentityOf(st);
+  }
+
+  // The host names that the lookup reached, its links followed inside the
+  // root, each as the DOS name it is seen by.
+  std::uint16_t RealNames(const DosNames& path, DosNames& real) override {
+    HostEntry entry;
+    if (const std::uint16_t rc = ResolveInRoot(root_, path, entry)) return rc;
+    if (entry.kind != EntryKind::kFile) return kFileNotFound;
+    real.clear();
+    for (const std::string& name : entry.host_names) {
+      std::optional<std::string> dos = VisibleDosName(name);
+      if (!dos) return kAccessDenied;
+      real.push_back(std::move(*dos));
+    }
+    return kOk;
   }
 
  private:

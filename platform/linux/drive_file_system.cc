@@ -47,6 +47,7 @@ struct DriveFileSystem::Impl {
     std::vector<std::unique_ptr<MediumSlot>> media;
     std::size_t medium = 0;
     std::optional<std::uint64_t> capacity;
+    int partition = 0;                   // of its partitioned images; 0: the first FAT partition
     std::vector<std::string> directory;  // current directory, upper-case DOS names
     bool mapped() const { return !media.empty(); }
     MediumSlot& slot() const { return *media[medium]; }
@@ -55,7 +56,8 @@ struct DriveFileSystem::Impl {
   struct OpenFile {
     std::unique_ptr<MediumFile> file;
     int drive = 0;
-    std::string root;  // the host path of the medium the file lies on
+    std::string root;     // the host path of the medium the file lies on
+    bool locked = false;  // Lock took the file through this handle
     // The position is kept here rather than in the medium, so that a seek
     // costs no call and every transfer names its offset.
     std::int64_t position = 0;
@@ -194,6 +196,14 @@ void DriveFileSystem::AddMedium(char letter, const std::string& host_path,
                 padded.begin());
     drive.media.back()->SetLabel(padded);
   }
+  drive.media.back()->SetPartition(drive.partition);
+}
+
+void DriveFileSystem::SetPartition(char letter, int partition) {
+  const int d = DriveIndex(letter);
+  if (d < 0) return;
+  impl_->drives[d].partition = partition;
+  for (auto& slot : impl_->drives[d].media) slot->SetPartition(partition);
 }
 
 void DriveFileSystem::SetCapacity(char letter, std::uint64_t bytes) {
@@ -359,8 +369,13 @@ FileSystem::HostPlace DriveFileSystem::Explain(std::string_view path, std::uint1
   }
   if (!S_ISDIR(st.st_mode)) {
     place.path = root + "::\\" + Join(names);
-    if (code == kWriteProtected || code == kAccessDenied)
+    if (code == kFileNotFound || code == kPathNotFound) {
+      place.reason = std::strerror(ENOENT);
+    } else if (code == kWriteProtected || code == kAccessDenied) {
       place.reason = "the image is read-only, as a write-protected diskette";
+    } else if (code == kReadFault) {
+      place.reason = std::strerror(EIO);
+    }
     return place;
   }
   if (!named) {
@@ -426,6 +441,16 @@ std::uint16_t DriveFileSystem::Delete(std::string_view path) {
   std::shared_ptr<Medium> medium;
   if (const std::uint16_t rc = impl_->Parse(path, d, names, medium)) return rc;
   return medium->Delete(names);
+}
+
+std::uint16_t DriveFileSystem::Rename(std::string_view from, std::string_view to) {
+  int d_from = 0, d_to = 0;
+  std::vector<std::string> old_names, new_names;
+  std::shared_ptr<Medium> medium, other;
+  if (const std::uint16_t rc = impl_->Parse(from, d_from, old_names, medium)) return rc;
+  if (const std::uint16_t rc = impl_->Parse(to, d_to, new_names, other)) return rc;
+  if (d_from != d_to) return kNotSameDevice;
+  return medium->Rename(old_names, new_names);
 }
 
 std::uint16_t DriveFileSystem::Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
@@ -627,6 +652,47 @@ bool DriveFileSystem::MatchVolumeLabel(int drive, const std::array<char, 11>& pa
                         (ready ? QuotedField(LabelText(medium->Label())) : "not-ready"));
   }
   return false;
+}
+
+}  // namespace host
+
+namespace host {
+
+std::uint16_t DriveFileSystem::Identify(std::uint16_t handle, FileIdentity& identity) {
+  identity = FileIdentity{};
+  const Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  if (const std::optional<FileIdentity> known = file->file->Identity()) identity = *known;
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::Lock(std::uint16_t handle) {
+  Impl::OpenFile* file = impl_->FileOf(handle);
+  if (file == nullptr) return kInvalidHandle;
+  if (file->locked) return kOk;
+  // This process may hold the file already through another handle: that
+  // is the same lock, for as long as that handle stays open.
+  const std::optional<FileIdentity> identity = file->file->Identity();
+  for (const auto& [other_handle, other] : impl_->files) {
+    if (other.locked && identity && other.file->Identity() == identity) return kOk;
+  }
+  if (const std::uint16_t rc = file->file->Lock()) return rc;
+  file->locked = true;
+  return kOk;
+}
+
+std::uint16_t DriveFileSystem::RealPath(std::string_view path, std::string& real) {
+  int d = 0;
+  std::vector<std::string> names;
+  std::shared_ptr<Medium> medium;
+  if (const std::uint16_t rc = impl_->Parse(path, d, names, medium)) return rc;
+  std::vector<std::string> real_names;
+  if (const std::uint16_t rc = medium->RealNames(names, real_names)) return rc;
+  real.assign(1, static_cast<char>('A' + d));
+  real += ":";
+  if (real_names.empty()) real += "\\";
+  for (const std::string& name : real_names) (real += "\\") += name;
+  return kOk;
 }
 
 }  // namespace host

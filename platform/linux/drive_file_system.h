@@ -48,6 +48,9 @@ class DriveFileSystem : public FileSystem {
   // what the files under its root leave of it (each rounded up to 512
   // bytes), and a write beyond it falls short. An image keeps its own size.
   void SetCapacity(char letter, std::uint64_t bytes);
+  // Maps partition N (1 to 4 primary, 5 up logical) of the drive's
+  // partitioned images instead of their first FAT partition.
+  void SetPartition(char letter, int partition);
   // Settles the start drive and current directories: the given letter at
   // its root; else the drive whose root holds working_directory, with the
   // rest of that path as its current directory; else the lowest mapped
@@ -61,6 +64,7 @@ class DriveFileSystem : public FileSystem {
   std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t Close(std::uint16_t handle) override;
   std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Rename(std::string_view from, std::string_view to) override;
   std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
                      std::uint32_t& position) override;
   std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
@@ -72,6 +76,16 @@ class DriveFileSystem : public FileSystem {
   std::uint16_t Flush(std::uint16_t handle) override;
   bool SameFile(std::string_view first, std::string_view second) override;
   bool SameFileAsOpen(std::uint16_t handle, std::string_view path) override;
+  // The identity of an open file as its medium tells it (device, inode and
+  // names of a host file); all 0 for a file of an image.
+  std::uint16_t Identify(std::uint16_t handle, FileIdentity& identity) override;
+  // The medium's lock (an exclusive flock on a host file, which the kernel
+  // drops when the handle is closed or the process dies); a file this file
+  // system holds already through another handle counts as taken.
+  std::uint16_t Lock(std::uint16_t handle) override;
+  // The DOS path of the file a path reaches, links followed inside the
+  // drive's root; an image has no links.
+  std::uint16_t RealPath(std::string_view path, std::string& real) override;
   std::uint16_t FindFirst(std::string_view pattern, SearchState& state, FoundFile& found) override;
   std::uint16_t FindNext(SearchState& state, FoundFile& found) override;
   std::uint16_t GetCurrentDirectory(int drive, std::string& directory) override;

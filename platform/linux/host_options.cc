@@ -129,7 +129,11 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
   for (std::size_t i = 0; i < options.drives.size(); ++i) {
     const DriveOption& d = options.drives[i];
     const std::string what = std::string("--drive ") + d.letter + "=" + d.path + ": ";
-    if (const std::optional<std::string> problem = MediumProblem(d.path)) {
+    int partition = 0;
+    for (const PartitionOption& p : options.partitions) {
+      if (p.letter == d.letter) partition = p.number;
+    }
+    if (const std::optional<std::string> problem = MediumProblem(d.path, partition)) {
       error = what + *problem;
       return false;
     }
@@ -145,14 +149,17 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
 
 std::string HostUsage() {
   return "Usage: qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]\n"
-         "               [--label X=NAME]... [--log FILE] [--strict] [@FILE]...\n"
+         "               [--label X=NAME]... [--partition X=N]... [--log FILE] [--strict]\n"
+         "               [@FILE]...\n"
          "\n"
          "Runs the installation utility. The options configure the platform it runs on;\n"
          "the utility itself takes no arguments.\n"
          "\n"
          "  --drive X=PATH     drive letter X (A to Z) is PATH: a host directory, or a\n"
-         "                     FAT12 or FAT16 diskette image, as an image file or as a\n"
-         "                     block device such as /dev/fd0. An image is read-only:\n"
+         "                     FAT image (FAT12 or FAT16 as on diskettes, or FAT32), as\n"
+         "                     an image file or as a block device such as /dev/fd0. An\n"
+         "                     image with an MBR partition table (a hard-disk image)\n"
+         "                     maps its first FAT partition. An image is read-only:\n"
          "                     writing to it fails as on a write-protected diskette. The\n"
          "                     same letter again adds a further medium to that drive (a\n"
          "                     changer).\n"
@@ -161,6 +168,8 @@ std::string HostUsage() {
          "                     medium of the --drive X before it, in place of the file\n"
          "                     .volume-label.\n"
          "  --capacity X=SIZE  drive X behaves as a disk of SIZE bytes (K or M suffix).\n"
+         "  --partition X=N    drive X's partitioned images map partition N: 1 to 4 the\n"
+         "                     primary ones, 5 up the logical ones, as Linux numbers them.\n"
          "  --start X          the start drive, whose current directory holds QELMSG.MSG;\n"
          "                     by default the drive whose root holds the working directory,\n"
          "                     else the lowest mapped letter.\n"
@@ -180,7 +189,8 @@ std::string HostUsage() {
          "\n"
          "A directory's volume label is its --label, else the first line of the file\n"
          ".volume-label in its root; an image's is its volume-label entry. An image that\n"
-         "is not FAT12 or FAT16 is refused at start; a missing PATH, or a drive without a\n"
+         "holds no FAT volume, a partition table without a FAT partition, or one without\n"
+         "partition N, is refused at start; a missing PATH, or a drive without a\n"
          "diskette, is a drive that is not ready. A changed diskette or a replaced image\n"
          "is seen at once.\n"
          "\n"
@@ -197,7 +207,8 @@ std::string HostUsage() {
          "\n"
          "Exit status: 0 for every end of the utility itself (with --strict, 1 for a run\n"
          "that did not go through, as above); 2 for a bad command line, a --log file that\n"
-         "cannot be written, or a drive image that holds no FAT12 or FAT16 volume.\n";
+         "cannot be written, or a drive image that holds no FAT volume (or not the\n"
+         "partition asked for).\n";
 }
 
 bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& options,
@@ -292,6 +303,16 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
         return fail("--capacity " + Quoted(value) +
                     ": the size must be a number of bytes, optionally with K or M");
       options.capacities.push_back({letter, bytes});
+    } else if (TakeValue(args, i, "--partition", value, missing)) {
+      if (missing) return fail("--partition needs a value X=N");
+      char letter = 0;
+      std::uint64_t n = 0;
+      const std::size_t eq = value.find('=');
+      if (eq == std::string::npos || !ParseLetter(std::string_view(value).substr(0, eq), letter) ||
+          !ParseNumber(std::string_view(value).substr(eq + 1), n) || n == 0 || n > 255)
+        return fail("--partition " + Quoted(value) +
+                    ": expected X=N with a drive letter A to Z and a partition number from 1");
+      options.partitions.push_back({letter, static_cast<int>(n)});
     } else if (TakeValue(args, i, "--start", value, missing)) {
       if (missing) return fail("--start needs a drive letter");
       char letter = 0;
@@ -318,6 +339,11 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
   for (const CapacityOption& c : options.capacities) {
     if (mapped.count(c.letter) == 0)
       return fail(std::string("--capacity ") + c.letter + ": drive " + c.letter + " is not mapped");
+  }
+  for (const PartitionOption& p : options.partitions) {
+    if (mapped.count(p.letter) == 0)
+      return fail(std::string("--partition ") + p.letter + ": drive " + p.letter +
+                  " is not mapped");
   }
   if (options.start && mapped.count(*options.start) == 0)
     return fail(std::string("--start ") + *options.start + ": drive " + *options.start +

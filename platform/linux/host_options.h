@@ -2,15 +2,18 @@
 // (which drives exist, how the console shows characters), like an emulator's
 // mount commands; the utility itself takes no arguments.
 //
-//   qelutil [--drive X=PATH [--label X=NAME]]... [--capacity X=SIZE]... [--start X]
-//           [--codepage N] [--log FILE] [--strict] [@FILE]...
+//   qelutil [--drive X=PATH [--label X=NAME]]... [--capacity X=SIZE]...
+//           [--partition X=N]... [--start X] [--codepage N] [--log FILE] [--strict]
+//           [@FILE]...
 //   qelutil --help
 //   qelutil --version
 //
 // Every option also takes the form --option=VALUE. Drive letters are A to Z
 // in either case (kept in upper case). SIZE is a number of bytes, or of
 // kilobytes or megabytes with a K or M suffix (either case). N is a code page
-// that iconv knows as CP<N>.
+// that iconv knows as CP<N>. --partition X=N maps partition N (1 to 4
+// primary, 5 up logical, as Linux numbers them) of drive X's partitioned
+// images instead of their first FAT partition.
 //
 // --label X=NAME gives the volume label (1 to 11 printable ASCII
 // characters) of the medium of the --drive X before it. @FILE stands for
@@ -20,7 +23,7 @@
 //
 // A command line is refused when an option is unknown, lacks its value or
 // has a malformed one, when a positional argument is given, when --start or
-// --capacity names a letter that is not mapped (without any --drive only C
+// --capacity or --partition names a letter that is not mapped (without any --drive only C
 // is), and when iconv does not know the code page.
 #pragma once
 
@@ -42,12 +45,18 @@ struct CapacityOption {
   std::uint64_t bytes = 0;
 };
 
+struct PartitionOption {
+  char letter = 'C';  // upper case
+  int number = 1;     // 1 up
+};
+
 struct HostOptions {
   bool help = false;                          // --help or -h was given: print the usage, exit 0
   bool version = false;                       // --version was given: print the version, exit 0
   std::vector<DriveOption> drives;            // in command-line order
   std::map<std::size_t, std::string> labels;  // --label, by the index of its medium in drives
   std::vector<CapacityOption> capacities;     // in command-line order; a later one wins
+  std::vector<PartitionOption> partitions;    // in command-line order; a later one wins
   std::optional<char> start;                  // --start, upper case; the last one wins
   int codepage = 437;                         // --codepage; the last one wins
   std::string log;      // --log FILE: the run's log, one event a line; the last one wins
@@ -63,9 +72,11 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
                       std::string& error);
 
 // Checks the media of the --drive options before the utility starts: each
-// PATH that is there must be a directory, a FAT12 or FAT16 image file or a
-// block device; an image file, and a block device that holds a readable
-// diskette, must hold a FAT12 or FAT16 volume. A PATH that is missing, or a
+// PATH that is there must be a directory, a FAT image file or a block
+// device; an image file, and a block device that holds a readable diskette,
+// must hold a FAT12, FAT16 or FAT32 volume, or a partition table with a FAT
+// partition (the one that --partition names, when given). A PATH that is
+// missing, or a
 // block device without a diskette, is accepted: the drive is not ready
 // until the medium comes. Returns false with a one-line reason naming the
 // file in error.

@@ -160,5 +160,35 @@ TEST(HostOptions, BadCommandLinesGiveOneLineReasons) {
   }
 }
 
+TEST(HostOptions, PartitionsNameADriveAndANumber) {
+  const HostOptions o = Parse(
+      {"--drive", "A=/a.img", "--drive", "C=/c.img", "--partition", "a=5", "--partition=C=1"});
+  ASSERT_EQ(o.partitions.size(), 2u);
+  EXPECT_EQ(o.partitions[0].letter, 'A');
+  EXPECT_EQ(o.partitions[0].number, 5);
+  EXPECT_EQ(o.partitions[1].letter, 'C');
+  EXPECT_EQ(o.partitions[1].number, 1);
+  const BadCase cases[] = {
+      {{"--partition"}, "--partition"},
+      {{"--partition", "C"}, "X=N"},
+      {{"--partition", "C=0"}, "partition number"},
+      {{"--partition", "C=x"}, "partition number"},
+      {{"--partition", "C=-1"}, "partition number"},
+      {{"--partition", "C=256"}, "partition number"},
+      {{"--partition", "1=1"}, "drive letter"},
+      {{"--partition", "A=1"}, "not mapped"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    HostOptions options;
+    std::string error;
+    EXPECT_FALSE(ParseHostOptions(c.args, options, error));
+    EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+  }
+  const std::string usage = HostUsage();
+  for (const char* topic : {"--partition X=N", "partition table", "FAT32", "logical"})
+    EXPECT_NE(usage.find(topic), std::string::npos) << topic;
+}
+
 }  // namespace
 }  // namespace host

@@ -86,6 +86,7 @@ class ImageMedium : public Medium {
     return kOk;
   }
   std::uint16_t Delete(const DosNames&) override { return kWriteProtected; }
+  std::uint16_t Rename(const DosNames&, const DosNames&) override { return kWriteProtected; }
   std::uint16_t MakeDirectory(const DosNames&) override { return kWriteProtected; }
 
   bool IsDirectory(const DosNames& path) override {

@@ -128,38 +128,13 @@ bool IsControl(int c) { return c < 0x20 || c == 0x7F; }
 ConsoleKeyboard::ConsoleKeyboard(int fd, std::function<void()> change_media,
                                  const CodePageTable* code_page,
                                  std::chrono::milliseconds escape_delay)
-    : fd_(fd),
-      terminal_(isatty(fd) == 1),
-      change_media_(std::move(change_media)),
-      code_page_(code_page),
-      escape_delay_ms_(static_cast<int>(escape_delay.count())) {}
+    : source_(fd),
+      decoder_(source_, isatty(fd) == 1, std::move(change_media), code_page, escape_delay) {}
 
-std::uint8_t ConsoleKeyboard::ReadKeyByte() {
-  for (;;) {
-    if (next_key_ < keys_.size()) {
-      const auto b = static_cast<std::uint8_t>(keys_[next_key_++]);
-      if (next_key_ == keys_.size()) {
-        keys_.clear();
-        next_key_ = 0;
-      }
-      return b;
-    }
-    if (ended_ && unread_.empty() && buffer_pos_ >= buffer_len_) return kEsc;
-    if (terminal_)
-      DecodeTerminal();
-    else
-      DecodePipe();
-  }
-}
-
-int ConsoleKeyboard::Next(int timeout_ms) {
-  if (!unread_.empty()) {
-    const auto b = static_cast<std::uint8_t>(unread_.back());
-    unread_.pop_back();
-    return b;
-  }
+int FdByteSource::Next(std::chrono::milliseconds timeout) {
   if (buffer_pos_ < buffer_len_) return static_cast<std::uint8_t>(buffer_[buffer_pos_++]);
   if (ended_) return kEnded;
+  const int timeout_ms = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
   for (;;) {
     if (timeout_ms >= 0) {
       pollfd p{fd_, POLLIN, 0};
@@ -187,14 +162,52 @@ int ConsoleKeyboard::Next(int timeout_ms) {
   }
 }
 
-void ConsoleKeyboard::DecodePipe() {
-  const int b = Next(-1);
+KeyDecoder::KeyDecoder(ByteSource& source, bool terminal, std::function<void()> change_media,
+                       const CodePageTable* code_page, std::chrono::milliseconds escape_delay)
+    : source_(source),
+      terminal_(terminal),
+      change_media_(std::move(change_media)),
+      code_page_(code_page),
+      escape_delay_(escape_delay) {}
+
+std::uint8_t KeyDecoder::ReadKeyByte() {
+  for (;;) {
+    if (next_key_ < keys_.size()) {
+      const auto b = static_cast<std::uint8_t>(keys_[next_key_++]);
+      if (next_key_ == keys_.size()) {
+        keys_.clear();
+        next_key_ = 0;
+      }
+      return b;
+    }
+    if (ended_ && unread_.empty()) return kEsc;
+    if (terminal_)
+      DecodeTerminal();
+    else
+      DecodePipe();
+  }
+}
+
+int KeyDecoder::Next(std::chrono::milliseconds timeout) {
+  if (!unread_.empty()) {
+    const auto b = static_cast<std::uint8_t>(unread_.back());
+    unread_.pop_back();
+    return b;
+  }
+  if (ended_) return kEnded;
+  const int b = source_.Next(timeout);
+  if (b == kEnded) ended_ = true;
+  return b;
+}
+
+void KeyDecoder::DecodePipe() {
+  const int b = Next();
   if (b < 0) return;
   if (b != 0) {
     Deliver(static_cast<std::uint8_t>(b));
     return;
   }
-  const int scan = Next(-1);
+  const int scan = Next();
   if (scan < 0) {
     Deliver(0);
     return;
@@ -206,8 +219,8 @@ void ConsoleKeyboard::DecodePipe() {
   DeliverExtended(static_cast<std::uint8_t>(scan));
 }
 
-void ConsoleKeyboard::DecodeTerminal() {
-  const int b = Next(-1);
+void KeyDecoder::DecodeTerminal() {
+  const int b = Next();
   if (b < 0) return;
   switch (b) {
     case kEsc:
@@ -230,8 +243,8 @@ void ConsoleKeyboard::DecodeTerminal() {
   Deliver(static_cast<std::uint8_t>(b));
 }
 
-void ConsoleKeyboard::DecodeEscape() {
-  const int c = Next(escape_delay_ms_);
+void KeyDecoder::DecodeEscape() {
+  const int c = NextInTime();
   if (c < 0) {
     Deliver(kEsc);  // a lone Esc
     return;
@@ -247,11 +260,11 @@ void ConsoleKeyboard::DecodeEscape() {
   }
 }
 
-void ConsoleKeyboard::DecodeCsi() {
-  int c = Next(escape_delay_ms_);
+void KeyDecoder::DecodeCsi() {
+  int c = NextInTime();
   if (c < 0) return;
   if (c == '[') {  // the Linux console's F1 to F5: ESC [ [ A ... E
-    const int d = Next(escape_delay_ms_);
+    const int d = NextInTime();
     if (d >= 'A' && d <= 'E')
       DeliverFunctionKey(d - 'A' + 1, 1);
     else if (d >= 0 && IsControl(d))
@@ -261,7 +274,7 @@ void ConsoleKeyboard::DecodeCsi() {
   std::string parameters;
   while (c >= 0x30 && c <= 0x3F) {
     if (parameters.size() < 32) parameters += static_cast<char>(c);
-    c = Next(escape_delay_ms_);
+    c = NextInTime();
     if (c < 0) return;
   }
   bool intermediates = false;
@@ -270,7 +283,7 @@ void ConsoleKeyboard::DecodeCsi() {
   if (c != '$') {
     while (c >= 0x20 && c <= 0x2F) {
       intermediates = true;
-      c = Next(escape_delay_ms_);
+      c = NextInTime();
       if (c < 0) return;
     }
   }
@@ -356,13 +369,13 @@ void ConsoleKeyboard::DecodeCsi() {
   }
 }
 
-void ConsoleKeyboard::DecodeSs3() {
-  int c = Next(escape_delay_ms_);
+void KeyDecoder::DecodeSs3() {
+  int c = NextInTime();
   if (c < 0) return;
   std::string parameters;
   while ((c >= '0' && c <= '9') || c == ';') {
     if (parameters.size() < 32) parameters += static_cast<char>(c);
-    c = Next(escape_delay_ms_);
+    c = NextInTime();
     if (c < 0) return;
   }
   std::vector<int> n;
@@ -400,7 +413,7 @@ void ConsoleKeyboard::DecodeSs3() {
   if (IsControl(c)) Unread(static_cast<std::uint8_t>(c));
 }
 
-void ConsoleKeyboard::DecodeCharacter(std::uint8_t first) {
+void KeyDecoder::DecodeCharacter(std::uint8_t first) {
   if (code_page_ == nullptr) {
     Deliver(first);
     return;
@@ -417,7 +430,7 @@ void ConsoleKeyboard::DecodeCharacter(std::uint8_t first) {
         if (sequence.size() > 1) Unread(static_cast<std::uint8_t>(sequence.back()));
         return;
       case CodePageTable::Match::kPrefix: {
-        const int c = Next(escape_delay_ms_);
+        const int c = NextInTime();
         if (c < 0) return;
         sequence += static_cast<char>(c);
         break;
@@ -426,7 +439,7 @@ void ConsoleKeyboard::DecodeCharacter(std::uint8_t first) {
   }
 }
 
-void ConsoleKeyboard::DeliverFunctionKey(int number, int modifier) {
+void KeyDecoder::DeliverFunctionKey(int number, int modifier) {
   if (number == 12) {
     ChangeMedia();
     return;
@@ -453,7 +466,7 @@ void ConsoleKeyboard::DeliverFunctionKey(int number, int modifier) {
   DeliverExtended(static_cast<std::uint8_t>(code));
 }
 
-void ConsoleKeyboard::DeliverCursorKey(std::uint8_t plain, int modifier) {
+void KeyDecoder::DeliverCursorKey(std::uint8_t plain, int modifier) {
   std::uint8_t code = plain;
   if (HasAlt(modifier))
     code = AltCursor(plain);

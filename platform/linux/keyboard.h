@@ -1,5 +1,7 @@
 // The keyboard of the Linux console: DOS key bytes from a file descriptor
-// (standard input in the program).
+// (standard input in the program). The decoding (KeyDecoder) reads its
+// bytes from a ByteSource, so that it can be fed from anywhere; the console
+// keyboard feeds it from the file descriptor.
 //
 // Not a terminal (a pipe, a file): every byte is one key byte exactly as DOS
 // delivers it, an extended key being 0 and then its scan code; the pair
@@ -48,25 +50,59 @@
 
 namespace host {
 
-class ConsoleKeyboard : public Keyboard {
+// Where the key decoder's input bytes come from.
+class ByteSource {
  public:
-  // Reads from fd (not owned); change_media runs for F12. code_page (not
-  // owned, may be null) converts typed characters from 128 up on a terminal.
-  ConsoleKeyboard(int fd, std::function<void()> change_media,
-                  const CodePageTable* code_page = nullptr,
-                  std::chrono::milliseconds escape_delay = std::chrono::milliseconds(50));
+  static constexpr int kTimedOut = -1;
+  static constexpr int kEnded = -2;
 
-  std::uint8_t ReadKeyByte() override;
+  virtual ~ByteSource() = default;
+  // The next input byte (0-255), waiting at most timeout for it (a negative
+  // timeout: for ever); kTimedOut when none came in time, kEnded at the end
+  // of the input (and at every call after it).
+  virtual int Next(std::chrono::milliseconds timeout) = 0;
+};
+
+// The bytes of a file descriptor (not owned), read in blocks; the end of
+// the input, a hang-up or a failing read ends it.
+class FdByteSource : public ByteSource {
+ public:
+  explicit FdByteSource(int fd) : fd_(fd) {}
+  int Next(std::chrono::milliseconds timeout) override;
+
+ private:
+  int fd_;
+  char buffer_[256];
+  std::size_t buffer_pos_ = 0;
+  std::size_t buffer_len_ = 0;
+  bool ended_ = false;
+};
+
+// Turns input bytes into DOS key bytes, as a terminal's keys (terminal) or
+// as the bytes of a pipe, as the file comment says.
+class KeyDecoder {
+ public:
+  // source (not owned) gives the bytes; change_media runs for F12;
+  // code_page (not owned, may be null) converts typed characters from 128
+  // up on a terminal; escape_delay decides a lone Esc.
+  KeyDecoder(ByteSource& source, bool terminal, std::function<void()> change_media,
+             const CodePageTable* code_page = nullptr,
+             std::chrono::milliseconds escape_delay = std::chrono::milliseconds(50));
+
+  // The next key byte, waiting for a key; Esc for ever after the input.
+  std::uint8_t ReadKeyByte();
 
   bool is_terminal() const { return terminal_; }
 
  private:
-  static constexpr int kTimedOut = -1;
-  static constexpr int kEnded = -2;
+  static constexpr int kTimedOut = ByteSource::kTimedOut;
+  static constexpr int kEnded = ByteSource::kEnded;
 
-  // The next input byte, waiting at most timeout (negative: for ever):
-  // 0-255, kTimedOut or kEnded.
-  int Next(int timeout_ms);
+  // The next input byte, given back ones first, waiting at most timeout
+  // (negative: for ever): 0-255, kTimedOut or kEnded.
+  int Next(std::chrono::milliseconds timeout);
+  int Next() { return Next(std::chrono::milliseconds(-1)); }
+  int NextInTime() { return Next(escape_delay_); }
   void Unread(std::uint8_t byte) { unread_.push_back(static_cast<char>(byte)); }
   void Deliver(std::uint8_t byte) { keys_.push_back(static_cast<char>(byte)); }
   void DeliverExtended(std::uint8_t scan) {
@@ -87,19 +123,34 @@ class ConsoleKeyboard : public Keyboard {
   void DeliverFunctionKey(int number, int modifier);  // F1 = 1 ... F12 = 12
   void DeliverCursorKey(std::uint8_t plain, int modifier);
 
-  int fd_;
+  ByteSource& source_;
   bool terminal_;
   std::function<void()> change_media_;
   const CodePageTable* code_page_;
-  int escape_delay_ms_;
+  std::chrono::milliseconds escape_delay_;
 
   std::string keys_;  // decoded key bytes not yet read
   std::size_t next_key_ = 0;
   std::string unread_;  // input bytes given back, read again last first
-  char buffer_[256];
-  std::size_t buffer_pos_ = 0;
-  std::size_t buffer_len_ = 0;
   bool ended_ = false;
+};
+
+class ConsoleKeyboard : public Keyboard {
+ public:
+  // Reads from fd (not owned), as a terminal when it is one; change_media
+  // runs for F12. code_page (not owned, may be null) converts typed
+  // characters from 128 up on a terminal.
+  ConsoleKeyboard(int fd, std::function<void()> change_media,
+                  const CodePageTable* code_page = nullptr,
+                  std::chrono::milliseconds escape_delay = std::chrono::milliseconds(50));
+
+  std::uint8_t ReadKeyByte() override { return decoder_.ReadKeyByte(); }
+
+  bool is_terminal() const { return decoder_.is_terminal(); }
+
+ private:
+  FdByteSource source_;
+  KeyDecoder decoder_;
 };
 
 }  // namespace host

@@ -35,13 +35,14 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
     return kOk;
   }
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return kDriveNotReady;
-  std::shared_ptr<const FatImage> image = FatImage::Load(path_);
+  std::string problem;
+  std::shared_ptr<const FatImage> image = FatImage::Load(path_, partition_, problem);
   if (!image) return kDriveNotReady;
   medium = MountImage(std::move(image));
   return kOk;
 }
 
-std::optional<std::string> MediumProblem(const std::string& host_path) {
+std::optional<std::string> MediumProblem(const std::string& host_path, int partition) {
   struct stat st;
   if (stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   if (S_ISBLK(st.st_mode)) {
@@ -57,7 +58,7 @@ std::optional<std::string> MediumProblem(const std::string& host_path) {
     return "neither a directory, a diskette image file nor a block device";
   }
   std::string problem;
-  if (!FatImage::Load(host_path, problem)) return problem;
+  if (!FatImage::Load(host_path, partition, problem)) return problem;
   return std::nullopt;
 }
 

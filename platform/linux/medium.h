@@ -30,12 +30,8 @@ using DosNames = std::vector<std::string>;
 using Name11 = std::array<char, 11>;
 
 // Which file a name leads to, told apart from every other file of the host
-// however it is reached (two drive letters on one directory, links).
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+// however it is reached (two drive letters on one directory, links), is a
+// FileIdentity (platform/host.h).
 
 // Where a search stands, as the caller's search record keeps it: a medium
 // that lists in the order of the names goes on after the last name it gave,
@@ -71,6 +67,10 @@ class MediumFile {
   virtual std::uint16_t Close() = 0;
   // The file's identity, or nullopt where the medium cannot tell one.
   virtual std::optional<FileIdentity> Identity() const = 0;
+  // Takes the file for this process alone, until it is closed or the
+  // process ends however it ends: kSharingViolation while another process
+  // holds it. A medium without locks (an image, never written) succeeds.
+  virtual std::uint16_t Lock() { return kOk; }
   // Told by the drive each time a medium goes into it: whether the medium
   // this file lies on is the one in the drive now. A medium that a drive
   // reads directly (a diskette) stops reading a file once it has left.
@@ -88,6 +88,9 @@ class Medium {
   // kAccessDenied, a missing one with kFileNotFound.
   virtual std::uint16_t Open(const DosNames& path, std::unique_ptr<MediumFile>& file) = 0;
   virtual std::uint16_t Delete(const DosNames& path) = 0;
+  // Gives the file at from the name to, replacing a file of that name in
+  // one step and durably (see FileSystem::Rename).
+  virtual std::uint16_t Rename(const DosNames& from, const DosNames& to) = 0;
   // kPathNotFound when the directory it would go in is missing,
   // kAccessDenied when the name is taken.
   virtual std::uint16_t MakeDirectory(const DosNames& path) = 0;
@@ -104,6 +107,13 @@ class Medium {
   // The identity of the existing file the names lead to, or nullopt (no
   // such file, or a medium that cannot tell).
   virtual std::optional<FileIdentity> Identity(const DosNames& path) = 0;
+  // The names from the root of the existing file the names lead to, its
+  // links followed; kAccessDenied when one of them is no DOS name. A medium
+  // without links (this default) gives the names as they are.
+  virtual std::uint16_t RealNames(const DosNames& path, DosNames& real) {
+    real = path;
+    return kOk;
+  }
 };
 
 struct MediaShared;
@@ -123,6 +133,9 @@ class MediumSlot {
   // The drive behaves as a disk of this many bytes, where the medium's
   // kind lets it (a directory; an image keeps its own size).
   void SetCapacity(std::uint64_t bytes) { capacity_ = bytes; }
+  // An image with a partition table is mounted as its partition N (1 to 4
+  // primary, 5 up logical) instead of its first FAT partition (0).
+  void SetPartition(int partition) { partition_ = partition; }
   // The volume label of a directory medium at the path, in place of its
   // label file (an image keeps its own).
   void SetLabel(const Name11& label) { label_ = label; }
@@ -133,6 +146,7 @@ class MediumSlot {
  private:
   std::string path_;
   std::optional<std::uint64_t> capacity_;
+  int partition_ = 0;
   std::optional<Name11> label_;
   std::shared_ptr<MediaShared> shared_;
 };
@@ -141,8 +155,10 @@ class MediumSlot {
 // nullopt when it can serve as one: a directory, an image file or a block
 // device that holds a volume that can be read, and also a path that is
 // missing or a block device without a diskette (a drive not ready until
-// the medium comes). Checked once at start, before the drives are made.
-std::optional<std::string> MediumProblem(const std::string& host_path);
+// the medium comes). partition is the one --partition names for an image
+// with a partition table (0: its first FAT partition). Checked once at
+// start, before the drives are made.
+std::optional<std::string> MediumProblem(const std::string& host_path, int partition = 0);
 
 // What the media of one drive file system share; made once per file
 // system and handed to each of its slots.
