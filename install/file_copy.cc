@@ -75,8 +75,8 @@ void LogFile(UtilityState& s, std::string_view source_path, std::string_view res
 
 }  // namespace
 
-void CopyDistributionFile(UtilityState& s) {
-  const std::string_view name = s.ScriptTable[s.StepIndex].Name.view();
+void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
+  const std::string_view name = record.Name.view();
 
   LString<17> source_path;
   SetDrivePath(source_path, s.SourceDrive, name);

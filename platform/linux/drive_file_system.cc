@@ -47,6 +47,7 @@ struct DriveFileSystem::Impl {
     std::vector<std::unique_ptr<MediumSlot>> media;
     std::size_t medium = 0;
     std::optional<std::uint64_t> capacity;
+    bool writable = false;
     int partition = 0;                   // of its partitioned images; 0: the first FAT partition
     std::vector<std::string> directory;  // current directory, upper-case DOS names
     bool mapped() const { return !media.empty(); }
@@ -197,6 +198,7 @@ void DriveFileSystem::AddMedium(char letter, const std::string& host_path,
     drive.media.back()->SetLabel(padded);
   }
   drive.media.back()->SetPartition(drive.partition);
+  drive.media.back()->SetWritable(drive.writable);
 }
 
 void DriveFileSystem::SetPartition(char letter, int partition) {
@@ -204,6 +206,13 @@ void DriveFileSystem::SetPartition(char letter, int partition) {
   if (d < 0) return;
   impl_->drives[d].partition = partition;
   for (auto& slot : impl_->drives[d].media) slot->SetPartition(partition);
+}
+
+void DriveFileSystem::SetWritable(char letter) {
+  const int d = DriveIndex(letter);
+  if (d < 0) return;
+  impl_->drives[d].writable = true;
+  for (auto& slot : impl_->drives[d].media) slot->SetWritable(true);
 }
 
 void DriveFileSystem::SetCapacity(char letter, std::uint64_t bytes) {
