@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/linux/drive_paths.h"
+#include "platform/linux/host_tree.h"
 #include "platform/linux/medium.h"
 
 namespace host {
