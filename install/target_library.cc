@@ -1,5 +1,7 @@
 #include "install/target_library.h"
 
+#include "dos/dos_errors.h"
+#include "install/temporary_files.h"
 #include "library/library_change.h"
 #include "library/library_file.h"
 #include "shell/console_helpers.h"
@@ -8,21 +10,35 @@ namespace qel {
 
 namespace {
 
-// Shows the code, closes the new file (without looking at that close) and
-// gives the result of a failed creation.
+// Shows the code, closes and removes the new file (without looking at that
+// close) and gives the result of a failed creation.
 bool FailOpen(UtilityState& s, Word handle, Integer error) {
   ShowDosError(s, error);
   CloseIgnoringError(s, handle);
+  DiscardTargetLibrary(s);
   return false;
 }
 
 }  // namespace
 
+LString<15> NewTargetLibraryPath(const UtilityState& s) {
+  return MakeLString<15>(TemporaryBeside(s.TargetLibraryPath, kLibraryTemporary).view());
+}
+
 bool CreateTargetLibrary(UtilityState& s, Integer size) {
   Word handle = 0;
   Integer error = 0;
-  bool replacing = false;
   int old_blocks = 0;  // the blocks the library being replaced gives back
+  // The new library is made under a temporary name beside the library and
+  // takes the library's name only once it is complete and durable
+  // (InstallTargetLibrary). A library name whose directories leave no room
+  // for the temporary's name in a library path is refused before anything
+  // is asked or written.
+  if (TemporaryBeside(s.TargetLibraryPath, kLibraryTemporary).size() > 15) {
+    ShowDosError(s, kPathNotFound);
+    return false;
+  }
+  const LString<15> temporary = NewTargetLibraryPath(s);
   if (!(s.dos.FOPEN(s.TargetLibraryPath, handle, error) & 1)) {
     Write(s, s.TargetLibraryPath);
     if (!AskYesNo(s, Message(s, 24))) {
@@ -34,7 +50,6 @@ bool CreateTargetLibrary(UtilityState& s, Integer size) {
       ShowDosError(s, error);
       return false;
     }
-    replacing = true;
   }
 
   // A smaller file could not hold the header area, and writing its last
@@ -42,20 +57,21 @@ bool CreateTargetLibrary(UtilityState& s, Integer size) {
   const Integer blocks = Max(size, kMinimumLibraryBlocks);
   const LibraryHeader header = EmptyLibraryHeader(Message(s, 2), blocks);
 
-  // The room is tested before the old library goes, counting its blocks as
-  // free: a new library that will not fit must not cost the operator the
-  // old one.
+  // The room is tested before anything is written, counting the old
+  // library's blocks as free, as the space it leaves once replaced. The old
+  // library stays in place until the new one is complete, so a drive with
+  // room for the new library only in the old one's place runs out while
+  // the new one is made: that shows the error for the short write, and the
+  // old library stays as it was.
   if (blocks > FreeSpaceOfPath(s, s.TargetLibraryPath) + old_blocks) {
     ShowError(s, Message(s, 25));
     return false;
   }
-  if (replacing && (s.dos.FDELETE(s.TargetLibraryPath, error) & 1)) {
-    ShowDosError(s, error);
-    return false;
-  }
 
-  if (s.dos.FCREATE(s.TargetLibraryPath, handle, error) & 1) {
+  // A temporary that a killed run left is emptied by this create.
+  if (s.dos.FCREATE(temporary, handle, error) & 1) {
     ShowDosError(s, error);
+    DiscardTargetLibrary(s);  // in case the create got as far as making it
     return false;
   }
 
@@ -83,9 +99,47 @@ bool CreateTargetLibrary(UtilityState& s, Integer size) {
 
   if (s.dos.FCLOSE(handle, error) & 1) {
     ShowDosError(s, error);
+    DiscardTargetLibrary(s);
     return false;
   }
   return true;
+}
+
+bool InstallTargetLibrary(UtilityState& s) {
+  const LString<15> temporary = NewTargetLibraryPath(s);
+  Word handle = 0;
+  Integer error = 0;
+  // Everything the merge wrote reaches the medium before the name changes,
+  // so that the name never leads to a library whose blocks are not there.
+  if (s.dos.FOPEN(temporary, handle, error) & 1) {
+    ShowDosError(s, error);
+    DiscardTargetLibrary(s);
+    return false;
+  }
+  if (s.dos.FCOMMIT(handle, error) & 1) {
+    ShowDosError(s, error);
+    CloseIgnoringError(s, handle);
+    DiscardTargetLibrary(s);
+    return false;
+  }
+  if (s.dos.FCLOSE(handle, error) & 1) {
+    ShowDosError(s, error);
+    DiscardTargetLibrary(s);
+    return false;
+  }
+  // One step, durable when it returns: the library's name leads to the old
+  // library or to the new one whole.
+  if (s.dos.FRENAME(temporary, s.TargetLibraryPath, error) & 1) {
+    ShowDosError(s, error);
+    DiscardTargetLibrary(s);
+    return false;
+  }
+  return true;
+}
+
+void DiscardTargetLibrary(UtilityState& s) {
+  Integer ignored = 0;
+  static_cast<void>(s.dos.FDELETE(NewTargetLibraryPath(s), ignored));
 }
 
 }  // namespace qel
