@@ -12,35 +12,25 @@ namespace {
 
 // Shows the code, closes and removes the new file (without looking at that
 // close) and gives the result of a failed creation.
-bool FailOpen(UtilityState& s, Word handle, Integer error) {
+bool FailOpen(UtilityState& s, std::string_view path, Word handle, Integer error) {
   ShowDosError(s, error);
   CloseIgnoringError(s, handle);
-  DiscardTargetLibrary(s);
+  DiscardTargetLibrary(s, path);
   return false;
 }
 
 }  // namespace
 
-LString<15> NewTargetLibraryPath(const UtilityState& s) {
-  return MakeLString<15>(TemporaryBeside(s.TargetLibraryPath, kLibraryTemporary).view());
+LString<kTemporaryPathMax> NewTargetLibraryPath(std::string_view path) {
+  return TemporaryBeside(path, kLibraryTemporary);
 }
 
-bool CreateTargetLibrary(UtilityState& s, Integer size) {
+bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
   Word handle = 0;
   Integer error = 0;
   int old_blocks = 0;  // the blocks the library being replaced gives back
-  // The new library is made under a temporary name beside the library and
-  // takes the library's name only once it is complete and durable
-  // (InstallTargetLibrary). A library name whose directories leave no room
-  // for the temporary's name in a library path is refused before anything
-  // is asked or written.
-  if (TemporaryBeside(s.TargetLibraryPath, kLibraryTemporary).size() > 15) {
-    ShowDosError(s, kPathNotFound);
-    return false;
-  }
-  const LString<15> temporary = NewTargetLibraryPath(s);
-  if (!(s.dos.FOPEN(s.TargetLibraryPath, handle, error) & 1)) {
-    Write(s, s.TargetLibraryPath);
+  if (!(s.dos.FOPEN(path, handle, error) & 1)) {
+    Write(s, path);
     if (!AskYesNo(s, Message(s, 24))) {
       s.dos.FCLOSE(handle, error);
       return false;
@@ -63,22 +53,26 @@ bool CreateTargetLibrary(UtilityState& s, Integer size) {
   // room for the new library only in the old one's place runs out while
   // the new one is made: that shows the error for the short write, and the
   // old library stays as it was.
-  if (blocks > FreeSpaceOfPath(s, s.TargetLibraryPath) + old_blocks) {
+  if (blocks > FreeSpaceOfPath(s, path) + old_blocks) {
     ShowError(s, Message(s, 25));
     return false;
   }
 
-  // A temporary that a killed run left is emptied by this create.
+  // The new library is made under a temporary name beside the library and
+  // takes the library's name only once it is complete and durable
+  // (InstallTargetLibrary). A temporary that a killed run left is emptied
+  // by this create.
+  const LString<kTemporaryPathMax> temporary = NewTargetLibraryPath(path);
   if (s.dos.FCREATE(temporary, handle, error) & 1) {
     ShowDosError(s, error);
-    DiscardTargetLibrary(s);  // in case the create got as far as making it
+    DiscardTargetLibrary(s, path);  // in case the create got as far as making it
     return false;
   }
 
   std::uint8_t banner[512];
   BuildBannerBlock(Message(s, 101), banner);
   if (WriteLibraryBlocks(s, handle, banner, kBannerBlock, 1, error) & 1) {
-    return FailOpen(s, handle, error);
+    return FailOpen(s, path, handle, error);
   }
 
   // The empty directory; the slots after the header and the 20 bytes after
@@ -86,7 +80,7 @@ bool CreateTargetLibrary(UtilityState& s, Integer size) {
   LibraryHeaderArea area{};
   area.Directory.Header = header;
   if (WriteLibraryBlocks(s, handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error) & 1) {
-    return FailOpen(s, handle, error);
+    return FailOpen(s, path, handle, error);
   }
 
   // The last block, written once so that the file has its full length. For
@@ -94,52 +88,52 @@ bool CreateTargetLibrary(UtilityState& s, Integer size) {
   // (all 0) it writes again.
   const std::uint8_t* last_block = reinterpret_cast<const std::uint8_t*>(&area) + 3 * 512;
   if (WriteLibraryBlocks(s, handle, last_block, static_cast<Word>(blocks - 1), 1, error) & 1) {
-    return FailOpen(s, handle, error);
+    return FailOpen(s, path, handle, error);
   }
 
   if (s.dos.FCLOSE(handle, error) & 1) {
     ShowDosError(s, error);
-    DiscardTargetLibrary(s);
+    DiscardTargetLibrary(s, path);
     return false;
   }
   return true;
 }
 
-bool InstallTargetLibrary(UtilityState& s) {
-  const LString<15> temporary = NewTargetLibraryPath(s);
+bool InstallTargetLibrary(UtilityState& s, std::string_view path) {
+  const LString<kTemporaryPathMax> temporary = NewTargetLibraryPath(path);
   Word handle = 0;
   Integer error = 0;
   // Everything the merge wrote reaches the medium before the name changes,
   // so that the name never leads to a library whose blocks are not there.
   if (s.dos.FOPEN(temporary, handle, error) & 1) {
     ShowDosError(s, error);
-    DiscardTargetLibrary(s);
+    DiscardTargetLibrary(s, path);
     return false;
   }
   if (s.dos.FCOMMIT(handle, error) & 1) {
     ShowDosError(s, error);
     CloseIgnoringError(s, handle);
-    DiscardTargetLibrary(s);
+    DiscardTargetLibrary(s, path);
     return false;
   }
   if (s.dos.FCLOSE(handle, error) & 1) {
     ShowDosError(s, error);
-    DiscardTargetLibrary(s);
+    DiscardTargetLibrary(s, path);
     return false;
   }
   // One step, durable when it returns: the library's name leads to the old
   // library or to the new one whole.
-  if (s.dos.FRENAME(temporary, s.TargetLibraryPath, error) & 1) {
+  if (s.dos.FRENAME(temporary, path, error) & 1) {
     ShowDosError(s, error);
-    DiscardTargetLibrary(s);
+    DiscardTargetLibrary(s, path);
     return false;
   }
   return true;
 }
 
-void DiscardTargetLibrary(UtilityState& s) {
+void DiscardTargetLibrary(UtilityState& s, std::string_view path) {
   Integer ignored = 0;
-  static_cast<void>(s.dos.FDELETE(NewTargetLibraryPath(s), ignored));
+  static_cast<void>(s.dos.FDELETE(NewTargetLibraryPath(path), ignored));
 }
 
 }  // namespace qel

@@ -4,7 +4,10 @@
 // size, ready for the merge to fill it.
 #pragma once
 
+#include <string_view>
+
 #include "dos/types.h"
+#include "install/temporary_files.h"
 #include "shell/utility_state.h"
 
 namespace qel {
@@ -15,32 +18,32 @@ inline constexpr Integer kMinimumLibraryBlocks = 6;
 
 // Creates an empty library of size blocks (at least kMinimumLibraryBlocks),
 // labelled with message 2 and bannered with message 101, under the
-// temporary name beside TargetLibraryPath (NewTargetLibraryPath), where the
-// merge fills it before InstallTargetLibrary gives it the library's name.
-// When a library exists at TargetLibraryPath, its name and question 24 are
-// shown first; on No nothing changes; on Yes the room is tested with the
-// old file's blocks counted as free. The old library itself is never
-// touched here. True when the new library exists with its full length and
-// is closed. False, with the operator told, on No; on a failing close of
-// the old file, a failing create, write or close (the DOS error display
-// for the code, 19 for a short write; the temporary is removed again); when
-// the drive lacks the room (message 25); or when the library's name leaves
-// no room for the temporary's in a library path (code 3).
-[[nodiscard]] bool CreateTargetLibrary(UtilityState& s, Integer size);
+// temporary name beside path (NewTargetLibraryPath), where the merge fills
+// it before InstallTargetLibrary gives it the library's name. path is a
+// name in the current directory; its drive letter, if any, is upper-cased
+// in place by the free-space test. When a library exists at path, its name
+// and question 24 are shown first; on No nothing changes; on Yes the room
+// is tested with the old file's blocks counted as free. The old library
+// itself is never touched here. True when the new library exists with its
+// full length and is closed. False, with the operator told, on No; on a
+// failing close of the old file, a failing create, write or close (the
+// DOS error display for the code, 19 for a short write; the temporary is
+// removed again); or when the drive lacks the room (message 25).
+[[nodiscard]] bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size);
 
-// The temporary name beside TargetLibraryPath under which a new library is
-// made (QELNEW.$$$ in the library's directory).
-LString<15> NewTargetLibraryPath(const UtilityState& s);
+// The temporary name beside the library at path under which a new library
+// is made: QELNEW.$$$ in the library's directory.
+LString<kTemporaryPathMax> NewTargetLibraryPath(std::string_view path);
 
-// Makes the new library at NewTargetLibraryPath durable and gives it the
-// name TargetLibraryPath in one step, replacing an old library there: until
-// it returns true the old library is the one under that name, byte for
-// byte. False, with the DOS error display shown and the new library
-// removed, when it cannot be made durable or renamed.
-[[nodiscard]] bool InstallTargetLibrary(UtilityState& s);
+// Makes the new library at NewTargetLibraryPath(path) durable and gives it
+// the name path in one step, replacing an old library there: until it
+// returns true the old library is the one under that name, byte for byte.
+// False, with the DOS error display shown and the new library removed,
+// when it cannot be made durable or renamed.
+[[nodiscard]] bool InstallTargetLibrary(UtilityState& s, std::string_view path);
 
-// Removes the new library at NewTargetLibraryPath, if any, for a
+// Removes the new library at NewTargetLibraryPath(path), if any, for a
 // replacement that will not be completed.
-void DiscardTargetLibrary(UtilityState& s);
+void DiscardTargetLibrary(UtilityState& s, std::string_view path);
 
 }  // namespace qel
