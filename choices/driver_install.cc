@@ -225,6 +225,7 @@ void RunDriverInstall(UtilityState& s) {
       if (blocks != 0) ShowDosError(s, kDamagedLibrary);
     }
   }
+  ExpectLibraryMerge(s);
   if (ok) ok = ReserveLibrarySpace(s, blocks);
   if (ok) {
     ok = MergeDriverEntries(s);

@@ -141,6 +141,7 @@ void RunLibraryUpdate(UtilityState& s) {
     // write that fails part way puts the library back as it was before
     // this diskette.
     if (!BeginLibraryChange(s, s.TargetLibraryPath)) OperationEnd();
+    ExpectLibraryMerge(s);
     if (!ReserveLibrarySpace(s, blocks)) {
       EndLibraryChange(s, false);
       OperationEnd();

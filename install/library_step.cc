@@ -84,6 +84,7 @@ void RunLibraryStep(UtilityState& s, bool& first_library_step, Integer& library_
   // The reservation and the merge are one change: a failure in either puts
   // the library back as it was before this step.
   if (!BeginLibraryChange(s, s.TargetLibraryPath)) OperationEnd();
+  ExpectLibraryMerge(s);
   if (!ReserveLibrarySpace(s, library_blocks)) {
     EndLibraryChange(s, false);
     OperationEnd();

@@ -31,6 +31,14 @@ namespace qel {
 [[nodiscard]] Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block,
                                       Word count, Integer& error);
 
+// Tells the change under way that a reservation and a merge come next. A
+// merge writes its entries into free blocks and rewrites the header area;
+// all of these are saved at the next write, in one batch that is made
+// durable once, so the merge itself writes without flushing the journal
+// again. A merge that fills zero blocks (a new library's free space) costs
+// the journal one record header per run of zeros.
+void ExpectLibraryMerge(UtilityState& s);
+
 // Ends the change. keep = true: the library stays as it now is. keep =
 // false: every block saved is put back and the length restored, so the
 // library is byte for byte what it was at BeginLibraryChange. Returns

@@ -187,8 +187,13 @@ class DirectoryFile : public MediumFile {
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::read_symlink(link, ec);
-    if (!ec && !SyncDirectory(path.parent_path())) return DosCode(errno, true);
-    if (known && !ec) durable_->files.insert(key);
+    if (ec) return kOk;
+    const std::string directory = path.parent_path().string();
+    if (durable_->directories.count(directory) == 0) {
+      if (!SyncDirectory(directory)) return DosCode(errno, true);
+      durable_->directories.insert(directory);
+    }
+    if (known) durable_->files.insert(key);
     return kOk;
   }
 
@@ -266,7 +271,7 @@ class DirectoryMedium : public Medium {
         break;
     }
     if (fd < 0) return DosCode(errno, true);
-    durable_->files.clear();
+    durable_->Forget();
     file = std::make_unique<DirectoryFile>(fd, root_, capacity_, durable_);
     return kOk;
   }
@@ -289,7 +294,7 @@ class DirectoryMedium : public Medium {
     if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry.path)) return kAccessDenied;
     // A link goes, not the file it points to.
     if (unlink(entry.link_path.c_str()) != 0) return DosCode(errno, true);
-    durable_->files.clear();
+    durable_->Forget();
     // The removal lasts once the call returns, as a commit would make it: a
     // removed journal must not come back after a power cut.
     SyncDirectory(std::filesystem::path(entry.link_path).parent_path());
@@ -310,7 +315,7 @@ class DirectoryMedium : public Medium {
     if (rename(old_entry.link_path.c_str(), new_entry.link_path.c_str()) != 0) {
       return DosCode(errno, true);
     }
-    durable_->files.clear();
+    durable_->Forget();
     // The new name lasts once the call returns: the step that makes a
     // replaced file the installed one must not be undone by a power cut.
     const std::filesystem::path old_directory =
@@ -331,7 +336,7 @@ class DirectoryMedium : public Medium {
     if (rc != kOk) return rc;
     if (entry.kind != EntryKind::kMissing) return kAccessDenied;
     if (mkdir(entry.path.c_str(), 0777) != 0) return DosCode(errno, true);
-    durable_->files.clear();
+    durable_->Forget();
     return kOk;
   }
 
