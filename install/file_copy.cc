@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "dos/file_services.h"
+#include "install/temporary_files.h"
 #include "shell/console_helpers.h"
 
 namespace qel {
@@ -18,6 +19,18 @@ constexpr Integer kFreeBlocksCap = 32767;
 // The largest block count FLENGTH gives, which stands for this many blocks
 // or more: a file of that length cannot be told from a longer one.
 constexpr Word kBlocksCap = 0xFFFF;
+
+void DeleteIgnoringError(UtilityState& s, std::string_view path) {
+  Integer ignored = 0;
+  static_cast<void>(s.dos.FDELETE(path, ignored));
+}
+
+// Closes and removes a copy that will not be installed; the failure that
+// ended it has been shown already.
+void DiscardTemporary(UtilityState& s, Word handle, std::string_view path) {
+  CloseIgnoringError(s, handle);
+  DeleteIgnoringError(s, path);
+}
 
 void WriteProgressLine(UtilityState& s, std::string_view name) {
   Write(s, s.ActionLabel.view());
@@ -92,10 +105,28 @@ void CopyDistributionFile(UtilityState& s) {
     ShowDosError(s, kTooLittleSpace);
   }
 
-  Word target = 0;
-  if (s.dos.FCREATE(name, target, error) & 1) {
+  // An installed file that could not be replaced (read-only, or a
+  // directory of that name) is refused before anything is written, as a
+  // create of it would be.
+  Word installed = 0;
+  if (!(s.dos.FOPEN(name, installed, error) & 1)) {
+    CloseIgnoringError(s, installed);
+  } else if (error != kFileNotFound) {
     ShowDosError(s, error);
     CloseIgnoringError(s, source);
+    return;
+  }
+
+  // The copy is made under a temporary name beside the installed file and
+  // takes its name only once it is complete and durable, so that a failure
+  // or a kill part way leaves the installed file as it was. A temporary
+  // that a killed run left is emptied by this create and goes with it.
+  const LString<kTemporaryPathMax> temporary = TemporaryBeside(name, kCopyTemporary);
+  Word target = 0;
+  if (s.dos.FCREATE(temporary, target, error) & 1) {
+    ShowDosError(s, error);
+    CloseIgnoringError(s, source);
+    DeleteIgnoringError(s, temporary);  // in case the create got as far as making it
     return;
   }
 
@@ -115,7 +146,7 @@ void CopyDistributionFile(UtilityState& s) {
         (s.dos.FAPPEND(target, buffer.data(), piece_blocks, piece_remainder, error) & 1)) {
       ShowDosError(s, error);
       CloseIgnoringError(s, source);
-      CloseIgnoringError(s, target);
+      DiscardTemporary(s, target, temporary);
       return;
     }
     piece_start += kPieceBlocks;
@@ -124,12 +155,25 @@ void CopyDistributionFile(UtilityState& s) {
   // A copy without the source's date and time is still a good copy.
   s.dos.FTIME(source, target);
 
-  if (s.dos.FCLOSE(source, error) & 1) {
+  // The source has given everything; a failing close of it is shown, and
+  // the complete copy is installed all the same.
+  if (s.dos.FCLOSE(source, error) & 1) ShowDosError(s, error);
+  if (s.dos.FCOMMIT(target, error) & 1) {
     ShowDosError(s, error);
-    CloseIgnoringError(s, target);
+    DiscardTemporary(s, target, temporary);
     return;
   }
-  if (s.dos.FCLOSE(target, error) & 1) ShowDosError(s, error);
+  if (s.dos.FCLOSE(target, error) & 1) {
+    ShowDosError(s, error);
+    DeleteIgnoringError(s, temporary);
+    return;
+  }
+  // One step, durable when it returns: the name leads to the old file or
+  // to the new one whole.
+  if (s.dos.FRENAME(temporary, name, error) & 1) {
+    ShowDosError(s, error);
+    DeleteIgnoringError(s, temporary);
+  }
 }
 
 }  // namespace qel

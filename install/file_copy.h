@@ -11,7 +11,12 @@ namespace qel {
 
 // Copies SourceDrive ":" Name of ScriptTable[StepIndex] to Name on the
 // current drive, writing the progress line (ActionLabel, three spaces,
-// Name) once the target is created. When the target is the source file
+// Name) once the target is created. The copy is made under the temporary
+// name QELCOPY.$$$ beside Name, given the source's date and time, made
+// durable, and then renamed to Name in one step: a failure or a kill
+// leaves an installed file of that name as it was, and a failed copy
+// removes its temporary (a killed one leaves it for the next copy, whose
+// create empties it). When the target is the source file
 // itself (FSAMEH), nothing is created or written: the progress line alone
 // is shown and the file counts as copied. Files of up to 65534 whole blocks
 // and a remainder are copied whole. Returns nothing; what the operator sees
@@ -19,8 +24,11 @@ namespace qel {
 // - the source is missing (code 2 on two attempts): the source path and
 //   message 26 on one line, no wait;
 // - the source cannot be opened for another reason, its length cannot be
-//   found, the target cannot be created, a read or append fails (19 for a
-//   short transfer) or a close fails: the error display for the code;
+//   found, an installed file of that name cannot be replaced (read-only,
+//   a directory: found before anything is written), the temporary cannot
+//   be created, a read or append fails (19 for a short transfer), the copy
+//   cannot be made durable or renamed, or a close fails: the error display
+//   for the code;
 // - the source has 65535 whole blocks or more, which the block counts
 //   cannot describe: the error display for code 19, and no target is made;
 // - fewer than 8 free blocks on the current drive, or fewer than the file's

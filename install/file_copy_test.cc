@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,6 +61,12 @@ class CopyDistributionFileTest : public ::testing::Test {
     return e;
   }
   const std::string& Screen() const { return m.screen.output; }
+  // The names in a host directory.
+  static std::set<std::string> HostNames(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(directory)) names.insert(e.path().filename());
+    return names;
+  }
   // The size of every write that moved bytes, in order.
   std::vector<int> Writes() const {
     std::vector<int> sizes;
@@ -196,18 +203,20 @@ TEST_F(CopyDistributionFileTest, TooLittleFreeSpaceWarnsAndTheCopyGoesOn) {
   }
 }
 
+// A disk that fills part way ends the copy with a short write: the
+// installed file stays as it was (here: there was none), and the partial
+// copy is not left behind under any name.
 TEST_F(CopyDistributionFileTest, ADiskThatFillsEndsTheCopyWithAShortWrite) {
   struct Case {
     const char* what;
     std::uint64_t capacity;
     std::size_t size;
     bool warning;
-    std::size_t kept;  // bytes of the target known to be written whole
   };
   const Case cases[] = {
       // The free blocks equal the whole blocks; the remainder does not fit.
-      {"remainder does not fit", 10 * 512, 10 * 512 + 100, false, 0},
-      {"second piece does not fit", 30 * 512, 45 * 512 + 100, true, 20 * 512},
+      {"remainder does not fit", 10 * 512, 10 * 512 + 100, false},
+      {"second piece does not fit", 30 * 512, 45 * 512 + 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -221,29 +230,51 @@ TEST_F(CopyDistributionFileTest, ADiskThatFillsEndsTheCopyWithAShortWrite) {
     if (c.warning) expected.DosError(14);
     expected.T(Progress("BIG.DAT").str()).DosError(15);
     EXPECT_EQ(Visible(Screen()), Visible(expected));
-    const std::string target = ReadHostFile(drive_c / "BIG.DAT");
-    EXPECT_LT(target.size(), c.size);
-    EXPECT_EQ(target.substr(0, c.kept), Content(c.size).substr(0, c.kept));
+    EXPECT_FALSE(fs::exists(drive_c / "BIG.DAT")) << "no partial file under the file's name";
+    EXPECT_EQ(HostNames(drive_c), std::set<std::string>{}) << "nor under another";
   }
 }
 
+// The free-space test comes before anything is written, so the space of a
+// file about to be replaced does not count as free: the warning follows
+// from the free blocks alone. The old file stays in place until the copy
+// is complete, so a drive with room for the new file beside the old one
+// replaces it, and one without keeps the old file whole.
 TEST_F(CopyDistributionFileTest, AnExistingTargetIsReplacedAndItsSpaceIsNotCountedFree) {
-  m.files.SetCapacity('C', 20 * 512);
-  WriteHostFile(drive_c / "ONE.DAT", std::string(10 * 512, 'x'));
-  Source("ONE.DAT", Content(12 * 512));
-  Copy("ONE.DAT");
-  const std::string expected = Expect(m.messages).DosError(14).T(Progress("ONE.DAT").str());
-  EXPECT_EQ(Visible(Screen()), Visible(expected));
-  EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"), Content(12 * 512));
+  struct Case {
+    const char* what;
+    std::uint64_t capacity;
+    bool warning;
+    bool replaced;
+  } cases[] = {
+      {"20 blocks: the new file fits only in the old one's space", 20 * 512, true, false},
+      {"22 blocks: room for both", 22 * 512, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.screen.output.clear();
+    m.files.SetCapacity('C', c.capacity);
+    WriteHostFile(drive_c / "ONE.DAT", std::string(10 * 512, 'x'));
+    Source("ONE.DAT", Content(12 * 512));
+    Copy("ONE.DAT");
+    Expect expected(m.messages);
+    if (c.warning) expected.DosError(14);
+    expected.T(Progress("ONE.DAT").str());
+    if (!c.replaced) expected.DosError(15);
+    EXPECT_EQ(Visible(Screen()), Visible(expected));
+    EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"),
+              c.replaced ? Content(12 * 512) : std::string(10 * 512, 'x'));
+    EXPECT_EQ(HostNames(drive_c), std::set<std::string>{"ONE.DAT"});
+  }
 }
 
-TEST_F(CopyDistributionFileTest, AFailingReadKeepsWhatWasWrittenAndClosesBoth) {
+TEST_F(CopyDistributionFileTest, AFailingReadLeavesNoPartialFileAndClosesBoth) {
   Source("BIG.DAT", Content(45 * 512));
   m.faults.FaultAt(2, Fault::kFail, CallSet(HostCall::kRead));
   Copy("BIG.DAT");
   const std::string expected = Progress("BIG.DAT").DosError(15).str();
   EXPECT_EQ(Visible(Screen()), Visible(expected));
-  EXPECT_EQ(ReadHostFile(drive_c / "BIG.DAT"), Content(45 * 512).substr(0, 20 * 512));
+  EXPECT_EQ(HostNames(drive_c), std::set<std::string>{});
 }
 
 TEST_F(CopyDistributionFileTest, AFailingCloseOfTheSourceIsShownAndTheTargetStillClosed) {
@@ -254,6 +285,57 @@ TEST_F(CopyDistributionFileTest, AFailingCloseOfTheSourceIsShownAndTheTargetStil
   const std::string expected = Progress("ONE.DAT").DosError(12).str();
   EXPECT_EQ(Visible(Screen()), Visible(expected));
   EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"), Content(1500));
+}
+
+// A file copied over an installed one is replaced whole or not at all:
+// whichever host call of the copy fails (in each way a call can fail) or
+// is the one at which the run is killed, the installed file is afterwards
+// the old one or the new one, whole; a copy that did not replace it shows
+// an error display, and a run killed part way leaves at most its
+// temporary, which the next copy takes away.
+TEST_F(CopyDistributionFileTest, AnInstalledFileIsTheOldOneOrTheNewOneWhole) {
+  const std::string old_file = std::string(3 * 512 + 7, 'o');
+  const std::string new_file = Content(45 * 512 + 100);
+  int struck_runs = 0;
+  for (const Fault fault :
+       {Fault::kFail, Fault::kShort, Fault::kNothing, Fault::kAfter, Fault::kKill}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault)) + " at call " +
+                   std::to_string(n));
+      ASSERT_LT(n, 200);
+      m.screen.output.clear();
+      WriteHostFile(drive_c / "ONE.DAT", old_file);
+      Source("ONE.DAT", new_file);
+      m.faults.FaultAt(n, fault, test::kEveryCall);
+      bool killed = false;
+      try {
+        Copy("ONE.DAT");
+      } catch (const test::Killed&) {
+        killed = true;
+      }
+      const bool struck = m.faults.Struck();
+      m.faults.FaultAt(0);
+      const std::string now = ReadHostFile(drive_c / "ONE.DAT");
+      EXPECT_TRUE(now == old_file || now == new_file) << now.size() << " bytes";
+      if (!struck) {
+        EXPECT_EQ(now, new_file);
+        break;
+      }
+      ++struck_runs;
+      if (killed) {
+        // The process is gone; its handles with it.
+        for (const auto& [handle, path] : std::map(m.observed.OpenFiles()))
+          m.observed.Close(handle);
+        m.screen.output.clear();
+        Copy("ONE.DAT");
+        EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"), new_file) << "the next run";
+      } else if (now != new_file) {
+        EXPECT_NE(Screen().find(m.messages[8]), std::string::npos) << Visible(Screen());
+      }
+      EXPECT_EQ(HostNames(drive_c), std::set<std::string>{"ONE.DAT"});
+    }
+  }
+  EXPECT_GT(struck_runs, 50);
 }
 
 // The operator copied the diskettes into the target directory, or reaches

@@ -468,25 +468,27 @@ TEST_F(InstallBinaryTest, AReadOnlySourceGivesTheErrorForCode5AndTheWalkGoesOn) 
   EXPECT_EQ(ReadHostFile(c_ / "PROG" / "NEXT.DAT"), "next");
 }
 
+// A copy that does not fit ends with a short write and leaves the
+// installed file as it was: none, or the old one whole.
 TEST_F(InstallBinaryTest, LittleFreeSpaceWarnsAndAFullDiskStopsOnlyTheCopy) {
   struct Row {
     const char* what;
     std::size_t capacity_blocks;
     std::size_t existing;  // bytes of a BIG.DAT in the target before the copy
     std::size_t size;
-    bool warning;         // message 14 (code 17) before the copy
-    bool falls_short;     // message 15 (code 19) during it
-    std::size_t arrives;  // bytes of the copy
+    bool warning;      // message 14 (code 17) before the copy
+    bool falls_short;  // message 15 (code 19) during it; the old file stays
   };
   const Row rows[] = {
-      {"seven free blocks", 7, 0, 1, true, false, 1},
-      {"eight free blocks", 8, 0, 1, false, false, 1},
-      {"fewer free blocks than whole blocks", 10, 0, 11 * 512, true, true, 10 * 512},
-      {"the remainder does not fit", 20, 0, 20 * 512 + 100, false, true, 20 * 512},
-      {"full after the first piece", 30, 0, 45 * 512 + 100, true, true, 30 * 512},
-      // The file about to be replaced still counts: 5 blocks look free, but
-      // once it is emptied the copy fits.
-      {"a file being replaced", 20, 15 * 512, 10 * 512, true, false, 10 * 512},
+      {"seven free blocks", 7, 0, 1, true, false},
+      {"eight free blocks", 8, 0, 1, false, false},
+      {"fewer free blocks than whole blocks", 10, 0, 11 * 512, true, true},
+      {"the remainder does not fit", 20, 0, 20 * 512 + 100, false, true},
+      {"full after the first piece", 30, 0, 45 * 512 + 100, true, true},
+      // The file about to be replaced still counts: 5 blocks look free, and
+      // the copy, made beside the old file, does not fit beside it.
+      {"a file being replaced", 20, 15 * 512, 10 * 512, true, true},
+      {"a file being replaced, room for both", 26, 15 * 512, 10 * 512, false, false},
   };
   WriteScript(a1_, {ScriptRecord(0, "BIG.DAT"), ScriptRecord(0, "GONE.DAT")});
   Args args = Arguments();
@@ -520,7 +522,12 @@ TEST_F(InstallBinaryTest, LittleFreeSpaceWarnsAndAFullDiskStopsOnlyTheCopy) {
     BackToMenu(e);
     EndAtMenu(e);
     ExpectScreen(RunQelutil(with_capacity, keys + "\r", Dir()), e);
-    EXPECT_EQ(ReadHostFile(c_ / "PROG" / "BIG.DAT"), content.substr(0, row.arrives));
+    EXPECT_EQ(fs::exists(c_ / "PROG" / "BIG.DAT"), !row.falls_short || row.existing != 0);
+    EXPECT_EQ(ReadHostFile(c_ / "PROG" / "BIG.DAT"),
+              row.falls_short ? std::string(row.existing, 'o') : content);
+    EXPECT_EQ(std::distance(fs::directory_iterator(c_ / "PROG"), fs::directory_iterator()),
+              fs::exists(c_ / "PROG" / "BIG.DAT") ? 1 : 0)
+        << "no temporary left";
   }
 }
 
@@ -625,7 +632,9 @@ TEST_F(InstallBinaryTest, ScriptNamesNeverLeaveTheSourceOrTargetDriveRoot) {
   fs::create_symlink("../OUT.TX", a1_ / "LINK.TX");
   WriteHostFile(a1_ / "TLINK.TX", "through a link");
 
-  enum class Outcome { kCopied, kMissing, kError };
+  // kRefused: copied under the temporary name, which then cannot take the
+  // file's name (code 5).
+  enum class Outcome { kCopied, kMissing, kError, kRefused };
   struct Row {
     std::string name;
     Outcome outcome;
@@ -640,7 +649,7 @@ TEST_F(InstallBinaryTest, ScriptNamesNeverLeaveTheSourceOrTargetDriveRoot) {
       {"Z:\\OUT.TX", Outcome::kError, 11},    // no directory "Z:" on drive A: code 3
       {"C:..\\OUT.TX", Outcome::kError, 11},  // likewise "C:.."
       {"LINK.TX", Outcome::kMissing, 0},      // a source link out of the root
-      {"TLINK.TX", Outcome::kError, 19},      // a target link out of the root: code 5
+      {"TLINK.TX", Outcome::kRefused, 19},    // a target link out of the root: code 5
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -664,6 +673,11 @@ TEST_F(InstallBinaryTest, ScriptNamesNeverLeaveTheSourceOrTargetDriveRoot) {
         e.Nl().DosError(row.message);
         keys += kEsc;
         break;
+      case Outcome::kRefused:
+        Copied(e, '1', row.name);
+        e.DosError(row.message);
+        keys += kEsc;
+        break;
     }
     Completion(e, '1');
     BackToMenu(e);
@@ -673,6 +687,10 @@ TEST_F(InstallBinaryTest, ScriptNamesNeverLeaveTheSourceOrTargetDriveRoot) {
     EXPECT_EQ(ReadHostFile(dir_.path() / "OUT.TX"), "outside");
     EXPECT_EQ(ReadHostFile(z / "OUT.TX"), "drive Z");
     EXPECT_EQ(ReadHostFile(a1_ / "OUT.TX"), "source root");
+    if (row.outcome == Outcome::kRefused) {
+      EXPECT_TRUE(fs::is_symlink(c_ / "PROG" / "TLINK.TX"));
+      EXPECT_FALSE(fs::exists(c_ / "PROG" / "QELCOPY.$$$"));
+    }
     if (row.outcome == Outcome::kCopied) {
       // ".." at the root stays there; "\\" and "/" start at the root.
       EXPECT_EQ(ReadHostFile(c_ / "OUT.TX"), "source root");

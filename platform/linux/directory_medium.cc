@@ -309,6 +309,12 @@ class DirectoryMedium : public Medium {
     if (const std::uint16_t rc = ResolveInRoot(root_, to, new_entry)) return rc;
     if (new_entry.kind == EntryKind::kDirectory) return kAccessDenied;
     if (new_entry.kind == EntryKind::kFile && IsReadOnly(new_entry.path)) return kAccessDenied;
+    // A host entry of that name that DOS cannot see (a link leading outside,
+    // say) is never replaced, as a create never replaces it.
+    struct stat st;
+    if (new_entry.kind == EntryKind::kMissing && lstat(new_entry.link_path.c_str(), &st) == 0) {
+      return kAccessDenied;
+    }
     // Names, not the files links lead to: a link at from is what moves, and
     // one at to is replaced itself, so that nothing outside the entry named
     // is touched.

@@ -75,6 +75,14 @@ TEST(DriveFileSystemRename, LinksAreNames) {
   EXPECT_FALSE(fs::is_symlink(drive / "LINK.DAT"));
   EXPECT_EQ(ReadHostFile(drive / "LINK.DAT"), "new");
 
+  // A link leading outside the drive is no file DOS sees, and is never
+  // replaced.
+  fs::create_symlink("../../OUTSIDE.DAT", drive / "OUT.DAT");
+  WriteHostFile(drive / "NEW.$$$", "new");
+  EXPECT_EQ(m.files.Rename("NEW.$$$", "OUT.DAT"), kAccessDenied);
+  EXPECT_TRUE(fs::is_symlink(drive / "OUT.DAT"));
+  EXPECT_EQ(ReadHostFile(drive / "NEW.$$$"), "new");
+
   fs::create_symlink("REAL.DAT", drive / "MOVE.DAT");
   ASSERT_EQ(m.files.Rename("MOVE.DAT", "MOVED.DAT"), kOk);
   EXPECT_TRUE(fs::is_symlink(drive / "MOVED.DAT"));

@@ -443,23 +443,17 @@ bool FatImage::Census() const {
   return true;
 }
 
-// The clusters of a chain from first: to its end mark when to_end, else
-// also once it has limit clusters (what a file of its size needs; clusters
-// beyond its size are not its bytes). False when the chain is damaged: it
-// comes back to a cluster it passed, names a cluster outside the FAT, meets
-// a free or bad cluster before its end, runs past limit to its end, or
-// (once the census is taken) passes a cluster that something else claims
-// too.
-bool FatImage::Chain(std::uint32_t first, std::uint64_t limit, bool to_end, FatChain& chain) const {
+// The clusters of a chain from first to its end mark. False when the chain
+// is damaged: it comes back to a cluster it passed, names a cluster outside
+// the FAT, meets a free or bad cluster before its end, has more than limit
+// clusters, or (once the census is taken) passes a cluster that something
+// else claims too.
+bool FatImage::Chain(std::uint32_t first, std::uint64_t limit, FatChain& chain) const {
   chain = FatChain{};
   if (first == 0) return true;  // an empty file
   const bool census = census_ == CensusState::kTaken;
   for (std::uint32_t c = first;;) {
-    if (chain.clusters == limit) {
-      if (to_end) return false;
-      break;
-    }
-    if (c < 2 || c >= clusters_ + 2) return false;
+    if (chain.clusters == limit || c < 2 || c >= clusters_ + 2) return false;
     if (census && Claims(c) != 1) return false;
     if (!chain.runs.empty() && chain.runs.back().first + chain.runs.back().count == c) {
       ++chain.runs.back().count;
@@ -498,7 +492,7 @@ bool FatImage::ReadDirectory(const FatEntry& directory, std::vector<std::uint8_t
   }
   FatChain chain;
   // A chain that loops stops at the limit at the latest.
-  if (!Chain(first, kMaxDirectoryBytes / cluster_bytes_, true, chain)) return false;
+  if (!Chain(first, kMaxDirectoryBytes / cluster_bytes_, chain)) return false;
   bytes.resize(static_cast<std::size_t>(chain.clusters * cluster_bytes_));
   std::size_t at = 0;
   for (const FatChain::Run& run : chain.runs) {
@@ -555,7 +549,10 @@ std::uint16_t FatImage::Open(const FatEntry& file, FatChain& chain) const {
   // early would hand on a file cut short or filled from other files.
   const std::uint64_t needed = (std::uint64_t{file.size} + cluster_bytes_ - 1) / cluster_bytes_;
   if (file.size > 0 && file.first_cluster == 0) return kReadFault;
-  if (!Chain(file.first_cluster, needed, false, chain) || chain.clusters < needed) {
+  // The whole chain is followed, also past the file's size, so that a
+  // chain that runs on into another file's or a directory's clusters is
+  // seen as the cross-link it is.
+  if (!Chain(file.first_cluster, clusters_, chain) || chain.clusters < needed) {
     chain = FatChain{};
     return kReadFault;
   }

@@ -161,8 +161,8 @@ class FatImage {
   std::string LoadVolume(std::uint64_t image_bytes, std::uint64_t volume_bytes);
   bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
   std::uint64_t ClusterOffset(std::uint32_t cluster) const;
-  // The clusters of a chain, at most limit of them.
-  bool Chain(std::uint32_t first, std::uint64_t limit, bool to_end, FatChain& chain) const;
+  // The clusters of a chain to its end mark, at most limit of them.
+  bool Chain(std::uint32_t first, std::uint64_t limit, FatChain& chain) const;
   bool ReadDirectory(const FatEntry& directory, std::vector<std::uint8_t>& bytes) const;
   // Counts, for every cluster, the FAT entries and directory entries that
   // claim it, once per image. False when the image cannot be read.

@@ -1,5 +1,5 @@
 // The image reader and the drives over it, on images made by mkfs.fat and
-// filled by mtools: every floppy format and a FAT16 disk, files in the root
+// filled by mtools: every floppy format, a FAT16 and a FAT32 disk, files in the root
 // and in a subdirectory, one-cluster, empty and fragmented files, long
 // names, hidden, system and read-only files, labels set and changed,
 // replaced images and damaged ones. Skipped when the tools are missing
@@ -63,6 +63,7 @@ const Format kFormats[] = {
     {"1.44M", 1440, {}, 512},
     {"2.88M", 2880, {}, 1024},
     {"FAT16 16M", 16384, {"-F", "16"}, 2048},
+    {"FAT32 40M", 40960, {"-F", "32"}, 512},
 };
 
 struct ImageFile {
@@ -76,7 +77,7 @@ class ToolImage {
  public:
   ToolImage(const Format& format, const fs::path& dir)
       : tools(dir / "disk.img"), cluster(format.cluster_bytes) {
-    tools.Format(format.kilobytes, "TOOL DISK");
+    tools.Format(format.kilobytes, "TOOL DISK", format.extra);
     Put("ZERO.BIN", "");
     Put("ONE.BIN", qel::test::PatternBytes(cluster, '1'));
     Put("A.BIN", qel::test::PatternBytes(3 * cluster - 100, 'a'));
