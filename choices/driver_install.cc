@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "choices/driver_select.h"
@@ -42,7 +43,7 @@ void ShowDriverMismatch(UtilityState& s) {
 // (counted as the merge size computation counts them), when the directory
 // can take them and the drive has room for them after the compaction.
 // False, with the reason shown, when it cannot.
-bool ReplacementFits(UtilityState& s, const LibraryDirectory& driver,
+bool ReplacementFits(UtilityState& s, LString<15>& library_path, const LibraryDirectory& driver,
                      const LibraryDirectory& removed, Integer& merge_size) {
   const MissingEntries missing = CountMissingEntries(driver, removed);
   if (missing.directory_full) {
@@ -58,9 +59,9 @@ bool ReplacementFits(UtilityState& s, const LibraryDirectory& driver,
   // from the first block the compaction (or the merge) writes to the end.
   const CompactionPlan plan = PlanCompaction(removed);
   const Integer last_end = plan.New.EndOf(plan.New.Count());
-  const Integer free = FreeSpaceOfPath(s, s.TargetLibraryPath);
+  const Integer free = FreeSpaceOfPath(s, library_path);
   // The journal of a big library can need more than DSKFREE can tell.
-  const std::int32_t full_free = FullFreeSpaceOfPath(s, s.TargetLibraryPath);
+  const std::int32_t full_free = FullFreeSpaceOfPath(s, library_path);
   const Integer new_end =
       static_cast<Integer>(static_cast<Word>(last_end) + static_cast<Word>(merge_size));
   const std::int32_t file_blocks = removed.Header.FileBlocks;
@@ -74,7 +75,7 @@ bool ReplacementFits(UtilityState& s, const LibraryDirectory& driver,
   const std::int32_t growth = std::max(0, std::int32_t{new_end} - file_blocks);
   if (new_end < last_end || new_end > room ||
       growth + JournalBlocksFor(saved, writes) > full_free) {
-    Write(s, s.TargetLibraryPath);
+    Write(s, library_path);
     WriteLineEnd(s);
     ShowError(s, Message(s, 14));
     return false;
@@ -90,64 +91,101 @@ void CloseShown(UtilityState& s, Word handle) {
 
 }  // namespace
 
-DriverRemoval RemoveDriverEntries(UtilityState& s, Integer& merge_size) {
-  Word driver_handle = 0;
-  Word library_handle = 0;
-  Integer error = 0;
-  LibraryDirectory driver;
-  LibraryDirectory library;
-  DriverRemoval result = DriverRemoval::kMismatch;
-  if (!ReadLibraryHeader(s, s.SourceLibraryPath, driver_handle, error, driver) ||
-      !ReadLibraryHeader(s, s.TargetLibraryPath, library_handle, error, library)) {
-    ShowDosError(s, error);
-  } else {
-    // Every name is looked up, and its entry taken out of a copy of the
-    // directory, before anything is written: a driver that does not match
-    // the library leaves it as it was. Removing from the copy as we go
-    // keeps the rule that a second driver entry of the same name finds
-    // nothing.
-    LibraryDirectory removed = library;
-    int slots[kLibrarySlots] = {};
-    bool all_found = true;
-    for (int i = 1; all_found && i <= driver.Count(); ++i) {
-      const std::optional<int> found = FindEntry(removed, driver.Slot(i).EntryName);
-      all_found = found && CloseSlot(removed, *found);
-      if (found) slots[i] = *found;
-    }
-    if (!all_found) {
-      result = DriverRemoval::kMismatch;
-    } else if (!ReplacementFits(s, driver, removed, merge_size) ||
-               !BeginLibraryChange(s, s.TargetLibraryPath)) {
-      result = DriverRemoval::kRefused;
-    } else {
-      result = DriverRemoval::kRemoved;
-      for (int i = 1; i <= driver.Count(); ++i) {
-        // The slot was closed in the copy, so it is one of the library's.
-        static_cast<void>(CloseSlot(library, slots[i]));
-        LibraryHeaderArea area{};
-        area.Directory = library;
-        if (WriteLibraryBlocks(s, library_handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks,
-                               error) &
-            1) {
-          ShowDosError(s, error);
-          result = DriverRemoval::kFailed;
-          break;
-        }
-      }
-    }
+bool OpenDriverFiles(UtilityState& s, std::string_view driver_path, std::string_view library_path,
+                     DriverFiles& files, Integer& error) {
+  if (!ReadLibraryHeader(s, driver_path, files.driver_handle, error, files.driver)) return false;
+  // A library already open is read through its handle.
+  if (IsOpenHandle(files.library_handle)) {
+    return ReadHeaderArea(s, files.library_handle, files.library, error);
   }
-  CloseShown(s, library_handle);
-  CloseShown(s, driver_handle);
-  return result;
+  return ReadLibraryHeader(s, library_path, files.library_handle, error, files.library);
 }
 
-bool MergeDriverEntries(UtilityState& s) {
-  const MergeResult result = MergeLibrary(s);
+void CloseDriverFiles(UtilityState& s, DriverFiles& files) {
+  CloseShown(s, files.library_handle);
+  CloseShown(s, files.driver_handle);
+  files.library_handle = 0;
+  files.driver_handle = 0;
+}
+
+DriverRemoval RemoveDriverEntries(UtilityState& s, LString<15>& library_path, DriverFiles& files,
+                                  Integer& merge_size) {
+  LibraryDirectory& driver = files.driver;  // its names are upper-cased as they are looked up
+  LibraryDirectory& library = files.library.Directory;
+  // Every name is looked up, and its entry taken out of a copy of the
+  // directory, before anything is written: a driver that does not match
+  // the library leaves it as it was. Removing from the copy as we go keeps
+  // the rule that a second driver entry of the same name finds nothing.
+  LibraryDirectory removed = library;
+  int slots[kLibrarySlots] = {};
+  for (int i = 1; i <= driver.Count(); ++i) {
+    const std::optional<int> found = FindEntry(removed, driver.Slot(i).EntryName);
+    if (!found || !CloseSlot(removed, *found)) return DriverRemoval::kMismatch;
+    slots[i] = *found;
+  }
+  if (!ReplacementFits(s, library_path, driver, removed, merge_size) ||
+      !BeginLibraryChange(s, library_path, files.library_handle)) {
+    return DriverRemoval::kRefused;
+  }
+  for (int i = 1; i <= driver.Count(); ++i) {
+    // The slot was closed in the copy, so it is one of the library's.
+    static_cast<void>(CloseSlot(library, slots[i]));
+    Integer error = 0;
+    if (!WriteLibraryDirectory(s, files.library_handle, library, error)) {
+      ShowDosError(s, error);
+      return DriverRemoval::kFailed;
+    }
+    // What the file now holds after the directory: zeros.
+    std::memset(files.library.Trailer, 0, sizeof files.library.Trailer);
+  }
+  return DriverRemoval::kRemoved;
+}
+
+bool MergeDriverEntries(UtilityState& s, DriverFiles& files) {
+  MergeFiles merge;
+  merge.source_handle = files.driver_handle;
+  merge.target_handle = files.library_handle;
+  merge.target = files.library.Directory;
+  const MergeResult result = MergeOpenLibraries(s, merge, files.driver);
+  files.library.Directory = merge.target;
   // A full directory or a missing free run is not shown by the merge; here
   // the choice fails on it, so the operator is told.
   if (result == MergeResult::kStopped) ShowDosError(s, s.DosError);
   return result == MergeResult::kComplete;
 }
+
+namespace {
+
+// Counts again, from the files as they now are, the blocks the driver's
+// entries need, and takes the header areas as read for the steps that
+// follow. True when the count is the one made before the removal; false
+// when a header cannot be read, the directory would become full, or the
+// count differs (the library or the driver changed under the choice), each
+// shown. Neither is ever installed with fewer blocks than its entries
+// need.
+bool RecountMatches(UtilityState& s, DriverFiles& files, Integer planned) {
+  Integer error = 0;
+  LibraryHeaderArea driver;
+  if (!ReadHeaderArea(s, files.driver_handle, driver, error) ||
+      !ReadHeaderArea(s, files.library_handle, files.library, error)) {
+    ShowDosError(s, error);
+    return false;
+  }
+  files.driver = driver.Directory;
+  const MissingEntries missing = CountMissingEntries(files.driver, files.library.Directory);
+  if (missing.directory_full) {
+    s.DosError = kDirectoryFull;
+    ShowDosError(s, kDirectoryFull);
+    return false;
+  }
+  if (missing.blocks != planned) {
+    if (missing.blocks != 0) ShowDosError(s, kDamagedLibrary);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 void RunDriverInstall(UtilityState& s) {
   ShowHeader(s);
@@ -183,22 +221,51 @@ void RunDriverInstall(UtilityState& s) {
   WriteLineEnd(s);
   WriteLibraryProgressLine(s, chosen);
 
-  // An earlier change of the library that was cut short is put back before
-  // the library is looked at; one that cannot be leaves the library alone.
-  if (!RecoverLibrary(s, s.TargetLibraryPath)) return;
+  LString<15>& library_path = s.TargetLibraryPath;
+  const std::string_view driver_path = s.SourceLibraryPath;
+  // The library is opened once, before anything else is done with it: an
+  // earlier change of it that was cut short is put back through that
+  // handle (one that cannot be leaves the library alone), and the change
+  // works through it to the end. A library that does not open is looked
+  // for as before, so that its failure is shown where it always was.
+  DriverFiles files;
+  Integer error = 0;
+  const bool library_opened = !(s.dos.FOPEN(library_path, files.library_handle, error) & 1);
+  if (!library_opened) files.library_handle = 0;
+  if (!RecoverLibrary(s, library_path, files.library_handle)) {
+    CloseDriverFiles(s, files);
+    return;
+  }
   // A driver file that is the library's own file (a link, say) would have
   // every entry removed from the library and then nothing to add back: the
   // library is left as it is, with nothing more shown.
-  if (s.dos.FSAME(s.SourceLibraryPath, s.TargetLibraryPath) == 1) return;
+  if (s.dos.FSAME(driver_path, library_path) == 1) {
+    CloseDriverFiles(s, files);
+    return;
+  }
+
+  // The library's directory is carried in memory from the removal through
+  // the compaction and the reservation to the merge; it is read again from
+  // the file only for the count before the reservation, which guards
+  // against a file that changed.
   Integer planned = 0;
-  switch (RemoveDriverEntries(s, planned)) {
+  DriverRemoval removal = DriverRemoval::kMismatch;
+  if (!OpenDriverFiles(s, driver_path, library_path, files, error)) {
+    ShowDosError(s, error);
+  } else {
+    removal = RemoveDriverEntries(s, library_path, files, planned);
+  }
+  switch (removal) {
     case DriverRemoval::kMismatch:
+      CloseDriverFiles(s, files);
       ShowDriverMismatch(s);
       return;
     case DriverRemoval::kRefused:
+      CloseDriverFiles(s, files);
       return;
     case DriverRemoval::kFailed:
-      EndLibraryChange(s, false);
+      EndLibraryChange(s, false, files.library_handle);
+      CloseDriverFiles(s, files);
       return;
     case DriverRemoval::kRemoved:
       break;
@@ -206,32 +273,20 @@ void RunDriverInstall(UtilityState& s) {
 
   // Any failure from here on puts the library back as it was before the
   // removal, and the remaining steps are not run.
-  bool ok = CompactLibrary(s);
-  Integer blocks = 0;
+  bool ok = CompactOpenLibrary(s, files.library_handle, files.library.Directory) &&
+            RecountMatches(s, files, planned);
+  // The reservation and the merge write into the free blocks the
+  // compaction left: what they may overwrite is saved in one batch.
+  ExpectLibraryMerge(s, files.library.Directory);
+  ok = ok && ReserveOpenLibrarySpace(s, library_path, files.library_handle, files.library, planned);
   if (ok) {
-    const MergeSize size = ComputeMergeSize(s);
-    blocks = size.blocks;
-    // A header that cannot be read has been shown by the count; any other
-    // difference from the count made before the removal means the library
-    // or the driver changed under the choice. Neither is ever installed
-    // with fewer blocks than its entries need.
-    if (size.status == MergeSizeStatus::kTargetFull) {
-      ok = false;
-      ShowDosError(s, kDirectoryFull);
-    } else if (size.status == MergeSizeStatus::kUnreadable) {
-      ok = false;
-    } else if (blocks != planned) {
-      ok = false;
-      if (blocks != 0) ShowDosError(s, kDamagedLibrary);
-    }
-  }
-  ExpectLibraryMerge(s);
-  if (ok) ok = ReserveLibrarySpace(s, blocks);
-  if (ok) {
-    ok = MergeDriverEntries(s);
+    ok = MergeDriverEntries(s, files);
     WriteLineEnd(s);
   }
-  EndLibraryChange(s, ok);
+  // The change works through the library's handle, which is closed after
+  // it ends.
+  EndLibraryChange(s, ok, files.library_handle);
+  CloseDriverFiles(s, files);
 }
 
 }  // namespace qel

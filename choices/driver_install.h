@@ -10,7 +10,10 @@
 // library is put back as it was.
 #pragma once
 
+#include <string_view>
+
 #include "dos/types.h"
+#include "library/library_file.h"
 #include "shell/utility_state.h"
 
 namespace qel {
@@ -20,13 +23,36 @@ namespace qel {
 // the progress line the choice returns.
 void RunDriverInstall(UtilityState& s);
 
+// The two files of choice 4, open from the removal to the end of the
+// merge, and their directories in memory: the library is opened once for
+// its whole change, and each step hands the directory it leaves to the
+// next.
+struct DriverFiles {
+  Word driver_handle = 0;
+  Word library_handle = 0;
+  LibraryDirectory driver;
+  // The library's header area as it lies in the file.
+  LibraryHeaderArea library;
+};
+
+// Opens the driver at driver_path and the library at library_path (unless
+// files holds it open already) and reads their directories. True when both
+// are read; false with the code in error, any file that was opened staying
+// open in files.
+[[nodiscard]] bool OpenDriverFiles(UtilityState& s, std::string_view driver_path,
+                                   std::string_view library_path, DriverFiles& files,
+                                   Integer& error);
+
+// Closes the library, then the driver, each only if it was opened; a
+// failing close is shown.
+void CloseDriverFiles(UtilityState& s, DriverFiles& files);
+
 // What the removal step came to.
 enum class DriverRemoval {
   // Every driver entry was found in the library and removed from its
   // directory on disk; the protected change of the library is under way.
   kRemoved,
-  // A header could not be read (shown with the DOS error display), or a
-  // driver name is missing from the library: nothing was written.
+  // A driver name is missing from the library: nothing was written.
   kMismatch,
   // The replacement could not be completed: the directory would become
   // full (DosError := 27, shown as that code) or the drive lacks room (the
@@ -38,22 +64,23 @@ enum class DriverRemoval {
   kFailed,
 };
 
-// Removes from the library at TargetLibraryPath the entries whose names
-// the driver at SourceLibraryPath holds, in driver slot order (the driver's
-// names are upper-cased in memory; the driver file is not written). Every
-// name is looked up before anything is written, and the size count and the
-// room on the drive are checked for the later merge; only then is the
-// protected change begun. merge_size receives the blocks the driver's
-// entries will take (the count the merge size computation gives once the
-// entries are removed). Both files are closed on every path, the library
-// first; a failing close is shown.
-[[nodiscard]] DriverRemoval RemoveDriverEntries(UtilityState& s, Integer& merge_size);
+// Removes from the library (files.library, open at library_path) the
+// entries whose names the driver (files.driver) holds, in driver slot order
+// (the driver's names are upper-cased in memory; the driver file is not
+// written). Every name is looked up before anything is written, and the
+// size count and the room on the drive are checked for the later merge;
+// only then is the protected change begun, on the open library. merge_size
+// receives the blocks the driver's entries will take (the count the merge
+// size computation gives once the entries are removed). files.library
+// follows every directory written. The files stay open.
+[[nodiscard]] DriverRemoval RemoveDriverEntries(UtilityState& s, LString<15>& library_path,
+                                                DriverFiles& files, Integer& merge_size);
 
-// Adds the driver's entries to the library, as the library merge does,
-// and tells whether it completed. True when every driver entry was added or
-// already present; false after a header that cannot be read or a failing
-// read or write (shown with the DOS error display), or a full directory or
-// a missing free run (DosError 27 or 26, shown as that code).
-[[nodiscard]] bool MergeDriverEntries(UtilityState& s);
+// Adds the driver's entries to the library through the open files, as the
+// library merge does, and tells whether it completed. True when every
+// driver entry was added or already present; false after a failing read or
+// write (shown with the DOS error display), or a full directory or a
+// missing free run (DosError 27 or 26, shown as that code).
+[[nodiscard]] bool MergeDriverEntries(UtilityState& s, DriverFiles& files);
 
 }  // namespace qel

@@ -118,6 +118,40 @@ TEST_F(DriverInstallTest, ReplacesTheEntriesTheDriverHolds) {
   EXPECT_EQ(m.observed.Writes("A:NEW.DRV").size(), 0u);
 }
 
+// The library is opened once, for the recovery check and the whole change,
+// and its directory is carried in memory from the removal to the merge: it
+// is read from the file twice, at the start and for the count before the
+// reservation, which guards against a file that changed. So is the
+// driver. The library's header area is read twice more by the journal,
+// which fingerprints it when the change begins and saves its original
+// before the first write.
+TEST_F(DriverInstallTest, OpensEachFileOnceAndReadsItsDirectoryTwice) {
+  m.PutTarget(Library().Image());
+  PutDriver(Driver());
+  m.observed.events.clear();
+  Run("\rYY");
+  ASSERT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV")).Nl()));
+  const auto header_reads = [&](const std::string& path) {
+    int n = 0;
+    for (const FileEvent& e : m.observed.Reads(path)) {
+      if (e.position == 1024 && e.bytes == 2048) ++n;
+    }
+    return n;
+  };
+  const struct {
+    const char* path;
+    int opens;
+    int header_reads;  // the directory reads, and the journal's for the library
+  } files[] = {{kTargetPath, 1, 4}, {"A:NEW.DRV", 1, 2}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(m.observed.Count(FileEvent::kOpen, f.path), f.opens);
+    EXPECT_EQ(m.observed.Count(FileEvent::kClose, f.path), f.opens);
+    EXPECT_EQ(header_reads(f.path), f.header_reads);
+  }
+  EXPECT_TRUE(m.observed.OpenFiles().empty());
+}
+
 // A driver file that is the library's own file (here a hard link) would
 // have every entry removed and nothing to put back: the library is left as
 // it is, and the progress line is the last thing shown.

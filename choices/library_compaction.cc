@@ -56,36 +56,40 @@ bool MoveEntryDown(UtilityState& s, CompactionFiles& files, int k) {
   return true;
 }
 
-bool CompactLibrary(UtilityState& s) {
+bool CompactOpenLibrary(UtilityState& s, Word handle, LibraryDirectory& directory) {
   CompactionFiles files;
+  files.handle = handle;
+  files.old_directory = directory;
+  files.new_directory = directory;
+  const CompactionPlan plan = PlanCompaction(files.old_directory);
+  if (plan.first_moved == 0) return true;  // no free block anywhere: nothing to write
+  files.dest = files.old_directory.EndOf(plan.first_moved - 1);
+  for (int k = plan.first_moved; k < plan.end_moved; ++k) {
+    if (!MoveEntryDown(s, files, k)) return false;
+  }
+  // The directory is written once, after all data has moved; the 20 bytes
+  // after it are written as zeros.
   Integer error = 0;
+  if (!WriteLibraryDirectory(s, handle, files.new_directory, error)) {
+    ShowDosError(s, error);
+    return false;
+  }
+  directory = files.new_directory;
+  return true;
+}
+
+bool CompactLibrary(UtilityState& s, std::string_view path) {
+  Word handle = 0;
+  Integer error = 0;
+  LibraryDirectory directory;
   bool done = false;
-  if (!ReadLibraryHeader(s, s.TargetLibraryPath, files.handle, error, files.old_directory)) {
+  if (!ReadLibraryHeader(s, path, handle, error, directory)) {
     ShowDosError(s, error);
   } else {
-    files.new_directory = files.old_directory;
-    const CompactionPlan plan = PlanCompaction(files.old_directory);
-    done = true;
-    if (plan.first_moved != 0) {
-      files.dest = files.old_directory.EndOf(plan.first_moved - 1);
-      for (int k = plan.first_moved; done && k < plan.end_moved; ++k) {
-        done = MoveEntryDown(s, files, k);
-      }
-      // The directory is written once, after all data has moved; the 20
-      // bytes after it are written as zeros.
-      if (done) {
-        LibraryHeaderArea area{};
-        area.Directory = files.new_directory;
-        if (WriteLibraryBlocks(s, files.handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error) &
-            1) {
-          ShowDosError(s, error);
-          done = false;
-        }
-      }
-    }
+    done = CompactOpenLibrary(s, handle, directory);
   }
   // A failing close is not reported.
-  if (IsOpenHandle(files.handle)) s.dos.FCLOSE(files.handle, error);
+  if (IsOpenHandle(handle)) CloseIgnoringError(s, handle);
   return done;
 }
 

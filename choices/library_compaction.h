@@ -5,6 +5,8 @@
 // FileBlocks do not change.
 #pragma once
 
+#include <string_view>
+
 #include "dos/types.h"
 #include "library/library_file.h"
 #include "shell/utility_state.h"
@@ -44,12 +46,20 @@ struct CompactionFiles {
 // read or write, which has been shown with the DOS error display.
 [[nodiscard]] bool MoveEntryDown(UtilityState& s, CompactionFiles& files, int k);
 
-// Compacts the library at TargetLibraryPath. True when the library is
-// compacted (also when there was nothing to move); false when its header
-// could not be read, a block read or write failed or the new directory
-// could not be written, each shown with the DOS error display. After a
-// failure while moving data the directory on disk is the old one while
-// some data has already been moved: the caller must put the library back.
-[[nodiscard]] bool CompactLibrary(UtilityState& s);
+// Compacts the library open as handle, whose directory as it lies in the
+// file is directory. True when the library is compacted (also when there
+// was nothing to move), directory then being the new one; false when a
+// block read or write failed or the new directory could not be written,
+// each shown with the DOS error display, directory being left as it was.
+// After a failure while moving data the directory on disk is the old one
+// while some data has already been moved: the caller must put the library
+// back. The file stays open.
+[[nodiscard]] bool CompactOpenLibrary(UtilityState& s, Word handle, LibraryDirectory& directory);
+
+// Compacts the library at path as CompactOpenLibrary does, opening it and
+// reading its directory first (a header that cannot be read is shown with
+// the DOS error display and gives false) and closing it after; a failing
+// close is not reported.
+[[nodiscard]] bool CompactLibrary(UtilityState& s, std::string_view path);
 
 }  // namespace qel

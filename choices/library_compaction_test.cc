@@ -47,7 +47,7 @@ std::vector<Transfer> Transfers(const std::vector<FileEvent>& events) {
 TEST(CompactLibraryTest, MovesAnEntryDownInRunsOfTwentyBlocks) {
   LibraryMachine m;
   m.PutTarget(LibraryBuilder().At("A", 6, 4).At("B", 13, 45).FileBlocks(60).Image());
-  EXPECT_TRUE(CompactLibrary(m.state));
+  EXPECT_TRUE(CompactLibrary(m.state, m.state.TargetLibraryPath));
   EXPECT_EQ(m.Screen(), "");
   const std::string image = m.Target();
   EXPECT_EQ(Extents(image), (std::vector<Extent>{{"A", 6, 10}, {"B", 10, 55}}));
@@ -93,7 +93,7 @@ TEST(CompactLibraryTest, ClosesEveryGapInSlotOrder) {
     LibraryMachine m;
     const std::string before = c.library.Image();
     m.PutTarget(before);
-    EXPECT_TRUE(CompactLibrary(m.state));
+    EXPECT_TRUE(CompactLibrary(m.state, m.state.TargetLibraryPath));
     const std::string image = m.Target();
     EXPECT_EQ(Extents(image), c.after);
     ExpectEntriesHoldTheirData(image);
@@ -107,7 +107,7 @@ TEST(CompactLibraryTest, ClosesEveryGapInSlotOrder) {
 TEST(CompactLibraryTest, CarriesTheOtherFieldsOfAMovedEntry) {
   LibraryMachine m;
   m.PutTarget(LibraryBuilder().At("A", 9, 2).Reserved(0x1234, {1, 2, 3, 4}).FileBlocks(12).Image());
-  EXPECT_TRUE(CompactLibrary(m.state));
+  EXPECT_TRUE(CompactLibrary(m.state, m.state.TargetLibraryPath));
   const LibraryDirectory d = DirectoryOf(m.Target());
   const LibraryEntry& a = d.Slot(1);
   EXPECT_EQ(a.FirstBlock, 6);
@@ -121,7 +121,7 @@ TEST(CompactLibraryTest, TellsItsCallerWhenItFails) {
     SCOPED_TRACE("no library");
     LibraryMachine m;
     m.keyboard.Type("\x1b");
-    EXPECT_FALSE(CompactLibrary(m.state));
+    EXPECT_FALSE(CompactLibrary(m.state, m.state.TargetLibraryPath));
     EXPECT_EQ(m.Screen(), Expect(m.messages).DosError(10).str());
   }
   // The second data write fails: nothing more is moved and the directory
@@ -134,7 +134,7 @@ TEST(CompactLibraryTest, TellsItsCallerWhenItFails) {
     m.PutTarget(before);
     m.FailWrite(failing);
     m.keyboard.Type("\x1b");
-    EXPECT_FALSE(CompactLibrary(m.state));
+    EXPECT_FALSE(CompactLibrary(m.state, m.state.TargetLibraryPath));
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(15)));
     EXPECT_EQ(m.observed.Writes(kTargetPath).size(), static_cast<std::size_t>(failing));
     EXPECT_EQ(Extents(m.Target()), Extents(before));

@@ -85,10 +85,11 @@ bool MergeOtherBanner(UtilityState& s) {
 
 }  // namespace
 
-bool SameLibraryBanner(UtilityState& s) {
+bool SameLibraryBanner(UtilityState& s, std::string_view source_path,
+                       std::string_view target_path) {
   std::uint8_t source[kBannerBytes];
   std::uint8_t target[kBannerBytes];
-  if (!ReadBanner(s, s.SourceLibraryPath, source) || !ReadBanner(s, s.TargetLibraryPath, target)) {
+  if (!ReadBanner(s, source_path, source) || !ReadBanner(s, target_path, target)) {
     return false;
   }
   // A length byte above 80 (a damaged banner) is compared as it is, and
@@ -99,7 +100,11 @@ bool SameLibraryBanner(UtilityState& s) {
 
 void RunLibraryUpdate(UtilityState& s) {
   const std::string_view name = Message(s, 1);
+  // The two paths are kept in the state for the run, and handed to every
+  // library operation from here.
   SetDrivePath(s.SourceLibraryPath, s.SourceDrive, name);
+  const std::string_view source_path = s.SourceLibraryPath;
+  LString<15>& target_path = s.TargetLibraryPath;
 
   for (;;) {
     ShowDiskettePrompt(s);
@@ -114,21 +119,21 @@ void RunLibraryUpdate(UtilityState& s) {
       ShowPathError(s, name, kFileNotFound);
       OperationEnd();
     }
-    if (!LibraryOpens(s, s.SourceLibraryPath, name)) OperationEnd();
+    if (!LibraryOpens(s, source_path, name)) OperationEnd();
     WriteLineEnd(s);
 
-    s.TargetLibraryPath.assign(name);
+    target_path.assign(name);
     // A change of the library cut short earlier (a crash) is put back
     // before the library is looked at; one that cannot be ends the choice.
-    if (!RecoverLibrary(s, s.TargetLibraryPath)) OperationEnd();
-    if (!LibraryOpens(s, s.TargetLibraryPath, s.TargetLibraryPath)) OperationEnd();
+    if (!RecoverLibrary(s, target_path)) OperationEnd();
+    if (!LibraryOpens(s, target_path, target_path)) OperationEnd();
     // The diskette's library is the installed library itself (the source
     // drive leads to the target directory): it has nothing to add, and is
     // never merged into itself. As with any library that adds nothing, the
     // completion screen follows.
-    if (s.dos.FSAME(s.SourceLibraryPath, s.TargetLibraryPath) == 1) return;
+    if (s.dos.FSAME(source_path, target_path) == 1) return;
 
-    const MergeSize size = ComputeMergeSize(s);
+    const MergeSize size = ComputeMergeSize(s, source_path, target_path);
     const Integer blocks = size.blocks;
     if (blocks == 0) {
       // A directory that cannot take the diskette's entries adds nothing;
@@ -140,13 +145,13 @@ void RunLibraryUpdate(UtilityState& s) {
     // The reservation and the merge are one protected change: a read or
     // write that fails part way puts the library back as it was before
     // this diskette.
-    if (!BeginLibraryChange(s, s.TargetLibraryPath)) OperationEnd();
+    if (!BeginLibraryChange(s, target_path)) OperationEnd();
     ExpectLibraryMerge(s);
-    if (!ReserveLibrarySpace(s, blocks)) {
+    if (!ReserveLibrarySpace(s, target_path, blocks)) {
       EndLibraryChange(s, false);
       OperationEnd();
     }
-    if (!SameLibraryBanner(s)) {
+    if (!SameLibraryBanner(s, source_path, target_path)) {
       if (!MergeOtherBanner(s)) {
         // The library keeps its reserved length, without new entries.
         EndLibraryChange(s, true);
@@ -156,7 +161,7 @@ void RunLibraryUpdate(UtilityState& s) {
     }
 
     WriteLibraryProgressLine(s, name);
-    const MergeResult merged = MergeLibrary(s);
+    const MergeResult merged = MergeLibrary(s, source_path, target_path);
     // A merge that stopped for the directory or the room keeps what it
     // added (the directory on disk is consistent); the operator is told
     // that the rest was not added.

@@ -10,6 +10,8 @@
 // beside the library is put back before the library is looked at.
 #pragma once
 
+#include <string_view>
+
 #include "shell/utility_state.h"
 
 namespace qel {
@@ -30,10 +32,11 @@ namespace qel {
 void RunLibraryUpdate(UtilityState& s);
 
 // True when the banners (block 0's first record, an LString(80)) of the
-// libraries at SourceLibraryPath and TargetLibraryPath are equal: the same
+// libraries at source_path and target_path are equal: the same
 // length byte and the same characters up to that length. False when they
 // differ, and when a library cannot be opened, read or closed: its path is
 // shown on a line and then the DOS error display.
-[[nodiscard]] bool SameLibraryBanner(UtilityState& s);
+[[nodiscard]] bool SameLibraryBanner(UtilityState& s, std::string_view source_path,
+                                     std::string_view target_path);
 
 }  // namespace qel

@@ -477,7 +477,7 @@ TEST(LibraryUpdate, SameLibraryBannerComparesTheLengthAndTheCharactersUpToIt) {
     m.state.TargetLibraryPath.assign("C:PRODUCT.LIB");
     m.PutSource(c.source + std::string(5 * 512, '\0'));
     m.PutTarget(c.target);
-    EXPECT_EQ(SameLibraryBanner(m.state), c.same);
+    EXPECT_EQ(SameLibraryBanner(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath), c.same);
     EXPECT_EQ(m.Screen(), "");
   }
 
@@ -488,7 +488,7 @@ TEST(LibraryUpdate, SameLibraryBannerComparesTheLengthAndTheCharactersUpToIt) {
   m.PutSource(block(4, "ABCD"));
   m.PutTarget("");
   m.keyboard.Type("\x1b");
-  EXPECT_FALSE(SameLibraryBanner(m.state));
+  EXPECT_FALSE(SameLibraryBanner(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath));
   EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).T("C:PRODUCT.LIB").Nl().DosError(15)));
 }
 

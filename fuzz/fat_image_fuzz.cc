@@ -1,9 +1,11 @@
-// Fuzzes the diskette image reader. The input is the image, held in a
-// memory file: it is mounted, every directory is listed (to a bounded
-// depth, for a damaged image may make a directory its own descendant),
-// every file is read whole and looked up by its path, and the label and
-// the free space are asked for. Then the same image is a drive of the
-// file system, searched, opened and read through the DOS paths.
+// Fuzzes the FAT image reader. The input is the image, held in a memory
+// file: a FAT12, FAT16 or FAT32 volume, or a partition table in front of
+// some. It is mounted (as its first FAT partition, and as partitions 1, 2
+// and 5), every directory is listed (to a bounded depth, for a damaged
+// image may make a directory its own descendant), every file is opened,
+// read whole in pieces and looked up by its path, and the label and the
+// free space are asked for. Then the same image is a drive of the file
+// system, searched, opened and read through the DOS paths.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,9 +45,16 @@ void Walk(const host::FatImage& image, const host::FatEntry& directory,
     } else {
       std::vector<std::uint8_t> buffer(4096);
       std::uint32_t offset = 0;
+      host::FatChain chain;
+      const bool sound = image.Open(e, chain) == 0;
+      // A chain that was opened holds the whole file.
+      if (sound && chain.clusters * image.cluster_bytes() < e.size) Fail("a short chain opened");
       for (;;) {
         const long n =
-            image.Read(e, offset, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+            sound ? image.Read(e, chain, offset, buffer.data(),
+                               static_cast<std::uint32_t>(buffer.size()))
+                  : image.Read(e, offset, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+        if (!sound && n > 0) Fail("a damaged chain gave bytes");
         if (n < 0 || n > static_cast<long>(buffer.size())) break;
         if (n == 0) break;
         offset += static_cast<std::uint32_t>(n);
@@ -62,9 +71,10 @@ void Walk(const host::FatImage& image, const host::FatEntry& directory,
 
 // The same image through the drive layer: search, open and read by DOS
 // paths, as the utility reaches a diskette.
-void ThroughDrive(const std::string& image_path) {
+void ThroughDrive(const std::string& image_path, int partition) {
   host::DriveFileSystem files;
   files.AddMedium('A', image_path);
+  if (partition != 0) files.SetPartition('A', partition);
   files.Start('A', "/");
   std::uint64_t free_bytes = 0;
   files.FreeSpace(1, free_bytes);
@@ -121,17 +131,23 @@ QEL_FUZZ_TARGET(fat_image) {
     done += static_cast<std::size_t>(n);
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (auto image = host::FatImage::Load(path)) {
+  bool partitioned = false;
+  for (const int partition : {0, 1, 2, 5}) {
+    std::string problem;
+    auto image = host::FatImage::Load(path, partition, problem);
+    if (partition == 1) partitioned = problem.find("no partition table") == std::string::npos;
+    if (!image) continue;
     std::vector<std::string> names;
     std::size_t entries = 0;
     Walk(*image, host::FatEntry{}, names, entries, size);
-    image->FreeBytes();
+    if (image->FreeBytes() > size) Fail("more free space than the image holds");
     image->Label();
     host::FatEntry entry;
     image->Lookup({"NOFILE.XYZ"}, entry);
     image->Lookup({"A", "B", "C"}, entry);
   }
-  ThroughDrive(path);
+  ThroughDrive(path, 0);
+  if (partitioned) ThroughDrive(path, 5);
   close(fd);
   return 0;
 }

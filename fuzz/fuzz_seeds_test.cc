@@ -10,6 +10,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/seeds.h"
+#include "platform/linux/fat_image.h"
 #include "tests/test_support.h"
 
 QEL_FUZZ_TARGET(message_file);
@@ -59,4 +60,32 @@ TEST(FuzzHarnesses, TakeTheirSeedsAndTheFaultsOnceFound) {
 }
 
 }  // namespace
+// The image seeds are the volumes they stand for, so that the fuzzer
+// starts from partition tables and FAT32 as well as from FAT12.
+TEST(FuzzHarnesses, TheImageSeedsAreSoundVolumes) {
+  test::TempDir seeds;
+  WriteSeeds(seeds.path());
+  const struct {
+    const char* seed;
+    int partition;
+    int bits;
+  } rows[] = {{"small", 0, 12}, {"partitioned", 0, 12}, {"partitioned", 5, 12}, {"fat32", 0, 32}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.seed);
+    std::string problem;
+    const auto image = host::FatImage::Load((seeds.path() / "fat_image" / row.seed).string(),
+                                            row.partition, problem);
+    ASSERT_TRUE(image) << problem;
+    EXPECT_EQ(image->bits(), row.bits);
+    host::FatEntry inner;
+    ASSERT_EQ(image->Lookup({"SUB", "INNER.DAT"}, inner), host::kOk);
+    std::string bytes(10, '\0');
+    EXPECT_EQ(image->Read(inner, 0, bytes.data(), 10), 10);
+    EXPECT_EQ(bytes, "inner data");
+    host::FatEntry one;
+    ASSERT_EQ(image->Lookup({"ONE.TXT"}, one), host::kOk);
+    EXPECT_EQ(one.size, 700u);
+  }
+}
+
 }  // namespace qel::fuzz

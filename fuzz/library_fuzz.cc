@@ -106,14 +106,14 @@ using Operation = void (*)(UtilityState&);
 void Merge(UtilityState& s) {
   if (!BeginLibraryChange(s, s.TargetLibraryPath)) return;
   MergeResult result = MergeResult::kFailed;
-  const Integer blocks = ComputeMergeSize(s).blocks;
-  if (blocks > 0 && ReserveLibrarySpace(s, blocks)) result = MergeLibrary(s);
+  const Integer blocks = ComputeMergeSize(s, s.SourceLibraryPath, s.TargetLibraryPath).blocks;
+  if (blocks > 0 && ReserveLibrarySpace(s, s.TargetLibraryPath, blocks)) result = MergeLibrary(s, s.SourceLibraryPath, s.TargetLibraryPath);
   EndLibraryChange(s, result != MergeResult::kFailed);
 }
 
 void Compact(UtilityState& s) {
   if (!BeginLibraryChange(s, s.TargetLibraryPath)) return;
-  EndLibraryChange(s, CompactLibrary(s));
+  EndLibraryChange(s, CompactLibrary(s, s.TargetLibraryPath));
 }
 
 void InstallDriver(UtilityState& s) { RunDriverInstall(s); }

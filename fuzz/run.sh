@@ -21,8 +21,8 @@ harnesses=("$@")
 
 # What the build and the tests need (the shared fixtures use GoogleTest;
 # g++ builds the packagers' tools that make the demo seeds), then clang with
-# libFuzzer's runtime and the FAT tools the image seeds are made with, from
-# Debian when missing.
+# libFuzzer's runtime and the FAT tools the image seeds are made with
+# (mkfs.fat, mtools, sfdisk), from Debian when missing.
 ./tools/install-deps.sh clang libclang-rt-14-dev
 
 build=$root/build-fuzz
@@ -35,7 +35,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qelfuzz-XXXXXX")
 [ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
 trap 'rm -rf "$work"' EXIT
 
-seed_images() {  # seed_images DIR: small FAT12 diskettes
+seed_images() {  # seed_images DIR: small FAT12 diskettes, FAT32, a partition table
   local dir=$1 img
   mkdir -p "$dir"
   printf 'first file\r\n' >"$work/one.txt"
@@ -55,6 +55,21 @@ seed_images() {  # seed_images DIR: small FAT12 diskettes
   mcopy -i "$img" "$work/one.txt" ::KEEP.TXT
   mdel -i "$img" "::A long file name.text"
   mattrib -i "$img" +h +r ::KEEP.TXT
+  # FAT32, and a partition table with a FAT12 volume at sector 2 (mtools
+  # would check their geometry as a floppy's).
+  export MTOOLS_SKIP_CHECK=1
+  img=$dir/fat32.img
+  rm -f "$img"
+  # An empty one: mtools take a FAT32 volume this small for FAT16 and
+  # cannot fill it (make_seeds has a filled one).
+  mkfs.fat -C -F 32 -s 1 -f 1 -n "DISK 3" "$img" 200 >/dev/null 2>&1
+  img=$dir/partitioned.img
+  rm -f "$img"
+  truncate -s 200K "$img"
+  printf 'label: dos\nstart=2, type=1\n' | sfdisk -q "$img" >/dev/null 2>&1
+  mkfs.fat --offset 2 -n "DISK 4" "$img" 199 >/dev/null 2>&1
+  mcopy -i "$img@@1024" "$work/one.txt" ::ONE.TXT
+  mcopy -i "$img@@1024" "$work/two.dat" ::TWO.DAT
   return 0
 }
 

@@ -52,8 +52,8 @@ std::optional<std::pair<std::string, std::string>> KilledMerge(const std::string
   m.faults.FaultAt(kill_at, test::FaultyFileSystem::Fault::kKill, test::kWrites);
   try {
     if (!BeginLibraryChange(s, test::kTargetPath)) return std::nullopt;
-    const Integer blocks = ComputeMergeSize(s).blocks;
-    if (blocks > 0 && ReserveLibrarySpace(s, blocks)) static_cast<void>(MergeLibrary(s));
+    const Integer blocks = ComputeMergeSize(s, s.SourceLibraryPath, s.TargetLibraryPath).blocks;
+    if (blocks > 0 && ReserveLibrarySpace(s, s.TargetLibraryPath, blocks)) static_cast<void>(MergeLibrary(s, s.SourceLibraryPath, s.TargetLibraryPath));
     EndLibraryChange(s, true);
   } catch (const test::Killed&) {
     if (!fs::exists(c / "PRODUCT.JNL")) return std::nullopt;
@@ -101,6 +101,80 @@ std::string SmallImage() {
   entry(sub + 64, "INNER   DAT", 0x00, 5, 10);
   for (std::size_t i = 0; i < 700; ++i) image[(4 + 0) * 512 + i] = static_cast<char>('a' + i % 26);
   image.replace((4 + 3) * 512, 10, "inner data");
+  return image;
+}
+
+// A hard-disk image: an MBR whose first partition (type 01h, FAT12) holds
+// SmallImage from sector 2, and an extended partition with one logical
+// partition (type 06h) that holds it again.
+std::string PartitionedImage() {
+  const std::string volume = SmallImage();
+  const std::size_t sectors = volume.size() / 512;
+  std::string image((2 + sectors + 1 + sectors) * 512, '\0');
+  auto slot = [&image](std::size_t record, int i, int type, std::size_t first, std::size_t n) {
+    char* e = &image[record * 512 + 446 + i * 16];
+    e[4] = static_cast<char>(type);
+    for (int b = 0; b < 4; ++b) {
+      e[8 + b] = static_cast<char>(first >> (8 * b));
+      e[12 + b] = static_cast<char>(n >> (8 * b));
+    }
+    image[record * 512 + 510] = '\x55';
+    image[record * 512 + 511] = '\xAA';
+  };
+  const std::size_t extended = 2 + sectors;
+  slot(0, 0, 0x01, 2, sectors);
+  slot(0, 1, 0x05, extended, 1 + sectors);
+  slot(extended, 0, 0x06, 1, sectors);
+  image.replace(2 * 512, volume.size(), volume);
+  image.replace((extended + 1) * 512, volume.size(), volume);
+  return image;
+}
+
+// A FAT32 image of 64 sectors of 512 bytes, one sector a cluster: the boot
+// sector, FSInfo, one FAT of one sector; the root in clusters 2 and 3, a
+// file in clusters 4-5, a directory in 6 holding a file in 7.
+std::string Fat32Image() {
+  std::string image(64 * 512, '\0');
+  auto put = [&image](std::size_t at, std::uint32_t v, int bytes) {
+    for (int b = 0; b < bytes; ++b) image[at + b] = static_cast<char>(v >> (8 * b));
+  };
+  image.replace(0, 11, "\xEB\x58\x90SEED32  ");
+  put(11, 512, 2);  // bytes per sector
+  image[13] = 1;    // sectors per cluster
+  put(14, 3, 2);    // reserved sectors: boot, FSInfo, one more
+  image[16] = 1;    // FATs
+  image[21] = '\xF8';
+  put(32, 64, 4);  // sectors
+  put(36, 1, 4);   // sectors per FAT
+  put(44, 2, 4);   // the root's cluster
+  put(48, 1, 2);   // FSInfo
+  image.replace(82, 8, "FAT32   ");
+  image[510] = '\x55';
+  image[511] = '\xAA';
+  put(512, 0x41615252, 4);
+  put(512 + 484, 0x61417272, 4);
+  put(512 + 488, 50, 4);  // free clusters, as a hint
+  const std::size_t fat = 3 * 512;
+  const std::uint32_t links[] = {0x0FFFFFF8, 0x0FFFFFFF, 3,          0x0FFFFFFF,
+                                 5,          0x0FFFFFFF, 0x0FFFFFFF, 0x0FFFFFFF};
+  for (std::size_t i = 0; i < 8; ++i) put(fat + 4 * i, links[i], 4);
+  auto cluster = [](std::uint32_t c) { return (4 + c - 2) * std::size_t{512}; };
+  auto entry = [&](std::size_t at, const char* name, char attribute, std::uint32_t first,
+                   std::uint32_t size) {
+    image.replace(at, 11, name);
+    image[at + 11] = attribute;
+    put(at + 20, first >> 16, 2);
+    put(at + 26, first & 0xFFFF, 2);
+    put(at + 28, size, 4);
+  };
+  entry(cluster(2), "SEED 32    ", 0x08, 0, 0);
+  entry(cluster(2) + 32, "ONE     TXT", 0x00, 4, 700);
+  entry(cluster(2) + 64, "SUB        ", 0x10, 6, 0);
+  entry(cluster(6), ".          ", 0x10, 6, 0);
+  entry(cluster(6) + 32, "..         ", 0x10, 0, 0);
+  entry(cluster(6) + 64, "INNER   DAT", 0x00, 7, 10);
+  for (std::size_t i = 0; i < 700; ++i) image[cluster(4) + i] = static_cast<char>('a' + i % 26);
+  image.replace(cluster(7), 10, "inner data");
   return image;
 }
 
@@ -203,6 +277,8 @@ void WriteSeeds(const std::filesystem::path& out) {
     }
   }
   Put(out / "fat_image", "small", SmallImage());
+  Put(out / "fat_image", "partitioned", PartitionedImage());
+  Put(out / "fat_image", "fat32", Fat32Image());
 }
 
 }  // namespace qel::fuzz

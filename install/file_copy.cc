@@ -41,8 +41,8 @@ void WriteProgressLine(UtilityState& s, std::string_view name) {
 
 }  // namespace
 
-void CopyDistributionFile(UtilityState& s) {
-  const std::string_view name = s.ScriptTable[s.StepIndex].Name.view();
+void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
+  const std::string_view name = record.Name.view();
 
   LString<17> source_path;
   SetDrivePath(source_path, s.SourceDrive, name);

@@ -5,11 +5,12 @@
 // step simply ends.
 #pragma once
 
+#include "shell/script_entry.h"
 #include "shell/utility_state.h"
 
 namespace qel {
 
-// Copies SourceDrive ":" Name of ScriptTable[StepIndex] to Name on the
+// Copies SourceDrive ":" Name of the script record to Name on the
 // current drive, writing the progress line (ActionLabel, three spaces,
 // Name) once the target is created. The copy is made under the temporary
 // name QELCOPY.$$$ beside Name, given the source's date and time, made
@@ -35,6 +36,6 @@ namespace qel {
 //   whole blocks (while the drive reports fewer than 32767 free): the error
 //   display for code 17, after which the copy is still attempted.
 // Every file opened here is closed again on every way out.
-void CopyDistributionFile(UtilityState& s);
+void CopyDistributionFile(UtilityState& s, const ScriptEntry& record);
 
 }  // namespace qel

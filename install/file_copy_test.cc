@@ -53,7 +53,7 @@ class CopyDistributionFileTest : public ::testing::Test {
   void Copy(std::string_view name) {
     state.StepIndex = 3;
     state.ScriptTable[3] = ScriptEntry{0, 0, MakeLString<12>(name), 0};
-    CopyDistributionFile(state);
+    CopyDistributionFile(state, state.ScriptTable[state.StepIndex]);
   }
   Expect Progress(std::string_view name) const {
     Expect e(m.messages);

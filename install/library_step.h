@@ -5,14 +5,17 @@
 // missing entries need and merges.
 #pragma once
 
+#include <string_view>
+
 #include "dos/types.h"
+#include "shell/script_entry.h"
 #include "shell/utility_state.h"
 
 namespace qel {
 
-// Carries out the library record at StepIndex; SourceLibraryPath already
-// names the source library and the progress line has been written. Sets
-// TargetLibraryPath to the record's name. Returns normally after the merge
+// Carries out the library record; source_path names the source library and
+// the progress line has been written. Sets TargetLibraryPath to the
+// record's name, and hands it to the library operations. Returns normally after the merge
 // (complete or not), and at once, with nothing changed and nothing more
 // shown, when the source library is the target's own file (FSAME: the
 // distribution lies in the target directory); a first step then counts as
@@ -25,6 +28,7 @@ namespace qel {
 // (cleared once the target library counts as created); library_blocks
 // receives the block count of the step: the source's size for a first
 // step, the blocks to add for a later one.
-void RunLibraryStep(UtilityState& s, bool& first_library_step, Integer& library_blocks);
+void RunLibraryStep(UtilityState& s, const ScriptEntry& record, std::string_view source_path,
+                    bool& first_library_step, Integer& library_blocks);
 
 }  // namespace qel

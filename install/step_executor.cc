@@ -16,19 +16,19 @@ void RunInstallScript(UtilityState& s, bool& first_library_step, Integer& librar
       ShowHeader(s);
       if (!AskForDiskette(s, entry.Name)) OperationEnd();
     } else {
-      InstallStep(s, first_library_step, library_blocks);
+      InstallStep(s, entry, first_library_step, library_blocks);
     }
     ++s.StepIndex;
   }
 }
 
-void InstallStep(UtilityState& s, bool& first_library_step, Integer& library_blocks) {
-  const ScriptEntry& entry = s.ScriptTable[s.StepIndex];
+void InstallStep(UtilityState& s, const ScriptEntry& entry, bool& first_library_step,
+                 Integer& library_blocks) {
   WriteLineEnd(s);
 
   // The library is recognised by its exact name, case and length included.
   if (entry.Name.view() != s.LibraryName.view()) {
-    if (s.MenuChoice == '1' || entry.Kind == kKindBothChoices) CopyDistributionFile(s);
+    if (s.MenuChoice == '1' || entry.Kind == kKindBothChoices) CopyDistributionFile(s, entry);
     return;
   }
 
@@ -38,7 +38,7 @@ void InstallStep(UtilityState& s, bool& first_library_step, Integer& library_blo
   // library turns out to be missing.
   WriteLibraryProgressLine(s, entry.Name.view());
 
-  RunLibraryStep(s, first_library_step, library_blocks);
+  RunLibraryStep(s, entry, s.SourceLibraryPath, first_library_step, library_blocks);
 }
 
 }  // namespace qel

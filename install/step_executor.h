@@ -7,24 +7,28 @@
 #pragma once
 
 #include "dos/types.h"
+#include "shell/script_entry.h"
 #include "shell/utility_state.h"
 
 namespace qel {
 
 // Carries out ScriptTable from StepIndex to LastStepIndex (nothing for an
-// empty script). first_library_step tells whether the next library step is
-// the operation's first, and library_blocks is the block count a library
-// step hands on; both are the operation's and are updated as the steps go. advancing StepIndex past
-// every record whatever the outcome of its copy. Returns after the last record. Ends the operation
-// early through OperationEnd (throwing OperationAbandoned, StepIndex left at the record concerned)
-// when the operator gives up a diskette prompt with Esc or a library step meets an error that makes
-// the rest pointless.
+// empty script), advancing StepIndex past every record whatever the outcome
+// of its copy, and handing each record to the step that carries it out.
+// first_library_step tells whether the next library step is the
+// operation's first, and library_blocks is the block count a library step
+// hands on; both are the operation's and are updated as the steps go.
+// Returns after the last record. Ends the operation early through
+// OperationEnd (throwing OperationAbandoned, StepIndex left at the record
+// concerned) when the operator gives up a diskette prompt with Esc or a
+// library step meets an error that makes the rest pointless.
 void RunInstallScript(UtilityState& s, bool& first_library_step, Integer& library_blocks);
 
-// Carries out the record at StepIndex, which is not a diskette change: an
-// empty line, then the file copy or the library step. Returns normally,
-// also after a failed copy (which has shown its error); a library step may
-// end the operation early as RunInstallScript says.
-void InstallStep(UtilityState& s, bool& first_library_step, Integer& library_blocks);
+// Carries out record, which is not a diskette change: an empty line, then
+// the file copy or the library step. Returns normally, also after a failed
+// copy (which has shown its error); a library step may end the operation
+// early as RunInstallScript says.
+void InstallStep(UtilityState& s, const ScriptEntry& record, bool& first_library_step,
+                 Integer& library_blocks);
 
 }  // namespace qel

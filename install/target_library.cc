@@ -18,13 +18,13 @@ bool FailOpen(UtilityState& s, Word handle, Integer error) {
 
 }  // namespace
 
-bool CreateTargetLibrary(UtilityState& s, Integer size) {
+bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
   Word handle = 0;
   Integer error = 0;
   bool replacing = false;
   int old_blocks = 0;  // the blocks the library being replaced gives back
-  if (!(s.dos.FOPEN(s.TargetLibraryPath, handle, error) & 1)) {
-    Write(s, s.TargetLibraryPath);
+  if (!(s.dos.FOPEN(path, handle, error) & 1)) {
+    Write(s, path);
     if (!AskYesNo(s, Message(s, 24))) {
       s.dos.FCLOSE(handle, error);
       return false;
@@ -45,16 +45,16 @@ bool CreateTargetLibrary(UtilityState& s, Integer size) {
   // The room is tested before the old library goes, counting its blocks as
   // free: a new library that will not fit must not cost the operator the
   // old one.
-  if (blocks > FreeSpaceOfPath(s, s.TargetLibraryPath) + old_blocks) {
+  if (blocks > FreeSpaceOfPath(s, path) + old_blocks) {
     ShowError(s, Message(s, 25));
     return false;
   }
-  if (replacing && (s.dos.FDELETE(s.TargetLibraryPath, error) & 1)) {
+  if (replacing && (s.dos.FDELETE(path, error) & 1)) {
     ShowDosError(s, error);
     return false;
   }
 
-  if (s.dos.FCREATE(s.TargetLibraryPath, handle, error) & 1) {
+  if (s.dos.FCREATE(path, handle, error) & 1) {
     ShowDosError(s, error);
     return false;
   }

@@ -14,7 +14,8 @@ namespace qel {
 inline constexpr Integer kMinimumLibraryBlocks = 6;
 
 // Creates an empty library of size blocks (at least kMinimumLibraryBlocks)
-// at TargetLibraryPath, labelled with message 2 and bannered with message
+// at path (a name in the current directory; its drive letter, if any, is
+// upper-cased in place by the free-space test), labelled with message 2 and bannered with message
 // 101. When a library exists there, its name and question 24 are shown
 // first; on No nothing changes; on Yes the room is tested with the old
 // file's blocks counted as free, and the old file is deleted only when the
@@ -23,6 +24,6 @@ inline constexpr Integer kMinimumLibraryBlocks = 6;
 // delete of the old file, a failing create, write or close (the DOS error
 // display for the code, 19 for a short write); or when the drive lacks the
 // room (message 25), in which case an old library is left as it was.
-[[nodiscard]] bool CreateTargetLibrary(UtilityState& s, Integer size);
+[[nodiscard]] bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size);
 
 }  // namespace qel

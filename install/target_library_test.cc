@@ -51,7 +51,7 @@ std::string ExpectedHeader(const std::string& label, Integer blocks) {
 
 TEST(CreateTargetLibraryTest, WithoutALibraryCreatesAnEmptyOneAtOnce) {
   LibraryMachine m;
-  ASSERT_TRUE(CreateTargetLibrary(m.state, 10));
+  ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 10));
   EXPECT_EQ(m.Screen(), "") << "no question";
   const std::string file = m.Target();
   ASSERT_EQ(file.size(), 10u * 512);
@@ -81,7 +81,7 @@ TEST(CreateTargetLibraryTest, LabelIsMessage2UpperCasedWithoutTrailingSpaces) {
     auto texts = m.messages;
     texts[2] = c.message2;
     m.SetMessages(texts);
-    ASSERT_TRUE(CreateTargetLibrary(m.state, 8));
+    ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 8));
     EXPECT_EQ(Visible(m.Target().substr(1024, 21)), Visible(ExpectedHeader(c.label, 8)));
   }
 }
@@ -90,7 +90,7 @@ TEST(CreateTargetLibraryTest, SmallSizesGiveALibraryOfSixBlocks) {
   for (int size : {6, 5, 1, 0, -4}) {
     SCOPED_TRACE(size);
     LibraryMachine m;
-    ASSERT_TRUE(CreateTargetLibrary(m.state, static_cast<Integer>(size)));
+    ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, static_cast<Integer>(size)));
     const std::string file = m.Target();
     EXPECT_EQ(file.size(), 6u * 512);
     EXPECT_EQ(DirectoryOf(file).Header.FileBlocks, 6);
@@ -115,7 +115,7 @@ TEST(CreateTargetLibraryTest, AnExistingLibraryIsReplacedOnlyOnYes) {
     LibraryMachine m;
     m.PutTarget(old_library);
     m.keyboard.Type(c.key);
-    EXPECT_EQ(CreateTargetLibrary(m.state, 7), c.result);
+    EXPECT_EQ(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 7), c.result);
     const std::string question =
         Expect(m.messages).T("PRODUCT.LIB").M(24).T(" ").M(20).T(c.key).Nl();
     EXPECT_EQ(Visible(m.Screen()), Visible(question));
@@ -153,7 +153,7 @@ TEST(CreateTargetLibraryTest, YesTestsTheRoomFirstCountingTheOldLibraryAsFree) {
     m.PutTarget(old_library);
     m.keyboard.Type("y");
     m.SetFreeBlocks(c.free_blocks);
-    EXPECT_EQ(CreateTargetLibrary(m.state, c.size), c.fits);
+    EXPECT_EQ(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, c.size), c.fits);
     Expect screen = Expect(m.messages).T("PRODUCT.LIB").M(24).T(" ").M(20).T("y").Nl();
     std::vector<FileEvent::Kind> order;
     for (const FileEvent& e : m.observed.events) {
@@ -182,10 +182,10 @@ TEST(CreateTargetLibraryTest, YesTestsTheRoomFirstCountingTheOldLibraryAsFree) {
 TEST(CreateTargetLibraryTest, ExactlyEnoughSpaceIsEnough) {
   LibraryMachine m;
   m.SetFreeBlocks(10);
-  EXPECT_TRUE(CreateTargetLibrary(m.state, 10));
+  EXPECT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 10));
   LibraryMachine n;
   n.SetFreeBlocks(9);
-  EXPECT_FALSE(CreateTargetLibrary(n.state, 10));
+  EXPECT_FALSE(CreateTargetLibrary(n.state, n.state.TargetLibraryPath, 10));
   EXPECT_FALSE(n.TargetExists());
   EXPECT_EQ(Visible(n.Screen()), Visible(Expect(n.messages).Error(n.messages[25]).str()));
 }
@@ -195,7 +195,7 @@ TEST(CreateTargetLibraryTest, AFailingWriteIsShownAndTheFileClosed) {
     SCOPED_TRACE(failing);
     LibraryMachine m;
     m.FailWrite(failing);
-    EXPECT_FALSE(CreateTargetLibrary(m.state, 9));
+    EXPECT_FALSE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 9));
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(15).str()));
     EXPECT_TRUE(m.observed.OpenFiles().empty());
     EXPECT_EQ(m.observed.Writes(kTargetPath).size(), static_cast<std::size_t>(failing))

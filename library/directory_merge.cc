@@ -21,15 +21,16 @@ void CloseBoth(UtilityState& s, Word target_handle, Word source_handle) {
 
 }  // namespace
 
-MergeSize ComputeMergeSize(UtilityState& s) {
+MergeSize ComputeMergeSize(UtilityState& s, std::string_view source_path,
+                           std::string_view target_path) {
   Word source_handle = 0;
   Word target_handle = 0;
   Integer error = 0;
   LibraryDirectory source;
   LibraryDirectory target;
   MergeSize size;
-  if (!ReadLibraryHeader(s, s.SourceLibraryPath, source_handle, error, source) ||
-      !ReadLibraryHeader(s, s.TargetLibraryPath, target_handle, error, target)) {
+  if (!ReadLibraryHeader(s, source_path, source_handle, error, source) ||
+      !ReadLibraryHeader(s, target_path, target_handle, error, target)) {
     ShowDosError(s, error);
     size.status = MergeSizeStatus::kUnreadable;
   } else {
@@ -46,23 +47,26 @@ MergeSize ComputeMergeSize(UtilityState& s) {
   return size;
 }
 
-bool AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEntry& e) {
+MergeResult AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEntry& e) {
   LibraryDirectory& target = files.target;
   LString<15> name = e.EntryName;
-  if (FindEntry(target, name)) return true;
+  if (FindEntry(target, name)) return MergeResult::kComplete;
   const Integer size = static_cast<Integer>(e.EndBlock - e.FirstBlock);
   if (target.Header.EntryCount >= kLibraryMaxEntries) {
     s.DosError = kDirectoryFull;
-    return false;
+    return MergeResult::kStopped;
   }
+  // The directory written is the target's with the new entry; the target
+  // in memory takes it only once it is written.
+  LibraryDirectory grown = target;
   const std::optional<int> gap = FindGap(target, size);
-  if (!gap || !OpenSlot(target, *gap)) {
+  if (!gap || !OpenSlot(grown, *gap)) {
     s.DosError = kNoFreeGap;
-    return false;
+    return MergeResult::kStopped;
   }
   const int k = *gap;
-  const Integer dest_start = target.EndOf(k - 1);
-  LibraryEntry& added = target.Slot(k);
+  const Integer dest_start = grown.EndOf(k - 1);
+  LibraryEntry& added = grown.Slot(k);
   added = e;
   added.EntryName = name;
   added.FirstBlock = dest_start;
@@ -81,42 +85,36 @@ bool AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEntry& e) 
                             error) &
          1)) {
       ShowDosError(s, error);
-      return false;
+      return MergeResult::kFailed;
     }
   }
-
-  LibraryHeaderArea area{};
-  area.Directory = target;
-  if (WriteLibraryBlocks(s, files.target_handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks,
-                         error) &
-      1) {
+  if (!WriteLibraryDirectory(s, files.target_handle, grown, error)) {
     ShowDosError(s, error);
-    return false;
+    return MergeResult::kFailed;
   }
-  return true;
+  target = grown;
+  return MergeResult::kComplete;
 }
 
-MergeResult MergeLibrary(UtilityState& s) {
+MergeResult MergeOpenLibraries(UtilityState& s, MergeFiles& files, const LibraryDirectory& source) {
+  for (int i = 1; i <= source.Header.EntryCount; ++i) {
+    const MergeResult step = AddLibraryEntry(s, files, source.Slot(i));
+    if (step != MergeResult::kComplete) return step;
+  }
+  return MergeResult::kComplete;
+}
+
+MergeResult MergeLibrary(UtilityState& s, std::string_view source_path,
+                         std::string_view target_path) {
   MergeFiles files;
   LibraryDirectory source;
   Integer error = 0;
   MergeResult result = MergeResult::kFailed;
-  if (!ReadLibraryHeader(s, s.SourceLibraryPath, files.source_handle, error, source) ||
-      !ReadLibraryHeader(s, s.TargetLibraryPath, files.target_handle, error, files.target)) {
+  if (!ReadLibraryHeader(s, source_path, files.source_handle, error, source) ||
+      !ReadLibraryHeader(s, target_path, files.target_handle, error, files.target)) {
     ShowDosError(s, error);
   } else {
-    result = MergeResult::kComplete;
-    for (int i = 1; i <= source.Header.EntryCount; ++i) {
-      // Cleared before each entry: the step records 27 or 26 when it stops
-      // for the directory or the room, and nothing when a read or write
-      // failed.
-      s.DosError = 0;
-      if (!AddLibraryEntry(s, files, source.Slot(i))) {
-        result = s.DosError == kDirectoryFull || s.DosError == kNoFreeGap ? MergeResult::kStopped
-                                                                          : MergeResult::kFailed;
-        break;
-      }
-    }
+    result = MergeOpenLibraries(s, files, source);
   }
   CloseBoth(s, files.target_handle, files.source_handle);
   return result;

@@ -1,12 +1,13 @@
-// The merge of one library into another: every entry of the library at
-// SourceLibraryPath whose name the library at TargetLibraryPath lacks is
-// added to the target, with its data; entries the target already holds
-// stay as they are and nothing is removed. Callers count the blocks first
+// The merge of one library into another: every entry of the source library
+// whose name the target library lacks is added to the target, with its data; entries the target
+// already holds stay as they are and nothing is removed. Callers count the blocks first
 // (ComputeMergeSize), reserve them (ReserveLibrarySpace) and then merge.
 //
 // For every added entry the data is written before the directory, so the
 // directory on disk lists only entries whose data was copied completely.
 #pragma once
+
+#include <string_view>
 
 #include "dos/types.h"
 #include "library/library_file.h"
@@ -30,10 +31,13 @@ struct MergeSize {
   MergeSizeStatus status = MergeSizeStatus::kNothingToAdd;
 };
 
-// The number of blocks that the source entries missing from the target
-// occupy, as a 16-bit sum (CountMissingEntries). Changes neither file.
-// Two source entries of the same name are both counted.
-[[nodiscard]] MergeSize ComputeMergeSize(UtilityState& s);
+// The number of blocks that the entries of the library at source_path
+// missing from the library at target_path occupy, as a 16-bit sum
+// (CountMissingEntries). Changes neither file. Two source entries of the
+// same name are both counted. Both files are closed on every path, the
+// target first; a failing close is shown.
+[[nodiscard]] MergeSize ComputeMergeSize(UtilityState& s, std::string_view source_path,
+                                         std::string_view target_path);
 
 // What a merge came to, for callers that must tell a complete merge from
 // one that stopped early.
@@ -48,14 +52,15 @@ enum class MergeResult {
   kFailed,
 };
 
-// Adds the source entries the target lacks, in source slot order. Stops
-// early, keeping what was added so far, on a header that cannot be read or
-// a failing block read or write (each shown with the DOS error display),
-// on a full target directory (DosError := kDirectoryFull) or when no free
-// run is large enough for an entry (DosError := kNoFreeGap); the last two
-// show no message. Both files are closed on every path, the target first.
-// DosError is 0 after a complete merge of at least one source entry.
-[[nodiscard]] MergeResult MergeLibrary(UtilityState& s);
+// Adds the entries of the library at source_path that the library at
+// target_path lacks, in source slot order. Stops early, keeping what was
+// added so far, on a header that cannot be read or a failing block read or
+// write (each shown with the DOS error display), on a full target
+// directory (DosError := kDirectoryFull) or when no free run is large
+// enough for an entry (DosError := kNoFreeGap); the last two show no
+// message. Both files are closed on every path, the target first.
+[[nodiscard]] MergeResult MergeLibrary(UtilityState& s, std::string_view source_path,
+                                       std::string_view target_path);
 
 // What AddLibraryEntry works on: both open files, the target directory in
 // memory and the buffer through which the data moves.
@@ -66,12 +71,21 @@ struct MergeFiles {
   TransferBuffer buffer;
 };
 
+// The merge on two open files: the entries of source (the directory of the
+// file open as files.source_handle) that files.target lacks are added, as
+// MergeLibrary says; files.target follows every directory written. Closes
+// nothing.
+[[nodiscard]] MergeResult MergeOpenLibraries(UtilityState& s, MergeFiles& files,
+                                             const LibraryDirectory& source);
+
 // Adds source entry e to the target unless the target holds its name:
 // finds the first free run that fits, copies the data in runs of at most
-// 20 blocks, then writes the target directory. True when the merge goes on
-// (also when the name was found); false when it ends: kDirectoryFull or
-// kNoFreeGap in DosError, or a failing read or write that has been shown
-// with the DOS error display.
-[[nodiscard]] bool AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEntry& e);
+// 20 blocks, then writes the target directory. kComplete when the merge
+// goes on (also when the name was found); kStopped when it ends for a full
+// directory or no free run (kDirectoryFull or kNoFreeGap in DosError, no
+// message); kFailed after a failing read or write, shown with the DOS
+// error display.
+[[nodiscard]] MergeResult AddLibraryEntry(UtilityState& s, MergeFiles& files,
+                                          const LibraryEntry& e);
 
 }  // namespace qel

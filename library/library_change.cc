@@ -790,7 +790,7 @@ std::int32_t JournalBlocksFor(std::int32_t saved_blocks, std::int32_t writes) {
 
 bool LibraryChangeActive(const UtilityState& s) { return s.LibraryChange.active; }
 
-bool RecoverLibrary(UtilityState& s, std::string_view path) {
+bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library) {
   if (s.LibraryChange.active) return true;
   std::string journal_path;
   Integer error = 0;
@@ -799,8 +799,9 @@ bool RecoverLibrary(UtilityState& s, std::string_view path) {
     return false;
   }
   const bool beside = Exists(s, journal_path);
-  Word library = 0;
-  if (s.dos.FOPEN(path, library, error) != 0) {
+  const bool lent = IsOpenHandle(open_library);
+  Word library = open_library;
+  if (!lent && s.dos.FOPEN(path, library, error) != 0) {
     if (!beside) return true;  // no interrupted change, or none that this run could see
     // A journal whose library is gone has nothing left to protect.
     if (error == kFileNotFound) {
@@ -828,11 +829,11 @@ bool RecoverLibrary(UtilityState& s, std::string_view path) {
                   (!shared || RecoverLocked(s, path, shared_path, library));
     }
   }
-  CloseIgnoringError(s, library);
+  if (!lent) CloseIgnoringError(s, library);
   return recovered;
 }
 
-bool BeginLibraryChange(UtilityState& s, std::string_view path) {
+bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_library) {
   LibraryChangeState& c = s.LibraryChange;
   c = LibraryChangeState{};
   c.library_path.assign(path);
@@ -841,13 +842,19 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path) {
     ShowPathError(s, c.library_path, error);
     return false;
   }
-  Word library = 0;
-  if (s.dos.FOPEN(c.library_path, library, error) != 0) {
+  // A caller that holds the library open lends its handle to the change,
+  // and closes it itself.
+  const bool lent = IsOpenHandle(open_library);
+  Word library = open_library;
+  if (!lent && s.dos.FOPEN(c.library_path, library, error) != 0) {
     ShowPathError(s, c.library_path, error);
     return false;
   }
+  const auto release = [&] {
+    if (!lent) CloseIgnoringError(s, library);
+  };
   auto refuse = [&](Integer code) {
-    CloseIgnoringError(s, library);
+    release();
     ShowPathError(s, c.library_path, code);
     c = LibraryChangeState{};
     return false;
@@ -864,13 +871,13 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path) {
     const std::string beside = c.journal_path;
     c.journal_path = SharedJournalPath(beside, identity);
     if (Exists(s, beside) && !RecoverLocked(s, c.library_path, beside, library)) {
-      CloseIgnoringError(s, library);
+      release();
       c = LibraryChangeState{};
       return false;
     }
   }
   if (Exists(s, c.journal_path) && !RecoverLocked(s, c.library_path, c.journal_path, library)) {
-    CloseIgnoringError(s, library);
+    release();
     c = LibraryChangeState{};
     return false;
   }
@@ -912,7 +919,9 @@ Word FreeRuns(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
   add(kHeaderAreaBlock, kHeaderAreaBlock + kHeaderAreaBlocks);
   if (c.original_length < kAreaEnd) return 0;
   LibraryHeaderArea area{};
-  if (s.dos.FREADAT(c.lock, &area, kAreaStart, static_cast<Word>(sizeof area), error) != 0) {
+  if (c.free_directory.size() == sizeof area.Directory) {
+    std::memcpy(&area.Directory, c.free_directory.data(), sizeof area.Directory);
+  } else if (s.dos.FREADAT(c.lock, &area, kAreaStart, static_cast<Word>(sizeof area), error) != 0) {
     return 1;
   }
   const LibraryDirectory& directory = area.Directory;
@@ -930,7 +939,16 @@ Word FreeRuns(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
 }  // namespace
 
 void ExpectLibraryMerge(UtilityState& s) {
-  if (s.LibraryChange.active) s.LibraryChange.save_free = true;
+  if (!s.LibraryChange.active) return;
+  s.LibraryChange.save_free = true;
+  s.LibraryChange.free_directory.clear();
+}
+
+void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory) {
+  if (!s.LibraryChange.active) return;
+  ExpectLibraryMerge(s);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&directory);
+  s.LibraryChange.free_directory.assign(bytes, bytes + sizeof directory);
 }
 
 Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
@@ -960,7 +978,9 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
     if (c.save_free) {
       // A merge follows: what it may overwrite goes in this one batch.
       c.save_free = false;
-      if (FreeRuns(s, runs, error) != 0) return 1;
+      const Word failed = FreeRuns(s, runs, error);
+      c.free_directory.clear();
+      if (failed != 0) return 1;
     }
     const std::vector<SaveRun> more = UnsavedRuns(c, block, to, ahead);
     runs.insert(runs.end(), more.begin(), more.end());
@@ -980,7 +1000,7 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
   return s.dos.BWRITE(handle, buffer, block, count, error);
 }
 
-bool EndLibraryChange(UtilityState& s, bool keep) {
+bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {
   LibraryChangeState& c = s.LibraryChange;
   if (!c.active) return keep;
   bool kept = keep;
@@ -1032,7 +1052,8 @@ bool EndLibraryChange(UtilityState& s, bool keep) {
       }
     }
   }
-  CloseIgnoringError(s, c.lock);
+  // A handle lent by the caller stays open for it to close.
+  if (c.lock != open_library) CloseIgnoringError(s, c.lock);
   c = LibraryChangeState{};
   return keep ? kept : restored;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "dos/types.h"
+#include "library/library_format.h"
 #include "shell/utility_state.h"
 
 namespace qel {
@@ -21,8 +22,11 @@ namespace qel {
 // directory or with a drive), after putting back an interrupted earlier one.
 // False when the library cannot be opened or an earlier change cannot be
 // put back; the reason has been shown. The journal is made at the change's
-// first write.
-[[nodiscard]] bool BeginLibraryChange(UtilityState& s, std::string_view path);
+// first write. A caller that holds the library open lends its handle as
+// open_library: the change works through it instead of opening the library
+// itself, and the caller closes it after EndLibraryChange.
+[[nodiscard]] bool BeginLibraryChange(UtilityState& s, std::string_view path,
+                                      Word open_library = 0);
 
 // BWRITE for library files: during a change, the blocks about to be
 // overwritten (or cut off, for a count of 0) are saved first. Failure flag
@@ -37,13 +41,18 @@ namespace qel {
 // durable once, so the merge itself writes without flushing the journal
 // again. A merge that fills zero blocks (a new library's free space) costs
 // the journal one record header per run of zeros.
+// A caller that holds the library's directory as it is on the library
+// gives it, which spares reading it again.
 void ExpectLibraryMerge(UtilityState& s);
+void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory);
 
 // Ends the change. keep = true: the library stays as it now is. keep =
 // false: every block saved is put back and the length restored, so the
 // library is byte for byte what it was at BeginLibraryChange. Returns
-// whether the library is in the state asked for.
-bool EndLibraryChange(UtilityState& s, bool keep);
+// whether the library is in the state asked for. A caller that lent its
+// handle to BeginLibraryChange gives it again as open_library, and it stays
+// open.
+bool EndLibraryChange(UtilityState& s, bool keep, Word open_library = 0);
 
 // The most blocks the journal of a change can take on the drive when the
 // change saves at most saved_blocks library blocks in at most writes
@@ -62,6 +71,8 @@ bool EndLibraryChange(UtilityState& s, bool keep);
 // the library must then not be used until it is. A file of the journal's
 // name that is no journal is left where it is (true); a change of that
 // library is then refused at its first write (code 5).
-[[nodiscard]] bool RecoverLibrary(UtilityState& s, std::string_view path);
+// A caller that holds the library open lends its handle as open_library;
+// it stays open.
+[[nodiscard]] bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library = 0);
 
 }  // namespace qel

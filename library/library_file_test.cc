@@ -135,7 +135,7 @@ TEST(ReserveLibrarySpaceTest, SetsLengthFromTheEndOfTheLastEntry) {
     for (int i = 0; i < 20; ++i) image[3052 + i] = static_cast<char>(0xA0 + i);
     m.PutTarget(image);
     m.SetFreeBlocks(c.free_blocks);
-    ASSERT_TRUE(ReserveLibrarySpace(m.state, c.request));
+    ASSERT_TRUE(ReserveLibrarySpace(m.state, m.state.TargetLibraryPath, c.request));
     const std::string after = m.Target();
     ASSERT_EQ(after.size(), static_cast<std::size_t>(c.new_end) * 512);
     std::string expected = WithFileBlocks(image, c.new_end);
@@ -164,7 +164,7 @@ TEST(ReserveLibrarySpaceTest, RefusesWithoutRoomAndLeavesTheFileUnchanged) {
     const std::string image = c.library.Image();
     m.PutTarget(image);
     m.SetFreeBlocks(c.free_blocks);
-    EXPECT_FALSE(ReserveLibrarySpace(m.state, c.request));
+    EXPECT_FALSE(ReserveLibrarySpace(m.state, m.state.TargetLibraryPath, c.request));
     EXPECT_TRUE(m.Target() == image);
     EXPECT_EQ(m.observed.Writes(test::kTargetPath).size(), 0u);
     const std::string screen = Expect(m.messages).T("PRODUCT.LIB").Nl().Error(m.messages[14]);
@@ -195,7 +195,7 @@ TEST(ReserveLibrarySpaceTest, FailingCallsShowTheirCodeAndClose) {
     LibraryMachine m;
     if (c.image) m.PutTarget(*c.image);
     m.FailWrite(c.fail_write);
-    EXPECT_FALSE(ReserveLibrarySpace(m.state, 2));
+    EXPECT_FALSE(ReserveLibrarySpace(m.state, m.state.TargetLibraryPath, 2));
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(c.message).str()));
     EXPECT_TRUE(m.observed.OpenFiles().empty());
   }
@@ -204,7 +204,7 @@ TEST(ReserveLibrarySpaceTest, FailingCallsShowTheirCodeAndClose) {
 TEST(ReserveLibrarySpaceTest, AllWritesAreTheHeaderAndTheLength) {
   LibraryMachine m;
   m.PutTarget(LibraryBuilder().Add("A", 4).FileBlocks(12).Image());
-  ASSERT_TRUE(ReserveLibrarySpace(m.state, 3));
+  ASSERT_TRUE(ReserveLibrarySpace(m.state, m.state.TargetLibraryPath, 3));
   const auto writes = m.observed.Writes(test::kTargetPath);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].position, 1024u);

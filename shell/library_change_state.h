@@ -36,6 +36,8 @@ struct LibraryChangeState {
   // A reservation and a merge follow: the next write saves every free
   // block with its own (ExpectLibraryMerge).
   bool save_free = false;
+  // The directory the caller gave for it (2028 bytes), if any.
+  std::vector<std::uint8_t> free_directory;
   // Where the last write of data blocks ended, and how far beyond a write
   // that continues it the originals are saved ahead (see SaveOriginals).
   std::uint32_t data_end = 0;

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   }
   for (const host::CapacityOption& c : options.capacities) files.SetCapacity(c.letter, c.bytes);
   for (const host::PartitionOption& p : options.partitions) files.SetPartition(p.letter, p.number);
+  for (const char letter : options.writable) files.SetWritable(letter);
   std::error_code ec;
   const std::filesystem::path working_directory = std::filesystem::current_path(ec);
   files.Start(options.start, ec ? std::string() : working_directory.string());

@@ -6,7 +6,9 @@
 // itself extracts from the images. Also: an image that is no FAT12 or
 // FAT16 volume stops the program at start with a line naming it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -214,6 +216,47 @@ TEST_F(ImageInstallTest, ADamagedChainIsAnErrorOfThatFileOnly) {
   EXPECT_EQ(ReadHostFile(c_ / "PROG" / "GOOD.TXT"), "good");
 }
 
+// Two files whose chains are cross-linked (the first runs on into the
+// second's clusters): neither is installed as if whole; each copy ends
+// with an error on the screen, and the file they leave alone is installed.
+TEST_F(ImageInstallTest, CrossLinkedFilesAreErrorsOfBothFiles) {
+  FatTools disk(Path("disk.img"));
+  disk.Format(720, "QEL DISK 1");
+  disk.Put("QELMSG.MSG", BuildMessageFile(messages_), 946684800);
+  disk.Put(messages_[7],
+           ScriptRecord(2, "QEL DISK 1") + ScriptRecord(0, "FIRST.BIN") +
+               ScriptRecord(0, "SECOND.BIN") + ScriptRecord(0, "GOOD.TXT"),
+           946684800);
+  disk.Put("FIRST.BIN", PatternBytes(20000, '1'), 946684800);
+  disk.Put("SECOND.BIN", PatternBytes(20000, '2'), 946684800);
+  disk.Put("GOOD.TXT", "good", 946684800);
+  std::string bytes = ReadHostFile(disk.image());
+  {
+    const auto image = host::FatImage::Load(disk.image().string());
+    ASSERT_TRUE(image);
+    host::FatEntry first, second;
+    ASSERT_EQ(image->Lookup({"FIRST.BIN"}, first), host::kOk);
+    ASSERT_EQ(image->Lookup({"SECOND.BIN"}, second), host::kOk);
+    const std::vector<std::uint32_t> chain = Fat12Chain(bytes, first.first_cluster);
+    ASSERT_EQ(chain.size(), 20u);
+    SetFat12(bytes, chain[19], second.first_cluster);
+  }
+  WriteHostFile(disk.image(), bytes);
+  const RunResult r = RunQelutil(
+      {"--drive", "A=" + disk.image().string(), "--drive", "C=" + c_.string(), "--start", "A"},
+      "1\rA\rC\rPROG\r\x1b\x1b\r", dir_.path().string());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  const std::size_t first = r.out.find(messages_[42] + "   FIRST.BIN");
+  const std::size_t second = r.out.find(messages_[42] + "   SECOND.BIN");
+  ASSERT_NE(first, std::string::npos) << Visible(r.out);
+  ASSERT_NE(second, std::string::npos) << Visible(r.out);
+  const std::size_t error = r.out.find(messages_[8], first);
+  EXPECT_LT(error, second) << Visible(r.out);
+  EXPECT_NE(r.out.find(messages_[8], second), std::string::npos) << Visible(r.out);
+  EXPECT_EQ(ReadHostFile(c_ / "PROG" / "GOOD.TXT"), "good");
+}
+
 TEST_F(ImageInstallTest, AnImageThatIsNoFatVolumeStopsTheStart) {
   FatTools disk(Path("disk.img"));
   disk.Format(720, "QEL DISK 1");
@@ -227,6 +270,35 @@ TEST_F(ImageInstallTest, AnImageThatIsNoFatVolumeStopsTheStart) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "qelutil: --drive A=" + disk.image().string() +
                        ": not a FAT image (zero sectors per cluster)\n");
+}
+
+// An image that drive X may write must be writable on the host, with room
+// for its undo journal beside it: otherwise the start is refused.
+TEST_F(ImageInstallTest, AWritableImageThatCannotBeWrittenStopsTheStart) {
+  FatTools disk(Path("disk.img"));
+  disk.Format(720, "QEL DISK 1");
+  // A directory where the journal would go cannot become the journal,
+  // whoever runs the test.
+  std::filesystem::create_directories(disk.image().string() + ".undo");
+  const RunResult r = RunQelutil(
+      {"--drive", "A=" + disk.image().string(), "--drive", "C=" + c_.string(), "--writable", "A"},
+      "", dir_.path().string());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("qelutil: --drive A=" + disk.image().string() + ": its undo journal ", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  std::filesystem::remove(disk.image().string() + ".undo");
+  if (geteuid() != 0) {
+    std::filesystem::permissions(disk.image(), std::filesystem::perms::owner_read);
+    const RunResult ro = RunQelutil(
+        {"--drive", "A=" + disk.image().string(), "--drive", "C=" + c_.string(), "--writable", "A"},
+        "", dir_.path().string());
+    EXPECT_EQ(ro.exit_code, 2);
+    EXPECT_EQ(ro.err, "qelutil: --drive A=" + disk.image().string() +
+                          ": cannot be opened for writing: Permission denied\n");
+  }
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(NewLibraryTest, LibrariesOfSixAndFortyBlocksByteForByte) {
   for (const int blocks : {6, 40}) {
     SCOPED_TRACE(blocks);
     LibraryMachine m;
-    ASSERT_TRUE(CreateTargetLibrary(m.state, static_cast<Integer>(blocks)));
+    ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, static_cast<Integer>(blocks)));
     const std::string file = m.Target();
     ASSERT_EQ(file.size(), static_cast<std::size_t>(blocks) * 512);
     EXPECT_EQ(Visible(file), Visible(NewLibraryImage(blocks)));
@@ -531,7 +531,7 @@ TEST(DamagedLibraryInstallTest, TheCompactionRefusesADamagedLibrary) {
     const std::string library =
         Damaged(LibraryBuilder().Add("A", 2).At("B", 12, 3).FileBlocks(20).Image(), damage.damage);
     m.PutTarget(library);
-    EXPECT_FALSE(CompactLibrary(m.state));
+    EXPECT_FALSE(CompactLibrary(m.state, m.state.TargetLibraryPath));
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(17).str()));
     EXPECT_TRUE(m.Target() == library);
     EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
@@ -619,17 +619,17 @@ TEST(ArbitraryLibraryTest, NoOperationBreaksALibraryOrReachesOutsideIt) {
       m.PutSource(source);
       m.PutTarget(target);
       m.SetFreeBlocks(free);
-      const Integer n = ComputeMergeSize(m.state).blocks;
+      const Integer n = ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath).blocks;
       EXPECT_GE(n, 0);
       // However the merge ends, the check below looks at what it left.
-      if (n > 0 && ReserveLibrarySpace(m.state, n)) static_cast<void>(MergeLibrary(m.state));
+      if (n > 0 && ReserveLibrarySpace(m.state, m.state.TargetLibraryPath, n)) static_cast<void>(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath));
       check(m, "PRODUCT.LIB", "merge");
     }
     {  // A direct merge, without a reservation.
       LibraryMachine m;
       m.PutSource(source);
       m.PutTarget(target);
-      static_cast<void>(MergeLibrary(m.state));
+      static_cast<void>(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath));
       check(m, "PRODUCT.LIB", "direct merge");
     }
     {  // Choice 4 with the source as the driver. Its compaction may move the
@@ -653,7 +653,7 @@ TEST(ArbitraryLibraryTest, NoOperationBreaksALibraryOrReachesOutsideIt) {
     {  // The compaction alone.
       LibraryMachine m;
       m.PutTarget(target);
-      static_cast<void>(CompactLibrary(m.state));
+      static_cast<void>(CompactLibrary(m.state, m.state.TargetLibraryPath));
       EXPECT_TRUE(m.observed.OpenFiles().empty());
       if (!SoundImage(target)) {
         EXPECT_TRUE(m.Target() == target);

@@ -697,10 +697,11 @@ void RunInstallScript(UtilityState& s, StepFields& op) {
   qel::RunInstallScript(s, op.FirstLibraryStep, op.LibraryBlocks);
 }
 void InstallStep(UtilityState& s, StepFields& op) {
-  qel::InstallStep(s, op.FirstLibraryStep, op.LibraryBlocks);
+  qel::InstallStep(s, s.ScriptTable[s.StepIndex], op.FirstLibraryStep, op.LibraryBlocks);
 }
 void RunLibraryStep(UtilityState& s, StepFields& op) {
-  qel::RunLibraryStep(s, op.FirstLibraryStep, op.LibraryBlocks);
+  qel::RunLibraryStep(s, s.ScriptTable[s.StepIndex], s.SourceLibraryPath, op.FirstLibraryStep,
+                      op.LibraryBlocks);
 }
 
 }  // namespace qel::test

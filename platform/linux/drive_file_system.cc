@@ -42,6 +42,7 @@ struct DriveFileSystem::Impl {
     std::vector<std::unique_ptr<MediumSlot>> media;
     std::size_t medium = 0;
     std::optional<std::uint64_t> capacity;
+    bool writable = false;
     int partition = 0;                   // of its partitioned images; 0: the first FAT partition
     std::vector<std::string> directory;  // current directory, upper-case DOS names
     bool mapped() const { return !media.empty(); }
@@ -51,7 +52,7 @@ struct DriveFileSystem::Impl {
   struct OpenFile {
     std::unique_ptr<MediumFile> file;
     int drive = 0;
-    std::string root;  // the host path of the medium the file lies on
+    std::string root;     // the host path of the medium the file lies on
     bool locked = false;  // Lock took the file through this handle
     // The position is kept here rather than in the medium, so that a seek
     // costs no call and every transfer names its offset.
@@ -192,6 +193,7 @@ void DriveFileSystem::AddMedium(char letter, const std::string& host_path,
     drive.media.back()->SetLabel(padded);
   }
   drive.media.back()->SetPartition(drive.partition);
+  drive.media.back()->SetWritable(drive.writable);
 }
 
 void DriveFileSystem::SetPartition(char letter, int partition) {
@@ -199,6 +201,13 @@ void DriveFileSystem::SetPartition(char letter, int partition) {
   if (d < 0) return;
   impl_->drives[d].partition = partition;
   for (auto& slot : impl_->drives[d].media) slot->SetPartition(partition);
+}
+
+void DriveFileSystem::SetWritable(char letter) {
+  const int d = DriveIndex(letter);
+  if (d < 0) return;
+  impl_->drives[d].writable = true;
+  for (auto& slot : impl_->drives[d].media) slot->SetWritable(true);
 }
 
 void DriveFileSystem::SetCapacity(char letter, std::uint64_t bytes) {

@@ -50,6 +50,10 @@ class DriveFileSystem : public FileSystem {
   // Maps partition N (1 to 4 primary, 5 up logical) of the drive's
   // partitioned images instead of their first FAT partition.
   void SetPartition(char letter, int partition);
+  // Lets the drive's images be written, as a hard disk or a diskette
+  // without its write-protect tab (fat_volume.h); without it they are
+  // read-only.
+  void SetWritable(char letter);
   // Settles the start drive and current directories: the given letter at
   // its root; else the drive whose root holds working_directory, with the
   // rest of that path as its current directory; else the lowest mapped

@@ -346,6 +346,24 @@ std::string FatImage::LoadVolume(std::uint64_t image_bytes, std::uint64_t volume
   // One read of the FAT's first block shows that it can be read at all;
   // on a drive it identifies the diskette with the boot sector.
   if (!fat_->ReadFirstBlock(fat_start_)) return unreadable();
+  FatGeometry& g = geometry_;
+  g.bits = bits;
+  g.volume = volume_;
+  g.sector_bytes = sector;
+  g.cluster_bytes = cluster_bytes_;
+  g.fat_offset = volume_ + std::uint64_t{reserved} * sector;
+  g.fat_bytes = std::uint64_t{fat_sectors} * sector;
+  g.fats = fats;
+  g.active_fat = active;
+  g.root_offset = root_offset_;
+  g.root_bytes = root_bytes_;
+  g.root_cluster = root_cluster_;
+  g.data_offset = data_offset_;
+  g.clusters = clusters_;
+  if (fat32) {
+    const std::uint32_t info = Le16(boot + 48);
+    if (info != 0 && info != 0xFFFF) g.fsinfo_offset = volume_ + std::uint64_t{info} * sector;
+  }
   return "";
 }
 
@@ -505,6 +523,9 @@ bool FatImage::ReadDirectory(const FatEntry& directory, std::vector<std::uint8_t
 
 std::uint16_t FatImage::List(const FatEntry& directory, std::vector<FatEntry>& entries) const {
   entries.clear();
+  // Once the census is taken, a directory whose clusters something else
+  // claims too is damaged like a file.
+  if (!Census()) return kReadFault;
   std::vector<std::uint8_t> bytes;
   if (!ReadDirectory(directory, bytes)) return kReadFault;
   const bool fat32 = fat_->bits() == 32;

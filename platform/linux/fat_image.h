@@ -33,6 +33,26 @@ inline constexpr std::uint8_t kAttrSystem = 0x04;
 inline constexpr std::uint8_t kAttrVolume = 0x08;
 inline constexpr std::uint8_t kAttrDirectory = 0x10;
 
+// Where the parts of a FAT volume lie in its image, as the boot sector gives
+// them once it has been checked: what a writer of the volume needs beside
+// the reader. Offsets are bytes from the start of the image.
+struct FatGeometry {
+  int bits = 12;             // 12, 16 or 32
+  std::uint64_t volume = 0;  // the boot sector
+  std::uint32_t sector_bytes = 512;
+  std::uint32_t cluster_bytes = 512;
+  std::uint64_t fat_offset = 0;  // the first FAT; the copies follow it
+  std::uint64_t fat_bytes = 0;   // one copy, whole sectors
+  std::uint32_t fats = 1;
+  std::uint32_t active_fat = 0;   // the copy that counts (FAT32 may keep them apart)
+  std::uint64_t root_offset = 0;  // the fixed root directory (FAT12, FAT16)
+  std::uint32_t root_bytes = 0;
+  std::uint32_t root_cluster = 0;   // the root's first cluster (FAT32)
+  std::uint64_t data_offset = 0;    // cluster 2
+  std::uint32_t clusters = 0;       // data clusters, numbered from 2
+  std::uint64_t fsinfo_offset = 0;  // the FAT32 FSInfo sector; 0 when there is none
+};
+
 // One file or directory of the image.
 struct FatEntry {
   // DOS name, NAME.EXT, as stored (bytes from 128 up are the volume's code
@@ -147,6 +167,8 @@ class FatImage {
   // Free clusters times the cluster size, counted in the FAT (the FAT32
   // FSInfo sector's count is only a hint and is not trusted).
   std::uint64_t FreeBytes() const;
+  // The volume's layout, for its writer.
+  const FatGeometry& Geometry() const { return geometry_; }
   // The volume label entry of the root directory, as stored (11 bytes).
   std::optional<std::array<char, 11>> Label() const;
   // Whether the medium read at Load is still the one at its path: for an
@@ -196,6 +218,7 @@ class FatImage {
   mutable CensusState census_ = CensusState::kNotTaken;
   mutable std::vector<std::uint8_t> claims_;
   mutable std::optional<std::uint64_t> free_clusters_;
+  FatGeometry geometry_;
 };
 
 }  // namespace host

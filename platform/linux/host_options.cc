@@ -133,7 +133,11 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
     for (const PartitionOption& p : options.partitions) {
       if (p.letter == d.letter) partition = p.number;
     }
-    if (const std::optional<std::string> problem = MediumProblem(d.path, partition)) {
+    const bool writable = std::find(options.writable.begin(), options.writable.end(), d.letter) !=
+                          options.writable.end();
+    if (const std::optional<std::string> problem = writable
+                                                       ? WritableMediumProblem(d.path, partition)
+                                                       : MediumProblem(d.path, partition)) {
       error = what + *problem;
       return false;
     }
@@ -149,7 +153,7 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
 
 std::string HostUsage() {
   return "Usage: qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]\n"
-         "               [--label X=NAME]... [--partition X=N]... [@FILE]...\n"
+         "               [--label X=NAME]... [--partition X=N]... [--writable X]... [@FILE]...\n"
          "\n"
          "Runs the installation utility. The options configure the platform it runs on;\n"
          "the utility itself takes no arguments.\n"
@@ -158,8 +162,9 @@ std::string HostUsage() {
          "                     FAT image (FAT12 or FAT16 as on diskettes, or FAT32), as\n"
          "                     an image file or as a block device such as /dev/fd0. An\n"
          "                     image with an MBR partition table (a hard-disk image)\n"
-         "                     maps its first FAT partition. An image is read-only:\n"
-         "                     writing to it fails as on a write-protected diskette. The\n"
+         "                     maps its first FAT partition. An image is read-only unless\n"
+         "                     --writable names X: writing to it fails as on a\n"
+         "                     write-protected diskette. The\n"
          "                     same letter again adds a further medium to that drive (a\n"
          "                     changer).\n"
          "                     Without any --drive, drive C is the working directory.\n"
@@ -169,6 +174,12 @@ std::string HostUsage() {
          "  --capacity X=SIZE  drive X behaves as a disk of SIZE bytes (K or M suffix).\n"
          "  --partition X=N    drive X's partitioned images map partition N: 1 to 4 the\n"
          "                     primary ones, 5 up the logical ones, as Linux numbers them.\n"
+         "  --writable X       drive X's images may be written, as a hard disk or a\n"
+         "                     diskette without its write-protect tab. Each change lasts\n"
+         "                     all or nothing: an undo journal PATH.undo beside the image\n"
+         "                     holds what a change overwrites until it is done, and puts\n"
+         "                     it back at the next start after a crash. An image the host\n"
+         "                     does not let us write is refused at start.\n"
          "  --start X          the start drive, whose current directory holds QELMSG.MSG;\n"
          "                     by default the drive whose root holds the working directory,\n"
          "                     else the lowest mapped letter.\n"
@@ -196,7 +207,8 @@ std::string HostUsage() {
          "Keys: Esc leaves the menu and every prompt.\n"
          "\n"
          "Exit status: 0 for every end of the utility itself; 2 for a bad command line\n"
-         "or a drive image that holds no FAT volume (or not the partition asked for).\n";
+         "or a drive image that holds no FAT volume (or not the partition asked for),\n"
+         "or a --writable image that cannot be written.\n";
 }
 
 bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& options,
@@ -296,6 +308,12 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
         return fail("--partition " + Quoted(value) +
                     ": expected X=N with a drive letter A to Z and a partition number from 1");
       options.partitions.push_back({letter, static_cast<int>(n)});
+    } else if (TakeValue(args, i, "--writable", value, missing)) {
+      if (missing) return fail("--writable needs a drive letter");
+      char letter = 0;
+      if (!ParseLetter(value, letter))
+        return fail("--writable " + Quoted(value) + ": expected a drive letter A to Z");
+      options.writable.push_back(letter);
     } else if (TakeValue(args, i, "--start", value, missing)) {
       if (missing) return fail("--start needs a drive letter");
       char letter = 0;
@@ -327,6 +345,10 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
     if (mapped.count(p.letter) == 0)
       return fail(std::string("--partition ") + p.letter + ": drive " + p.letter +
                   " is not mapped");
+  }
+  for (const char w : options.writable) {
+    if (mapped.count(w) == 0)
+      return fail(std::string("--writable ") + w + ": drive " + w + " is not mapped");
   }
   if (options.start && mapped.count(*options.start) == 0)
     return fail(std::string("--start ") + *options.start + ": drive " + *options.start +

@@ -3,7 +3,7 @@
 // mount commands; the utility itself takes no arguments.
 //
 //   qelutil [--drive X=PATH [--label X=NAME]]... [--capacity X=SIZE]...
-//           [--partition X=N]... [--start X] [--codepage N] [@FILE]...
+//           [--partition X=N]... [--writable X]... [--start X] [--codepage N] [@FILE]...
 //   qelutil --help
 //   qelutil --version
 //
@@ -22,8 +22,8 @@
 //
 // A command line is refused when an option is unknown, lacks its value or
 // has a malformed one, when a positional argument is given, when --start or
-// --capacity or --partition names a letter that is not mapped (without any --drive only C
-// is), and when iconv does not know the code page.
+// --capacity, --partition or --writable names a letter that is not mapped (without any --drive only
+// C is), and when iconv does not know the code page.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,7 @@ struct HostOptions {
   std::map<std::size_t, std::string> labels;  // --label, by the index of its medium in drives
   std::vector<CapacityOption> capacities;     // in command-line order; a later one wins
   std::vector<PartitionOption> partitions;    // in command-line order; a later one wins
+  std::vector<char> writable;                 // --writable, upper case: images that may be written
   std::optional<char> start;                  // --start, upper case; the last one wins
   int codepage = 437;                         // --codepage; the last one wins
 };
@@ -75,8 +76,9 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
 // partition (the one that --partition names, when given). A PATH that is
 // missing, or a
 // block device without a diskette, is accepted: the drive is not ready
-// until the medium comes. Returns false with a one-line reason naming the
-// file in error.
+// until the medium comes. The image of a --writable drive must be one the
+// host lets us write, with room for its undo journal beside it. Returns false with a one-line
+// reason naming the file in error.
 bool CheckDriveMedia(const HostOptions& options, std::string& error);
 
 // The usage text printed for --help, ending with a line end.

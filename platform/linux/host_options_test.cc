@@ -67,6 +67,15 @@ TEST(HostOptions, WithoutDrivesDriveCIsMapped) {
   EXPECT_EQ(o.start, 'C');
 }
 
+TEST(HostOptions, WritableDrivesAreKeptInUpperCase) {
+  HostOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseHostOptions(
+      {"--drive", "a=/a", "--drive", "C=/c", "--writable", "a", "--writable=C"}, o, error))
+      << error;
+  EXPECT_EQ(o.writable, (std::vector<char>{'A', 'C'}));
+}
+
 TEST(HostOptions, StartAndCodepageTakeTheLastValue) {
   const HostOptions o = Parse({"--drive", "A=/a", "--drive", "B=/b", "--start", "A", "--start=b",
                                "--codepage", "850", "--codepage=437"});
@@ -92,8 +101,8 @@ TEST(HostOptions, HelpWinsWherever) {
 
 TEST(HostOptions, UsageNamesEveryOption) {
   const std::string usage = HostUsage();
-  for (const char* option :
-       {"--drive X=PATH", "--capacity X=SIZE", "--start X", "--codepage N", "--help"})
+  for (const char* option : {"--drive X=PATH", "--capacity X=SIZE", "--writable X", "--start X",
+                             "--codepage N", "--help"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   EXPECT_EQ(usage.back(), '\n');
   // Images, real drives and the changer are explained too.
@@ -134,6 +143,11 @@ TEST(HostOptions, BadCommandLinesGiveOneLineReasons) {
       {{"--capacity", "C=99999999999999999M"}, "size"},
       {{"--capacity", "A=1M"}, "not mapped"},
       {{"--drive", "A=/a", "--capacity", "C=1M"}, "not mapped"},
+      {{"--writable"}, "--writable"},
+      {{"--writable", "AB"}, "drive letter"},
+      {{"--writable", "3"}, "drive letter"},
+      {{"--writable", "A"}, "not mapped"},
+      {{"--drive", "A=/a", "--writable", "C"}, "not mapped"},
       {{"--start"}, "--start"},
       {{"--start", "AB"}, "drive letter"},
       {{"--start", ""}, "drive letter"},

@@ -4,17 +4,49 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include "platform/linux/directory_medium.h"
 #include "platform/linux/fat_image.h"
 #include "platform/linux/image_medium.h"
+#include "platform/linux/writable_image_medium.h"
 
 namespace host {
 
 struct MediaShared {
   std::shared_ptr<DurableEntries> durable = std::make_shared<DurableEntries>();
+  // The writable images open now, by their file's identity: one volume for
+  // every drive and call that reach the image.
+  // (device, inode, partition).
+  std::map<std::tuple<std::uint64_t, std::uint64_t, int>, std::shared_ptr<FatVolume>> volumes;
 };
+
+namespace {
+
+// The image at path, opened for writing (once: later mounts share it).
+std::uint16_t MountWritable(const std::string& path, int partition, const struct stat& st,
+                            MediaShared& shared, std::shared_ptr<Medium>& medium) {
+  const std::tuple<std::uint64_t, std::uint64_t, int> key(st.st_dev, st.st_ino, partition);
+  std::shared_ptr<FatVolume>& volume = shared.volumes[key];
+  // A volume that a failed host call broke is opened afresh, which puts
+  // the image back as its last commit left it.
+  if (!volume || volume->broken()) {
+    volume.reset();
+    std::string problem;
+    std::unique_ptr<const FatImage> image = FatImage::Load(path, partition, problem);
+    if (!image) return kDriveNotReady;
+    std::unique_ptr<ImageIo> io = OpenImageIo(path, partition, problem);
+    if (!io) return kDriveNotReady;
+    volume = FatVolume::Open(std::move(io), image->Geometry(), problem);
+    if (!volume) return kDriveNotReady;
+  }
+  medium = MountWritableImage(volume, FileIdentity{st.st_dev, st.st_ino});
+  return kOk;
+}
+
+}  // namespace
 
 std::shared_ptr<MediaShared> MakeMediaShared() { return std::make_shared<MediaShared>(); }
 
@@ -36,6 +68,7 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   }
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return kDriveNotReady;
   std::string problem;
+  if (writable_) return MountWritable(path_, partition_, st, *shared_, medium);
   std::shared_ptr<const FatImage> image = FatImage::Load(path_, partition_, problem);
   if (!image) return kDriveNotReady;
   medium = MountImage(std::move(image));
@@ -59,6 +92,20 @@ std::optional<std::string> MediumProblem(const std::string& host_path, int parti
   }
   std::string problem;
   if (!FatImage::Load(host_path, partition, problem)) return problem;
+  return std::nullopt;
+}
+
+std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition) {
+  if (std::optional<std::string> problem = MediumProblem(host_path, partition)) return problem;
+  struct stat st;
+  if (stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string problem;
+  std::unique_ptr<const FatImage> image = FatImage::Load(host_path, partition, problem);
+  if (!image) return std::nullopt;  // a drive without its diskette yet
+  std::unique_ptr<ImageIo> io = OpenImageIo(host_path, partition, problem);
+  if (!io) return problem;
+  // Opening the volume also puts back what an unfinished change left.
+  if (!FatVolume::Open(std::move(io), image->Geometry(), problem)) return problem;
   return std::nullopt;
 }
 

@@ -139,6 +139,8 @@ class MediumSlot {
   // The volume label of a directory medium at the path, in place of its
   // label file (an image keeps its own).
   void SetLabel(const Name11& label) { label_ = label; }
+  // An image at the path may be written (a directory always may).
+  void SetWritable(bool writable) { writable_ = writable; }
   // The medium at the path now: 0 with medium set; kDriveNotReady when
   // nothing is there, or nothing that can be read as a medium.
   std::uint16_t Mount(std::shared_ptr<Medium>& medium);
@@ -148,6 +150,7 @@ class MediumSlot {
   std::optional<std::uint64_t> capacity_;
   int partition_ = 0;
   std::optional<Name11> label_;
+  bool writable_ = false;
   std::shared_ptr<MediaShared> shared_;
 };
 
@@ -159,6 +162,9 @@ class MediumSlot {
 // with a partition table (0: its first FAT partition). Checked once at
 // start, before the drives are made.
 std::optional<std::string> MediumProblem(const std::string& host_path, int partition = 0);
+// The same for a medium that is to be written: also what keeps an image
+// from being written (the host's permissions, no room for its journal).
+std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition = 0);
 
 // What the media of one drive file system share; made once per file
 // system and handed to each of its slots.

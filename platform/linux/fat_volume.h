@@ -1,0 +1,156 @@
+// A FAT12, FAT16 or FAT32 volume that is read and written, as DOS keeps
+// one: the layout comes from the reader's checked boot sector (FatGeometry),
+// the bytes from an ImageStore, so every change is part of a transaction
+// that Commit makes last.
+//
+// The rules kept: every copy of the FAT is written; the FAT32 FSInfo
+// sector's free count and next-free hint follow the FAT; new entries are 8.3
+// names with the archive bit and the time of the change; a new directory has
+// "." and ".." and zeroed clusters; a subdirectory grows by whole zeroed
+// clusters, the fixed root of FAT12 and FAT16 does not (a full root refuses
+// a new entry with kAccessDenied, as a full disk refuses a new directory
+// cluster); the lowest free clusters are used first, so files stay
+// contiguous on a fresh volume; a removed file's long-name entries are
+// marked removed with it, and no other entry is touched.
+//
+// Clusters freed since the last commit are not used again before the next
+// one: the committed volume still has them in its files, and a rollback to
+// it must find their bytes as they were.
+//
+// fat_volume.cc is longer than most files: the FAT, the directories and the
+// files of one volume share its bookkeeping (what is fresh, what was freed
+// since the commit), which a split would have to hand around.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/fat_image.h"
+#include "platform/linux/image_store.h"
+
+namespace host {
+
+// A file open on the volume; every handle on one file shares it.
+struct FatFile {
+  std::uint64_t slot = 0;  // where its 32-byte entry lies in the image
+  std::uint32_t first_cluster = 0;
+  std::uint32_t size = 0;
+  std::vector<std::uint32_t> chain;
+  bool damaged = false;  // its chain is not one the volume can follow
+  bool removed = false;
+};
+
+class FatVolume {
+ public:
+  // Opens the volume laid out as geometry says on io; puts back an
+  // unfinished commit first. nullptr with problem set when it cannot.
+  static std::unique_ptr<FatVolume> Open(std::unique_ptr<ImageIo> io, const FatGeometry& geometry,
+                                         std::string& problem);
+
+  // As the reader gives them (fat_image.h).
+  std::uint16_t List(const std::vector<std::string>& directory, std::vector<FatEntry>& entries);
+  std::uint16_t Lookup(const std::vector<std::string>& names, FatEntry& entry);
+  std::optional<std::array<char, 11>> Label();
+  // Where the entry of the file the names lead to lies in the image (a
+  // file's identity on the volume), or nullopt.
+  std::optional<std::uint64_t> Slot(const std::vector<std::string>& names);
+  std::uint64_t FreeBytes() const;
+
+  // kAccessDenied for a directory, the label or a read-only file.
+  std::uint16_t OpenFile(const std::vector<std::string>& path, std::shared_ptr<FatFile>& file);
+  // Makes a new empty file or empties one.
+  std::uint16_t Create(const std::vector<std::string>& path, std::shared_ptr<FatFile>& file);
+  std::uint16_t Delete(const std::vector<std::string>& path);
+  // Gives the file at from the name to, replacing a file of that name, in
+  // one commit: the volume has the old file at to or the new one.
+  std::uint16_t Rename(const std::vector<std::string>& from, const std::vector<std::string>& to);
+  std::uint16_t MakeDirectory(const std::vector<std::string>& path);
+
+  std::uint16_t Read(FatFile& file, std::uint64_t offset, void* buffer, std::uint16_t count,
+                     std::uint16_t& moved);
+  // Writes what fits on the volume; moved says how much.
+  std::uint16_t Write(FatFile& file, std::uint64_t offset, const void* buffer, std::uint16_t count,
+                      std::uint16_t& moved);
+  // kWriteFault when the volume has no room for the length.
+  std::uint16_t SetLength(FatFile& file, std::uint64_t length);
+  std::uint16_t GetTime(const FatFile& file, std::uint16_t& date, std::uint16_t& time);
+  std::uint16_t SetTime(FatFile& file, std::uint16_t date, std::uint16_t time);
+
+  // Makes every change last. kWriteFault when that fails; the volume is
+  // broken then, and its next opening puts back the last committed state.
+  std::uint16_t Commit();
+  bool broken() const { return store_.broken(); }
+
+  // The DOS date and time of now, local time (tests may fix it).
+  static void NowForTests(std::optional<std::pair<std::uint16_t, std::uint16_t>> now);
+
+ private:
+  struct Entry {  // one 32-byte entry of a directory, where it lies
+    std::uint64_t offset = 0;
+    std::uint8_t bytes[32] = {};
+  };
+  struct Directory {
+    std::uint32_t first_cluster = 0;  // 0: the fixed root
+    std::vector<std::uint32_t> clusters;
+    std::vector<Entry> entries;
+  };
+  struct Found {  // a name looked up
+    Directory parent;
+    std::size_t index = 0;  // in parent.entries
+    FatEntry entry;
+  };
+
+  FatVolume(std::unique_ptr<ImageIo> io, const FatGeometry& geometry);
+  bool Load(std::string& problem);
+
+  // The FAT, held whole in memory as one copy's bytes.
+  std::uint32_t Get(std::uint32_t cluster) const;
+  void Set(std::uint32_t cluster, std::uint32_t value);
+  std::uint32_t EndMark() const;
+  bool IsEnd(std::uint32_t value) const;
+  bool Chain(std::uint32_t first, std::vector<std::uint32_t>& chain) const;
+  // Adds count clusters to the end of chain (first-free-first); false when
+  // the volume has not that many free.
+  bool Grow(std::vector<std::uint32_t>& chain, std::uint32_t count);
+  void Free(std::vector<std::uint32_t>& chain, std::size_t keep);
+  std::uint32_t Allocatable() const;
+  // Commits first when clusters freed since the last commit would make room.
+  bool MakeRoom(std::uint32_t count);
+
+  std::uint64_t ClusterOffset(std::uint32_t cluster) const;
+  // Bytes of the volume, written where they lie: straight to the image in
+  // clusters that were free at the last commit.
+  bool Put(std::uint64_t offset, const void* bytes, std::size_t count);
+  bool PutCluster(std::uint32_t cluster, std::uint32_t within, const void* bytes,
+                  std::size_t count);
+  bool ZeroClusters(const std::vector<std::uint32_t>& clusters, std::size_t from);
+
+  std::uint16_t ReadDirectory(std::uint32_t first_cluster, Directory& directory);
+  std::uint16_t Find(const std::vector<std::string>& names, Found& found);
+  std::uint16_t FindParent(const std::vector<std::string>& path, Directory& parent);
+  // A free entry of the directory (growing a subdirectory by a cluster):
+  // its index, or kAccessDenied when there is none.
+  std::uint16_t FreeEntry(Directory& directory, std::size_t& index);
+  bool PutEntry(const Entry& entry);
+  // Marks the entry at index removed, and the pieces of its long name.
+  bool RemoveEntry(std::vector<Entry>& entries, std::size_t index);
+  std::shared_ptr<FatFile> FileAt(const Entry& entry);
+  bool UpdateEntry(FatFile& file, bool touch);
+
+  FatGeometry g_;
+  ImageStore store_;
+  std::vector<std::uint8_t> fat_;                          // one copy, whole sectors
+  std::vector<bool> fat_dirty_;                            // by sector of the copy
+  std::vector<bool> fresh_;                                // allocated since the last commit
+  std::vector<bool> freed_;                                // freed since the last commit
+  std::uint32_t free_ = 0;                                 // free clusters in fat_
+  std::uint32_t freed_count_ = 0;                          // of them, freed since the last commit
+  std::uint32_t lowest_free_ = 2;                          // no cluster below is allocatable
+  std::map<std::uint64_t, std::weak_ptr<FatFile>> files_;  // by slot
+};
+
+}  // namespace host

@@ -1,0 +1,432 @@
+// The writer of FAT images, through the drives of a writable image: on
+// images made by mkfs.fat (FAT12, FAT16) and mformat, each change checked
+// with fsck.fat -n and the image check, and read back with mcopy (bytes and
+// dates). Skipped when the tools are missing (./test.sh installs them).
+#include "platform/linux/fat_volume.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/linux/drive_file_system.h"
+#include "platform/linux/fat_image.h"
+#include "platform/linux/image_store.h"
+#include "tests/distribution_fixture.h"
+#include "tests/fat_tools.h"
+#include "tests/image_check.h"
+#include "tests/test_support.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::test::FatTools;
+using qel::test::PatternBytes;
+using qel::test::ReadHostFile;
+using qel::test::VolumeProblems;
+
+#define SKIP_WITHOUT_TOOLS()                                                           \
+  do {                                                                                 \
+    std::string missing;                                                               \
+    if (!FatTools::Available(missing)) GTEST_SKIP() << missing << " is not installed"; \
+  } while (0)
+
+constexpr std::int64_t kTime = 946729532;  // 2000-01-01, about noon (even seconds)
+
+struct Format {
+  const char* what;
+  std::vector<std::string> mkfs;  // mkfs.fat's options and size in KiB; empty: mformat
+  std::uint32_t cluster_bytes;
+};
+
+const Format kFormats[] = {
+    {"FAT12 1.44M", {"-F", "12", "1440"}, 512},
+    {"FAT12 720K", {"-F", "12", "720"}, 1024},
+    {"FAT16 16M", {"-F", "16", "16384"}, 2048},
+    {"FAT32 64M", {"-F", "32", "65536"}, 512},
+    {"mformat 1.44M", {}, 512},
+};
+
+void MakeImage(const Format& format, const fs::path& image) {
+  FatTools tools(image);
+  if (!format.mkfs.empty()) {
+    const std::vector<std::string> extra(format.mkfs.begin(), format.mkfs.end() - 1);
+    tools.Format(std::stoi(format.mkfs.back()), "WRITABLE", extra);
+    return;
+  }
+  fs::remove(image);
+  const std::string cmd = "mformat -C -f 1440 -v WRITABLE -i '" + image.string() + "' :: 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The drives over one writable image as drive C.
+struct WritableDrive {
+  explicit WritableDrive(const fs::path& image) {
+    files.AddMedium('C', image.string());
+    files.SetWritable('C');
+    files.Start('C', "/");
+  }
+  // Creates path with bytes, dated seconds, and closes it.
+  std::uint16_t Put(const std::string& path, const std::string& bytes, std::int64_t seconds) {
+    std::uint16_t h = 0;
+    if (const std::uint16_t rc = files.Create(path, h)) return rc;
+    std::uint16_t rc = kOk;
+    for (std::size_t at = 0; at < bytes.size() && rc == kOk; at += 10240) {
+      std::uint16_t moved = 0;
+      const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(10240, bytes.size() - at));
+      rc = files.Write(h, bytes.data() + at, n, moved);
+      if (rc == kOk && moved != n) rc = kWriteProtected;  // the volume is full
+    }
+    if (rc == kOk) rc = files.SetFileTime(h, seconds);
+    const std::uint16_t closed = files.Close(h);
+    return rc != kOk ? rc : closed;
+  }
+  DriveFileSystem files;
+};
+
+// What mcopy reads back of a file: its bytes and modification time.
+std::pair<std::string, std::int64_t> ReadBack(const fs::path& image, const std::string& dos) {
+  const fs::path out = image.parent_path() / "readback" / "file";
+  fs::remove(out);
+  FatTools(image).Extract(dos, out);
+  struct stat st;
+  if (stat(out.c_str(), &st) != 0) return {"", -1};
+  return {ReadHostFile(out), static_cast<std::int64_t>(st.st_mtime)};
+}
+
+TEST(FatVolume, EveryChangeLeavesASoundVolumeThatTheToolsReadBack) {
+  SKIP_WITHOUT_TOOLS();
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE(format.what);
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    MakeImage(format, image);
+    const std::uint32_t cb = format.cluster_bytes;
+    {
+      std::unique_ptr<FatImage> reader = FatImage::Load(image.string());
+      ASSERT_NE(reader, nullptr);
+      ASSERT_EQ(reader->cluster_bytes(), cb);
+    }
+    const std::string small = "small file\r\n";
+    const std::string big = PatternBytes(7 * cb + 123, 'b');
+    const std::string bigger = PatternBytes(26000, 'g');
+    {
+      WritableDrive drive(image);
+      ASSERT_EQ(drive.Put("SMALL.TXT", small, kTime), kOk);
+      EXPECT_EQ(VolumeProblems(image), "");
+      ASSERT_EQ(drive.Put("BIG.BIN", big, kTime + 60), kOk);
+      ASSERT_EQ(drive.files.MakeDirectory("SUB"), kOk);
+      EXPECT_EQ(VolumeProblems(image), "");
+      ASSERT_EQ(drive.files.ChangeDirectory("SUB"), kOk);
+      ASSERT_EQ(drive.Put("INNER.DAT", bigger, kTime + 120), kOk);
+      ASSERT_EQ(drive.files.MakeDirectory("\\SUB\\DEEP"), kOk);
+      ASSERT_EQ(drive.Put("\\SUB\\DEEP\\X.TXT", "x", kTime + 180), kOk);
+      EXPECT_EQ(VolumeProblems(image), "");
+    }
+    EXPECT_EQ(ReadBack(image, "SMALL.TXT"), std::make_pair(small, kTime));
+    EXPECT_EQ(ReadBack(image, "BIG.BIN"), std::make_pair(big, kTime + 60));
+    EXPECT_EQ(ReadBack(image, "SUB/INNER.DAT"), std::make_pair(bigger, kTime + 120));
+    EXPECT_EQ(ReadBack(image, "SUB/DEEP/X.TXT"), std::make_pair(std::string("x"), kTime + 180));
+
+    // Append, overwrite in place, cut, grow with a 0-byte write, remove.
+    {
+      WritableDrive drive(image);
+      std::uint16_t h = 0, moved = 0;
+      std::uint32_t pos = 0;
+      ASSERT_EQ(drive.files.Open("BIG.BIN", h), kOk);
+      ASSERT_EQ(drive.files.Seek(h, 0, SeekOrigin::kEnd, pos), kOk);
+      ASSERT_EQ(drive.files.Write(h, "tail", 4, moved), kOk);
+      ASSERT_EQ(drive.files.Seek(h, 10, SeekOrigin::kStart, pos), kOk);
+      ASSERT_EQ(drive.files.Write(h, "MIDDLE", 6, moved), kOk);
+      ASSERT_EQ(drive.files.SetFileTime(h, kTime + 240), kOk);
+      ASSERT_EQ(drive.files.Close(h), kOk);
+      std::string expected = big + "tail";
+      expected.replace(10, 6, "MIDDLE");
+      EXPECT_EQ(VolumeProblems(image), "");
+      EXPECT_EQ(ReadBack(image, "BIG.BIN"), std::make_pair(expected, kTime + 240));
+
+      ASSERT_EQ(drive.files.Open("SUB\\INNER.DAT", h), kOk);
+      ASSERT_EQ(drive.files.Seek(h, 3000, SeekOrigin::kStart, pos), kOk);
+      ASSERT_EQ(drive.files.Write(h, "", 0, moved), kOk);  // cut to 3000 bytes
+      ASSERT_EQ(drive.files.SetFileTime(h, kTime + 300), kOk);
+      ASSERT_EQ(drive.files.Close(h), kOk);
+      EXPECT_EQ(VolumeProblems(image), "");
+      EXPECT_EQ(ReadBack(image, "SUB/INNER.DAT"),
+                std::make_pair(bigger.substr(0, 3000), kTime + 300));
+
+      ASSERT_EQ(drive.files.Open("SMALL.TXT", h), kOk);
+      ASSERT_EQ(drive.files.Seek(h, 5 * 512, SeekOrigin::kStart, pos), kOk);
+      ASSERT_EQ(drive.files.Write(h, "", 0, moved), kOk);  // grown to 5 blocks
+      ASSERT_EQ(drive.files.SetFileTime(h, kTime + 360), kOk);
+      ASSERT_EQ(drive.files.Close(h), kOk);
+      EXPECT_EQ(VolumeProblems(image), "");
+      EXPECT_EQ(ReadBack(image, "SMALL.TXT"),
+                std::make_pair(small + std::string(5 * 512 - small.size(), '\0'), kTime + 360));
+
+      ASSERT_EQ(drive.files.Delete("BIG.BIN"), kOk);
+      EXPECT_EQ(drive.files.Open("BIG.BIN", h), kFileNotFound);
+      EXPECT_EQ(VolumeProblems(image), "");
+      // Creating an existing file empties it.
+      ASSERT_EQ(drive.Put("SMALL.TXT", "", kTime + 420), kOk);
+      EXPECT_EQ(VolumeProblems(image), "");
+    }
+    EXPECT_EQ(ReadBack(image, "SMALL.TXT"), std::make_pair(std::string(), kTime + 420));
+    std::uint64_t free_bytes = 0;
+    WritableDrive drive(image);
+    ASSERT_EQ(drive.files.FreeSpace(3, free_bytes), kOk);
+    EXPECT_EQ(free_bytes, FatTools(image).FreeBytes());
+  }
+}
+
+TEST(FatVolume, NewFilesOnAFreshVolumeAreContiguousAndNewEntriesAre83WithTheArchiveBit) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[0], image);
+  {
+    WritableDrive drive(image);
+    ASSERT_EQ(drive.Put("ONE.BIN", PatternBytes(5000, '1'), kTime), kOk);
+    ASSERT_EQ(drive.Put("TWO.BIN", PatternBytes(3000, '2'), kTime), kOk);
+  }
+  const std::string bytes = ReadHostFile(image);
+  std::string img = bytes;
+  const auto one = qel::test::Fat12Chain(img, 3);
+  // mkfs.fat's root holds the label first; the files follow it.
+  std::unique_ptr<FatImage> reader = FatImage::Load(image.string());
+  ASSERT_NE(reader, nullptr);
+  FatEntry a, b;
+  ASSERT_EQ(reader->Lookup({"ONE.BIN"}, a), kOk);
+  ASSERT_EQ(reader->Lookup({"TWO.BIN"}, b), kOk);
+  EXPECT_EQ(a.first_cluster, 2u);
+  EXPECT_EQ(qel::test::Fat12Chain(img, a.first_cluster),
+            (std::vector<std::uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(b.first_cluster, 12u);
+  EXPECT_EQ(a.attribute, 0x20);
+  EXPECT_EQ(b.attribute, 0x20);
+  (void)one;
+}
+
+TEST(FatVolume, RemovingAFileMarksItsLongNameRemovedAndLeavesOthersIntact) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[0], image);
+  FatTools tools(image);
+  tools.Put("First Long Name.txt", "first", kTime);
+  tools.Put("Second Long Name.txt", "second", kTime);
+  {
+    WritableDrive drive(image);
+    ASSERT_EQ(drive.files.Delete("FIRSTL~1.TXT"), kOk);
+    ASSERT_EQ(drive.Put("NEW.TXT", "new", kTime), kOk);
+  }
+  EXPECT_EQ(VolumeProblems(image), "");
+  const std::string listing =
+      qel::test::RunBinary("/usr/bin/mdir", {"-i", image.string(), "::"}, "", dir.path().string())
+          .out;
+  EXPECT_EQ(listing.find("First Long Name"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("Second Long Name.txt"), std::string::npos) << listing;
+  EXPECT_EQ(ReadBack(image, "Second Long Name.txt").first, "second");
+  EXPECT_EQ(ReadBack(image, "NEW.TXT").first, "new");
+}
+
+TEST(FatVolume, AFullRootAndAFullVolumeGiveTheCodesOfAFullDiskAndStaySound) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[0], image);  // 224 root entries, the label takes one
+  {
+    WritableDrive drive(image);
+    std::uint16_t rc = kOk;
+    int made = 0;
+    for (; made < 300; ++made) {
+      char name[16];
+      std::snprintf(name, sizeof name, "F%03d.TXT", made);
+      rc = drive.Put(name, "", kTime);
+      if (rc != kOk) break;
+    }
+    EXPECT_EQ(made, 223);
+    EXPECT_EQ(rc, kAccessDenied);
+    EXPECT_EQ(drive.files.MakeDirectory("NEWDIR"), kAccessDenied);
+    EXPECT_EQ(VolumeProblems(image), "");
+  }
+  MakeImage(kFormats[0], image);
+  {
+    WritableDrive drive(image);
+    ASSERT_EQ(drive.files.MakeDirectory("SUB"), kOk);
+    std::uint64_t free_bytes = 0;
+    ASSERT_EQ(drive.files.FreeSpace(0, free_bytes), kOk);
+    // One file larger than the room: what fits is written and reported.
+    std::uint16_t h = 0, moved = 0;
+    ASSERT_EQ(drive.files.Create("SUB\\HUGE.BIN", h), kOk);
+    const std::string block = PatternBytes(10240, 'h');
+    std::uint64_t written = 0;
+    do {
+      ASSERT_EQ(drive.files.Write(h, block.data(), 10240, moved), kOk);
+      written += moved;
+    } while (moved == 10240);
+    EXPECT_EQ(written, free_bytes);
+    ASSERT_EQ(drive.files.Close(h), kOk);
+    ASSERT_EQ(drive.files.FreeSpace(0, free_bytes), kOk);
+    EXPECT_EQ(free_bytes, 0u);
+    EXPECT_EQ(drive.files.MakeDirectory("SUB\\MORE"), kAccessDenied);
+    // The subdirectory's cluster holds 16 entries; the 17th needs a cluster.
+    int made = 0;
+    std::uint16_t rc = kOk;
+    for (; made < 20; ++made) {
+      rc = drive.Put("SUB\\E" + std::to_string(made), "", kTime);
+      if (rc != kOk) break;
+    }
+    EXPECT_EQ(made, 13);  // ".", ".." and HUGE.BIN take three
+    EXPECT_EQ(rc, kAccessDenied);
+    h = 0;
+    ASSERT_EQ(drive.files.Open("SUB\\HUGE.BIN", h), kOk);
+    std::uint32_t pos = 0;
+    ASSERT_EQ(drive.files.Seek(h, 0, SeekOrigin::kEnd, pos), kOk);
+    ASSERT_EQ(drive.files.Seek(h, static_cast<std::int32_t>(pos + 512), SeekOrigin::kStart, pos),
+              kOk);
+    EXPECT_EQ(drive.files.Write(h, "", 0, moved), kWriteFault) << "no room to grow";
+    ASSERT_EQ(drive.files.Close(h), kOk);
+    EXPECT_EQ(VolumeProblems(image), "");
+    // Removing the file makes its room free again, at once.
+    ASSERT_EQ(drive.files.Delete("SUB\\HUGE.BIN"), kOk);
+    ASSERT_EQ(drive.Put("SUB\\AFTER.BIN", block, kTime), kOk);
+    EXPECT_EQ(VolumeProblems(image), "");
+  }
+}
+
+TEST(FatVolume, SubdirectoriesGrowByWholeZeroedClusters) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[0], image);
+  {
+    WritableDrive drive(image);
+    ASSERT_EQ(drive.files.MakeDirectory("SUB"), kOk);
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_EQ(drive.Put("SUB\\N" + std::to_string(i) + ".TXT", std::to_string(i), kTime), kOk);
+    }
+    ASSERT_EQ(drive.files.Delete("SUB\\N7.TXT"), kOk);
+    ASSERT_EQ(drive.Put("SUB\\AGAIN.TXT", "again", kTime), kOk);
+  }
+  EXPECT_EQ(VolumeProblems(image), "");
+  EXPECT_EQ(ReadBack(image, "SUB/N59.TXT").first, "59");
+  EXPECT_EQ(ReadBack(image, "SUB/AGAIN.TXT").first, "again");
+}
+
+// A rename replaces the file of the new name in one step: its clusters are
+// free again, its long name stays with the name, the moved file's goes.
+TEST(FatVolume, ARenameReplacesTheFileOfTheNewName) {
+  SKIP_WITHOUT_TOOLS();
+  for (const Format& format : {kFormats[0], kFormats[3]}) {
+    SCOPED_TRACE(format.what);
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    MakeImage(format, image);
+    FatTools(image).Put("Old Long Name.txt", PatternBytes(5000, 'o'), kTime);
+    FatTools(image).Put("Copy Long.tmp", "x", kTime);
+    {
+      WritableDrive drive(image);
+      ASSERT_EQ(drive.files.MakeDirectory("SUB"), kOk);
+      ASSERT_EQ(drive.Put("SUB\\NEW.$$$", PatternBytes(3000, 'n'), kTime + 60), kOk);
+      EXPECT_EQ(drive.files.Rename("SUB\\NEW.$$$", "OLDLON~1.TXT"), kOk);
+      EXPECT_EQ(VolumeProblems(image), "");
+      EXPECT_EQ(drive.files.Rename("COPYLO~1.TMP", "PLAIN.TXT"), kOk);
+      EXPECT_EQ(drive.files.Rename("MISSING.TXT", "PLAIN.TXT"), kFileNotFound);
+      EXPECT_EQ(drive.files.Rename("PLAIN.TXT", "SUB"), kAccessDenied);
+      EXPECT_EQ(VolumeProblems(image), "");
+    }
+    EXPECT_EQ(ReadBack(image, "Old Long Name.txt"),
+              std::make_pair(PatternBytes(3000, 'n'), kTime + 60));
+    EXPECT_EQ(ReadBack(image, "PLAIN.TXT").first, "x");
+    const std::string listing = qel::test::RunBinary("/usr/bin/mdir", {"-i", image.string(), "::"},
+                                                     "", dir.path().string())
+                                    .out;
+    EXPECT_EQ(listing.find("Copy Long"), std::string::npos) << listing;
+  }
+}
+
+TEST(FatVolume, ReadOnlyFilesAndDirectoriesAreRefused) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[0], image);
+  FatTools tools(image);
+  tools.Put("RO.TXT", "read only", kTime);
+  tools.Attribute("+r", "RO.TXT");
+  tools.MakeDirectory("DIR");
+  WritableDrive drive(image);
+  std::uint16_t h = 0;
+  EXPECT_EQ(drive.files.Open("RO.TXT", h), kAccessDenied);
+  EXPECT_EQ(drive.files.Create("RO.TXT", h), kAccessDenied);
+  EXPECT_EQ(drive.files.Delete("RO.TXT"), kAccessDenied);
+  EXPECT_EQ(drive.files.Open("DIR", h), kAccessDenied);
+  EXPECT_EQ(drive.files.Delete("DIR"), kAccessDenied);
+  EXPECT_EQ(drive.files.MakeDirectory("DIR"), kAccessDenied);
+  EXPECT_EQ(drive.files.MakeDirectory("NONE\\DIR"), kPathNotFound);
+  EXPECT_EQ(VolumeProblems(image), "");
+}
+
+TEST(FatVolume, WithoutWritableAnImageStaysWriteProtected) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[0], image);
+  const std::string before = ReadHostFile(image);
+  DriveFileSystem files;
+  files.AddMedium('C', image.string());
+  files.Start('C', "/");
+  std::uint16_t h = 0;
+  EXPECT_EQ(files.Create("NEW.TXT", h), kWriteProtected);
+  EXPECT_EQ(files.MakeDirectory("SUB"), kWriteProtected);
+  EXPECT_EQ(ReadHostFile(image), before);
+  EXPECT_FALSE(fs::exists(JournalPath(image.string())));
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+// The image check itself: damage that it must see (a cluster in use by no
+// file, two files sharing a cluster, FAT copies that differ).
+TEST(ImageCheck, SeesDamage) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[0], image);
+  FatTools(image).Put("A.TXT", PatternBytes(1500, 'a'), kTime);
+  FatTools(image).Put("B.TXT", PatternBytes(700, 'b'), kTime);
+  EXPECT_EQ(VolumeProblems(image), "");
+  const std::string sound = ReadHostFile(image);
+  struct Damage {
+    const char* what;
+    std::function<void(std::string&)> make;
+    const char* seen;
+  };
+  const Damage damages[] = {
+      {"a lost cluster", [](std::string& b) { qel::test::SetFat12(b, 100, 0xFFF); },
+       "in use by no file"},
+      {"a cross-link", [](std::string& b) { qel::test::SetFat12(b, 6, 4); }, "also"},
+      {"FATs that differ", [](std::string& b) { b[512 + 9 * 512 + 300] = 0x11; }, "differs"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    std::string bytes = sound;
+    d.make(bytes);
+    qel::test::WriteHostFile(image, bytes);
+    const std::string problems = VolumeProblems(image);
+    EXPECT_NE(problems.find("fsck.fat -n exit"), std::string::npos) << problems;
+    EXPECT_NE(problems.find(d.seen), std::string::npos) << problems;
+  }
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,271 @@
+#include "platform/linux/image_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+namespace host {
+namespace {
+
+// The journal: this mark, then records of (offset: 8 bytes, length: 4,
+// check: 8, the old bytes), little-endian. A record is whole only when its
+// check agrees; a torn one ends the journal (nothing after it was written
+// in place, since the image is written only after the journal is synced).
+constexpr char kMark[8] = {'Q', 'E', 'L', 'U', 'N', 'D', 'O', '1'};
+constexpr std::size_t kRecordHead = 20;
+
+void Put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint64_t Get(const std::uint8_t* p, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= std::uint64_t{p[i]} << (8 * i);
+  return value;
+}
+
+// FNV-1a over the record's place and bytes.
+std::uint64_t Check(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](std::uint8_t b) {
+    h ^= b;
+    h *= 0x100000001b3ull;
+  };
+  for (int i = 0; i < 8; ++i) mix(static_cast<std::uint8_t>(offset >> (8 * i)));
+  for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(count >> (8 * i)));
+  for (std::size_t i = 0; i < count; ++i) mix(bytes[i]);
+  return h;
+}
+
+bool FullPread(int fd, void* buffer, std::size_t count, std::uint64_t offset) {
+  auto* p = static_cast<char*>(buffer);
+  while (count > 0) {
+    const ssize_t n = pread(fd, p, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool FullPwrite(int fd, const void* buffer, std::size_t count, std::uint64_t offset) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (count > 0) {
+    const ssize_t n = pwrite(fd, p, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class PosixImageIo : public ImageIo {
+ public:
+  PosixImageIo(int image, int journal, std::string journal_path)
+      : image_(image), journal_(journal), journal_path_(std::move(journal_path)) {}
+  ~PosixImageIo() override {
+    close(image_);
+    close(journal_);
+  }
+  bool Read(std::uint64_t offset, void* buffer, std::size_t count) override {
+    return FullPread(image_, buffer, count, offset);
+  }
+  bool Write(std::uint64_t offset, const void* buffer, std::size_t count) override {
+    return FullPwrite(image_, buffer, count, offset);
+  }
+  bool Sync() override { return fsync(image_) == 0; }
+  bool ReadJournal(std::vector<std::uint8_t>& bytes) override {
+    struct stat st;
+    if (fstat(journal_, &st) != 0) return false;
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    return bytes.empty() || FullPread(journal_, bytes.data(), bytes.size(), 0);
+  }
+  bool AppendJournal(const void* buffer, std::size_t count) override {
+    struct stat st;
+    if (fstat(journal_, &st) != 0) return false;
+    return FullPwrite(journal_, buffer, count, static_cast<std::uint64_t>(st.st_size));
+  }
+  bool SyncJournal() override { return fdatasync(journal_) == 0; }
+  bool ClearJournal() override { return ftruncate(journal_, 0) == 0 && fsync(journal_) == 0; }
+  void RemoveJournal() override {
+    struct stat st;
+    if (fstat(journal_, &st) == 0 && st.st_size == 0) unlink(journal_path_.c_str());
+  }
+
+ private:
+  int image_;
+  int journal_;
+  std::string journal_path_;
+};
+
+}  // namespace
+
+std::string JournalPath(const std::string& image_path, int partition) {
+  return image_path + (partition != 0 ? "." + std::to_string(partition) : "") + ".undo";
+}
+
+std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partition,
+                                     std::string& problem) {
+  const int image = open(image_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (image < 0) {
+    problem = std::string("cannot be opened for writing: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const std::string journal_path = JournalPath(image_path, partition);
+  const bool existed = access(journal_path.c_str(), F_OK) == 0;
+  const int journal = open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (journal < 0) {
+    problem = "its undo journal " + journal_path + " cannot be made: " + std::strerror(errno);
+    close(image);
+    return nullptr;
+  }
+  if (!existed) {
+    // The journal's own entry must last before anything relies on it.
+    const std::string dir = std::filesystem::path(journal_path).parent_path().string();
+    const int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+      fsync(d);
+      close(d);
+    }
+  }
+  return std::make_unique<PosixImageIo>(image, journal, journal_path);
+}
+
+ImageStore::ImageStore(std::unique_ptr<ImageIo> io, std::uint32_t sector_bytes)
+    : io_(std::move(io)), sector_bytes_(sector_bytes) {}
+
+ImageStore::~ImageStore() {
+  if (!broken_ && !journal_started_) io_->RemoveJournal();
+}
+
+bool ImageStore::Recover() {
+  std::vector<std::uint8_t> journal;
+  if (!io_->ReadJournal(journal)) return Fail();
+  if (journal.empty()) return true;
+  if (journal.size() >= sizeof kMark && std::memcmp(journal.data(), kMark, sizeof kMark) == 0) {
+    bool any = false;
+    for (std::size_t at = sizeof kMark; at + kRecordHead <= journal.size();) {
+      const std::uint8_t* head = &journal[at];
+      const std::uint64_t offset = Get(head, 8);
+      const std::size_t count = static_cast<std::size_t>(Get(head + 8, 4));
+      if (count > journal.size() - at - kRecordHead) break;
+      const std::uint8_t* old = head + kRecordHead;
+      if (Check(offset, old, count) != Get(head + 12, 8)) break;
+      if (!io_->Write(offset, old, count)) return Fail();
+      any = true;
+      at += kRecordHead + count;
+    }
+    if (any && !io_->Sync()) return Fail();
+  }
+  // A journal without its mark was torn before anything relied on it.
+  if (!io_->ClearJournal()) return Fail();
+  return true;
+}
+
+bool ImageStore::Read(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (broken_) return false;
+  if (!io_->Read(offset, buffer, count)) return Fail();
+  if (held_.empty()) return true;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  const std::uint64_t end = offset + count;
+  auto it = held_.upper_bound(offset);
+  if (it != held_.begin()) --it;
+  for (; it != held_.end() && it->first < end; ++it) {
+    const std::uint64_t from = std::max(offset, it->first);
+    const std::uint64_t to = std::min(end, it->first + sector_bytes_);
+    if (from >= to) continue;
+    std::memcpy(out + (from - offset), it->second.data() + (from - it->first), to - from);
+  }
+  return true;
+}
+
+bool ImageStore::Write(std::uint64_t offset, const void* buffer, std::size_t count) {
+  if (broken_) return false;
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  const std::uint64_t end = offset + count;
+  for (std::uint64_t sector = offset / sector_bytes_ * sector_bytes_; sector < end;
+       sector += sector_bytes_) {
+    const std::uint64_t from = std::max(offset, sector);
+    const std::uint64_t to = std::min(end, sector + sector_bytes_);
+    if (journaled_.count(sector) != 0) {
+      if (!io_->Write(from, in + (from - offset), to - from)) return Fail();
+      written_ = true;
+      continue;
+    }
+    auto it = held_.find(sector);
+    if (it == held_.end()) {
+      std::vector<std::uint8_t> bytes(sector_bytes_);
+      if (from != sector || to != sector + sector_bytes_) {
+        if (!io_->Read(sector, bytes.data(), bytes.size())) return Fail();
+      }
+      it = held_.emplace(sector, std::move(bytes)).first;
+      held_bytes_ += sector_bytes_;
+    }
+    std::memcpy(it->second.data() + (from - sector), in + (from - offset), to - from);
+  }
+  if (held_bytes_ > kHeldBytes) return Spill();
+  return true;
+}
+
+bool ImageStore::WriteFree(std::uint64_t offset, const void* buffer, std::size_t count) {
+  if (broken_) return false;
+  if (!io_->Write(offset, buffer, count)) return Fail();
+  written_ = true;
+  return true;
+}
+
+bool ImageStore::Spill() {
+  if (held_.empty()) return true;
+  std::vector<std::uint8_t> records;
+  if (!journal_started_) records.insert(records.end(), kMark, kMark + sizeof kMark);
+  std::vector<std::uint8_t> old(sector_bytes_);
+  for (const auto& [sector, bytes] : held_) {
+    if (!io_->Read(sector, old.data(), old.size())) return Fail();
+    Put(records, sector, 8);
+    Put(records, sector_bytes_, 4);
+    Put(records, Check(sector, old.data(), old.size()), 8);
+    records.insert(records.end(), old.begin(), old.end());
+  }
+  if (!io_->AppendJournal(records.data(), records.size())) return Fail();
+  journal_started_ = true;
+  if (!io_->SyncJournal()) return Fail();
+  // In place, runs of consecutive sectors with one call each.
+  std::vector<std::uint8_t> run;
+  std::uint64_t run_at = 0;
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (run.empty()) run_at = it->first;
+    run.insert(run.end(), it->second.begin(), it->second.end());
+    journaled_.insert(it->first);
+    const auto next = std::next(it);
+    if (next == held_.end() || next->first != it->first + sector_bytes_) {
+      if (!io_->Write(run_at, run.data(), run.size())) return Fail();
+      run.clear();
+    }
+  }
+  written_ = true;
+  held_.clear();
+  held_bytes_ = 0;
+  return true;
+}
+
+bool ImageStore::Commit() {
+  if (broken_) return false;
+  if (!Spill()) return false;
+  if (written_ && !io_->Sync()) return Fail();
+  if (journal_started_ && !io_->ClearJournal()) return Fail();
+  written_ = false;
+  journal_started_ = false;
+  journaled_.clear();
+  return true;
+}
+
+}  // namespace host

@@ -1,0 +1,108 @@
+// The bytes of a writable FAT image, changed in transactions that a kill or
+// a power cut cannot leave half done.
+//
+// The volume above keeps its changes here between the points at which they
+// must last (a flush, a close, a removal, a new directory) and then commits
+// them all at once. Bytes that the volume had in use at the last commit (its
+// FAT, its directories, the clusters of its files) are never overwritten
+// before their old contents lie in an undo journal beside the image, synced:
+// until then they are kept in memory. Bytes of clusters that were free at
+// the last commit are written straight to the image, since the committed
+// volume does not look at them.
+//
+// A commit: the old contents of every sector about to change go to the
+// journal, which is synced; the new contents go to the image, which is
+// synced; the journal is emptied and synced. The commit is done only then.
+// Opening a store whose journal holds records (a run that ended between the
+// first and the last of those steps) writes the old contents back, syncs
+// the image and empties the journal, so the image is the last committed
+// volume again. Between commits the image on disk is that volume as well,
+// unless the changes outgrew memory and were journaled early.
+//
+// Every host call goes through ImageIo, so tests can make any of them fail
+// or end the run there. After a failed call the store is broken: every
+// further call fails, and the next opening puts the image right.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// The host calls on an image and its journal.
+class ImageIo {
+ public:
+  virtual ~ImageIo() = default;
+  virtual bool Read(std::uint64_t offset, void* buffer, std::size_t count) = 0;
+  virtual bool Write(std::uint64_t offset, const void* buffer, std::size_t count) = 0;
+  virtual bool Sync() = 0;
+  // The whole journal (empty when there is none).
+  virtual bool ReadJournal(std::vector<std::uint8_t>& bytes) = 0;
+  virtual bool AppendJournal(const void* buffer, std::size_t count) = 0;
+  virtual bool SyncJournal() = 0;
+  // Cuts the journal to nothing and syncs it.
+  virtual bool ClearJournal() = 0;
+  // Removes an empty journal when the image is let go (nothing to sync).
+  virtual void RemoveJournal() = 0;
+};
+
+// The undo journal of an image file PATH is the file PATH.undo; of its
+// partition N chosen by number, PATH.N.undo.
+std::string JournalPath(const std::string& image_path, int partition = 0);
+
+// The image opened for reading and writing, with the journal of its
+// volume (the whole image, or a partition) beside it. nullptr with problem
+// set when either cannot be opened for writing.
+std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partition,
+                                     std::string& problem);
+
+class ImageStore {
+ public:
+  // Changes held in memory beyond this many bytes are journaled early.
+  static constexpr std::size_t kHeldBytes = 2 << 20;
+
+  ImageStore(std::unique_ptr<ImageIo> io, std::uint32_t sector_bytes);
+  ImageStore(const ImageStore&) = delete;
+  ImageStore& operator=(const ImageStore&) = delete;
+  // Lets an empty journal go; a journal with records stays for the next
+  // opening, which puts the image right.
+  ~ImageStore();
+
+  // Puts back what an unfinished commit left. False when that fails.
+  bool Recover();
+  // The image's bytes as the volume sees them, changes included.
+  bool Read(std::uint64_t offset, void* buffer, std::size_t count);
+  // Changes bytes that the committed volume may use.
+  bool Write(std::uint64_t offset, const void* buffer, std::size_t count);
+  // Changes bytes that the committed volume does not use (clusters free at
+  // the last commit): straight to the image.
+  bool WriteFree(std::uint64_t offset, const void* buffer, std::size_t count);
+  // Makes every change since the last commit last.
+  bool Commit();
+  bool broken() const { return broken_; }
+
+ private:
+  bool Fail() {
+    broken_ = true;
+    return false;
+  }
+  // Journals the held sectors and writes them in place.
+  bool Spill();
+
+  std::unique_ptr<ImageIo> io_;
+  std::uint32_t sector_bytes_;
+  bool broken_ = false;
+  bool written_ = false;  // something reached the image since the last commit
+  bool journal_started_ = false;
+  // New contents of sectors not yet journaled, by sector offset.
+  std::map<std::uint64_t, std::vector<std::uint8_t>> held_;
+  std::size_t held_bytes_ = 0;
+  // Sectors whose old contents the journal holds: written in place.
+  std::set<std::uint64_t> journaled_;
+};
+
+}  // namespace host

@@ -1,0 +1,155 @@
+#include "platform/linux/writable_image_medium.h"
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "platform/linux/drive_paths.h"
+
+namespace host {
+namespace {
+
+// DOS dates and times are local time, to two seconds.
+std::int64_t UnixTime(std::uint16_t date, std::uint16_t time) {
+  std::tm t{};
+  t.tm_year = 80 + (date >> 9);
+  t.tm_mon = std::max(((date >> 5) & 15) - 1, 0);
+  t.tm_mday = std::max(date & 31, 1);
+  t.tm_hour = time >> 11;
+  t.tm_min = (time >> 5) & 63;
+  t.tm_sec = (time & 31) * 2;
+  t.tm_isdst = -1;
+  return static_cast<std::int64_t>(mktime(&t));
+}
+
+void DosTime(std::int64_t seconds, std::uint16_t& date, std::uint16_t& time) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  const int year = std::clamp(local.tm_year - 80, 0, 127);
+  date = static_cast<std::uint16_t>((year << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                    (std::min(local.tm_sec, 59) / 2));
+}
+
+// A file of the image has an identity of its own among the host's files:
+// the image's device turned round, and its inode with the entry's place.
+FileIdentity IdentityOf(const FileIdentity& image, std::uint64_t slot) {
+  return {~image.device, (image.inode << 32) ^ slot};
+}
+
+class WritableImageFile : public MediumFile {
+ public:
+  WritableImageFile(std::shared_ptr<FatVolume> volume, std::shared_ptr<FatFile> file,
+                    FileIdentity image)
+      : volume_(std::move(volume)), file_(std::move(file)), image_(image) {}
+
+  std::uint16_t Read(std::uint64_t offset, void* buffer, std::uint16_t count,
+                     std::uint16_t& moved) override {
+    return volume_->Read(*file_, offset, buffer, count, moved);
+  }
+  std::uint16_t Write(std::uint64_t offset, const void* buffer, std::uint16_t count,
+                      std::uint16_t& moved) override {
+    return volume_->Write(*file_, offset, buffer, count, moved);
+  }
+  std::uint16_t SetLength(std::uint64_t length) override {
+    return volume_->SetLength(*file_, length);
+  }
+  std::uint16_t Length(std::uint64_t& bytes) override {
+    bytes = file_->size;
+    return kOk;
+  }
+  std::uint16_t GetTime(std::int64_t& seconds) override {
+    std::uint16_t date = 0, time = 0;
+    if (const std::uint16_t rc = volume_->GetTime(*file_, date, time)) return rc;
+    seconds = UnixTime(date, time);
+    return kOk;
+  }
+  std::uint16_t SetTime(std::int64_t seconds) override {
+    std::uint16_t date = 0, time = 0;
+    DosTime(seconds, date, time);
+    return volume_->SetTime(*file_, date, time);
+  }
+  std::uint16_t Flush() override { return volume_->Commit(); }
+  // DOS records a file's size and time at its close: here that is where
+  // its changes last.
+  std::uint16_t Close() override { return volume_->Commit(); }
+  std::optional<FileIdentity> Identity() const override { return IdentityOf(image_, file_->slot); }
+
+ private:
+  std::shared_ptr<FatVolume> volume_;
+  std::shared_ptr<FatFile> file_;
+  FileIdentity image_;
+};
+
+class WritableImageMedium : public Medium {
+ public:
+  WritableImageMedium(std::shared_ptr<FatVolume> volume, FileIdentity image)
+      : volume_(std::move(volume)), image_(image) {}
+
+  std::uint16_t Create(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
+    std::shared_ptr<FatFile> f;
+    if (const std::uint16_t rc = volume_->Create(path, f)) return rc;
+    file = std::make_unique<WritableImageFile>(volume_, std::move(f), image_);
+    return kOk;
+  }
+  std::uint16_t Open(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
+    std::shared_ptr<FatFile> f;
+    if (const std::uint16_t rc = volume_->OpenFile(path, f)) return rc;
+    file = std::make_unique<WritableImageFile>(volume_, std::move(f), image_);
+    return kOk;
+  }
+  std::uint16_t Delete(const DosNames& path) override { return volume_->Delete(path); }
+  std::uint16_t Rename(const DosNames& from, const DosNames& to) override {
+    return volume_->Rename(from, to);
+  }
+  std::uint16_t MakeDirectory(const DosNames& path) override {
+    return volume_->MakeDirectory(path);
+  }
+  bool IsDirectory(const DosNames& path) override {
+    FatEntry entry;
+    return volume_->Lookup(path, entry) == kOk && entry.IsDirectory();
+  }
+  // In the directory's own order, as on any image.
+  std::uint16_t NextMatch(const DosNames& directory, const Name11& pattern, SearchPlace& place,
+                          FoundFile& found) override {
+    std::vector<FatEntry> entries;
+    const std::uint16_t rc = volume_->List(directory, entries);
+    if (rc == kReadFault) return rc;
+    if (rc != kOk) return kPathNotFound;
+    for (const FatEntry& e : entries) {
+      if (e.index < place.entry) continue;
+      if ((e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) continue;
+      if (!MatchesPattern(e.name, pattern)) continue;
+      found.name = e.name;
+      found.attribute = e.attribute;
+      found.size = e.size;
+      found.mtime = UnixTime(e.date, e.time);
+      place.entry = static_cast<std::uint32_t>(e.index + 1);
+      return kOk;
+    }
+    return kNoMoreFiles;
+  }
+  std::uint16_t FreeSpace(std::uint64_t& free_bytes) override {
+    free_bytes = volume_->FreeBytes();
+    return kOk;
+  }
+  std::optional<Name11> Label() override { return volume_->Label(); }
+  std::optional<FileIdentity> Identity(const DosNames& path) override {
+    const std::optional<std::uint64_t> slot = volume_->Slot(path);
+    if (!slot) return std::nullopt;
+    return IdentityOf(image_, *slot);
+  }
+
+ private:
+  std::shared_ptr<FatVolume> volume_;
+  FileIdentity image_;
+};
+
+}  // namespace
+
+std::shared_ptr<Medium> MountWritableImage(std::shared_ptr<FatVolume> volume, FileIdentity image) {
+  return std::make_shared<WritableImageMedium>(std::move(volume), image);
+}
+
+}  // namespace host

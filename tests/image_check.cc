@@ -1,0 +1,177 @@
+#include "tests/image_check.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "platform/linux/fat_image.h"
+#include "tests/run_binary.h"
+
+namespace qel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint32_t Le(const std::vector<std::uint8_t>& b, std::uint64_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(b[at + i]) << (8 * i);
+  return v;
+}
+
+std::vector<std::uint8_t> Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(fs::file_size(path, ec)));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+}  // namespace
+
+std::string FsckProblems(const fs::path& image, std::uint64_t offset, std::uint64_t bytes) {
+  fs::path target = image;
+  if (offset != 0 || bytes != 0) {
+    // fsck.fat checks a whole file: the partition's bytes are copied out.
+    const std::vector<std::uint8_t> all = Slurp(image);
+    if (bytes == 0) bytes = all.size() - offset;
+    target = image.string() + ".partition";
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(all.data() + offset), static_cast<long>(bytes));
+  }
+  std::string fsck = "/usr/sbin/fsck.fat";
+  if (access(fsck.c_str(), X_OK) != 0) fsck = "/sbin/fsck.fat";
+  const RunResult r = RunBinary(fsck, {"-n", target.string()}, "", image.parent_path().string());
+  if (target != image) fs::remove(target);
+  // Its first line names the program, its last sums the volume up
+  // ("disk.img: 3 files, 12/2847 clusters"); anything else is a finding.
+  std::string findings;
+  std::size_t line = 0;
+  const std::string summary = target.string() + ": ";
+  for (std::size_t at = 0; at < r.out.size();) {
+    const std::size_t end = r.out.find('\n', at);
+    const std::string text = r.out.substr(at, end - at);
+    const bool sums_up = text.rfind(summary, 0) == 0 && text.find(" files, ") != std::string::npos;
+    if (line++ >= 1 && !text.empty() && !sums_up) findings += text + "\n";
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (r.exit_code != 0 || !findings.empty() || !r.err.empty()) {
+    return "fsck.fat -n exit " + std::to_string(r.exit_code) + ": " + findings + r.err;
+  }
+  return "";
+}
+
+std::vector<std::string> ImageProblems(const fs::path& image, int partition) {
+  std::vector<std::string> problems;
+  std::string why;
+  (void)partition;
+  std::unique_ptr<host::FatImage> reader = host::FatImage::Load(image.string(), why);
+  if (!reader) return {"the reader refuses the image: " + why};
+  const host::FatGeometry& g = reader->Geometry();
+  const std::vector<std::uint8_t> bytes = Slurp(image);
+  // Every copy of the FAT is the same.
+  for (std::uint32_t copy = 1; copy < g.fats; ++copy) {
+    if (!std::equal(bytes.begin() + static_cast<long>(g.fat_offset),
+                    bytes.begin() + static_cast<long>(g.fat_offset + g.fat_bytes),
+                    bytes.begin() + static_cast<long>(g.fat_offset + copy * g.fat_bytes))) {
+      problems.push_back("FAT copy " + std::to_string(copy) + " differs from the first");
+    }
+  }
+  auto get = [&](std::uint32_t c) -> std::uint32_t {
+    if (g.bits == 12) {
+      const std::uint32_t v = Le(bytes, g.fat_offset + c + c / 2, 2);
+      return (c & 1) ? v >> 4 : v & 0xFFF;
+    }
+    if (g.bits == 16) return Le(bytes, g.fat_offset + c * 2ull, 2);
+    return Le(bytes, g.fat_offset + c * 4ull, 4) & 0x0FFFFFFF;
+  };
+  const std::uint32_t end_mark = g.bits == 12 ? 0xFF8 : g.bits == 16 ? 0xFFF8 : 0x0FFFFFF8;
+  std::vector<std::string> owner(g.clusters + 2);
+  auto claim = [&](std::uint32_t first, const std::string& name) -> std::uint64_t {
+    std::uint64_t n = 0;
+    for (std::uint32_t c = first; c != 0;) {
+      if (c < 2 || c >= g.clusters + 2) {
+        problems.push_back(name + ": chain leaves the FAT at " + std::to_string(c));
+        break;
+      }
+      if (!owner[c].empty()) {
+        problems.push_back(name + ": cluster " + std::to_string(c) + " is also " + owner[c] + "'s");
+        break;
+      }
+      owner[c] = name;
+      ++n;
+      const std::uint32_t next = get(c);
+      if (next >= end_mark) break;
+      if (next == 0 || next == end_mark - 1) {
+        problems.push_back(name + ": chain meets a free or bad cluster");
+        break;
+      }
+      c = next;
+    }
+    return n;
+  };
+  std::function<void(const host::FatEntry&, const std::string&)> walk =
+      [&](const host::FatEntry& dir, const std::string& path) {
+        std::vector<host::FatEntry> entries;
+        if (reader->List(dir, entries) != 0) {
+          problems.push_back(path + ": the directory cannot be read");
+          return;
+        }
+        for (const host::FatEntry& e : entries) {
+          const std::string name = path + "\\" + e.name;
+          const std::uint64_t n = claim(e.first_cluster, name);
+          if (e.IsDirectory()) {
+            walk(e, name);
+            continue;
+          }
+          if (n != (e.size + g.cluster_bytes - 1) / g.cluster_bytes) {
+            problems.push_back(name + ": " + std::to_string(n) + " clusters for " +
+                               std::to_string(e.size) + " bytes");
+            continue;
+          }
+          std::vector<char> content(e.size);
+          if (reader->Read(e, 0, content.data(), e.size) != static_cast<long>(e.size))
+            problems.push_back(name + ": does not read back");
+        }
+      };
+  host::FatEntry root;
+  if (g.bits == 32) {
+    root.first_cluster = g.root_cluster;
+    claim(g.root_cluster, "the root");
+  }
+  walk(root, "");
+  std::uint32_t free = 0;
+  for (std::uint32_t c = 2; c < g.clusters + 2; ++c) {
+    const std::uint32_t v = get(c);
+    if (v == 0) {
+      ++free;
+      if (!owner[c].empty())
+        problems.push_back(owner[c] + ": owns free cluster " + std::to_string(c));
+    } else if (v != end_mark - 1 && owner[c].empty()) {
+      problems.push_back("cluster " + std::to_string(c) + " is in use by no file");
+    }
+  }
+  if (std::uint64_t{free} * g.cluster_bytes != reader->FreeBytes())
+    problems.push_back("the reader's free space differs from the FAT's");
+  if (g.bits == 32 && g.fsinfo_offset != 0 && Le(bytes, g.fsinfo_offset, 4) == 0x41615252) {
+    const std::uint32_t info = Le(bytes, g.fsinfo_offset + 488, 4);
+    if (info != 0xFFFFFFFF && info != free)
+      problems.push_back("FSInfo says " + std::to_string(info) + " free clusters, the FAT " +
+                         std::to_string(free));
+  }
+  return problems;
+}
+
+std::string VolumeProblems(const fs::path& image, std::uint64_t offset, std::uint64_t bytes) {
+  std::string all = FsckProblems(image, offset, bytes);
+  if (offset == 0) {
+    for (const std::string& p : ImageProblems(image)) all += p + "\n";
+  }
+  return all;
+}
+
+}  // namespace qel::test
