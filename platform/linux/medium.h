@@ -117,6 +117,7 @@ class Medium {
 };
 
 struct MediaShared;
+class HostTree;
 
 // One host path given as a medium of a drive, for as long as the drive
 // maps it. What lies at the path is looked at afresh at each Mount, so a
@@ -152,6 +153,9 @@ class MediumSlot {
   std::optional<Name11> label_;
   bool writable_ = false;
   std::shared_ptr<MediaShared> shared_;
+  // The tree of the directory at the path, made at its first mount and
+  // kept for as long as the slot.
+  std::shared_ptr<HostTree> tree_;
 };
 
 // What is wrong with a host path given as a medium, in a few words, or
