@@ -385,7 +385,9 @@ class TestMachine {
   void SetMessages(const std::array<std::string, 104>& texts = DefaultMessages());
   // A fresh state, as the next run of the utility (a new process) starts
   // with, holding the same messages; the drives, their current directories
-  // and the files stay as they are.
+  // and the files stay as they are. The run before it ends first: the files
+  // it left open are closed, as the system closes a process's files, and no
+  // fault is left armed.
   UtilityState& NextRun();
   // The n-th write from now (counting from 1 every write, or only those of
   // the file opened by exactly this path) moves no bytes, as on a full
