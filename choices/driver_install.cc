@@ -129,6 +129,12 @@ DriverRemoval RemoveDriverEntries(UtilityState& s, LString<15>& library_path, Dr
   }
   for (int i = 1; i <= driver.Count(); ++i) {
     // The slot was closed in the copy, so it is one of the library's.
+    const LibraryEntry& gone = library.Slot(slots[i]);
+    s.dos.LogEvent("entry", {{"action", "removed"},
+                             {"name", gone.EntryName.view()},
+                             {"library", library_path},
+                             {"first", static_cast<int>(gone.FirstBlock)},
+                             {"blocks", static_cast<int>(gone.EndBlock - gone.FirstBlock)}});
     static_cast<void>(CloseSlot(library, slots[i]));
     Integer error = 0;
     if (!WriteLibraryDirectory(s, files.library_handle, library, error)) {

@@ -477,7 +477,8 @@ TEST(LibraryUpdate, SameLibraryBannerComparesTheLengthAndTheCharactersUpToIt) {
     m.state.TargetLibraryPath.assign("C:PRODUCT.LIB");
     m.PutSource(c.source + std::string(5 * 512, '\0'));
     m.PutTarget(c.target);
-    EXPECT_EQ(SameLibraryBanner(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath), c.same);
+    EXPECT_EQ(SameLibraryBanner(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath),
+              c.same);
     EXPECT_EQ(m.Screen(), "");
   }
 

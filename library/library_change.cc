@@ -755,7 +755,15 @@ void SetJournalAside(UtilityState& s, const std::string& journal_path) {
 // is there and was not put back (the reason has been shown).
 bool RecoverLocked(UtilityState& s, std::string_view path, const std::string& journal_path,
                    Word library) {
-  switch (ApplyJournal(s, path, journal_path, library)) {
+  const Outcome outcome = ApplyJournal(s, path, journal_path, library);
+  static constexpr const char* kOutcomes[] = {"nothing",       "put-back", "kept",
+                                              "not-a-journal", "damaged",  "failed"};
+  if (outcome != Outcome::kNothing) {
+    s.dos.LogEvent("journal", {{"library", path},
+                               {"journal", journal_path},
+                               {"result", kOutcomes[static_cast<int>(outcome)]}});
+  }
+  switch (outcome) {
     case Outcome::kNothing:
     case Outcome::kRestored:
     case Outcome::kCommitted: {
@@ -896,6 +904,9 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   c.inode = identity.inode;
   c.directory_hash = Hash(area.data(), area_bytes);
   c.saved.assign(BlocksFor(length), false);
+  s.dos.LogEvent("library", {{"library", c.library_path.view()},
+                             {"result", "begun"},
+                             {"blocks", static_cast<long long>(BlocksFor(length))}});
   // The journal itself is made at the first write, so that a change that
   // is refused before it writes anything (no room, say) leaves no trace.
   c.active = true;
@@ -1054,6 +1065,11 @@ bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {
   }
   // A handle lent by the caller stays open for it to close.
   if (c.lock != open_library) CloseIgnoringError(s, c.lock);
+  s.dos.LogEvent("library", {{"library", c.library_path.view()},
+                             {"result", !c.journal_open ? "unchanged"
+                                        : keep && kept  ? "committed"
+                                        : restored      ? "put-back"
+                                                        : "failed"}});
   c = LibraryChangeState{};
   return keep ? kept : restored;
 }
