@@ -1,5 +1,7 @@
 #include "install/library_step.h"
 
+#include <cstdint>
+
 #include "install/target_library.h"
 #include "library/directory_merge.h"
 #include "library/library_change.h"
@@ -30,8 +32,17 @@ void RunLibraryStep(UtilityState& s, const ScriptEntry& record, std::string_view
     Word handle = 0;
     if (s.dos.FOPEN(source_path, handle, s.DosError) & 1) SourceLibraryFailed(s, source_path);
     // A file of more than 32767 blocks is beyond the library's block
-    // numbers; its addressable part fits a library of 32767 blocks.
-    const Word blocks = s.dos.FBLOCKS(handle);
+    // numbers; its addressable part fits a library of 32767 blocks. The
+    // length is asked so that a failure is told: a length taken as 0 would
+    // make an empty library of six blocks replace the installed one.
+    Word whole = 0;
+    Word remainder = 0;
+    s.dos.FLENGTH(handle, whole, remainder, s.DosError);
+    if (s.DosError != 0) {
+      CloseIgnoringError(s, handle);
+      SourceLibraryFailed(s, source_path);
+    }
+    const std::uint32_t blocks = std::uint32_t{whole} + (remainder != 0 ? 1 : 0);
     library_blocks = static_cast<Integer>(blocks > 32767 ? 32767 : blocks);
     if (s.dos.FCLOSE(handle, s.DosError) & 1) SourceLibraryFailed(s, source_path);
     target_path.assign(record.Name);
@@ -61,14 +72,20 @@ void RunLibraryStep(UtilityState& s, const ScriptEntry& record, std::string_view
       }
     }
     if (!CreateTargetLibrary(s, target_path, library_blocks)) OperationEnd();
-    // The merge fills the new, empty library unprotected: putting it back
-    // could only give the empty library again, and a journal would have to
-    // hold a copy of every block it fills, so a drive with room for the
-    // library alone would refuse the installation. The merge writes each
-    // entry's data before the directory that lists it, so a failure part
-    // way keeps the entries copied whole. How the merge ended changes
-    // nothing here: the walk goes on.
-    static_cast<void>(MergeLibrary(s, source_path, target_path));
+    // The merge fills the new, empty library unprotected, under its
+    // temporary name: the library of that name stays the old one (or none)
+    // until the new one is complete and durable and takes its name. A
+    // journal would only give the empty library back, and would have to
+    // hold a copy of every block the merge fills. A merge that stopped for
+    // a full directory or for room has added whole entries only, and its
+    // library is installed; one that failed leaves the new library
+    // incomplete, so it is discarded, the old library stays, and the
+    // operation ends (the merge has shown why).
+    if (MergeLibrary(s, source_path, NewTargetLibraryPath(target_path)) == MergeResult::kFailed) {
+      DiscardTargetLibrary(s, target_path);
+      OperationEnd();
+    }
+    if (!InstallTargetLibrary(s, target_path)) OperationEnd();
     first_library_step = false;
     return;
   }
@@ -82,6 +99,7 @@ void RunLibraryStep(UtilityState& s, const ScriptEntry& record, std::string_view
   // The reservation and the merge are one change: a failure in either puts
   // the library back as it was before this step.
   if (!BeginLibraryChange(s, target_path)) OperationEnd();
+  ExpectLibraryMerge(s);
   if (!ReserveLibrarySpace(s, target_path, library_blocks)) {
     EndLibraryChange(s, false);
     OperationEnd();

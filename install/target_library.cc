@@ -1,5 +1,7 @@
 #include "install/target_library.h"
 
+#include "dos/dos_errors.h"
+#include "install/temporary_files.h"
 #include "library/library_change.h"
 #include "library/library_file.h"
 #include "shell/console_helpers.h"
@@ -8,20 +10,24 @@ namespace qel {
 
 namespace {
 
-// Shows the code, closes the new file (without looking at that close) and
-// gives the result of a failed creation.
-bool FailOpen(UtilityState& s, Word handle, Integer error) {
+// Shows the code, closes and removes the new file (without looking at that
+// close) and gives the result of a failed creation.
+bool FailOpen(UtilityState& s, std::string_view path, Word handle, Integer error) {
   ShowDosError(s, error);
   CloseIgnoringError(s, handle);
+  DiscardTargetLibrary(s, path);
   return false;
 }
 
 }  // namespace
 
+LString<kTemporaryPathMax> NewTargetLibraryPath(std::string_view path) {
+  return TemporaryBeside(path, kLibraryTemporary);
+}
+
 bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
   Word handle = 0;
   Integer error = 0;
-  bool replacing = false;
   int old_blocks = 0;  // the blocks the library being replaced gives back
   if (!(s.dos.FOPEN(path, handle, error) & 1)) {
     Write(s, path);
@@ -34,7 +40,6 @@ bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
       ShowDosError(s, error);
       return false;
     }
-    replacing = true;
   }
 
   // A smaller file could not hold the header area, and writing its last
@@ -42,27 +47,32 @@ bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
   const Integer blocks = Max(size, kMinimumLibraryBlocks);
   const LibraryHeader header = EmptyLibraryHeader(Message(s, 2), blocks);
 
-  // The room is tested before the old library goes, counting its blocks as
-  // free: a new library that will not fit must not cost the operator the
-  // old one.
+  // The room is tested before anything is written, counting the old
+  // library's blocks as free, as the space it leaves once replaced. The old
+  // library stays in place until the new one is complete, so a drive with
+  // room for the new library only in the old one's place runs out while
+  // the new one is made: that shows the error for the short write, and the
+  // old library stays as it was.
   if (blocks > FreeSpaceOfPath(s, path) + old_blocks) {
     ShowError(s, Message(s, 25));
     return false;
   }
-  if (replacing && (s.dos.FDELETE(path, error) & 1)) {
-    ShowDosError(s, error);
-    return false;
-  }
 
-  if (s.dos.FCREATE(path, handle, error) & 1) {
+  // The new library is made under a temporary name beside the library and
+  // takes the library's name only once it is complete and durable
+  // (InstallTargetLibrary). A temporary that a killed run left is emptied
+  // by this create.
+  const LString<kTemporaryPathMax> temporary = NewTargetLibraryPath(path);
+  if (s.dos.FCREATE(temporary, handle, error) & 1) {
     ShowDosError(s, error);
+    DiscardTargetLibrary(s, path);  // in case the create got as far as making it
     return false;
   }
 
   std::uint8_t banner[512];
   BuildBannerBlock(Message(s, 101), banner);
   if (WriteLibraryBlocks(s, handle, banner, kBannerBlock, 1, error) & 1) {
-    return FailOpen(s, handle, error);
+    return FailOpen(s, path, handle, error);
   }
 
   // The empty directory; the slots after the header and the 20 bytes after
@@ -70,7 +80,7 @@ bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
   LibraryHeaderArea area{};
   area.Directory.Header = header;
   if (WriteLibraryBlocks(s, handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error) & 1) {
-    return FailOpen(s, handle, error);
+    return FailOpen(s, path, handle, error);
   }
 
   // The last block, written once so that the file has its full length. For
@@ -78,14 +88,52 @@ bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
   // (all 0) it writes again.
   const std::uint8_t* last_block = reinterpret_cast<const std::uint8_t*>(&area) + 3 * 512;
   if (WriteLibraryBlocks(s, handle, last_block, static_cast<Word>(blocks - 1), 1, error) & 1) {
-    return FailOpen(s, handle, error);
+    return FailOpen(s, path, handle, error);
   }
 
   if (s.dos.FCLOSE(handle, error) & 1) {
     ShowDosError(s, error);
+    DiscardTargetLibrary(s, path);
     return false;
   }
   return true;
+}
+
+bool InstallTargetLibrary(UtilityState& s, std::string_view path) {
+  const LString<kTemporaryPathMax> temporary = NewTargetLibraryPath(path);
+  Word handle = 0;
+  Integer error = 0;
+  // Everything the merge wrote reaches the medium before the name changes,
+  // so that the name never leads to a library whose blocks are not there.
+  if (s.dos.FOPEN(temporary, handle, error) & 1) {
+    ShowDosError(s, error);
+    DiscardTargetLibrary(s, path);
+    return false;
+  }
+  if (s.dos.FCOMMIT(handle, error) & 1) {
+    ShowDosError(s, error);
+    CloseIgnoringError(s, handle);
+    DiscardTargetLibrary(s, path);
+    return false;
+  }
+  if (s.dos.FCLOSE(handle, error) & 1) {
+    ShowDosError(s, error);
+    DiscardTargetLibrary(s, path);
+    return false;
+  }
+  // One step, durable when it returns: the library's name leads to the old
+  // library or to the new one whole.
+  if (s.dos.FRENAME(temporary, path, error) & 1) {
+    ShowDosError(s, error);
+    DiscardTargetLibrary(s, path);
+    return false;
+  }
+  return true;
+}
+
+void DiscardTargetLibrary(UtilityState& s, std::string_view path) {
+  Integer ignored = 0;
+  static_cast<void>(s.dos.FDELETE(NewTargetLibraryPath(path), ignored));
 }
 
 }  // namespace qel

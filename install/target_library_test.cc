@@ -21,6 +21,9 @@ using test::LibraryBuilder;
 using test::LibraryMachine;
 using test::Visible;
 
+// Where the new library is made before it takes the library's name.
+constexpr const char* kNewPath = "QELNEW.$$$";
+
 // Block 0 as a new library holds it: message 101 in six whole 82-byte
 // records and the first 20 bytes of a seventh.
 std::string ExpectedBanner(const std::string& banner) {
@@ -53,7 +56,8 @@ TEST(CreateTargetLibraryTest, WithoutALibraryCreatesAnEmptyOneAtOnce) {
   LibraryMachine m;
   ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 10));
   EXPECT_EQ(m.Screen(), "") << "no question";
-  const std::string file = m.Target();
+  EXPECT_FALSE(m.TargetExists()) << "the library's name waits for the complete library";
+  const std::string file = m.Target(kNewPath);
   ASSERT_EQ(file.size(), 10u * 512);
   EXPECT_EQ(Visible(file.substr(0, 512)), Visible(ExpectedBanner("PRODUCT LIBRARY 1.0")));
   EXPECT_EQ(Visible(file.substr(1024, 21)), Visible(ExpectedHeader("PRODLIB", 10)));
@@ -63,8 +67,15 @@ TEST(CreateTargetLibraryTest, WithoutALibraryCreatesAnEmptyOneAtOnce) {
   Word handle = 0;
   Integer error = 0;
   LibraryDirectory d{};
-  EXPECT_TRUE(ReadLibraryHeader(m.state, kTargetPath, handle, error, d));
-  m.dos.FCLOSE(handle, error);
+  EXPECT_TRUE(ReadLibraryHeader(m.state, kNewPath, handle, error, d));
+  static_cast<void>(m.dos.FCLOSE(handle, error));
+  // Installed, it takes the library's name, durably, and the temporary
+  // name is gone.
+  ASSERT_TRUE(InstallTargetLibrary(m.state, m.state.TargetLibraryPath));
+  EXPECT_TRUE(m.Target() == file);
+  EXPECT_FALSE(m.TargetExists(kNewPath));
+  EXPECT_EQ(m.observed.Count(FileEvent::kFlush, kNewPath), 1);
+  EXPECT_EQ(m.observed.Count(FileEvent::kRename, kNewPath), 1);
 }
 
 TEST(CreateTargetLibraryTest, LabelIsMessage2UpperCasedWithoutTrailingSpaces) {
@@ -82,7 +93,7 @@ TEST(CreateTargetLibraryTest, LabelIsMessage2UpperCasedWithoutTrailingSpaces) {
     texts[2] = c.message2;
     m.SetMessages(texts);
     ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 8));
-    EXPECT_EQ(Visible(m.Target().substr(1024, 21)), Visible(ExpectedHeader(c.label, 8)));
+    EXPECT_EQ(Visible(m.Target(kNewPath).substr(1024, 21)), Visible(ExpectedHeader(c.label, 8)));
   }
 }
 
@@ -90,12 +101,13 @@ TEST(CreateTargetLibraryTest, SmallSizesGiveALibraryOfSixBlocks) {
   for (int size : {6, 5, 1, 0, -4}) {
     SCOPED_TRACE(size);
     LibraryMachine m;
-    ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, static_cast<Integer>(size)));
-    const std::string file = m.Target();
+    ASSERT_TRUE(
+        CreateTargetLibrary(m.state, m.state.TargetLibraryPath, static_cast<Integer>(size)));
+    const std::string file = m.Target(kNewPath);
     EXPECT_EQ(file.size(), 6u * 512);
     EXPECT_EQ(DirectoryOf(file).Header.FileBlocks, 6);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
-    for (const FileEvent& w : m.observed.Writes(kTargetPath)) {
+    for (const FileEvent& w : m.observed.Writes(kNewPath)) {
       writes.emplace_back(w.position, w.bytes);
     }
     using P = std::pair<std::uint32_t, std::uint32_t>;
@@ -119,20 +131,26 @@ TEST(CreateTargetLibraryTest, AnExistingLibraryIsReplacedOnlyOnYes) {
     const std::string question =
         Expect(m.messages).T("PRODUCT.LIB").M(24).T(" ").M(20).T(c.key).Nl();
     EXPECT_EQ(Visible(m.Screen()), Visible(question));
+    // Until the new library is installed, the old one stays byte for byte.
+    EXPECT_TRUE(m.Target() == old_library);
+    EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
     if (c.result) {
+      EXPECT_EQ(m.Target(kNewPath).size(), 7u * 512);
+      EXPECT_EQ(DirectoryOf(m.Target(kNewPath)).Header.EntryCount, 0);
+      ASSERT_TRUE(InstallTargetLibrary(m.state, m.state.TargetLibraryPath));
       EXPECT_EQ(m.Target().size(), 7u * 512);
       EXPECT_EQ(DirectoryOf(m.Target()).Header.EntryCount, 0);
     } else {
-      EXPECT_TRUE(m.Target() == old_library);
-      EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
+      EXPECT_EQ(m.observed.Writes(kNewPath).size(), 0u);
     }
     EXPECT_TRUE(m.observed.OpenFiles().empty());
   }
 }
 
 // On Yes the room is tested first, with the old library's blocks counted as
-// free; the old library is deleted only when the new one will fit, and a
-// new one that will not leaves the old one byte for byte.
+// free; the new library is made only when it will fit, and the old one is
+// left byte for byte either way (it goes only when the new one takes its
+// name).
 TEST(CreateTargetLibraryTest, YesTestsTheRoomFirstCountingTheOldLibraryAsFree) {
   const std::string old_library = LibraryBuilder().Add("OLD", 3).Image();  // 9 blocks
   ASSERT_EQ(old_library.size(), 9u * 512);
@@ -162,18 +180,18 @@ TEST(CreateTargetLibraryTest, YesTestsTheRoomFirstCountingTheOldLibraryAsFree) {
         order.push_back(e.kind);
       }
     }
+    EXPECT_TRUE(m.Target() == old_library) << "the old library is left byte for byte";
+    EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
     if (c.fits) {
       EXPECT_EQ(Visible(m.Screen()), Visible(screen));
-      EXPECT_EQ(m.Target().size(), static_cast<std::size_t>(c.size) * 512);
-      EXPECT_EQ(DirectoryOf(m.Target()).Header.EntryCount, 0);
-      EXPECT_EQ(order, (std::vector<FileEvent::Kind>{FileEvent::kFreeSpace, FileEvent::kDelete,
-                                                     FileEvent::kCreate}));
+      EXPECT_EQ(m.Target(kNewPath).size(), static_cast<std::size_t>(c.size) * 512);
+      EXPECT_EQ(DirectoryOf(m.Target(kNewPath)).Header.EntryCount, 0);
+      EXPECT_EQ(order, (std::vector<FileEvent::Kind>{FileEvent::kFreeSpace, FileEvent::kCreate}));
     } else {
       screen.Error(m.messages[25]);
       EXPECT_EQ(Visible(m.Screen()), Visible(screen));
-      EXPECT_TRUE(m.Target() == old_library) << "the old library is left byte for byte";
       EXPECT_EQ(order, std::vector<FileEvent::Kind>{FileEvent::kFreeSpace});
-      EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
+      EXPECT_FALSE(m.TargetExists(kNewPath));
     }
     EXPECT_TRUE(m.observed.OpenFiles().empty());
   }
@@ -187,6 +205,7 @@ TEST(CreateTargetLibraryTest, ExactlyEnoughSpaceIsEnough) {
   n.SetFreeBlocks(9);
   EXPECT_FALSE(CreateTargetLibrary(n.state, n.state.TargetLibraryPath, 10));
   EXPECT_FALSE(n.TargetExists());
+  EXPECT_FALSE(n.TargetExists(kNewPath));
   EXPECT_EQ(Visible(n.Screen()), Visible(Expect(n.messages).Error(n.messages[25]).str()));
 }
 
@@ -198,8 +217,10 @@ TEST(CreateTargetLibraryTest, AFailingWriteIsShownAndTheFileClosed) {
     EXPECT_FALSE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 9));
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(15).str()));
     EXPECT_TRUE(m.observed.OpenFiles().empty());
-    EXPECT_EQ(m.observed.Writes(kTargetPath).size(), static_cast<std::size_t>(failing))
+    EXPECT_EQ(m.observed.Writes(kNewPath).size(), static_cast<std::size_t>(failing))
         << "nothing is written after the failure";
+    EXPECT_FALSE(m.TargetExists(kNewPath)) << "the incomplete library is removed";
+    EXPECT_FALSE(m.TargetExists());
   }
 }
 

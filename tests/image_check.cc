@@ -167,10 +167,9 @@ std::vector<std::string> ImageProblems(const fs::path& image, int partition) {
 }
 
 std::string VolumeProblems(const fs::path& image, std::uint64_t offset, std::uint64_t bytes) {
+  // The reader maps the first FAT partition of a partitioned image itself.
   std::string all = FsckProblems(image, offset, bytes);
-  if (offset == 0) {
-    for (const std::string& p : ImageProblems(image)) all += p + "\n";
-  }
+  for (const std::string& p : ImageProblems(image)) all += p + "\n";
   return all;
 }
 

@@ -63,13 +63,14 @@ TEST(NewLibraryTest, LibrariesOfSixAndFortyBlocksByteForByte) {
   for (const int blocks : {6, 40}) {
     SCOPED_TRACE(blocks);
     LibraryMachine m;
-    ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, static_cast<Integer>(blocks)));
-    const std::string file = m.Target();
+    ASSERT_TRUE(
+        CreateTargetLibrary(m.state, m.state.TargetLibraryPath, static_cast<Integer>(blocks)));
+    const std::string file = m.Target("QELNEW.$$$");
     ASSERT_EQ(file.size(), static_cast<std::size_t>(blocks) * 512);
     EXPECT_EQ(Visible(file), Visible(NewLibraryImage(blocks)));
     EXPECT_EQ(m.Screen(), "");
     // The block written last makes the length: block 5 for 6 blocks.
-    const auto writes = m.observed.Writes(kTargetPath);
+    const auto writes = m.observed.Writes("QELNEW.$$$");
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.back().position, static_cast<std::uint32_t>(blocks - 1) * 512);
   }
@@ -366,21 +367,33 @@ struct StepMachine : LibraryStepMachine {
   StepMachine() { SetFreeBlocks(1000); }
 };
 
-// A failing read part way through the first step's merge: the entries
-// copied whole stay in the new library, and the walk goes on.
-TEST(LibraryStepMergeTest, TheFirstStepKeepsTheEntriesCopiedBeforeAFailure) {
-  StepMachine m;
-  // Y lies at blocks 20 to 23 of a source file that ends after block 20.
-  m.PutSource(LibraryBuilder().Add("X", 2).At("Y", 20, 3).LengthBlocks(21).Image());
-  EXPECT_FALSE(m.Run());
-  EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(15).str()));
-  const std::string target = m.Target();
-  EXPECT_EQ(Extents(target), (std::vector<Extent>{{"X", 6, 8}}));
-  EXPECT_EQ(BlocksOf(target, 6, 8), EntryData("X", 2));
-  EXPECT_EQ(target.size(), 21u * 512);
-  EXPECT_FALSE(m.op.FirstLibraryStep);
-  EXPECT_FALSE(m.JournalLeft());
-  EXPECT_TRUE(m.observed.OpenFiles().empty());
+// A failing read part way through the first step's merge: the new library
+// is incomplete, so it never takes the library's name. The library is the
+// old one byte for byte (or there is none, as before), the incomplete one
+// is removed, and the operation ends.
+TEST(LibraryStepMergeTest, AFirstStepWhoseMergeFailsLeavesTheOldLibrary) {
+  const std::string old_library = LibraryBuilder().Add("OLD", 3).Image();
+  for (const bool had_library : {false, true}) {
+    SCOPED_TRACE(had_library ? "replacing a library" : "no library before");
+    StepMachine m;
+    if (had_library) {
+      m.PutTarget(old_library);
+      m.keyboard.Type("y");
+    }
+    // Y lies at blocks 20 to 23 of a source file that ends after block 20.
+    m.PutSource(LibraryBuilder().Add("X", 2).At("Y", 20, 3).LengthBlocks(21).Image());
+    EXPECT_TRUE(m.Run());
+    Expect screen(m.messages);
+    if (had_library) screen.T("PRODUCT.LIB").M(24).T(" ").M(20).T("y").Nl();
+    EXPECT_EQ(Visible(m.Screen()), Visible(screen.DosError(15).str()));
+    EXPECT_EQ(m.TargetExists(), had_library);
+    if (had_library) {
+      EXPECT_TRUE(m.Target() == old_library);
+    }
+    EXPECT_FALSE(m.TargetExists("QELNEW.$$$"));
+    EXPECT_FALSE(m.JournalLeft());
+    EXPECT_TRUE(m.observed.OpenFiles().empty());
+  }
 }
 
 // A later library record whose new entry would bring the target's
@@ -619,17 +632,21 @@ TEST(ArbitraryLibraryTest, NoOperationBreaksALibraryOrReachesOutsideIt) {
       m.PutSource(source);
       m.PutTarget(target);
       m.SetFreeBlocks(free);
-      const Integer n = ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath).blocks;
+      const Integer n =
+          ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath).blocks;
       EXPECT_GE(n, 0);
       // However the merge ends, the check below looks at what it left.
-      if (n > 0 && ReserveLibrarySpace(m.state, m.state.TargetLibraryPath, n)) static_cast<void>(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath));
+      if (n > 0 && ReserveLibrarySpace(m.state, m.state.TargetLibraryPath, n))
+        static_cast<void>(
+            MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath));
       check(m, "PRODUCT.LIB", "merge");
     }
     {  // A direct merge, without a reservation.
       LibraryMachine m;
       m.PutSource(source);
       m.PutTarget(target);
-      static_cast<void>(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath));
+      static_cast<void>(
+          MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath));
       check(m, "PRODUCT.LIB", "direct merge");
     }
     {  // Choice 4 with the source as the driver. Its compaction may move the

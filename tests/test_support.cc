@@ -540,6 +540,8 @@ TestMachine::TestMachine() {
 TestMachine::~TestMachine() { libraries.Check(); }
 
 UtilityState& TestMachine::NextRun() {
+  faults.FaultAt(0);
+  for (const auto& [handle, path] : std::map(observed.OpenFiles())) observed.Close(handle);
   const MessageTable table = state.MessageTable;
   const LString<15> name = state.LibraryName;
   run_.emplace(dos);

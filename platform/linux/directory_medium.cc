@@ -16,6 +16,7 @@
 
 #include "platform/linux/drive_paths.h"
 #include "platform/linux/fat_image.h"
+#include "platform/linux/host_tree.h"
 
 namespace host {
 namespace {
@@ -68,9 +69,16 @@ std::uint16_t DosCode(int error, bool writing) {
 
 // DOS has no read-only open, and root may write anything: a file without
 // the owner-write bit is read-only whoever runs the utility.
-bool IsReadOnly(const std::string& path) {
+bool IsReadOnly(const HostEntry& entry) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+  return fstatat(entry.dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         (st.st_mode & S_IWUSR) == 0;
+}
+
+bool SameDirectory(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 FileIdentity IdentityOf(const struct stat& st) {
@@ -187,8 +195,13 @@ class DirectoryFile : public MediumFile {
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::read_symlink(link, ec);
-    if (!ec && !SyncDirectory(path.parent_path())) return DosCode(errno, true);
-    if (known && !ec) durable_->files.insert(key);
+    if (ec) return kOk;
+    const std::string directory = path.parent_path().string();
+    if (durable_->directories.count(directory) == 0) {
+      if (!SyncDirectory(directory)) return DosCode(errno, true);
+      durable_->directories.insert(directory);
+    }
+    if (known) durable_->files.insert(key);
     return kOk;
   }
 
@@ -241,42 +254,48 @@ class DirectoryFile : public MediumFile {
 
 class DirectoryMedium : public Medium {
  public:
-  DirectoryMedium(std::string root, std::optional<std::uint64_t> capacity,
+  DirectoryMedium(std::shared_ptr<HostTree> tree, std::optional<std::uint64_t> capacity,
                   std::shared_ptr<DurableEntries> durable, std::optional<Name11> label)
-      : root_(std::move(root)),
+      : tree_(std::move(tree)),
+        root_(tree_->root()),
         capacity_(capacity),
         durable_(std::move(durable)),
         given_label_(label) {}
 
+  // Every entry is reached through the directory it was found in, held
+  // open (HostEntry::dir, link_dir), never again by its host path.
   std::uint16_t Create(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
     HostEntry entry;
-    if (const std::uint16_t rc = ResolveInRoot(root_, path, entry)) return rc;
+    if (const std::uint16_t rc = tree_->Resolve(path, entry)) return rc;
     int fd = -1;
     switch (entry.kind) {
       case EntryKind::kDirectory:
         return kAccessDenied;
       case EntryKind::kFile:
-        if (IsReadOnly(entry.path)) return kAccessDenied;
-        fd = open(entry.path.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (IsReadOnly(entry)) return kAccessDenied;
+        fd =
+            openat(entry.dir->get(), entry.name.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
         break;
       case EntryKind::kMissing:
         // O_EXCL: a host entry of that name that DOS cannot see (a link
         // leading outside, say) is never followed or replaced.
-        fd = open(entry.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = openat(entry.dir->get(), entry.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                    0666);
+        if (fd >= 0) tree_->Touched(entry.dir, &entry.name);
         break;
     }
     if (fd < 0) return DosCode(errno, true);
-    durable_->files.clear();
+    durable_->Forget();
     file = std::make_unique<DirectoryFile>(fd, root_, capacity_, durable_);
     return kOk;
   }
 
   std::uint16_t Open(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
     HostEntry entry;
-    if (const std::uint16_t rc = ResolveInRoot(root_, path, entry)) return rc;
+    if (const std::uint16_t rc = tree_->Resolve(path, entry)) return rc;
     if (entry.kind == EntryKind::kMissing) return kFileNotFound;
-    if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry.path)) return kAccessDenied;
-    const int fd = open(entry.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry)) return kAccessDenied;
+    const int fd = openat(entry.dir->get(), entry.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return DosCode(errno, false);
     file = std::make_unique<DirectoryFile>(fd, root_, capacity_, durable_);
     return kOk;
@@ -284,47 +303,51 @@ class DirectoryMedium : public Medium {
 
   std::uint16_t Delete(const DosNames& path) override {
     HostEntry entry;
-    if (const std::uint16_t rc = ResolveInRoot(root_, path, entry)) return rc;
+    if (const std::uint16_t rc = tree_->Resolve(path, entry)) return rc;
     if (entry.kind == EntryKind::kMissing) return kFileNotFound;
-    if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry.path)) return kAccessDenied;
+    if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry)) return kAccessDenied;
     // A link goes, not the file it points to.
-    if (unlink(entry.link_path.c_str()) != 0) return DosCode(errno, true);
-    durable_->files.clear();
+    if (unlinkat(entry.link_dir->get(), entry.link_name.c_str(), 0) != 0)
+      return DosCode(errno, true);
+    tree_->Touched(entry.link_dir);
+    durable_->Forget();
     // The removal lasts once the call returns, as a commit would make it: a
     // removed journal must not come back after a power cut.
-    SyncDirectory(std::filesystem::path(entry.link_path).parent_path());
+    fsync(entry.link_dir->get());
     return kOk;
   }
 
   std::uint16_t Rename(const DosNames& from, const DosNames& to) override {
     HostEntry old_entry, new_entry;
-    if (const std::uint16_t rc = ResolveInRoot(root_, from, old_entry)) return rc;
+    if (const std::uint16_t rc = tree_->Resolve(from, old_entry)) return rc;
     if (old_entry.kind == EntryKind::kMissing) return kFileNotFound;
     if (old_entry.kind == EntryKind::kDirectory) return kAccessDenied;
-    if (const std::uint16_t rc = ResolveInRoot(root_, to, new_entry)) return rc;
+    if (const std::uint16_t rc = tree_->Resolve(to, new_entry)) return rc;
     if (new_entry.kind == EntryKind::kDirectory) return kAccessDenied;
-    if (new_entry.kind == EntryKind::kFile && IsReadOnly(new_entry.path)) return kAccessDenied;
+    if (new_entry.kind == EntryKind::kFile && IsReadOnly(new_entry)) return kAccessDenied;
     // A host entry of that name that DOS cannot see (a link leading outside,
     // say) is never replaced, as a create never replaces it.
     struct stat st;
-    if (new_entry.kind == EntryKind::kMissing && lstat(new_entry.link_path.c_str(), &st) == 0) {
+    if (new_entry.kind == EntryKind::kMissing &&
+        fstatat(new_entry.link_dir->get(), new_entry.link_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+            0) {
       return kAccessDenied;
     }
     // Names, not the files links lead to: a link at from is what moves, and
     // one at to is replaced itself, so that nothing outside the entry named
     // is touched.
-    if (rename(old_entry.link_path.c_str(), new_entry.link_path.c_str()) != 0) {
+    if (renameat(old_entry.link_dir->get(), old_entry.link_name.c_str(), new_entry.link_dir->get(),
+                 new_entry.link_name.c_str()) != 0) {
       return DosCode(errno, true);
     }
-    durable_->files.clear();
+    tree_->Touched(old_entry.link_dir);
+    tree_->Touched(new_entry.link_dir, &new_entry.link_name);
+    durable_->Forget();
     // The new name lasts once the call returns: the step that makes a
     // replaced file the installed one must not be undone by a power cut.
-    const std::filesystem::path old_directory =
-        std::filesystem::path(old_entry.link_path).parent_path();
-    const std::filesystem::path new_directory =
-        std::filesystem::path(new_entry.link_path).parent_path();
-    if (!SyncDirectory(new_directory)) return DosCode(errno, true);
-    if (old_directory != new_directory && !SyncDirectory(old_directory)) {
+    if (fsync(new_entry.link_dir->get()) != 0) return DosCode(errno, true);
+    if (!SameDirectory(old_entry.link_dir->get(), new_entry.link_dir->get()) &&
+        fsync(old_entry.link_dir->get()) != 0) {
       return DosCode(errno, true);
     }
     return kOk;
@@ -332,31 +355,32 @@ class DirectoryMedium : public Medium {
 
   std::uint16_t MakeDirectory(const DosNames& path) override {
     HostEntry entry;
-    const std::uint16_t rc = ResolveInRoot(root_, path, entry);
+    const std::uint16_t rc = tree_->Resolve(path, entry);
     if (rc == kFileNotFound) return kPathNotFound;
     if (rc != kOk) return rc;
     if (entry.kind != EntryKind::kMissing) return kAccessDenied;
-    if (mkdir(entry.path.c_str(), 0777) != 0) return DosCode(errno, true);
-    durable_->files.clear();
+    if (mkdirat(entry.dir->get(), entry.name.c_str(), 0777) != 0) return DosCode(errno, true);
+    tree_->Touched(entry.dir, &entry.name);
+    durable_->Forget();
     return kOk;
   }
 
   bool IsDirectory(const DosNames& path) override {
     HostEntry entry;
-    return ResolveInRoot(root_, path, entry) == kOk && entry.kind == EntryKind::kDirectory;
+    return tree_->Resolve(path, entry) == kOk && entry.kind == EntryKind::kDirectory;
   }
 
   // Host directories list in the order of their DOS names.
   std::uint16_t NextMatch(const DosNames& directory, const Name11& pattern, SearchPlace& place,
                           FoundFile& found) override {
     HostEntry dir;
-    if (const std::uint16_t rc = ResolveInRoot(root_, directory, dir)) return rc;
+    if (const std::uint16_t rc = tree_->Resolve(directory, dir)) return rc;
     if (dir.kind != EntryKind::kDirectory) return kPathNotFound;
-    for (const HostEntry& e : ListDirectory(root_, dir)) {
-      if (e.kind != EntryKind::kFile || e.dos_name <= place.name) continue;
-      if (!MatchesPattern(e.dos_name, pattern)) continue;
+    HostEntry e;
+    for (std::string after = place.name; tree_->NextFile(dir, after, pattern, e);
+         after = e.dos_name) {
       struct stat st;
-      if (stat(e.path.c_str(), &st) != 0) continue;
+      if (fstatat(e.dir->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       found.name = e.dos_name;
       found.attribute = (st.st_mode & S_IWUSR) == 0 ? kAttrReadOnly : 0;
       found.size = static_cast<std::uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
@@ -407,14 +431,14 @@ class DirectoryMedium : public Medium {
     return label;
   }
 
-  // The entry's path has its links followed, so the identity is that of
-  // the file a create or an open would reach.
+  // The entry has its links followed, so the identity is that of the file
+  // a create or an open would reach.
   std::optional<FileIdentity> Identity(const DosNames& path) override {
     HostEntry entry;
-    if (ResolveInRoot(root_, path, entry) != kOk || entry.kind != EntryKind::kFile)
-      return std::nullopt;
+    if (tree_->Resolve(path, entry) != kOk || entry.kind != EntryKind::kFile) return std::nullopt;
     struct stat st;
-    if (stat(entry.path.c_str(), &st) != 0) return std::nullopt;
+    if (fstatat(entry.dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::nullopt;
     return IdentityOf(st);
   }
 
@@ -422,7 +446,7 @@ class DirectoryMedium : public Medium {
   // root, each as the DOS name it is seen by.
   std::uint16_t RealNames(const DosNames& path, DosNames& real) override {
     HostEntry entry;
-    if (const std::uint16_t rc = ResolveInRoot(root_, path, entry)) return rc;
+    if (const std::uint16_t rc = tree_->Resolve(path, entry)) return rc;
     if (entry.kind != EntryKind::kFile) return kFileNotFound;
     real.clear();
     for (const std::string& name : entry.host_names) {
@@ -434,6 +458,7 @@ class DirectoryMedium : public Medium {
   }
 
  private:
+  std::shared_ptr<HostTree> tree_;
   std::string root_;
   std::optional<std::uint64_t> capacity_;
   std::shared_ptr<DurableEntries> durable_;
@@ -442,11 +467,11 @@ class DirectoryMedium : public Medium {
 
 }  // namespace
 
-std::shared_ptr<Medium> MountDirectory(const std::string& root,
+std::shared_ptr<Medium> MountDirectory(std::shared_ptr<HostTree> tree,
                                        std::optional<std::uint64_t> capacity,
                                        std::shared_ptr<DurableEntries> durable,
                                        std::optional<Name11> label) {
-  return std::make_shared<DirectoryMedium>(root, capacity, std::move(durable), label);
+  return std::make_shared<DirectoryMedium>(std::move(tree), capacity, std::move(durable), label);
 }
 
 }  // namespace host

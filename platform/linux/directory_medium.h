@@ -1,5 +1,6 @@
-// A host directory as a medium: DOS names looked up under its root with
-// ResolveInRoot (links followed only inside it), files reached with POSIX
+// A host directory as a medium: DOS names looked up under its root by its
+// HostTree (links followed only inside it, every entry reached through the
+// directory it was found in), files reached with POSIX
 // calls, the volume label in its ".volume-label" file (or as given), an optional capacity
 // that makes it behave as a smaller disk, and durable writes (a Flush syncs
 // the file and its directory entry; a removal is synced at once).
@@ -12,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/host_tree.h"
 #include "platform/linux/medium.h"
 
 namespace host {
@@ -21,13 +23,20 @@ namespace host {
 // or removed anything: a further Flush of them need not sync the directory
 // again. Forgotten at every such change, as a new file may reuse a freed
 // inode. Shared by all directory media of one file system.
+// The directories (host paths) a Flush has synced since then count the
+// same way for every file in them: one sync made all their entries last.
 struct DurableEntries {
   std::set<std::pair<std::uint64_t, std::uint64_t>> files;
+  std::set<std::string> directories;
+  void Forget() {
+    files.clear();
+    directories.clear();
+  }
 };
 
-// The directory at root as a medium; capacity as SetCapacity gives it, and
+// The directory under the tree's root as a medium; capacity as SetCapacity gives it, and
 // the label as SetLabel gives it (else its label file is read).
-std::shared_ptr<Medium> MountDirectory(const std::string& root,
+std::shared_ptr<Medium> MountDirectory(std::shared_ptr<HostTree> tree,
                                        std::optional<std::uint64_t> capacity,
                                        std::shared_ptr<DurableEntries> durable,
                                        std::optional<Name11> label = std::nullopt);

@@ -1,11 +1,10 @@
 // DOS names and paths over a host directory tree: the 8.3 form of names,
-// DOS paths taken apart against a drive's current directory, search
-// patterns, and the lookup of DOS names under a drive's root directory.
+// DOS paths taken apart against a drive's current directory, and search
+// patterns. (The lookup of DOS names under a drive's root directory is
+// host_tree.h.)
 //
 // A host name is visible to DOS only when it is an 8.3 name itself; it is
-// matched case-insensitively. Symbolic links are followed by this code, one
-// component at a time, and only as long as they stay inside the root, so no
-// path leads outside its drive.
+// matched case-insensitively.
 #pragma once
 
 #include <array>
@@ -49,37 +48,5 @@ int TakeDrive(std::string_view& path, int current_drive);
 // last is not a DOS name, kFileNotFound when only the last one is not.
 std::uint16_t JoinDosPath(const std::vector<std::string>& from, std::string_view path,
                           std::vector<std::string>& names);
-
-enum class EntryKind { kMissing, kFile, kDirectory };
-
-// Where a DOS path lies on the host.
-struct HostEntry {
-  EntryKind kind = EntryKind::kMissing;
-  // The host path of the file or directory, symbolic links followed; for a
-  // missing entry the path at which it would be created.
-  std::string path;
-  // The entry's own host path in its directory (a link itself, not its
-  // target); equal to path when no link is involved.
-  std::string link_path;
-  std::string dos_name;  // upper-case DOS name of the last name (empty at the root)
-  // The names below the root that lead to path (for a missing entry, to
-  // its directory).
-  std::vector<std::string> host_names;
-};
-
-// Looks a DOS path (names from the root, as JoinDosPath gives) up under a
-// medium's root directory: each name is matched case-insensitively against
-// the visible host names of its directory (of several host names that only
-// differ in case, the lowest in byte order counts); a symbolic link counts
-// only when its target, followed inside the root, exists and is a file or a
-// directory. Returns 0 with entry filled (kMissing when only the last name
-// is missing); kPathNotFound when a directory on the way is missing or is
-// a file.
-std::uint16_t ResolveInRoot(const std::string& root, const std::vector<std::string>& names,
-                            HostEntry& entry);
-
-// The visible entries of a directory that ResolveInRoot found, in
-// ascending order of their DOS names, each DOS name once.
-std::vector<HostEntry> ListDirectory(const std::string& root, const HostEntry& directory);
 
 }  // namespace host

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/linux/host_tree.h"
 #include "tests/test_support.h"
 
 namespace host {

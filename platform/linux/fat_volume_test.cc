@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -345,9 +347,9 @@ TEST(FatVolume, ARenameReplacesTheFileOfTheNewName) {
     EXPECT_EQ(ReadBack(image, "Old Long Name.txt"),
               std::make_pair(PatternBytes(3000, 'n'), kTime + 60));
     EXPECT_EQ(ReadBack(image, "PLAIN.TXT").first, "x");
-    const std::string listing = qel::test::RunBinary("/usr/bin/mdir", {"-i", image.string(), "::"},
-                                                     "", dir.path().string())
-                                    .out;
+    const std::string listing =
+        qel::test::RunBinary("/usr/bin/mdir", {"-i", image.string(), "::"}, "", dir.path().string())
+            .out;
     EXPECT_EQ(listing.find("Copy Long"), std::string::npos) << listing;
   }
 }
@@ -426,6 +428,179 @@ TEST(ImageCheck, SeesDamage) {
     EXPECT_NE(problems.find("fsck.fat -n exit"), std::string::npos) << problems;
     EXPECT_NE(problems.find(d.seen), std::string::npos) << problems;
   }
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+// Passes every host call on to the real image and journal, and makes the
+// n-th one fail, or end the run there as a kill would.
+struct StopHere {};
+class FaultyImageIo : public ImageIo {
+ public:
+  FaultyImageIo(std::unique_ptr<ImageIo> inner, int at, bool kill, int& calls)
+      : inner_(std::move(inner)), at_(at), kill_(kill), calls_(calls) {}
+  bool Read(std::uint64_t o, void* b, std::size_t n) override {
+    return Go() && inner_->Read(o, b, n);
+  }
+  bool Write(std::uint64_t o, const void* b, std::size_t n) override {
+    return Go() && inner_->Write(o, b, n);
+  }
+  bool Sync() override { return Go() && inner_->Sync(); }
+  bool ReadJournal(std::vector<std::uint8_t>& bytes) override {
+    return Go() && inner_->ReadJournal(bytes);
+  }
+  bool AppendJournal(const void* b, std::size_t n) override {
+    return Go() && inner_->AppendJournal(b, n);
+  }
+  bool SyncJournal() override { return Go() && inner_->SyncJournal(); }
+  bool ClearJournal() override { return Go() && inner_->ClearJournal(); }
+  void RemoveJournal() override { inner_->RemoveJournal(); }
+
+ private:
+  bool Go() {
+    if (++calls_ != at_) return true;
+    if (kill_) throw StopHere{};
+    return false;
+  }
+  std::unique_ptr<ImageIo> inner_;
+  int at_;
+  bool kill_;
+  int& calls_;
+};
+
+// What the files of the fault sweep hold after each step of it.
+struct SweepFiles {
+  std::map<std::string, std::string> files;  // DOS path -> bytes; missing when absent
+  bool sub = false;                          // the directory SUB exists
+  bool operator==(const SweepFiles&) const = default;
+};
+
+const std::string kKeep = PatternBytes(2500, 'k');
+const std::string kLib = PatternBytes(5000, 'l');
+
+// The steps, each ending in a commit: a new file, a file changed in place
+// and grown, a removal, a new directory, a file replaced by a rename.
+std::vector<SweepFiles> SweepStates() {
+  std::vector<SweepFiles> states(1);
+  states[0].files = {{"KEEP.TXT", kKeep},
+                     {"LIB.DAT", kLib},
+                     {"OLD.TXT", PatternBytes(3000, 'o')},
+                     {"TARGET.TXT", PatternBytes(1200, 't')}};
+  SweepFiles s = states[0];
+  s.files["NEW.BIN"] = PatternBytes(12000, 'n');
+  states.push_back(s);
+  std::string lib = kLib;
+  lib.replace(512, 1024, PatternBytes(1024, 'm'));
+  s.files["LIB.DAT"] = lib + PatternBytes(3000, 'e');
+  states.push_back(s);
+  s.files.erase("OLD.TXT");
+  states.push_back(s);
+  s.sub = true;
+  states.push_back(s);
+  s.files["TARGET.TXT"] = PatternBytes(2000, 'T');
+  states.push_back(s);
+  return states;
+}
+
+void RunSweepSteps(FatVolume& v) {
+  std::shared_ptr<FatFile> f;
+  std::uint16_t moved = 0;
+  const std::string n = PatternBytes(12000, 'n');
+  if (v.Create({"NEW.BIN"}, f) == kOk) {
+    for (std::size_t at = 0; at < n.size(); at += 4000)
+      (void)v.Write(*f, at, n.data() + at, 4000, moved);
+  }
+  (void)v.Commit();
+  if (v.OpenFile({"LIB.DAT"}, f) == kOk) {
+    const std::string m = PatternBytes(1024, 'm'), e = PatternBytes(3000, 'e');
+    (void)v.Write(*f, 512, m.data(), 1024, moved);
+    (void)v.Write(*f, kLib.size(), e.data(), 3000, moved);
+  }
+  (void)v.Commit();
+  (void)v.Delete({"OLD.TXT"});
+  (void)v.MakeDirectory({"SUB"});
+  const std::string t = PatternBytes(2000, 'T');
+  if (v.Create({"SUB", "TMP.$$$"}, f) == kOk) (void)v.Write(*f, 0, t.data(), 2000, moved);
+  (void)v.Commit();
+  (void)v.Rename({"SUB", "TMP.$$$"}, {"TARGET.TXT"});
+}
+
+SweepFiles FilesOf(const fs::path& image) {
+  SweepFiles s;
+  std::unique_ptr<FatImage> reader = FatImage::Load(image.string());
+  if (!reader) return s;
+  for (const char* name : {"KEEP.TXT", "LIB.DAT", "OLD.TXT", "TARGET.TXT", "NEW.BIN"}) {
+    FatEntry e;
+    if (reader->Lookup({name}, e) != kOk) continue;
+    std::string bytes(e.size, '\0');
+    if (reader->Read(e, 0, bytes.data(), e.size) != static_cast<long>(e.size)) bytes = "unreadable";
+    s.files[name] = bytes;
+  }
+  FatEntry sub;
+  s.sub = reader->Lookup({"SUB"}, sub) == kOk && sub.IsDirectory();
+  return s;
+}
+
+// A fault or a kill at every host call on the image and its journal, in
+// every kind of step: the next opening finds the volume sound, as one of the
+// steps left it, every other file intact.
+TEST(FatVolume, AFaultOrAKillAtAnyCallLeavesTheVolumeAsOneStepLeftItAfterTheNextOpening) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[0], image);
+  FatTools tools(image);
+  const std::vector<SweepFiles> states = SweepStates();
+  for (const auto& [name, bytes] : states[0].files) tools.Put(name, bytes, kTime);
+  const std::string pristine = ReadHostFile(image);
+  const FatGeometry geometry = FatImage::Load(image.string())->Geometry();
+  ASSERT_EQ(FilesOf(image), states[0]);
+
+  auto open = [&](int at, bool kill, int& calls) {
+    std::string problem;
+    auto io =
+        std::make_unique<FaultyImageIo>(OpenImageIo(image.string(), 0, problem), at, kill, calls);
+    return FatVolume::Open(std::move(io), geometry, problem);
+  };
+  int total = 0;
+  {
+    auto v = open(0, false, total);
+    ASSERT_NE(v, nullptr);
+    RunSweepSteps(*v);
+  }
+  ASSERT_EQ(FilesOf(image), states.back());
+  EXPECT_EQ(VolumeProblems(image), "");
+  ASSERT_GT(total, 40);
+  std::vector<int> reached(states.size(), 0);
+  for (int at = 1; at <= total; ++at) {
+    for (const bool kill : {false, true}) {
+      SCOPED_TRACE((kill ? "killed at call " : "failed at call ") + std::to_string(at));
+      qel::test::WriteHostFile(image, pristine);
+      fs::remove(JournalPath(image.string()));
+      int calls = 0;
+      try {
+        auto v = open(at, kill, calls);
+        if (v) RunSweepSteps(*v);
+      } catch (const StopHere&) {
+      }
+      // The next opening puts back what an unfinished commit left.
+      std::string problem;
+      ASSERT_NE(FatVolume::Open(OpenImageIo(image.string(), 0, problem), geometry, problem),
+                nullptr)
+          << problem;
+      EXPECT_EQ(VolumeProblems(image), "");
+      const SweepFiles now = FilesOf(image);
+      const auto which = std::find(states.begin(), states.end(), now);
+      ASSERT_NE(which, states.end()) << "a state that no step left";
+      ++reached[static_cast<std::size_t>(which - states.begin())];
+    }
+  }
+  // Faults met every step.
+  for (std::size_t k = 0; k + 1 < states.size(); ++k) EXPECT_GT(reached[k], 0) << "step " << k;
 }
 
 }  // namespace

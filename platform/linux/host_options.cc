@@ -153,7 +153,8 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
 
 std::string HostUsage() {
   return "Usage: qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]\n"
-         "               [--label X=NAME]... [--partition X=N]... [--writable X]... [@FILE]...\n"
+         "               [--label X=NAME]... [--partition X=N]... [--writable X]...\n"
+         "               [--log FILE] [--strict] [@FILE]...\n"
          "\n"
          "Runs the installation utility. The options configure the platform it runs on;\n"
          "the utility itself takes no arguments.\n"
@@ -185,6 +186,12 @@ std::string HostUsage() {
          "                     else the lowest mapped letter.\n"
          "  --codepage N       on a terminal, bytes from 128 up are shown as the characters\n"
          "                     of code page N (default 437).\n"
+         "  --log FILE         writes what the run does to FILE, one event a line with a\n"
+         "                     time stamp: the drive map, media changes, each operation,\n"
+         "                     file, error display and library change, and a summary.\n"
+         "  --strict           the exit status tells how the run went: 0 when every\n"
+         "                     operation chosen reached its completion screen with no\n"
+         "                     error display and no file missing, else 1.\n"
          "  @FILE              the options in FILE, one a line (\"--drive A=PATH\"); blank\n"
          "                     lines and lines starting with \"#\" are left out.\n"
          "  --help             shows this text.\n"
@@ -206,9 +213,13 @@ std::string HostUsage() {
          "\n"
          "Keys: Esc leaves the menu and every prompt.\n"
          "\n"
-         "Exit status: 0 for every end of the utility itself; 2 for a bad command line\n"
-         "or a drive image that holds no FAT volume (or not the partition asked for),\n"
-         "or a --writable image that cannot be written.\n";
+         "Why a start failed (the message file not read) and each --drive PATH that\n"
+         "does not exist are written to standard error once the terminal is restored.\n"
+         "\n"
+         "Exit status: 0 for every end of the utility itself (with --strict, 1 for a run\n"
+         "that did not go through, as above); 2 for a bad command line, a --log file that\n"
+         "cannot be written, a drive image that holds no FAT volume (or not the partition\n"
+         "asked for), or a --writable image that cannot be written.\n";
 }
 
 bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& options,
@@ -287,6 +298,11 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
       if (medium == options.drives.rend())
         return fail("--label " + Quoted(value) + ": no --drive " + letter + "=PATH before it");
       options.labels[static_cast<std::size_t>(options.drives.rend() - medium) - 1] = name;
+    } else if (TakeValue(args, i, "--log", value, missing)) {
+      if (missing || value.empty()) return fail("--log needs a file name");
+      options.log = value;
+    } else if (arg == "--strict") {
+      options.strict = true;
     } else if (TakeValue(args, i, "--capacity", value, missing)) {
       if (missing) return fail("--capacity needs a value X=SIZE");
       char letter = 0;

@@ -10,6 +10,7 @@
 
 #include "platform/linux/directory_medium.h"
 #include "platform/linux/fat_image.h"
+#include "platform/linux/host_tree.h"
 #include "platform/linux/image_medium.h"
 #include "platform/linux/writable_image_medium.h"
 
@@ -63,7 +64,8 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   struct stat st;
   if (stat(path_.c_str(), &st) != 0) return kDriveNotReady;
   if (S_ISDIR(st.st_mode)) {
-    medium = MountDirectory(path_, capacity_, shared_->durable, label_);
+    if (!tree_) tree_ = std::make_shared<HostTree>(path_);
+    medium = MountDirectory(tree_, capacity_, shared_->durable, label_);
     return kOk;
   }
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return kDriveNotReady;

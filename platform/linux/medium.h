@@ -117,6 +117,7 @@ class Medium {
 };
 
 struct MediaShared;
+class HostTree;
 
 // One host path given as a medium of a drive, for as long as the drive
 // maps it. What lies at the path is looked at afresh at each Mount, so a
@@ -158,6 +159,9 @@ class MediumSlot {
   // unchanged, so that its boot sector, FAT and directories are not read
   // again at every call.
   std::shared_ptr<const FatImage> image_;
+  // The tree of the directory at the path, made at its first mount and
+  // kept for as long as the slot.
+  std::shared_ptr<HostTree> tree_;
 };
 
 // What is wrong with a host path given as a medium, in a few words, or

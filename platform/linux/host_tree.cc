@@ -1,0 +1,454 @@
+#include "platform/linux/host_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "platform/host.h"
+#include "platform/linux/drive_paths.h"
+
+namespace host {
+namespace {
+
+// Links followed for one name, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+
+// A name asked for costs about as much as reading this many bytes of a
+// directory (about four entries).
+constexpr std::uint64_t kProbeCost = 128;
+
+// A DOS name (NAME.EXT) in 12 bytes, padded with zero bytes: compared as
+// bytes, in the order of the names themselves.
+using PackedName = std::array<char, 12>;
+
+PackedName Pack(std::string_view dos) {
+  PackedName packed{};
+  std::copy_n(dos.begin(), std::min(dos.size(), packed.size()), packed.begin());
+  return packed;
+}
+
+std::string Unpack(const PackedName& packed) {
+  return std::string(packed.data(), strnlen(packed.data(), packed.size()));
+}
+
+// A visible host name as a listing keeps it: its DOS name and which of its
+// letters are in lower case (a host name only differs from its DOS name in
+// the case of its letters).
+struct ListedName {
+  PackedName dos{};
+  std::uint16_t lower = 0;
+
+  static std::optional<ListedName> Of(std::string_view host_name) {
+    const std::optional<std::string> visible = VisibleDosName(host_name);
+    if (!visible) return std::nullopt;
+    ListedName listed;
+    listed.dos = Pack(*visible);
+    for (std::size_t i = 0; i < host_name.size() && i < 12; ++i) {
+      if (host_name[i] >= 'a' && host_name[i] <= 'z') listed.lower |= std::uint16_t(1u << i);
+    }
+    return listed;
+  }
+  std::string Host() const {
+    std::string name = Unpack(dos);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if ((lower >> i) & 1) name[i] = static_cast<char>(name[i] - 'A' + 'a');
+    }
+    return name;
+  }
+  // By DOS name; among one name's host names, in the byte order of the
+  // host names (a lower-case letter comes after its upper case).
+  bool operator<(const ListedName& other) const {
+    if (dos != other.dos) return dos < other.dos;
+    // The first letter whose case differs decides.
+    const unsigned differ = lower ^ other.lower;
+    if (differ == 0) return false;
+    const unsigned first = differ & (~differ + 1);
+    return (other.lower & first) != 0;
+  }
+  bool operator==(const ListedName& other) const = default;
+};
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+EntryKind KindOf(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  return EntryKind::kMissing;  // devices, pipes and sockets are not files for DOS
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Calls each(name) for the host names of an open directory.
+template <typename Each>
+void ForEachName(int dir, Each each) {
+  // A descriptor of its own, so that the reading position is not shared.
+  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return;
+  }
+  while (const dirent* e = readdir(d)) each(e->d_name);
+  closedir(d);
+}
+
+}  // namespace
+
+HostFd::~HostFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+// The DOS names of a directory as they were when its times were these.
+struct HostTree::Listing {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  timespec mtime{};
+  timespec ctime{};
+  std::vector<ListedName> names;  // ascending, each once
+  std::uint64_t used = 0;
+
+  // The host names of a DOS name, in byte order.
+  std::vector<std::string> HostsOf(const std::string& dos) const {
+    std::vector<std::string> hosts;
+    ListedName key;
+    key.dos = Pack(dos);
+    for (auto it = std::lower_bound(names.begin(), names.end(), key);
+         it != names.end() && it->dos == key.dos; ++it)
+      hosts.push_back(it->Host());
+    return hosts;
+  }
+};
+
+// Where a walk stands: the open directories from the root, and the host
+// names below the root; the last name may be a file of the last directory.
+struct HostTree::Place {
+  std::vector<SharedFd> dirs;
+  std::vector<std::string> names;
+  bool file = false;
+
+  int dir() const { return dirs.back()->get(); }
+  void Pop() {
+    if (!file) dirs.pop_back();
+    names.pop_back();
+    file = false;
+  }
+};
+
+HostTree::HostTree(std::string root) : path_(std::move(root)) {
+  while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+  // The root with its links resolved, so that an absolute link target can
+  // be recognised as lying inside it.
+  char buffer[PATH_MAX];
+  canonical_ = realpath(path_.c_str(), buffer) != nullptr ? buffer : path_;
+}
+
+HostTree::~HostTree() = default;
+
+std::string HostTree::HostPath(const std::vector<std::string>& names) const {
+  std::string p = path_;
+  for (const std::string& n : names) (p += '/') += n;
+  return p;
+}
+
+// The part of an absolute host path below the root; false when it lies
+// outside.
+bool HostTree::Below(std::string_view target, std::string_view& rest) const {
+  for (std::string_view prefix : {std::string_view(path_), std::string_view(canonical_)}) {
+    if (prefix == "/") prefix = "";
+    if (target.substr(0, prefix.size()) != prefix) continue;
+    rest = target.substr(prefix.size());
+    if (rest.empty() || rest.front() == '/') return true;
+  }
+  return false;
+}
+
+// Follows the entry `name` of the directory `at` stands in to what it is;
+// `at` then stands on it. kMissing for a missing entry, a link that leads
+// outside the root or round in a loop, a directory that changed into
+// something else on the way, and anything that is neither a file nor a
+// directory.
+EntryKind HostTree::Follow(Place& at, const std::string& name, int& links) const {
+  struct stat st;
+  if (fstatat(at.dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::kMissing;
+  if (S_ISREG(st.st_mode)) {
+    at.names.push_back(name);
+    at.file = true;
+    return EntryKind::kFile;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = openat(at.dir(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return EntryKind::kMissing;
+    at.dirs.push_back(std::make_shared<HostFd>(fd));
+    at.names.push_back(name);
+    return EntryKind::kDirectory;
+  }
+  if (!S_ISLNK(st.st_mode)) return KindOf(st);
+  if (++links > kMaxLinks) return EntryKind::kMissing;
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = readlinkat(at.dir(), name.c_str(), target.data(), target.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return EntryKind::kMissing;
+  target.resize(static_cast<std::size_t>(n));
+  return WalkTarget(at, target, links);
+}
+
+// Walks a link's target from the directory `at` stands in.
+EntryKind HostTree::WalkTarget(Place& at, std::string_view target, int& links) const {
+  if (!target.empty() && target.front() == '/') {
+    if (!Below(target, target)) return EntryKind::kMissing;
+    at.dirs.resize(1);
+    at.names.clear();
+    at.file = false;
+  }
+  EntryKind kind = EntryKind::kDirectory;
+  while (!target.empty()) {
+    const std::size_t slash = target.find('/');
+    const std::string_view part = target.substr(0, slash);
+    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
+    if (part.empty()) continue;
+    if (kind != EntryKind::kDirectory) return EntryKind::kMissing;
+    if (part == ".") continue;
+    if (part == "..") {
+      if (at.names.empty()) return EntryKind::kMissing;  // would leave the root
+      at.Pop();
+      continue;
+    }
+    kind = Follow(at, std::string(part), links);
+    if (kind == EntryKind::kMissing) return kind;
+  }
+  return kind;
+}
+
+// The first of the host names of one DOS name that leads somewhere.
+bool HostTree::PickEntry(const Place& at, const std::vector<std::string>& hosts,
+                         const std::string& dos, HostEntry& entry, Place& reached) const {
+  for (const std::string& host_name : hosts) {
+    Place p = at;
+    int links = 0;
+    const EntryKind kind = Follow(p, host_name, links);
+    if (kind == EntryKind::kMissing) continue;
+    std::vector<std::string> own = at.names;
+    own.push_back(host_name);
+    entry = HostEntry{};
+    entry.kind = kind;
+    entry.path = HostPath(p.names);
+    entry.link_path = HostPath(own);
+    entry.dos_name = dos;
+    entry.host_names = p.names;
+    entry.trail = p.dirs;
+    if (kind == EntryKind::kFile) {
+      entry.dir = p.dirs.back();
+    } else {
+      entry.self = p.dirs.back();
+      if (p.dirs.size() >= 2) entry.dir = p.dirs[p.dirs.size() - 2];
+    }
+    entry.name = p.names.empty() ? std::string() : p.names.back();
+    entry.link_dir = at.dirs.back();
+    entry.link_name = host_name;
+    reached = std::move(p);
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> HostTree::HostNamesOf(int dir, const std::string& dos) const {
+  std::vector<std::string> hosts;
+  ForEachName(dir, [&](const char* name) {
+    const std::optional<std::string> visible = VisibleDosName(name);
+    if (visible && *visible == dos) hosts.emplace_back(name);
+  });
+  std::sort(hosts.begin(), hosts.end());
+  return hosts;
+}
+
+// Finds a DOS name (upper case) in the directory `at` stands in.
+bool HostTree::Find(const Place& at, const std::string& dos, HostEntry& entry, Place& reached) {
+  // The upper-case host name is the lowest of the name's case variants:
+  // when it leads somewhere, it is the one that counts.
+  if (PickEntry(at, {dos}, dos, entry, reached)) return true;
+  // The other host names that could stand for it are its case variants:
+  // where they are fewer than the directory's entries, asking for each is
+  // cheaper than reading the directory.
+  std::vector<std::size_t> letters;
+  for (std::size_t i = 0; i < dos.size(); ++i) {
+    if (dos[i] >= 'A' && dos[i] <= 'Z') letters.push_back(i);
+  }
+  struct stat st;
+  if (fstat(at.dir(), &st) == 0 && letters.size() < 16 &&
+      (std::uint64_t{1} << letters.size()) * kProbeCost <= static_cast<std::uint64_t>(st.st_size)) {
+    // In ascending byte order: the earlier a letter, the higher its bit.
+    std::vector<std::string> variants;
+    for (std::uint32_t m = 1; m < (1u << letters.size()); ++m) {
+      std::string variant = dos;
+      for (std::size_t j = 0; j < letters.size(); ++j) {
+        if ((m >> (letters.size() - 1 - j)) & 1)
+          variant[letters[j]] = static_cast<char>(variant[letters[j]] + ('a' - 'A'));
+      }
+      variants.push_back(std::move(variant));
+    }
+    return PickEntry(at, variants, dos, entry, reached);
+  }
+  std::vector<std::string> hosts;
+  if (const Listing* listing = ListingOf(at.dir()))
+    hosts = listing->HostsOf(dos);
+  else
+    hosts = HostNamesOf(at.dir(), dos);
+  hosts.erase(std::remove(hosts.begin(), hosts.end(), dos), hosts.end());
+  return PickEntry(at, hosts, dos, entry, reached);
+}
+
+const HostTree::Listing* HostTree::ListingOf(int dir) {
+  struct stat st;
+  if (fstat(dir, &st) != 0) return nullptr;
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  auto it = std::find_if(listings_.begin(), listings_.end(),
+                         [&](const auto& l) { return l->device == device && l->inode == inode; });
+  if (it != listings_.end() && SameTime((*it)->mtime, st.st_mtim) &&
+      SameTime((*it)->ctime, st.st_ctim)) {
+    (*it)->used = ++uses_;
+    return it->get();
+  }
+  if (it == listings_.end()) {
+    if (listings_.size() < kListings) {
+      it = listings_.insert(listings_.end(), std::make_unique<Listing>());
+    } else {
+      it = std::min_element(listings_.begin(), listings_.end(),
+                            [](const auto& a, const auto& b) { return a->used < b->used; });
+    }
+  }
+  Listing& listing = **it;
+  listing.device = device;
+  listing.inode = inode;
+  // The times from before the listing: a change made while it is read
+  // shows in the next look.
+  listing.mtime = st.st_mtim;
+  listing.ctime = st.st_ctim;
+  listing.names.clear();
+  ForEachName(dir, [&](const char* name) {
+    if (const std::optional<ListedName> listed = ListedName::Of(name))
+      listing.names.push_back(*listed);
+  });
+  std::sort(listing.names.begin(), listing.names.end());
+  listing.names.erase(std::unique(listing.names.begin(), listing.names.end()), listing.names.end());
+  listing.names.shrink_to_fit();
+  listing.used = ++uses_;
+  return &listing;
+}
+
+void HostTree::Touched(const SharedFd& dir, const std::string* added) {
+  if (!dir) return;
+  struct stat st;
+  if (fstat(dir->get(), &st) != 0) return;
+  const std::optional<ListedName> listed = added != nullptr ? ListedName::Of(*added) : std::nullopt;
+  for (auto& l : listings_) {
+    if (l->device != static_cast<std::uint64_t>(st.st_dev) ||
+        l->inode != static_cast<std::uint64_t>(st.st_ino))
+      continue;
+    if (listed) {
+      const auto at = std::lower_bound(l->names.begin(), l->names.end(), *listed);
+      if (at == l->names.end() || !(*at == *listed)) l->names.insert(at, *listed);
+    }
+    l->mtime = st.st_mtim;
+    l->ctime = st.st_ctim;
+  }
+}
+
+std::uint16_t HostTree::Resolve(const std::vector<std::string>& names, HostEntry& entry) {
+  const int root = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return kPathNotFound;
+  Place at;
+  at.dirs.push_back(std::make_shared<HostFd>(root));
+  entry = HostEntry{};
+  entry.kind = EntryKind::kDirectory;
+  entry.path = entry.link_path = path_;
+  entry.self = at.dirs.back();
+  entry.trail = at.dirs;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (entry.kind != EntryKind::kDirectory) return kPathNotFound;
+    const std::string dos = Upper(names[i]);
+    HostEntry next;
+    Place reached;
+    if (Find(at, dos, next, reached)) {
+      entry = std::move(next);
+      at = std::move(reached);
+      continue;
+    }
+    if (i + 1 < names.size()) return kPathNotFound;
+    entry = HostEntry{};
+    entry.kind = EntryKind::kMissing;
+    entry.path = entry.link_path = HostPath(at.names) + "/" + names[i];
+    entry.dos_name = dos;
+    entry.host_names = at.names;
+    entry.trail = at.dirs;
+    entry.dir = entry.link_dir = at.dirs.back();
+    entry.name = entry.link_name = names[i];
+  }
+  return kOk;
+}
+
+std::vector<HostEntry> HostTree::List(const HostEntry& directory) {
+  std::vector<HostEntry> entries;
+  if (directory.kind != EntryKind::kDirectory || !directory.self) return entries;
+  Place at{directory.trail, directory.host_names, false};
+  const Listing* listing = ListingOf(at.dir());
+  if (listing == nullptr) return entries;
+  std::vector<std::string> names;  // Find may list again
+  for (const ListedName& name : listing->names) {
+    if (names.empty() || names.back() != Unpack(name.dos)) names.push_back(Unpack(name.dos));
+  }
+  for (const std::string& name : names) {
+    HostEntry entry;
+    Place reached;
+    if (Find(at, name, entry, reached)) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool HostTree::NextFile(const HostEntry& directory, const std::string& after,
+                        const std::array<char, 11>& pattern, HostEntry& found) {
+  if (directory.kind != EntryKind::kDirectory || !directory.self) return false;
+  const Place at{directory.trail, directory.host_names, false};
+  for (PackedName from = Pack(after);;) {
+    const Listing* listing = ListingOf(at.dir());
+    if (listing == nullptr) return false;
+    // Past every host name of `from`.
+    ListedName key;
+    key.dos = from;
+    key.lower = 0xFFFF;
+    auto it = std::upper_bound(listing->names.begin(), listing->names.end(), key);
+    while (it != listing->names.end() && !MatchesPattern(Unpack(it->dos), pattern)) ++it;
+    if (it == listing->names.end()) return false;
+    from = it->dos;
+    Place reached;
+    if (Find(at, Unpack(from), found, reached) && found.kind == EntryKind::kFile) return true;
+  }
+}
+
+std::uint16_t ResolveInRoot(const std::string& root, const std::vector<std::string>& names,
+                            HostEntry& entry) {
+  HostTree tree(root);
+  return tree.Resolve(names, entry);
+}
+
+std::vector<HostEntry> ListDirectory(const std::string& root, const HostEntry& directory) {
+  HostTree tree(root);
+  return tree.List(directory);
+}
+
+}  // namespace host

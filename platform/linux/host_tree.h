@@ -1,0 +1,148 @@
+// The lookup of DOS names under a directory medium's root, on open
+// directory descriptors.
+//
+// A DOS name is matched case-insensitively against the visible host names
+// of its directory (of several host names that only differ in case, the
+// lowest in byte order counts). Symbolic links are followed by this code,
+// one component at a time, and only as long as they stay inside the root;
+// a link counts only when its target exists and is a file or a directory.
+//
+// Every step opens the next directory relative to the one before it, with
+// O_NOFOLLOW, and an entry found is handed back with its directory held
+// open, so that a create, open, rename or removal acts in the directory
+// that was found: another process that swaps a directory on the way for a
+// link to somewhere else cannot lead it outside the drive. (openat2 with
+// RESOLVE_BENEATH or RESOLVE_IN_ROOT would refuse or reinterpret absolute
+// links that point into the root, which the drives follow; walking the
+// components ourselves keeps that and the case-insensitive match.)
+//
+// A name is looked up without reading its directory: its host name in
+// upper case (the lowest of its case variants, so the one that counts when
+// it is there) is asked for first, then, where the directory is large
+// beside their number, its other case variants in byte order. Otherwise a
+// listing of the directory's names, kept while the directory is unchanged
+// (the same device, inode, modification and change times), gives the host
+// names that stand for it; searches go through the listing too. The
+// listings kept are few (kListings) and hold 14 bytes a name, not the
+// entries themselves, so memory stays small however large a directory is.
+// Our own changes keep the listing: a name made is added, a name removed
+// stays listed (a listed name is only a reason to look closer). Where the
+// file system's clock is coarse (no fine-grained times after a query), a
+// name that another process makes in the same tick as a look or a change
+// of ours may stay out of the listing until the directory next changes;
+// a name in upper case, or one asked for among the variants, is always
+// seen.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// An open file descriptor, closed with its last holder.
+class HostFd {
+ public:
+  explicit HostFd(int fd) : fd_(fd) {}
+  ~HostFd();
+  HostFd(const HostFd&) = delete;
+  HostFd& operator=(const HostFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+using SharedFd = std::shared_ptr<const HostFd>;
+
+enum class EntryKind { kMissing, kFile, kDirectory };
+
+// Where a DOS path lies on the host.
+struct HostEntry {
+  EntryKind kind = EntryKind::kMissing;
+  // The host path of the file or directory, symbolic links followed; for a
+  // missing entry the path at which it would be created. For messages and
+  // tests: the entry is reached through the descriptors below.
+  std::string path;
+  // The entry's own host path in its directory (a link itself, not its
+  // target); equal to path when no link is involved.
+  std::string link_path;
+  std::string dos_name;  // upper-case DOS name of the last name (empty at the root)
+  // The names below the root that lead to path (for a missing entry, to
+  // its directory).
+  std::vector<std::string> host_names;
+
+  // The directory that holds the entry (links followed), open, and the
+  // entry's host name in it (for a missing entry the name to create; empty
+  // for the root).
+  SharedFd dir;
+  std::string name;
+  // For a directory: the directory itself, open.
+  SharedFd self;
+  // The directories from the root to the one that holds the entry, or for
+  // a directory to itself, open.
+  std::vector<SharedFd> trail;
+  // The directory that holds the entry's own name (a link itself), and
+  // that name.
+  SharedFd link_dir;
+  std::string link_name;
+};
+
+// The tree under one root, kept for as long as its drive maps it: the
+// root's own links are resolved once, and directory listings are kept
+// while their directories are unchanged.
+class HostTree {
+ public:
+  static constexpr std::size_t kListings = 4;
+
+  explicit HostTree(std::string root);
+  ~HostTree();
+  HostTree(const HostTree&) = delete;
+  HostTree& operator=(const HostTree&) = delete;
+
+  const std::string& root() const { return path_; }
+
+  // Looks a DOS path (names from the root, as JoinDosPath gives) up.
+  // Returns 0 with entry filled (kMissing when only the last name is
+  // missing); kPathNotFound when a directory on the way is missing or is a
+  // file, or the root cannot be opened.
+  std::uint16_t Resolve(const std::vector<std::string>& names, HostEntry& entry);
+  // The visible entries of a directory that Resolve found, in ascending
+  // order of their DOS names, each DOS name once.
+  std::vector<HostEntry> List(const HostEntry& directory);
+  // The first file of a directory that Resolve found whose DOS name comes
+  // after `after` and matches the 11-byte pattern; false when none does.
+  bool NextFile(const HostEntry& directory, const std::string& after,
+                const std::array<char, 11>& pattern, HostEntry& found);
+  // Tells the tree that this process has just changed the directory dir
+  // (one that Resolve handed out), adding the DOS name added to it when it
+  // made an entry there.
+  void Touched(const SharedFd& dir, const std::string* added = nullptr);
+
+ private:
+  struct Listing;
+  struct Place;
+  bool Below(std::string_view target, std::string_view& rest) const;
+  EntryKind Follow(Place& at, const std::string& name, int& links) const;
+  EntryKind WalkTarget(Place& at, std::string_view target, int& links) const;
+  bool PickEntry(const Place& at, const std::vector<std::string>& hosts, const std::string& dos,
+                 HostEntry& entry, Place& reached) const;
+  bool Find(const Place& at, const std::string& dos, HostEntry& entry, Place& reached);
+  std::vector<std::string> HostNamesOf(int dir, const std::string& dos) const;
+  const Listing* ListingOf(int dir);
+  std::string HostPath(const std::vector<std::string>& names) const;
+
+  std::string path_;
+  std::string canonical_;
+  std::vector<std::unique_ptr<Listing>> listings_;
+  std::uint64_t uses_ = 0;
+};
+
+// ResolveInRoot and ListDirectory with a tree made for the one call.
+std::uint16_t ResolveInRoot(const std::string& root, const std::vector<std::string>& names,
+                            HostEntry& entry);
+std::vector<HostEntry> ListDirectory(const std::string& root, const HostEntry& directory);
+
+}  // namespace host
