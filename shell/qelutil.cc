@@ -2,7 +2,9 @@
 // code page of the console), builds the host platform and the service layer
 // on it, and runs the utility. Every exit of the utility has code 0; a bad
 // command line, or a drive image that holds no FAT volume, exits with
-// code 2 and one line on standard error.
+// code 2 and one line on standard error; a run whose screen output could
+// no longer be written (a closed pipe, a hung-up terminal) ends as at the
+// end of the input and exits with code 1.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -58,5 +60,8 @@ int main(int argc, char** argv) {
   host::StandardConsole console(options.codepage, [&files] { files.ChangeMedia(); });
   const host::Host platform{files, console.keyboard(), console.screen(), console.clock()};
   qel::Dos dos(platform);
-  return qel::RunProgram(dos);
+  const int status = qel::RunProgram(dos);
+  // Output that could not be written means the operator saw nothing of
+  // the end of the run.
+  return console.OutputLost() ? 1 : status;
 }

@@ -206,9 +206,10 @@ std::string HostUsage() {
          "\n"
          "Keys: Esc leaves the menu and every prompt.\n"
          "\n"
-         "Exit status: 0 for every end of the utility itself; 2 for a bad command line\n"
-         "or a drive image that holds no FAT volume (or not the partition asked for),\n"
-         "or a --writable image that cannot be written.\n";
+         "Exit status: 0 for every end of the utility itself; 1 when its screen output\n"
+         "could no longer be written (every key then reads as Esc); 2 for a bad command\n"
+         "line or a drive image that holds no FAT volume (or not the partition asked\n"
+         "for), or a --writable image that cannot be written.\n";
 }
 
 bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& options,
