@@ -6,7 +6,9 @@
 #            driver files (menu choice 4)
 #   drive C  an empty hard disk, under build/demo/C
 # With --images as the first argument, the diskettes are 1.44M FAT12 images
-# (build/demo/*.img, made with mkfs.fat and mtools) instead of directories.
+# (build/demo/*.img, made with mkfs.fat and mtools) instead of directories,
+# and drive C is a writable 32 MiB hard-disk image with a partition table
+# (build/demo/hd.img: sfdisk, then mkfs.fat on its FAT16 partition at 1 MiB).
 # Further arguments go to the utility.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -43,8 +45,22 @@ if [ "$images" -eq 1 ]; then
       MTOOLS_SKIP_CHECK=1 mcopy -m -i "$image" "$file" "::$(basename "$file")"
     done
   done
-  exec build/qelutil --drive A="$demo/disk1.img" --drive A="$demo/disk2.img" \
-    --drive A="$demo/disk3.img" --drive B="$demo/update.img" --drive C="$demo/C" --start A "$@"
+  sfdisk=$(PATH="$PATH:/usr/sbin:/sbin" command -v sfdisk || true)
+  if [ -z "$sfdisk" ]; then
+    echo "demo.sh --images needs sfdisk (Debian package fdisk)" >&2
+    exit 1
+  fi
+  hd="$demo/hd.img"
+  rm -f "$hd" "$hd.undo"
+  truncate -s 32M "$hd"
+  echo 'start=2048, type=6' | "$sfdisk" -q "$hd"
+  "$mkfs" --offset 2048 -F 16 -n "HARD DISK" "$hd" $((31 * 1024)) >/dev/null
+  status=0
+  build/qelutil --drive A="$demo/disk1.img" --drive A="$demo/disk2.img" \
+    --drive A="$demo/disk3.img" --drive B="$demo/update.img" --drive C="$hd" --writable C \
+    --start A "$@" || status=$?
+  echo "The hard disk is $hd; look at it with: mdir -i $hd@@1M ::QEL"
+  exit "$status"
 fi
 
 exec build/qelutil --drive A="$demo/disk1" --drive A="$demo/disk2" --drive A="$demo/disk3" \

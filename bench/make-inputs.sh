@@ -99,3 +99,23 @@ done
 rm -rf "$work/lib/parts"
 
 diskette "$work/start/A" "BENCH START"
+
+# Big directories: a 50-record installation (a diskette record and 49
+# files of 2000 bytes) whose diskette and target directory C:\QEL also
+# hold 0, 20000 or 40000 unrelated files.
+for ((i = 1; i <= 49; i++)); do
+  printf 'file R%07d.DAT\n' "$i"
+done | { echo 'diskette "BENCH DIRS"'; cat; } >"$work/install-dirs.txt"
+for n in 0 20000 40000; do
+  d=$work/dirs/$n
+  diskette "$d/A" "BENCH DIRS"
+  mkdir -p "$d/C/QEL"
+  for ((i = 1; i <= 49; i++)); do
+    random_file "$d/A/$(printf 'R%07d.DAT' "$i")" 2000
+  done
+  "$qelscript" build "$work/install-dirs.txt" "$d/A/INSTALL.SCR"
+  if ((n > 0)); then
+    (cd "$d/A" && seq -f 'U%07g.TXT' 1 "$n" | xargs touch)
+    (cd "$d/C/QEL" && seq -f 'U%07g.TXT' 1 "$n" | xargs touch)
+  fi
+done

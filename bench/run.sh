@@ -123,6 +123,17 @@ add_case "driver into a 76-entry library: remove 3, compact, merge 3 (choice 4)"
   "~dd bs=10240 conv=fsync, same bytes|$installed_full|${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync}" \
   "dd: the overwritten bytes saved and synced first, then as above|$installed_full|$undo && ${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync} && rm $out/QEL/UNDO"
 
+# The same 50-record installation with 20000 (and 40000) unrelated files
+# beside it on the diskette and in the target directory, against empty
+# ones: a lookup must not cost in proportion to the directory.
+dirs_row() {  # dirs_row LABEL N
+  local d=$work/dirs/$2
+  echo "$1|rm -f $d/C/QEL/R*.DAT|$q --drive A=$d/A --drive C=$d/C --start A <keys/install >/dev/null"
+}
+add_case "50-record installation beside 20000 unrelated files (choice 1)" "$runs" \
+  "$(dirs_row qelutil 20000)" "$(dirs_row "=qelutil, empty directories" 0)" \
+  "$(dirs_row "qelutil, 40000 unrelated files" 40000)"
+
 # Run without a shell (hyperfine -N): a shell's own start-up, which
 # hyperfine would subtract, is larger than what is measured. Standard input
 # is then empty, which the utility reads as Esc at the menu: the same way

@@ -129,6 +129,12 @@ DriverRemoval RemoveDriverEntries(UtilityState& s, LString<15>& library_path, Dr
   }
   for (int i = 1; i <= driver.Count(); ++i) {
     // The slot was closed in the copy, so it is one of the library's.
+    const LibraryEntry& gone = library.Slot(slots[i]);
+    s.dos.LogEvent("entry", {{"action", "removed"},
+                             {"name", gone.EntryName.view()},
+                             {"library", library_path},
+                             {"first", static_cast<int>(gone.FirstBlock)},
+                             {"blocks", static_cast<int>(gone.EndBlock - gone.FirstBlock)}});
     static_cast<void>(CloseSlot(library, slots[i]));
     Integer error = 0;
     if (!WriteLibraryDirectory(s, files.library_handle, library, error)) {
@@ -274,8 +280,11 @@ void RunDriverInstall(UtilityState& s) {
   // Any failure from here on puts the library back as it was before the
   // removal, and the remaining steps are not run.
   bool ok = CompactOpenLibrary(s, files.library_handle, files.library.Directory) &&
-            RecountMatches(s, files, planned) &&
-            ReserveOpenLibrarySpace(s, library_path, files.library_handle, files.library, planned);
+            RecountMatches(s, files, planned);
+  // The reservation and the merge write into the free blocks the
+  // compaction left: what they may overwrite is saved in one batch.
+  ExpectLibraryMerge(s, files.library.Directory);
+  ok = ok && ReserveOpenLibrarySpace(s, library_path, files.library_handle, files.library, planned);
   if (ok) {
     ok = MergeDriverEntries(s, files);
     WriteLineEnd(s);

@@ -52,6 +52,12 @@ bool MoveEntryDown(UtilityState& s, CompactionFiles& files, int k) {
       return false;
     }
   }
+  s.dos.LogEvent("entry", {{"action", "moved"},
+                           {"name", old.EntryName.view()},
+                           {"library", s.TargetLibraryPath.view()},
+                           {"from", static_cast<int>(old.FirstBlock)},
+                           {"first", static_cast<int>(moved.FirstBlock)},
+                           {"blocks", size}});
   files.dest = static_cast<Integer>(files.dest + size);
   return true;
 }

@@ -4,14 +4,16 @@
 #pragma once
 
 #include "dos/console_services.h"
+#include "dos/event_services.h"
 #include "dos/file_services.h"
 #include "platform/host.h"
 
 namespace qel {
 
-class Dos : public DosFileServices, public DosConsoleServices {
+class Dos : public DosFileServices, public DosConsoleServices, public DosEventServices {
  public:
-  explicit Dos(const host::Host& host) : DosFileServices(host.files), DosConsoleServices(host) {}
+  explicit Dos(const host::Host& host)
+      : DosFileServices(host.files), DosConsoleServices(host), DosEventServices(host.events) {}
 };
 
 }  // namespace qel

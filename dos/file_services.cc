@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace qel {
 namespace {
@@ -87,18 +88,21 @@ Word SearchStep(FindRecord& record, Integer& error, Find find) {
 Word DosFileServices::FCREATE(std::string_view name, Word& handle, Integer& error) {
   Word h = 0;
   const std::uint16_t rc = files_.Create(NameOf(name), h);
+  Opened(rc, h, name);
   return HandleResult(rc, h, handle, error);
 }
 
 Word DosFileServices::FOPEN(std::string_view name, Word& handle, Integer& error) {
   Word h = 0;
   const std::uint16_t rc = files_.Open(NameOf(name), h);
+  Opened(rc, h, name);
   return HandleResult(rc, h, handle, error);
 }
 
 Word DosFileServices::FDELETE(std::string_view name, Integer& error) {
   const std::uint16_t rc = files_.Delete(NameOf(name));
   if (rc == host::kOk) return 0;
+  Failed(name, rc);
   error = static_cast<Integer>(rc);
   return 1;
 }
@@ -112,6 +116,8 @@ Word DosFileServices::FRENAME(std::string_view from, std::string_view to, Intege
 
 Word DosFileServices::FCLOSE(Word handle, Integer& error) {
   const std::uint16_t rc = files_.Close(handle);
+  if (rc != host::kOk) Failed(handle, rc);
+  open_paths_.erase(handle);
   if (rc == host::kOk) return 0;
   error = static_cast<Integer>(rc);
   return 1;
@@ -120,8 +126,26 @@ Word DosFileServices::FCLOSE(Word handle, Integer& error) {
 Word DosFileServices::FCOMMIT(Word handle, Integer& error) {
   const std::uint16_t rc = files_.Flush(handle);
   if (rc == host::kOk) return 0;
+  Failed(handle, rc);
   error = static_cast<Integer>(rc);
   return 1;
+}
+
+void DosFileServices::Opened(std::uint16_t rc, Word handle, std::string_view name) {
+  if (rc == host::kOk) {
+    open_paths_[handle] = std::string(NameOf(name));
+  } else {
+    Failed(name, rc);
+  }
+}
+
+void DosFileServices::Failed(std::string_view name, std::uint16_t code) {
+  last_failure_ = {std::string(NameOf(name)), code};
+}
+
+void DosFileServices::Failed(Word handle, std::uint16_t code) {
+  const auto it = open_paths_.find(handle);
+  last_failure_ = {it == open_paths_.end() ? std::string() : it->second, code};
 }
 
 Word DosFileServices::BREAD(Word handle, void* buffer, Word block, Word count, Integer& error) {
@@ -133,6 +157,7 @@ Word DosFileServices::BWRITE(Word handle, const void* buffer, Word block, Word c
   std::uint32_t position;
   if (const std::uint16_t rc =
           files_.Seek(handle, BlockPosition(block), host::SeekOrigin::kStart, position)) {
+    Failed(handle, rc);
     error = static_cast<Integer>(rc);
     return 1;
   }
@@ -141,6 +166,7 @@ Word DosFileServices::BWRITE(Word handle, const void* buffer, Word block, Word c
   const std::uint16_t bytes = ByteCount(count, 0);
   std::uint16_t moved = 0;
   if (files_.Write(handle, buffer, bytes, moved) != host::kOk || moved != bytes) {
+    Failed(handle, kShortTransfer);
     error = kShortTransfer;
     return 1;
   }
@@ -152,6 +178,7 @@ Word DosFileServices::FREAD(Word handle, void* buffer, Word block, Word count, W
   std::uint32_t position;
   if (const std::uint16_t rc =
           files_.Seek(handle, BlockPosition(block), host::SeekOrigin::kStart, position)) {
+    Failed(handle, rc);
     error = static_cast<Integer>(rc);
     return 1;
   }
@@ -159,6 +186,7 @@ Word DosFileServices::FREAD(Word handle, void* buffer, Word block, Word count, W
   if (bytes == 0) return 0;
   std::uint16_t moved = 0;
   if (files_.Read(handle, buffer, bytes, moved) != host::kOk || moved != bytes) {
+    Failed(handle, kShortTransfer);
     error = kShortTransfer;
     return 1;
   }
@@ -169,6 +197,7 @@ Word DosFileServices::FAPPEND(Word handle, const void* buffer, Word count, Word 
                               Integer& error) {
   std::uint32_t position;
   if (const std::uint16_t rc = files_.Seek(handle, 0, host::SeekOrigin::kEnd, position)) {
+    Failed(handle, rc);
     error = static_cast<Integer>(rc);
     return 1;
   }
@@ -176,6 +205,7 @@ Word DosFileServices::FAPPEND(Word handle, const void* buffer, Word count, Word 
   if (bytes == 0) return 0;  // a write of nothing would set the length
   std::uint16_t moved = 0;
   if (files_.Write(handle, buffer, bytes, moved) != host::kOk || moved != bytes) {
+    Failed(handle, kShortTransfer);
     error = kShortTransfer;
     return 1;
   }
@@ -309,6 +339,7 @@ Word DosFileServices::GETDIR(Word drive, std::array<char, 64>& buffer) {
 Word DosFileServices::CHDIR(std::string_view path, Integer& error) {
   const std::uint16_t rc = files_.ChangeDirectory(NameOf(path));
   if (rc == host::kOk) return 1;
+  Failed(path, rc);
   error = static_cast<Integer>(rc);
   return 0;
 }
@@ -316,6 +347,7 @@ Word DosFileServices::CHDIR(std::string_view path, Integer& error) {
 Word DosFileServices::MKDIR(std::string_view path, Integer& error) {
   const std::uint16_t rc = files_.MakeDirectory(NameOf(path));
   if (rc == host::kOk) return 1;
+  Failed(path, rc);
   error = static_cast<Integer>(rc);
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -145,8 +146,29 @@ class DosFileServices {
   // rejects.
   [[nodiscard]] std::int32_t DSKFREEX(Word drive);
 
+  // The last file call that failed: the DOS path it named (for a call on
+  // a handle, the path the handle was opened with; empty when unknown) and
+  // its code. For the log of error displays; the utility never reads it.
+  struct Failure {
+    std::string path;
+    std::uint16_t code = 0;
+  };
+  const Failure& LastFailure() const { return last_failure_; }
+  // Where a DOS path lies on the host and the host's reason for a failure.
+  host::FileSystem::HostPlace Explain(std::string_view path, std::uint16_t code) {
+    return files_.Explain(path, code);
+  }
+
  protected:
   host::FileSystem& files_;
+
+ private:
+  void Opened(std::uint16_t rc, Word handle, std::string_view name);
+  void Failed(std::string_view name, std::uint16_t code);
+  void Failed(Word handle, std::uint16_t code);
+
+  std::map<Word, std::string> open_paths_;
+  Failure last_failure_;
 };
 
 }  // namespace qel

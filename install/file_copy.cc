@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "dos/file_services.h"
 #include "install/temporary_files.h"
@@ -39,6 +41,38 @@ void WriteProgressLine(UtilityState& s, std::string_view name) {
   WriteLineEnd(s);
 }
 
+// The date and time of a file as DOS keeps them, "YYYY-MM-DD HH:MM:SS", or
+// "" when it cannot be found.
+std::string DateOf(UtilityState& s, std::string_view path) {
+  FindRecord found{};
+  Integer error = 0;
+  if (s.dos.FFIRST(path, found, error) & 1) return "";
+  const unsigned date = found.date[0] | (found.date[1] << 8);
+  const unsigned time = found.time[0] | (found.time[1] << 8);
+  char text[24];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980 + (date >> 9),
+                (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2);
+  return text;
+}
+
+// Records what became of one file of the script: installed (its size and
+// date), in place (the target is the source), missing, or refused with the
+// code of the error shown.
+void LogFile(UtilityState& s, std::string_view source_path, std::string_view result,
+             Integer code = 0, std::int64_t bytes = -1) {
+  if (!s.dos.Logging()) return;
+  if (result == "installed") {
+    s.dos.LogEvent("file", {{"result", result},
+                            {"source", source_path},
+                            {"bytes", static_cast<long long>(bytes)},
+                            {"date", DateOf(s, source_path)}});
+  } else if (code != 0) {
+    s.dos.LogEvent("file", {{"result", result}, {"source", source_path}, {"code", code}});
+  } else {
+    s.dos.LogEvent("file", {{"result", result}, {"source", source_path}});
+  }
+}
+
 }  // namespace
 
 void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
@@ -55,11 +89,13 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   if (failed && error == kFileNotFound) failed = s.dos.FOPEN(source_path.view(), source, error) & 1;
   if (failed) {
     if (error == kFileNotFound) {
+      LogFile(s, source_path.view(), "missing");
       Write(s, source_path.view());
       WriteMessage(s, 26);
       WriteLineEnd(s);
     } else {
       ShowDosError(s, error);
+      LogFile(s, source_path.view(), "refused", error);
     }
     return;
   }
@@ -70,6 +106,7 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   // Asked of the open source, so that only the target's name is looked up.
   if (s.dos.FSAMEH(source, name) == 1) {
     WriteProgressLine(s, name);
+    LogFile(s, source_path.view(), "in-place");
     if (s.dos.FCLOSE(source, error) & 1) ShowDosError(s, error);
     return;
   }
@@ -80,6 +117,7 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   if (error != 0) {
     // Without a length the copy would be an empty file and look complete.
     ShowDosError(s, error);
+    LogFile(s, source_path.view(), "refused", error);
     CloseIgnoringError(s, source);
     return;
   }
@@ -88,6 +126,7 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   // whole, before any target exists.
   if (blocks == kBlocksCap) {
     ShowDosError(s, kShortTransfer);
+    LogFile(s, source_path.view(), "refused", kShortTransfer);
     CloseIgnoringError(s, source);
     return;
   }
@@ -113,6 +152,7 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
     CloseIgnoringError(s, installed);
   } else if (error != kFileNotFound) {
     ShowDosError(s, error);
+    LogFile(s, source_path.view(), "refused", error);
     CloseIgnoringError(s, source);
     return;
   }
@@ -125,6 +165,7 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   Word target = 0;
   if (s.dos.FCREATE(temporary, target, error) & 1) {
     ShowDosError(s, error);
+    LogFile(s, source_path.view(), "refused", error);
     CloseIgnoringError(s, source);
     DeleteIgnoringError(s, temporary);  // in case the create got as far as making it
     return;
@@ -145,6 +186,7 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
          1) ||
         (s.dos.FAPPEND(target, buffer.data(), piece_blocks, piece_remainder, error) & 1)) {
       ShowDosError(s, error);
+      LogFile(s, source_path.view(), "refused", error);
       CloseIgnoringError(s, source);
       DiscardTemporary(s, target, temporary);
       return;
@@ -160,11 +202,13 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   if (s.dos.FCLOSE(source, error) & 1) ShowDosError(s, error);
   if (s.dos.FCOMMIT(target, error) & 1) {
     ShowDosError(s, error);
+    LogFile(s, source_path.view(), "refused", error);
     DiscardTemporary(s, target, temporary);
     return;
   }
   if (s.dos.FCLOSE(target, error) & 1) {
     ShowDosError(s, error);
+    LogFile(s, source_path.view(), "refused", error);
     DeleteIgnoringError(s, temporary);
     return;
   }
@@ -172,8 +216,12 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   // to the new one whole.
   if (s.dos.FRENAME(temporary, name, error) & 1) {
     ShowDosError(s, error);
+    LogFile(s, source_path.view(), "refused", error);
     DeleteIgnoringError(s, temporary);
+    return;
   }
+  LogFile(s, source_path.view(), "installed", 0,
+          static_cast<std::int64_t>(whole_blocks) * kBlockSize + remainder);
 }
 
 }  // namespace qel

@@ -93,6 +93,11 @@ MergeResult AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEnt
     return MergeResult::kFailed;
   }
   target = grown;
+  s.dos.LogEvent("entry", {{"action", "added"},
+                           {"name", name.view()},
+                           {"library", s.TargetLibraryPath.view()},
+                           {"first", static_cast<int>(dest_start)},
+                           {"blocks", static_cast<int>(size)}});
   return MergeResult::kComplete;
 }
 

@@ -65,7 +65,8 @@ TEST(ComputeMergeSizeTest, CountsTheBlocksOfMissingEntries) {
     m.PutSource(c.source.Image());
     m.PutTarget(c.target.Image());
     m.state.DosError = 0;
-    const MergeSize size = ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath);
+    const MergeSize size =
+        ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath);
     EXPECT_EQ(size.blocks, c.size);
     EXPECT_EQ(size.status, c.status);
     EXPECT_EQ(m.state.DosError, 0);
@@ -93,7 +94,8 @@ TEST(ComputeMergeSizeTest, RefusesAMergeThatWouldFillTheDirectory) {
   LibraryMachine m;
   m.PutSource(LibraryBuilder().Add("NEW", 1).Image());
   m.PutTarget(Target76(20).Image());
-  const MergeSize size = ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath);
+  const MergeSize size =
+      ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath);
   EXPECT_EQ(size.blocks, 0);
   EXPECT_EQ(size.status, MergeSizeStatus::kTargetFull);
   EXPECT_EQ(m.state.DosError, kDirectoryFull);
@@ -122,7 +124,8 @@ TEST(ComputeMergeSizeTest, UnreadableHeadersShowTheirCode) {
     LibraryMachine m;
     if (c.source) m.PutSource(*c.source);
     if (c.target) m.PutTarget(*c.target);
-    const MergeSize size = ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath);
+    const MergeSize size =
+        ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath);
     EXPECT_EQ(size.blocks, 0);
     EXPECT_EQ(size.status, MergeSizeStatus::kUnreadable);
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(c.message).str()));
@@ -185,7 +188,8 @@ TEST(MergeLibraryTest, AddsMissingEntriesWithTheirData) {
     m.PutSource(source);
     m.PutTarget(target);
     m.state.DosError = 0;
-    const MergeResult result = MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath);
+    const MergeResult result =
+        MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath);
     const std::string after = m.Target();
     EXPECT_EQ(Extents(after), c.after);
     EXPECT_EQ(m.state.DosError, c.dos_error);
@@ -219,7 +223,8 @@ TEST(MergeLibraryTest, EveryNamePresentWritesNothing) {
   const std::string target = LibraryBuilder().Add("A", 1).Add("B", 2).FileBlocks(20).Image();
   m.PutSource(LibraryBuilder().Add("b", 3).Add("a", 3).Image());
   m.PutTarget(target);
-  EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath), MergeResult::kComplete);
+  EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath),
+            MergeResult::kComplete);
   EXPECT_TRUE(m.Target() == target);
   EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
   EXPECT_EQ(Closes(m), kTargetThenSource);
@@ -229,7 +234,8 @@ TEST(MergeLibraryTest, MovesDataInRunsOfTwentyBlocks) {
   LibraryMachine m;
   m.PutSource(LibraryBuilder().Add("PAD", 4).Add("BIG", 45).Image());
   m.PutTarget(LibraryBuilder().FileBlocks(55).Image());
-  EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath), MergeResult::kComplete);
+  EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath),
+            MergeResult::kComplete);
   const std::string after = m.Target();
   EXPECT_EQ(Extents(after), (std::vector<Extent>{{"PAD", 6, 10}, {"BIG", 10, 55}}));
   EXPECT_EQ(BlocksOf(after, 10, 55), EntryData("BIG", 45));
@@ -256,7 +262,8 @@ TEST(MergeLibraryTest, CarriesTheReservedFields) {
   LibraryMachine m;
   m.PutSource(LibraryBuilder().Add("R", 1).Reserved(-3, {9, 8, 7, 6}).Image());
   m.PutTarget(LibraryBuilder().FileBlocks(7).Image());
-  EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath), MergeResult::kComplete);
+  EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath),
+            MergeResult::kComplete);
   const LibraryDirectory d = DirectoryOf(m.Target());
   const LibraryEntry& e = d.Slot(1);
   EXPECT_EQ(e.Reserved1, -3);
@@ -267,7 +274,8 @@ TEST(MergeLibraryTest, FillsTheDirectoryTo77AndStops) {
   LibraryMachine m;
   m.PutSource(LibraryBuilder().Add("NEW", 1).Add("NEXT", 1).Image());
   m.PutTarget(Target76(20).Image());
-  EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath), MergeResult::kStopped);
+  EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath),
+            MergeResult::kStopped);
   const LibraryDirectory d = DirectoryOf(m.Target());
   EXPECT_EQ(d.Header.EntryCount, 77);
   EXPECT_EQ(std::string(d.Slot(77).EntryName.view()), "NEW")
@@ -325,7 +333,8 @@ TEST(MergeLibraryTest, FailuresEndTheMergeAndCloseBothFiles) {
     if (c.source) m.PutSource(*c.source);
     m.PutTarget(*c.target);
     m.FailWrite(c.fail_write);
-    EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath), MergeResult::kFailed);
+    EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath),
+              MergeResult::kFailed);
     EXPECT_EQ(Extents(m.Target()), c.after);
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(c.message).str()));
     EXPECT_EQ(Closes(m), c.closes);
@@ -361,10 +370,13 @@ TEST(DamagedLibraryTest, EveryHeaderReadRefusesADamagedDirectory) {
       m.state.DosError = 0;
       switch (op.operation) {
         case kCount:
-          EXPECT_EQ(ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath).blocks, 0);
+          EXPECT_EQ(ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath)
+                        .blocks,
+                    0);
           break;
         case kMerge:
-          EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath), MergeResult::kFailed);
+          EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath),
+                    MergeResult::kFailed);
           break;
         case kReserve:
           EXPECT_FALSE(ReserveLibrarySpace(m.state, m.state.TargetLibraryPath, 3));
@@ -384,10 +396,12 @@ TEST(MergeLibraryTest, TheWholeProtocolEndsTheFileAfterTheLastEntry) {
   LibraryMachine m;
   m.PutSource(LibraryBuilder().Add("A", 3).Add("B", 4).Add("C", 5).Image());
   m.PutTarget(LibraryBuilder().Add("B", 2).FileBlocks(30).Image());
-  const Integer n = ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath).blocks;
+  const Integer n =
+      ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath).blocks;
   EXPECT_EQ(n, 8);
   ASSERT_TRUE(ReserveLibrarySpace(m.state, m.state.TargetLibraryPath, n));
-  EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath), MergeResult::kComplete);
+  EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath),
+            MergeResult::kComplete);
   const std::string after = m.Target();
   EXPECT_EQ(Extents(after), (std::vector<Extent>{{"B", 6, 8}, {"A", 8, 11}, {"C", 11, 16}}));
   EXPECT_EQ(after.size(), 16u * 512);

@@ -140,6 +140,16 @@ class FileSystem {
     return kOk;
   }
 
+  // Where a DOS path lies on the host and why a call on it failed with
+  // code, for the log and the diagnostics only: the host path (empty where
+  // the file system cannot tell) and the host's reason in words (the
+  // system's own text where there is one; empty where it cannot tell).
+  struct HostPlace {
+    std::string path;
+    std::string reason;
+  };
+  virtual HostPlace Explain(std::string_view /*path*/, std::uint16_t /*code*/) { return {}; }
+
   // Starts a search for ordinary files matching a wildcard pattern ("*" and
   // "?" in the last name of the path). kNoMoreFiles (or kFileNotFound) when
   // nothing matches. On a host directory the matches come in ascending
@@ -193,12 +203,26 @@ class Clock {
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
 };
 
-// The whole platform, as the service layer sees it.
+// A record of what the run does, one event at a time, for a log that a
+// person can read and a script can parse. Recording an event never changes
+// what the utility shows or does.
+class EventLog {
+ public:
+  virtual ~EventLog() = default;
+  // kind is one word; fields are "name=value" pairs separated by spaces, a
+  // value in double quotes where it holds a space, a quote, a backslash or
+  // a byte outside printable ASCII (written \", \\ and \xNN).
+  virtual void Record(std::string_view kind, std::string_view fields) = 0;
+};
+
+// The whole platform, as the service layer sees it. events may be null:
+// then nothing is recorded.
 struct Host {
   FileSystem& files;
   Keyboard& keyboard;
   Screen& screen;
   Clock& clock;
+  EventLog* events = nullptr;
 };
 
 }  // namespace host

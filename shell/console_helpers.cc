@@ -51,7 +51,10 @@ Integer Max(Integer a, Integer b) { return a > b ? a : b; }
 
 Integer Min(Integer a, Integer b) { return a > b ? b : a; }
 
-void ShowError(UtilityState& s, std::string_view text) {
+namespace {
+
+// The error display itself: bell, error line, wait for Esc.
+void ShowErrorLine(UtilityState& s, std::string_view text) {
   WriteChar(s, kBell);
   WriteLineEnd(s);
   Write(s, kErrorIndent);
@@ -63,6 +66,32 @@ void ShowError(UtilityState& s, std::string_view text) {
   WriteLineEnd(s);
   while (ReadKey(s) != kEsc) {
   }
+}
+
+// Records an error display with a DOS code: the path concerned (given, or
+// the one the last failing call named when it failed with this code), its
+// place on the host and the host's reason.
+void LogDosError(UtilityState& s, Integer code, std::string_view text, std::string_view path) {
+  if (!s.dos.Logging()) return;
+  std::string dos_path(path);
+  if (dos_path.empty() && s.dos.LastFailure().code == static_cast<std::uint16_t>(code)) {
+    dos_path = s.dos.LastFailure().path;
+  }
+  const host::FileSystem::HostPlace place =
+      dos_path.empty() ? host::FileSystem::HostPlace{}
+                       : s.dos.Explain(dos_path, static_cast<std::uint16_t>(code));
+  s.dos.LogEvent("error", {{"code", static_cast<int>(code)},
+                           {"message", text},
+                           {"path", dos_path},
+                           {"host", place.path},
+                           {"reason", place.reason}});
+}
+
+}  // namespace
+
+void ShowError(UtilityState& s, std::string_view text) {
+  s.dos.LogEvent("error", {{"message", text}});
+  ShowErrorLine(s, text);
 }
 
 int MessageForDosError(Integer code) {
@@ -89,13 +118,17 @@ int MessageForDosError(Integer code) {
 }
 
 void ShowDosError(UtilityState& s, Integer code) {
-  ShowError(s, Message(s, MessageForDosError(code)));
+  const std::string_view text = Message(s, MessageForDosError(code));
+  LogDosError(s, code, text, "");
+  ShowErrorLine(s, text);
 }
 
 void ShowPathError(UtilityState& s, std::string_view path, Integer code) {
   Write(s, path);
   WriteLineEnd(s);
-  ShowDosError(s, code);
+  const std::string_view text = Message(s, MessageForDosError(code));
+  LogDosError(s, code, text, path);
+  ShowErrorLine(s, text);
 }
 
 bool WaitForEnterOrEsc(UtilityState& s) {

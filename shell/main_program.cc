@@ -56,6 +56,15 @@ void LoadMessages(UtilityState& s) {
   Word handle = 0;
   Integer error = 0;
   if (s.dos.FOPEN(path, handle, error) != 0) {
+    if (s.dos.Logging()) {
+      const host::FileSystem::HostPlace place =
+          s.dos.Explain(path.view(), static_cast<std::uint16_t>(error));
+      s.dos.LogEvent("messages", {{"result", "not-read"},
+                                  {"path", path.view()},
+                                  {"code", static_cast<int>(error)},
+                                  {"host", place.path},
+                                  {"reason", place.reason}});
+    }
     WriteChar(s, kBell);
     Write(s, kMissingMessageFile);
     WriteLineEnd(s);

@@ -93,6 +93,7 @@ void SettleTargetDirectory(UtilityState& s, OperationContext& op) {
 
 void RunOperation(UtilityState& s) {
   OperationContext op;
+  s.dos.LogEvent("chosen", {{"choice", s.MenuChoice}});
   try {
     s.StepIndex = 0;
     op.FirstLibraryStep = true;
@@ -103,6 +104,12 @@ void RunOperation(UtilityState& s) {
     s.dos.CRITON();
     AskForReadyDrive(s, 1);
     SettleTargetDirectory(s, op);
+    s.dos.LogEvent(
+        "operation",
+        {{"choice", s.MenuChoice},
+         {"source", s.SourceDrive},
+         {"target", op.TargetDrive},
+         {"directory", op.TargetPath.view().substr(0, op.TargetPath.view().find('\0'))}});
     s.dos.CRITOFF();
     s.dos.LOGDRV(LogicalDrive(op.TargetDrive));
     switch (s.MenuChoice) {
@@ -117,8 +124,10 @@ void RunOperation(UtilityState& s) {
         RunDriverInstall(s);
         break;
     }
+    s.dos.LogEvent("completed", {{"choice", s.MenuChoice}});
     ShowCompletion(s, s.MenuChoice);
   } catch (const OperationAbandoned&) {
+    s.dos.LogEvent("ended", {{"choice", s.MenuChoice}});
     // OperationEnd: back to the main loop without the completion screen.
     // A library change that was under way when the operation was given up
     // is put back rather than left half done.

@@ -5,7 +5,9 @@
 // code 2 and one line on standard error; a run whose screen output could
 // no longer be written (a closed pipe, a hung-up terminal) ends as at the
 // end of the input and exits with code 1.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -16,11 +18,21 @@
 #include "platform/linux/console.h"
 #include "platform/linux/drive_file_system.h"
 #include "platform/linux/host_options.h"
+#include "platform/linux/run_log.h"
 #include "shell/main_program.h"
 
 #ifndef QEL_VERSION
 #define QEL_VERSION "unknown"
 #endif
+
+namespace {
+
+// A value of a log line's field, quoted as the event log quotes them.
+std::string QuotedValue(std::string_view value) {
+  return value.empty() ? "\"\"" : qel::FormatEventFields({{"v", value}}).substr(2);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -57,11 +69,56 @@ int main(int argc, char** argv) {
   const std::filesystem::path working_directory = std::filesystem::current_path(ec);
   files.Start(options.start, ec ? std::string() : working_directory.string());
 
-  host::StandardConsole console(options.codepage, [&files] { files.ChangeMedia(); });
-  const host::Host platform{files, console.keyboard(), console.screen(), console.clock()};
-  qel::Dos dos(platform);
-  const int status = qel::RunProgram(dos);
-  // Output that could not be written means the operator saw nothing of
-  // the end of the run.
-  return console.OutputLost() ? 1 : status;
+  // The record of the run: always counted (for --strict and the
+  // diagnostics), written down with --log.
+  host::RunLog run_log;
+  if (!options.log.empty() && !run_log.Open(options.log, error)) {
+    std::fprintf(stderr, "qelutil: %s\n", error.c_str());
+    return 2;
+  }
+  const std::vector<host::DriveFileSystem::MediumInfo> map = files.Media();
+  for (const host::DriveFileSystem::MediumInfo& m : map) {
+    run_log.Record("drive", std::string("drive=") + m.letter +
+                                " medium=" + std::to_string(m.number) + " kind=" + m.kind +
+                                " in-drive=" + (m.in_drive ? "yes" : "no") +
+                                " path=" + QuotedValue(m.path) +
+                                (m.label.empty() ? "" : " label=" + QuotedValue(m.label)));
+    if (m.kind == "missing") {
+      run_log.Warn(std::string("qelutil: warning: --drive ") + m.letter + "=" + m.path + ": " +
+                   std::strerror(ENOENT) + "; drive " + m.letter +
+                   " is not ready until it is there");
+    }
+  }
+  // On a terminal, its title names the media in the drives once a medium
+  // has been changed (before that the terminal gets nothing but the
+  // screen's bytes).
+  auto show_media = [&files] {
+    std::string title = "qelutil";
+    for (const host::DriveFileSystem::MediumInfo& m : files.Media()) {
+      if (!m.in_drive) continue;
+      title += std::string("  ") + m.letter + ": " +
+               (!m.label.empty()      ? m.label
+                : m.kind == "missing" ? "(not ready)"
+                                      : "(no label)");
+    }
+    host::SetTerminalTitle(title);
+  };
+  files.SetEventLog(&run_log, show_media);
+
+  int status = 0;
+  {
+    host::StandardConsole console(options.codepage, [&files] { files.ChangeMedia(); });
+    const host::Host platform{files, console.keyboard(), console.screen(), console.clock(),
+                              &run_log};
+    qel::Dos dos(platform);
+    status = qel::RunProgram(dos);
+    // Output that could not be written means the operator saw nothing of
+    // the end of the run.
+    if (console.OutputLost()) status = 1;
+  }
+  // The terminal is restored: the diagnostics come after the screen.
+  run_log.Summarize();
+  std::fputs(run_log.Diagnostics().c_str(), stderr);
+  if (options.strict && status == 0 && !run_log.Clean()) status = 1;
+  return status;
 }

@@ -106,10 +106,18 @@ class InstallBinaryTest : public ::testing::Test {
   Args args_;
 };
 
-void ExpectScreen(const RunResult& r, const std::string& expected) {
+// The screen, exit code 0, and on standard error nothing but err (the
+// warnings of the start).
+void ExpectScreen(const RunResult& r, const std::string& expected, const std::string& err = "") {
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, err);
   EXPECT_EQ(r.out, expected) << "got:\n" << Visible(r.out) << "\nexpected:\n" << Visible(expected);
+}
+
+// What standard error says of a --drive path that is missing at start.
+std::string MissingMediumWarning(char letter, const fs::path& path) {
+  return std::string("qelutil: warning: --drive ") + letter + "=" + path.string() +
+         ": No such file or directory; drive " + letter + " is not ready until it is there\n";
 }
 
 // --- The operation's screens and prompts ---------------------------------
@@ -198,7 +206,7 @@ TEST_F(InstallBinaryTest, ADriveThatIsNotMappedOrNotReadyIsAskedForAgain) {
     BackToMenu(e);
     EndAtMenu(e);
     keys += std::string{row.letter, '\r', kEscKey, kEscKey};
-    ExpectScreen(Run(keys), e);
+    ExpectScreen(Run(keys), e, MissingMediumWarning('B', dir_.path() / "no-such-medium"));
   }
 }
 
@@ -218,7 +226,8 @@ TEST_F(InstallBinaryTest, TheNextLoadLooksOnTheSourceDriveTypedEvenIfItWasNotRea
   e.C('1').Nl().T("B:INSTALL.SCR").Nl().DosError(10);
   BackToMenu(e);
   EndAtMenu(e);
-  ExpectScreen(Run("1\rB\r" + kEsc + kEsc + "1\r" + kEsc), e);
+  ExpectScreen(Run("1\rB\r" + kEsc + kEsc + "1\r" + kEsc), e,
+               MissingMediumWarning('B', dir_.path() / "no-such-medium"));
 }
 
 TEST_F(InstallBinaryTest, TheTargetDirectoryIsCreatedOrFoundAndEntered) {

@@ -332,7 +332,12 @@ TEST_F(TerminalSessionTest, AMissingMessageFile) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ExpectRestored(session);
-  EXPECT_EQ(session.output(), Expect(messages_).Clear().Bell().T("QELMSG.MSG?").Nl().Clear().str());
+  // The screen as ever; then, with the terminal restored (its line ends
+  // made CR LF again), why the message file was not read.
+  EXPECT_EQ(session.output(),
+            Expect(messages_).Clear().Bell().T("QELMSG.MSG?").Nl().Clear().str() +
+                "qelutil: the message file C:QELMSG.MSG was not read (host path " +
+                (empty.path() / "QELMSG.MSG").string() + "): No such file or directory\r\n");
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #include "platform/linux/drive_file_system.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "platform/linux/drive_paths.h"
+#include "platform/linux/host_tree.h"
 #include "platform/linux/medium.h"
 
 namespace host {
@@ -274,8 +280,141 @@ void DriveFileSystem::Start(std::optional<char> start_letter,
 void DriveFileSystem::ChangeMedia() {
   for (int d = 0; d < kDrives; ++d) {
     const Impl::Drive& drive = impl_->drives[d];
-    if (drive.media.size() > 1) impl_->Insert(d, (drive.medium + 1) % drive.media.size());
+    if (drive.media.size() > 1) {
+      impl_->Insert(d, (drive.medium + 1) % drive.media.size());
+      MediumChanged(d, "F12");
+    }
   }
+}
+
+void DriveFileSystem::SetEventLog(EventLog* log, std::function<void()> media_changed) {
+  events_ = log;
+  media_changed_ = std::move(media_changed);
+}
+
+std::string DriveFileSystem::LabelText(const std::optional<std::array<char, 11>>& label) {
+  if (!label) return "";
+  std::string text(label->begin(), label->end());
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+std::vector<DriveFileSystem::MediumInfo> DriveFileSystem::Media() const {
+  std::vector<MediumInfo> media;
+  for (int d = 0; d < kDrives; ++d) {
+    const Impl::Drive& drive = impl_->drives[d];
+    for (std::size_t m = 0; m < drive.media.size(); ++m) {
+      MediumInfo info;
+      info.letter = static_cast<char>('A' + d);
+      info.number = static_cast<int>(m) + 1;
+      info.path = drive.media[m]->HostPath();
+      info.in_drive = m == drive.medium;
+      struct stat st;
+      if (stat(info.path.c_str(), &st) != 0) {
+        info.kind = "missing";
+      } else {
+        info.kind = S_ISDIR(st.st_mode) ? "directory" : S_ISBLK(st.st_mode) ? "device" : "image";
+        std::shared_ptr<Medium> medium;
+        if (drive.media[m]->Mount(medium) == kOk) info.label = LabelText(medium->Label());
+      }
+      media.push_back(info);
+    }
+  }
+  return media;
+}
+
+void DriveFileSystem::MediumChanged(int d, std::string_view by) {
+  if (events_ != nullptr) {
+    for (const MediumInfo& m : Media()) {
+      if (m.letter != 'A' + d || !m.in_drive) continue;
+      std::string fields = std::string("drive=") + m.letter +
+                           " medium=" + std::to_string(m.number) + " by=" + std::string(by) +
+                           " path=" + QuotedField(m.path) +
+                           (m.label.empty() ? "" : " label=" + QuotedField(m.label));
+      events_->Record("inserted", fields);
+    }
+  }
+  if (media_changed_) media_changed_();
+}
+
+std::string DriveFileSystem::QuotedField(std::string_view value) {
+  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    return c > 32 && c < 127 && c != '"' && c != '\\' && c != '=';
+  });
+  if (plain) return std::string(value);
+  std::string out = "\"";
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 32 || u >= 127) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+FileSystem::HostPlace DriveFileSystem::Explain(std::string_view path, std::uint16_t code) {
+  HostPlace place;
+  std::string_view rest = path;
+  const int d = TakeDrive(rest, impl_->current);
+  if (d < 0 || d >= kDrives || !impl_->drives[d].mapped()) {
+    place.reason = "no such drive";
+    return place;
+  }
+  const Impl::Drive& drive = impl_->drives[d];
+  const std::string& root = drive.root();
+  std::vector<std::string> names;
+  const bool named = JoinDosPath(drive.directory, rest, names) == kOk;
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) {
+    place.path = root;
+    place.reason = std::string("the medium is not there: ") + std::strerror(errno);
+    return place;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    place.path = root + "::\\" + Join(names);
+    if (code == kFileNotFound || code == kPathNotFound) {
+      place.reason = std::strerror(ENOENT);
+    } else if (code == kWriteProtected || code == kAccessDenied) {
+      place.reason = "the image is read-only, as a write-protected diskette";
+    } else if (code == kReadFault) {
+      place.reason = std::strerror(EIO);
+    }
+    return place;
+  }
+  if (!named) {
+    place.path = root;
+    return place;
+  }
+  HostEntry entry;
+  if (ResolveInRoot(root, names, entry) != kOk) {
+    place.path = root + "/" + Join(names);
+    place.reason = std::strerror(ENOENT);
+    return place;
+  }
+  place.path = entry.path;
+  if (code == 19 && entry.kind == EntryKind::kFile) {
+    // A transfer that fell short: on a directory the disk is full (or its
+    // capacity reached).
+    place.reason = std::strerror(ENOSPC);
+  } else if (entry.kind == EntryKind::kMissing) {
+    place.reason = std::strerror(ENOENT);
+  } else if (entry.kind == EntryKind::kDirectory && (code == kAccessDenied)) {
+    place.reason = std::strerror(EISDIR);
+  } else if (stat(entry.path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0 &&
+             code == kAccessDenied) {
+    place.reason =
+        std::string(std::strerror(EACCES)) + " (read-only: no write permission for its owner)";
+  } else if (code == kAccessDenied && access(entry.path.c_str(), W_OK) != 0) {
+    place.reason = std::strerror(errno);
+  }
+  return place;
 }
 
 std::uint16_t DriveFileSystem::Create(std::string_view path, std::uint16_t& handle) {
@@ -506,8 +645,21 @@ bool DriveFileSystem::MatchVolumeLabel(int drive, const std::array<char, 11>& pa
       if (pattern[i] != '?' && pattern[i] != (*label)[i]) matches = false;
     }
     if (!matches) continue;
-    if (m != dr.medium) impl_->Insert(d, m);
+    if (m != dr.medium) {
+      impl_->Insert(d, m);
+      MediumChanged(d, "label-test");
+    }
     return true;
+  }
+  // Another label, or none, in the drive: recorded, as the screen only asks
+  // again.
+  if (events_ != nullptr) {
+    std::shared_ptr<Medium> medium;
+    const bool ready = dr.slot().Mount(medium) == kOk;
+    events_->Record("label-test",
+                    std::string("drive=") + static_cast<char>('A' + d) +
+                        " wanted=" + QuotedField(LabelText(pattern)) + " found=" +
+                        (ready ? QuotedField(LabelText(medium->Label())) : "not-ready"));
   }
   return false;
 }

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,10 +99,32 @@ class DriveFileSystem : public FileSystem {
   void SelectDrive(int drive) override;
   std::uint16_t FreeSpace(int drive, std::uint64_t& free_bytes) override;
   bool MatchVolumeLabel(int drive, const std::array<char, 11>& pattern) override;
+  HostPlace Explain(std::string_view path, std::uint16_t code) override;
+
+  // One medium of the drive map, for the log and the terminal's title.
+  struct MediumInfo {
+    char letter = 'A';
+    int number = 1;         // its place in the drive's changer, from 1
+    std::string path;       // the host path
+    std::string kind;       // "directory", "image", "device" or "missing"
+    std::string label;      // its volume label now (spaces at the end cut), or ""
+    bool in_drive = false;  // whether it is the medium in the drive
+  };
+  std::vector<MediumInfo> Media() const;
+  // Records each medium put into a drive (by a label test or F12) and each
+  // label test that finds another label; media_changed runs after each
+  // change of media.
+  void SetEventLog(EventLog* log, std::function<void()> media_changed);
 
  private:
+  void MediumChanged(int d, std::string_view by);
+  static std::string LabelText(const std::optional<std::array<char, 11>>& label);
+  static std::string QuotedField(std::string_view value);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  EventLog* events_ = nullptr;
+  std::function<void()> media_changed_;
 };
 
 }  // namespace host

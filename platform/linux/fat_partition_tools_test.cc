@@ -189,7 +189,9 @@ TEST(FatPartitionTools, TablesWithoutTheVolumeAreRefusedAtStart) {
     args.insert(args.end(), row.extra.begin(), row.extra.end());
     const qel::test::RunResult r = qel::test::RunQelutil(args, "", dir.path().string());
     if (row.line.empty()) {
-      EXPECT_EQ(r.err, "");
+      // Mapped: the start goes on, and only finds no message file there.
+      EXPECT_EQ(r.err, "qelutil: the message file A:QELMSG.MSG was not read (host path " +
+                           row.image.string() + "::\\QELMSG.MSG): No such file or directory\n");
       EXPECT_EQ(r.exit_code, 0);
       continue;
     }

@@ -153,7 +153,8 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
 
 std::string HostUsage() {
   return "Usage: qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]\n"
-         "               [--label X=NAME]... [--partition X=N]... [--writable X]... [@FILE]...\n"
+         "               [--label X=NAME]... [--partition X=N]... [--writable X]...\n"
+         "               [--log FILE] [--strict] [@FILE]...\n"
          "\n"
          "Runs the installation utility. The options configure the platform it runs on;\n"
          "the utility itself takes no arguments.\n"
@@ -185,6 +186,12 @@ std::string HostUsage() {
          "                     else the lowest mapped letter.\n"
          "  --codepage N       on a terminal, bytes from 128 up are shown as the characters\n"
          "                     of code page N (default 437).\n"
+         "  --log FILE         writes what the run does to FILE, one event a line with a\n"
+         "                     time stamp: the drive map, media changes, each operation,\n"
+         "                     file, error display and library change, and a summary.\n"
+         "  --strict           the exit status tells how the run went: 0 when every\n"
+         "                     operation chosen reached its completion screen with no\n"
+         "                     error display and no file missing, else 1.\n"
          "  @FILE              the options in FILE, one a line (\"--drive A=PATH\"); blank\n"
          "                     lines and lines starting with \"#\" are left out.\n"
          "  --help             shows this text.\n"
@@ -206,10 +213,14 @@ std::string HostUsage() {
          "\n"
          "Keys: Esc leaves the menu and every prompt.\n"
          "\n"
-         "Exit status: 0 for every end of the utility itself; 1 when its screen output\n"
-         "could no longer be written (every key then reads as Esc); 2 for a bad command\n"
-         "line or a drive image that holds no FAT volume (or not the partition asked\n"
-         "for), or a --writable image that cannot be written.\n";
+         "Why a start failed (the message file not read) and each --drive PATH that\n"
+         "does not exist are written to standard error once the terminal is restored.\n"
+         "\n"
+         "Exit status: 0 for every end of the utility itself (with --strict, 1 for a run\n"
+         "that did not go through, as above); 1 when the screen output could no longer\n"
+         "be written (every key then reads as Esc); 2 for a bad command line, a --log\n"
+         "file that cannot be written, a drive image that holds no FAT volume (or not\n"
+         "the partition asked for), or a --writable image that cannot be written.\n";
 }
 
 bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& options,
@@ -288,6 +299,11 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
       if (medium == options.drives.rend())
         return fail("--label " + Quoted(value) + ": no --drive " + letter + "=PATH before it");
       options.labels[static_cast<std::size_t>(options.drives.rend() - medium) - 1] = name;
+    } else if (TakeValue(args, i, "--log", value, missing)) {
+      if (missing || value.empty()) return fail("--log needs a file name");
+      options.log = value;
+    } else if (arg == "--strict") {
+      options.strict = true;
     } else if (TakeValue(args, i, "--capacity", value, missing)) {
       if (missing) return fail("--capacity needs a value X=SIZE");
       char letter = 0;

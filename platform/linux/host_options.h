@@ -3,7 +3,8 @@
 // mount commands; the utility itself takes no arguments.
 //
 //   qelutil [--drive X=PATH [--label X=NAME]]... [--capacity X=SIZE]...
-//           [--partition X=N]... [--writable X]... [--start X] [--codepage N] [@FILE]...
+//           [--partition X=N]... [--writable X]... [--start X] [--codepage N]
+//           [--log FILE] [--strict] [@FILE]...
 //   qelutil --help
 //   qelutil --version
 //
@@ -59,6 +60,8 @@ struct HostOptions {
   std::vector<char> writable;                 // --writable, upper case: images that may be written
   std::optional<char> start;                  // --start, upper case; the last one wins
   int codepage = 437;                         // --codepage; the last one wins
+  std::string log;      // --log FILE: the run's log, one event a line; the last one wins
+  bool strict = false;  // --strict: the exit status tells how the run went
 };
 
 // Parses the arguments after the program name. Returns false with a one-line
