@@ -280,8 +280,11 @@ void RunDriverInstall(UtilityState& s) {
   // Any failure from here on puts the library back as it was before the
   // removal, and the remaining steps are not run.
   bool ok = CompactOpenLibrary(s, files.library_handle, files.library.Directory) &&
-            RecountMatches(s, files, planned) &&
-            ReserveOpenLibrarySpace(s, library_path, files.library_handle, files.library, planned);
+            RecountMatches(s, files, planned);
+  // The reservation and the merge write into the free blocks the
+  // compaction left: what they may overwrite is saved in one batch.
+  ExpectLibraryMerge(s, files.library.Directory);
+  ok = ok && ReserveOpenLibrarySpace(s, library_path, files.library_handle, files.library, planned);
   if (ok) {
     ok = MergeDriverEntries(s, files);
     WriteLineEnd(s);

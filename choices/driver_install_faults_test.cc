@@ -173,5 +173,41 @@ TEST_F(DriverInstallFaultsTest, AKilledInstallationLeavesTheOldOrTheNewLibraryWh
   EXPECT_GT(killed_runs, 30);
 }
 
+// A power cut at any write, flush, removal or rename of a whole driver
+// installation, losing any combination of the writes since each file's
+// last flush: the library opened by the next run is the old one or the
+// finished one, byte for byte.
+TEST_F(DriverInstallFaultsTest, APowerCutAnywhereLeavesTheOldOrTheNewLibrary) {
+  const std::string original = Library().Image();
+  const std::string finished = Finished();
+  for (const auto& [pattern, survivors] : test::PowerCutFileSystem::Patterns()) {
+    int cuts = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(pattern + ", cut at call " + std::to_string(n));
+      ASSERT_LT(n, 5000);
+      Machine run;
+      run.m.power.CutAt(n, survivors);
+      try {
+        run.Run();
+      } catch (const test::Killed&) {
+      }
+      const bool cut = run.m.power.Cut();
+      run.m.power.CutAt(0, nullptr);
+      run.m.libraries.Disturbed();
+      static_cast<void>(RecoverLibrary(run.m.NextRun(), "PRODUCT.LIB"));
+      const std::string now = run.LibraryNow();
+      EXPECT_FALSE(run.JournalLeft());
+      if (!cut) {
+        EXPECT_EQ(now, finished);
+        break;
+      }
+      ++cuts;
+      EXPECT_TRUE(now == original || now == finished)
+          << "neither the old nor the new library after a power cut";
+    }
+    EXPECT_GT(cuts, 10);
+  }
+}
+
 }  // namespace
 }  // namespace qel

@@ -146,6 +146,7 @@ void RunLibraryUpdate(UtilityState& s) {
     // write that fails part way puts the library back as it was before
     // this diskette.
     if (!BeginLibraryChange(s, target_path)) OperationEnd();
+    ExpectLibraryMerge(s);
     if (!ReserveLibrarySpace(s, target_path, blocks)) {
       EndLibraryChange(s, false);
       OperationEnd();

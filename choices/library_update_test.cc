@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "library/library_change.h"
 #include "library/library_file.h"
 #include "shell/exits.h"
 #include "shell/operation_driver.h"
@@ -380,6 +381,47 @@ TEST(LibraryUpdate, ARunKilledAtAnyReadOrWriteIsPutBackByTheNextRun) {
     EXPECT_TRUE(m.Target() == merged);
     EXPECT_FALSE(m.JournalLeft());
     EXPECT_EQ(m.Screen().find(m.messages[8]), std::string::npos) << Visible(m.Screen());
+  }
+}
+
+// A power cut at any write, flush, removal or rename of choice 3, losing
+// any combination of the writes since each file's last flush: the library
+// that the next run opens is as it was or completely merged, byte for
+// byte, and that run finishes the merge.
+TEST(LibraryUpdate, APowerCutAnywhereLeavesTheOldOrTheMergedLibrary) {
+  const std::string installed = Installed().Image();
+  const std::string merged =
+      LibraryBuilder().Add("A", 2).Add("B", 3).Add("N1", 3).Add("N2", 25).Image();
+  for (const auto& [pattern, survivors] : test::PowerCutFileSystem::Patterns()) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(pattern + ", cut at call " + std::to_string(n));
+      ASSERT_LT(n, 1000);
+      UpdateMachine m;
+      m.PutSource(LibraryBuilder().Add("N1", 3).Add("N2", 25).Image());
+      m.PutTarget(installed);
+      m.power.CutAt(n, survivors);
+      try {
+        m.Run("\r");
+      } catch (const test::Killed&) {
+      }
+      const bool cut = m.power.Cut();
+      m.power.CutAt(0, nullptr);
+      m.libraries.Disturbed();
+      if (!cut) {
+        EXPECT_TRUE(m.Target() == merged) << "the run finished";
+        EXPECT_FALSE(m.JournalLeft());
+        break;
+      }
+      UtilityState& next = m.NextRun();
+      EXPECT_TRUE(RecoverLibrary(next, "PRODUCT.LIB"));
+      EXPECT_TRUE(m.Target() == installed || m.Target() == merged);
+      EXPECT_FALSE(m.JournalLeft());
+      m.screen.output.clear();
+      m.Run("\r");
+      EXPECT_TRUE(m.Target() == merged);
+      EXPECT_FALSE(m.JournalLeft());
+      EXPECT_EQ(m.Screen().find(m.messages[8]), std::string::npos) << Visible(m.Screen());
+    }
   }
 }
 

@@ -99,6 +99,7 @@ void RunLibraryStep(UtilityState& s, const ScriptEntry& record, std::string_view
   // The reservation and the merge are one change: a failure in either puts
   // the library back as it was before this step.
   if (!BeginLibraryChange(s, target_path)) OperationEnd();
+  ExpectLibraryMerge(s);
   if (!ReserveLibrarySpace(s, target_path, library_blocks)) {
     EndLibraryChange(s, false);
     OperationEnd();

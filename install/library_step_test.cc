@@ -267,5 +267,48 @@ TEST(LibraryStepTest, AFailingWriteInALaterStepPutsTheLibraryBack) {
   EXPECT_GT(failures, 5);
 }
 
+// A power cut at any write, flush, removal or rename of a later library
+// step, losing any combination of the writes since each file's last
+// flush: the library opened by the next run is as it was before the step
+// or as the step finishes it, byte for byte.
+TEST(LibraryStepTest, APowerCutInALaterStepLeavesTheOldOrTheNewLibrary) {
+  const std::string before = LibraryBuilder().Add("A", 3).Add("B", 4).FileBlocks(20).Image();
+  const std::string source = LibraryBuilder().Add("B", 4).Add("C", 25).Add("D", 2).Image();
+  std::string finished;
+  {
+    StepMachine m;
+    m.op.FirstLibraryStep = false;
+    m.PutSource(source);
+    m.PutTarget(before);
+    m.Run();
+    finished = m.Target();
+  }
+  for (const auto& [pattern, survivors] : test::PowerCutFileSystem::Patterns()) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(pattern + ", cut at call " + std::to_string(n));
+      ASSERT_LT(n, 1000);
+      auto m = std::make_unique<StepMachine>();
+      m->op.FirstLibraryStep = false;
+      m->PutSource(source);
+      m->PutTarget(before);
+      m->power.CutAt(n, survivors);
+      try {
+        m->Run();
+      } catch (const test::Killed&) {
+      }
+      const bool cut = m->power.Cut();
+      m->power.CutAt(0, nullptr);
+      m->libraries.Disturbed();
+      EXPECT_TRUE(RecoverLibrary(m->NextRun(), kTargetPath));
+      EXPECT_TRUE(m->Target() == before || m->Target() == finished);
+      EXPECT_FALSE(std::filesystem::exists(m->drive_c / "PRODUCT.JNL"));
+      if (!cut) {
+        EXPECT_EQ(m->Target(), finished);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel

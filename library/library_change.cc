@@ -913,6 +913,55 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   return true;
 }
 
+namespace {
+
+// The runs of the library that a reservation and a merge may overwrite and
+// that are not saved yet: the header area, and every free block (the gaps
+// between entries and the tail after the last one) of the original extent,
+// as the directory now on the library describes them. Nothing beyond the
+// header area for a directory that breaks the layout: its writes are saved
+// as they come.
+Word FreeRuns(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
+  LibraryChangeState& c = s.LibraryChange;
+  auto add = [&](std::uint32_t from, std::uint32_t to) {
+    const std::vector<SaveRun> more = UnsavedRuns(c, from, to, 0);
+    runs.insert(runs.end(), more.begin(), more.end());
+  };
+  add(kHeaderAreaBlock, kHeaderAreaBlock + kHeaderAreaBlocks);
+  if (c.original_length < kAreaEnd) return 0;
+  LibraryHeaderArea area{};
+  if (c.free_directory.size() == sizeof area.Directory) {
+    std::memcpy(&area.Directory, c.free_directory.data(), sizeof area.Directory);
+  } else if (s.dos.FREADAT(c.lock, &area, kAreaStart, static_cast<Word>(sizeof area), error) != 0) {
+    return 1;
+  }
+  const LibraryDirectory& directory = area.Directory;
+  if (!DirectoryIsSound(directory)) return 0;
+  for (int k = 1; k <= directory.Count(); ++k) {
+    const auto from = static_cast<std::uint32_t>(directory.EndOf(k - 1));
+    const auto to = static_cast<std::uint32_t>(directory.Slot(k).FirstBlock);
+    if (to > from) add(from, to);
+  }
+  add(static_cast<std::uint32_t>(directory.EndOf(directory.Count())),
+      static_cast<std::uint32_t>(c.saved.size()));
+  return 0;
+}
+
+}  // namespace
+
+void ExpectLibraryMerge(UtilityState& s) {
+  if (!s.LibraryChange.active) return;
+  s.LibraryChange.save_free = true;
+  s.LibraryChange.free_directory.clear();
+}
+
+void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory) {
+  if (!s.LibraryChange.active) return;
+  ExpectLibraryMerge(s);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&directory);
+  s.LibraryChange.free_directory.assign(bytes, bytes + sizeof directory);
+}
+
 Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
                         Integer& error) {
   LibraryChangeState& c = s.LibraryChange;
@@ -937,6 +986,13 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
     const bool first = !c.journal_open;
     std::vector<SaveRun> runs;
     if (first && CreateJournal(s, runs, error) != 0) return 1;
+    if (c.save_free) {
+      // A merge follows: what it may overwrite goes in this one batch.
+      c.save_free = false;
+      const Word failed = FreeRuns(s, runs, error);
+      c.free_directory.clear();
+      if (failed != 0) return 1;
+    }
     const std::vector<SaveRun> more = UnsavedRuns(c, block, to, ahead);
     runs.insert(runs.end(), more.begin(), more.end());
     if (SaveBatch(s, c.lock, runs, first, error) != 0) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "dos/types.h"
+#include "library/library_format.h"
 #include "shell/utility_state.h"
 
 namespace qel {
@@ -33,6 +34,17 @@ namespace qel {
 // the failing call's code and leaves the library unwritten.
 [[nodiscard]] Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block,
                                       Word count, Integer& error);
+
+// Tells the change under way that a reservation and a merge come next. A
+// merge writes its entries into free blocks and rewrites the header area;
+// all of these are saved at the next write, in one batch that is made
+// durable once, so the merge itself writes without flushing the journal
+// again. A merge that fills zero blocks (a new library's free space) costs
+// the journal one record header per run of zeros.
+// A caller that holds the library's directory as it is on the library
+// gives it, which spares reading it again.
+void ExpectLibraryMerge(UtilityState& s);
+void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory);
 
 // Ends the change. keep = true: the library stays as it now is. keep =
 // false: every block saved is put back and the length restored, so the

@@ -706,5 +706,44 @@ TEST_F(LibraryChangeTest, ALibraryUnderTwoNamesHasOneJournal) {
   EXPECT_EQ(m.screen.output, "");
 }
 
+// A power cut at any write or flush of a change, losing any combination of
+// the writes since each file's last flush: after the next opening the
+// library is the old one or the new one, byte for byte.
+TEST_F(LibraryChangeTest, APowerCutAnywhereLeavesTheOldOrTheNewLibrary) {
+  for (const Sequence& seq : kSequences) {
+    const std::string original = Original(seq);
+    const std::string final_bytes = FinalBytes(seq);
+    // Four of the combinations per sequence; the choices' sweeps take all.
+    const auto patterns = test::PowerCutFileSystem::Patterns();
+    for (const std::size_t p : {0u, 1u, 2u, 6u}) {
+      const auto& [pattern, survivors] = patterns.at(p);
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(std::string(seq.name) + ", " + pattern + ", cut at call " + std::to_string(n));
+        ASSERT_LT(n, 1000);
+        WriteHostFile(Library(), original);
+        std::filesystem::remove(Journal());
+        m.power.CutAt(n, survivors);
+        try {
+          ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+          ASSERT_TRUE(ApplyWrites(m.state, seq));
+          EXPECT_TRUE(EndLibraryChange(m.state, true));
+        } catch (const test::Killed&) {
+        }
+        const bool cut = m.power.Cut();
+        m.power.CutAt(0, nullptr);
+        EXPECT_TRUE(RecoverLibrary(m.NextRun(), "QELLIB.LIB"));
+        const std::string now = ReadHostFile(Library());
+        EXPECT_TRUE(now == original || now == final_bytes) << "neither the old nor the new";
+        EXPECT_FALSE(std::filesystem::exists(Journal()));
+        if (!cut) {
+          EXPECT_EQ(now, final_bytes);
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(m.screen.output, "");
+}
+
 }  // namespace
 }  // namespace qel

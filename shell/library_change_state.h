@@ -33,6 +33,11 @@ struct LibraryChangeState {
   std::uint32_t batches = 0;
   // Blocks of the original extent whose original content is in the journal.
   std::vector<bool> saved;
+  // A reservation and a merge follow: the next write saves every free
+  // block with its own (ExpectLibraryMerge).
+  bool save_free = false;
+  // The directory the caller gave for it (2028 bytes), if any.
+  std::vector<std::uint8_t> free_directory;
   // Where the last write of data blocks ended, and how far beyond a write
   // that continues it the originals are saved ahead (see SaveOriginals).
   std::uint32_t data_end = 0;

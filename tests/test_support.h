@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dos/dos.h"
@@ -273,6 +274,86 @@ class FaultyFileSystem : public ForwardingFileSystem {
   WrittenLibraries* libraries_ = nullptr;
 };
 
+// The power-cut link of the test machine: it sits on the real drives and
+// follows, for every file the utility touches, what the medium holds
+// durably (its content at the last flush) and the writes made since (the
+// ones a power cut may lose). Armed at a call, it cuts the power there:
+// each file is put back to its durable content with only a chosen
+// combination of the writes since its last flush carried out, the handles
+// of the run are closed as a dying process's are, and the run ends with
+// Killed. The process-kill tests keep the page cache; this shows what the
+// order of the flushes protects.
+//
+// What the drives make durable at once (a removal, a rename) is durable at
+// once here too; a file made since its last flush may be lost with its
+// writes. Used from tests only.
+class PowerCutFileSystem : public ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+
+  // Which of the writes pending at the cut survive it: asked for each, in
+  // order, with its index among them and their number. A file made since
+  // its last flush counts its making as its first pending write.
+  using Survivors = std::function<bool(std::size_t index, std::size_t count)>;
+  // The usual combinations: none, all, every other (from the first or the
+  // second), the first half, the second half, and a few drawn at random.
+  static std::vector<std::pair<std::string, Survivors>> Patterns();
+
+  // Cuts the power just before the n-th call from now (n >= 1) that
+  // changes a file (create, write, length setting, flush, removal,
+  // rename), keeping the pending writes that survivors picks; 0 disarms.
+  void CutAt(int n, Survivors survivors) {
+    cut_at_ = n;
+    survivors_ = std::move(survivors);
+    calls_ = 0;
+    cut_ = false;
+  }
+  bool Cut() const { return cut_; }
+  int Calls() const { return calls_; }
+
+  std::uint16_t Create(std::string_view path, std::uint16_t& handle) override;
+  std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
+  std::uint16_t Close(std::uint16_t handle) override;
+  std::uint16_t Delete(std::string_view path) override;
+  std::uint16_t Rename(std::string_view from, std::string_view to) override;
+  std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
+                     std::uint32_t& position) override;
+  std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
+                     std::uint16_t& moved) override;
+  std::uint16_t Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
+                      std::uint16_t& moved) override;
+  std::uint16_t Flush(std::uint16_t handle) override;
+
+ private:
+  using Key = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+  struct Pending {
+    std::uint32_t offset = 0;
+    std::string bytes;    // empty: a length setting to offset
+    bool length = false;  // a length setting
+  };
+  struct File {
+    std::string path;                    // its real DOS path
+    std::optional<std::string> durable;  // nullopt: made since its last flush
+    std::vector<Pending> pending;
+  };
+  // Counts a changing call; at the armed one, cuts the power and throws.
+  void Tick();
+  void PowerCut();
+  // The file's content as the drives hold it now, read through handle.
+  std::string ContentOf(std::uint16_t handle);
+  // Starts following the file open as handle (at path), if it is not yet.
+  void Follow(std::uint16_t handle, std::string_view path, bool made);
+  std::optional<Key> KeyOf(std::uint16_t handle);
+
+  int cut_at_ = 0;
+  int calls_ = 0;
+  bool cut_ = false;
+  Survivors survivors_;
+  std::map<Key, File> files_;
+  std::map<std::uint16_t, Key> handles_;
+  std::map<std::uint16_t, std::uint32_t> positions_;
+};
+
 // One call that reached the file system.
 struct FileEvent {
   enum Kind { kOpen, kCreate, kClose, kDelete, kRead, kWrite, kFreeSpace, kFlush, kRename } kind;
@@ -401,8 +482,10 @@ class TestMachine {
   WrittenLibraries libraries;
   // The real drives.
   host::DriveFileSystem files;
+  // Follows what the drives hold durably; cuts the power when armed.
+  PowerCutFileSystem power{files};
   // Passes everything through until a fault is armed.
-  FaultyFileSystem faults{files};
+  FaultyFileSystem faults{power};
   // Records what reaches the file system; the service layer sits on it.
   ObservedFileSystem observed{faults};
   ScriptedKeyboard keyboard;

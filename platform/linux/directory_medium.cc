@@ -195,8 +195,13 @@ class DirectoryFile : public MediumFile {
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::read_symlink(link, ec);
-    if (!ec && !SyncDirectory(path.parent_path())) return DosCode(errno, true);
-    if (known && !ec) durable_->files.insert(key);
+    if (ec) return kOk;
+    const std::string directory = path.parent_path().string();
+    if (durable_->directories.count(directory) == 0) {
+      if (!SyncDirectory(directory)) return DosCode(errno, true);
+      durable_->directories.insert(directory);
+    }
+    if (known) durable_->files.insert(key);
     return kOk;
   }
 
@@ -280,7 +285,7 @@ class DirectoryMedium : public Medium {
         break;
     }
     if (fd < 0) return DosCode(errno, true);
-    durable_->files.clear();
+    durable_->Forget();
     file = std::make_unique<DirectoryFile>(fd, root_, capacity_, durable_);
     return kOk;
   }
@@ -305,7 +310,7 @@ class DirectoryMedium : public Medium {
     if (unlinkat(entry.link_dir->get(), entry.link_name.c_str(), 0) != 0)
       return DosCode(errno, true);
     tree_->Touched(entry.link_dir);
-    durable_->files.clear();
+    durable_->Forget();
     // The removal lasts once the call returns, as a commit would make it: a
     // removed journal must not come back after a power cut.
     fsync(entry.link_dir->get());
@@ -337,7 +342,7 @@ class DirectoryMedium : public Medium {
     }
     tree_->Touched(old_entry.link_dir);
     tree_->Touched(new_entry.link_dir, &new_entry.link_name);
-    durable_->files.clear();
+    durable_->Forget();
     // The new name lasts once the call returns: the step that makes a
     // replaced file the installed one must not be undone by a power cut.
     if (fsync(new_entry.link_dir->get()) != 0) return DosCode(errno, true);
@@ -356,7 +361,7 @@ class DirectoryMedium : public Medium {
     if (entry.kind != EntryKind::kMissing) return kAccessDenied;
     if (mkdirat(entry.dir->get(), entry.name.c_str(), 0777) != 0) return DosCode(errno, true);
     tree_->Touched(entry.dir, &entry.name);
-    durable_->files.clear();
+    durable_->Forget();
     return kOk;
   }
 

@@ -23,8 +23,15 @@ namespace host {
 // or removed anything: a further Flush of them need not sync the directory
 // again. Forgotten at every such change, as a new file may reuse a freed
 // inode. Shared by all directory media of one file system.
+// The directories (host paths) a Flush has synced since then count the
+// same way for every file in them: one sync made all their entries last.
 struct DurableEntries {
   std::set<std::pair<std::uint64_t, std::uint64_t>> files;
+  std::set<std::string> directories;
+  void Forget() {
+    files.clear();
+    directories.clear();
+  }
 };
 
 // The directory under the tree's root as a medium; capacity as SetCapacity gives it, and
