@@ -4,9 +4,11 @@
 # the image tests and of ./demo.sh --images; fdisk (sfdisk) the partition
 # tables of hard-disk images, syslinux-common the boot code of their MBR. Further packages given as
 # arguments (the benchmarks' and the fuzzers' tools) are installed the same
-# way. libxxhash-dev gives the library journal its hashes.
+# way. libxxhash-dev gives the library journal its hashes; man-db and
+# groff-base render the man pages for their test.
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libgmock-dev libxxhash-dev dosfstools mtools fdisk syslinux-common "$@")
+packages=(g++ cmake make libgtest-dev libgmock-dev libxxhash-dev dosfstools mtools fdisk syslinux-common man-db groff-base \
+  "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
