@@ -144,6 +144,13 @@ class MediumSlot {
   void SetLabel(const Name11& label) { label_ = label; }
   // An image at the path may be written (a directory always may).
   void SetWritable(bool writable) { writable_ = writable; }
+  // What lies at the path now, for the log: "missing", "directory",
+  // "device" or "image".
+  std::string Kind() const;
+  // Where a DOS path of this medium (names from its root; named false when
+  // they are not all DOS names) lies on the host, and why a call that gave
+  // code may have failed there, for the log (FileSystem::Explain).
+  FileSystem::HostPlace Explain(const DosNames& names, bool named, std::uint16_t code) const;
   // The medium at the path now: 0 with medium set; kDriveNotReady when
   // nothing is there, or nothing that can be read as a medium.
   std::uint16_t Mount(std::shared_ptr<Medium>& medium);
