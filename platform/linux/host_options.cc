@@ -215,9 +215,10 @@ std::string HostUsage() {
          "does not exist are written to standard error once the terminal is restored.\n"
          "\n"
          "Exit status: 0 for every end of the utility itself (with --strict, 1 for a run\n"
-         "that did not go through, as above); 2 for a bad command line, a --log file that\n"
-         "cannot be written, a drive image that holds no FAT volume (or not the partition\n"
-         "asked for), or a --writable image that cannot be written.\n";
+         "that did not go through, as above); 1 when the screen output could no longer\n"
+         "be written (every key then reads as Esc); 2 for a bad command line, a --log\n"
+         "file that cannot be written, a drive image that holds no FAT volume (or not\n"
+         "the partition asked for), or a --writable image that cannot be written.\n";
 }
 
 bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& options,
