@@ -2,7 +2,9 @@
 // code page of the console), builds the host platform and the service layer
 // on it, and runs the utility. Every exit of the utility has code 0; a bad
 // command line, or a drive image that holds no FAT volume, exits with
-// code 2 and one line on standard error.
+// code 2 and one line on standard error; a run whose screen output could
+// no longer be written (a closed pipe, a hung-up terminal) ends as at the
+// end of the input and exits with code 1.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +112,9 @@ int main(int argc, char** argv) {
                               &run_log};
     qel::Dos dos(platform);
     status = qel::RunProgram(dos);
+    // Output that could not be written means the operator saw nothing of
+    // the end of the run.
+    if (console.OutputLost()) status = 1;
   }
   // The terminal is restored: the diagnostics come after the screen.
   run_log.Summarize();

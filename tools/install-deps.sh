@@ -4,9 +4,19 @@
 # the image tests and of ./demo.sh --images; fdisk (sfdisk) the partition
 # tables of hard-disk images, syslinux-common the boot code of their MBR. Further packages given as
 # arguments (the benchmarks' and the fuzzers' tools) are installed the same
-# way. libxxhash-dev gives the library journal its hashes.
+# way. libxxhash-dev gives the library journal its hashes; man-db and
+# groff-base render the man pages for their test.
+# With --build-only first, only what building the programs needs (./demo.sh),
+# and the further packages given.
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libgmock-dev libxxhash-dev dosfstools mtools fdisk syslinux-common "$@")
+build=(g++ cmake make libxxhash-dev)
+tests=(libgtest-dev libgmock-dev dosfstools mtools fdisk syslinux-common man-db groff-base)
+if [ "${1:-}" = "--build-only" ]; then
+  shift
+  packages=("${build[@]}" "$@")
+else
+  packages=("${build[@]}" "${tests[@]}" "$@")
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

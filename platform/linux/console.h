@@ -3,8 +3,12 @@
 // with them held for as long as the object lives (TerminalModes). On a
 // terminal, bytes from 128 up are characters of the given code page, shown
 // and typed in the terminal's encoding (TerminalCodeset). SIGPIPE is
-// ignored: output to a reader that has gone is dropped, and the utility
-// ends through its own exits.
+// ignored: once the screen output can no longer be written (the reader has
+// gone, the terminal hung up), the output is lost and the input ends with
+// it: every further key read gives Esc, as at the end of the input, so the
+// utility winds down through its own exits, and a change under way
+// finishes or is put back as an Esc leaves it. The program then exits with
+// status 1 (OutputLost).
 #pragma once
 
 #include <functional>
@@ -27,16 +31,31 @@ class StandardConsole {
   StandardConsole(const StandardConsole&) = delete;
   StandardConsole& operator=(const StandardConsole&) = delete;
 
-  Keyboard& keyboard() { return *keyboard_; }
+  Keyboard& keyboard() { return keys_; }
   Screen& screen() { return *screen_; }
   Clock& clock() { return clock_; }
+  // Whether the screen output was lost on the way.
+  bool OutputLost() const { return screen_->lost(); }
 
  private:
+  // The keyboard while the output lasts; Esc for ever once it is lost.
+  class KeysWhileShown : public Keyboard {
+   public:
+    explicit KeysWhileShown(StandardConsole& console) : console_(console) {}
+    std::uint8_t ReadKeyByte() override {
+      return console_.OutputLost() ? std::uint8_t{27} : console_.keyboard_->ReadKeyByte();
+    }
+
+   private:
+    StandardConsole& console_;
+  };
+
   std::optional<CodePageTable> code_page_;
   TerminalModes modes_;
   std::unique_ptr<ConsoleScreen> screen_;
   std::unique_ptr<ConsoleKeyboard> keyboard_;
   SystemClock clock_;
+  KeysWhileShown keys_{*this};
 };
 
 }  // namespace host

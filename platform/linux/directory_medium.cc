@@ -474,4 +474,38 @@ std::shared_ptr<Medium> MountDirectory(std::shared_ptr<HostTree> tree,
   return std::make_shared<DirectoryMedium>(std::move(tree), capacity, std::move(durable), label);
 }
 
+FileSystem::HostPlace ExplainOnDirectory(const std::string& root, const DosNames& names, bool named,
+                                         std::uint16_t code) {
+  FileSystem::HostPlace place;
+  if (!named) {
+    place.path = root;
+    return place;
+  }
+  HostEntry entry;
+  if (ResolveInRoot(root, names, entry) != kOk) {
+    place.path = root + "/";
+    for (std::size_t i = 0; i < names.size(); ++i) place.path += (i ? "\\" : "") + names[i];
+    place.reason = std::strerror(ENOENT);
+    return place;
+  }
+  place.path = entry.path;
+  struct stat st;
+  if (code == 19 && entry.kind == EntryKind::kFile) {
+    // A transfer that fell short: on a directory the disk is full (or its
+    // capacity reached).
+    place.reason = std::strerror(ENOSPC);
+  } else if (entry.kind == EntryKind::kMissing) {
+    place.reason = std::strerror(ENOENT);
+  } else if (entry.kind == EntryKind::kDirectory && (code == kAccessDenied)) {
+    place.reason = std::strerror(EISDIR);
+  } else if (stat(entry.path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0 &&
+             code == kAccessDenied) {
+    place.reason =
+        std::string(std::strerror(EACCES)) + " (read-only: no write permission for its owner)";
+  } else if (code == kAccessDenied && access(entry.path.c_str(), W_OK) != 0) {
+    place.reason = std::strerror(errno);
+  }
+  return place;
+}
+
 }  // namespace host

@@ -41,4 +41,8 @@ std::shared_ptr<Medium> MountDirectory(std::shared_ptr<HostTree> tree,
                                        std::shared_ptr<DurableEntries> durable,
                                        std::optional<Name11> label = std::nullopt);
 
+// MediumSlot::Explain for the directory at root.
+FileSystem::HostPlace ExplainOnDirectory(const std::string& root, const DosNames& names, bool named,
+                                         std::uint16_t code);
+
 }  // namespace host

@@ -141,9 +141,7 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
       error = what + *problem;
       return false;
     }
-    std::error_code ec;
-    if (options.labels.count(i) != 0 && std::filesystem::exists(d.path, ec) &&
-        !std::filesystem::is_directory(d.path, ec)) {
+    if (options.labels.count(i) != 0 && !MediumTakesALabel(d.path)) {
       error = what + "an image carries its own label; --label is for a directory";
       return false;
     }
@@ -217,9 +215,10 @@ std::string HostUsage() {
          "does not exist are written to standard error once the terminal is restored.\n"
          "\n"
          "Exit status: 0 for every end of the utility itself (with --strict, 1 for a run\n"
-         "that did not go through, as above); 2 for a bad command line, a --log file that\n"
-         "cannot be written, a drive image that holds no FAT volume (or not the partition\n"
-         "asked for), or a --writable image that cannot be written.\n";
+         "that did not go through, as above); 1 when the screen output could no longer\n"
+         "be written (every key then reads as Esc); 2 for a bad command line, a --log\n"
+         "file that cannot be written, a drive image that holds no FAT volume (or not\n"
+         "the partition asked for), or a --writable image that cannot be written.\n";
 }
 
 bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& options,

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -71,10 +73,49 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return kDriveNotReady;
   std::string problem;
   if (writable_) return MountWritable(path_, partition_, st, *shared_, medium);
-  std::shared_ptr<const FatImage> image = FatImage::Load(path_, partition_, problem);
-  if (!image) return kDriveNotReady;
-  medium = MountImage(std::move(image));
+  // A replaced or rewritten image file (another inode, size or time), or
+  // another diskette in a drive, is read afresh.
+  if (!image_ || !image_->Unchanged()) {
+    image_ = FatImage::Load(path_, partition_, problem);
+    if (!image_) return kDriveNotReady;
+  }
+  medium = MountImage(image_);
   return kOk;
+}
+
+bool MediumTakesALabel(const std::string& host_path) {
+  struct stat st;
+  return stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+}
+
+std::string MediumSlot::Kind() const {
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) return "missing";
+  if (S_ISDIR(st.st_mode)) return "directory";
+  return S_ISBLK(st.st_mode) ? "device" : "image";
+}
+
+FileSystem::HostPlace MediumSlot::Explain(const DosNames& names, bool named,
+                                          std::uint16_t code) const {
+  FileSystem::HostPlace place;
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) {
+    place.path = path_;
+    place.reason = std::string("the medium is not there: ") + std::strerror(errno);
+    return place;
+  }
+  if (S_ISDIR(st.st_mode)) return ExplainOnDirectory(path_, names, named, code);
+  place.path = path_ + "::";
+  for (const std::string& name : names) (place.path += '\\') += name;
+  if (names.empty()) place.path += '\\';
+  if (code == kFileNotFound || code == kPathNotFound) {
+    place.reason = std::strerror(ENOENT);
+  } else if (code == kWriteProtected || code == kAccessDenied) {
+    place.reason = "the image is read-only, as a write-protected diskette";
+  } else if (code == kReadFault) {
+    place.reason = std::strerror(EIO);
+  }
+  return place;
 }
 
 std::optional<std::string> MediumProblem(const std::string& host_path, int partition) {

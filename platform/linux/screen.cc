@@ -11,6 +11,7 @@ ConsoleScreen::ConsoleScreen(int fd, const CodePageTable* code_page)
     : fd_(fd), code_page_(code_page) {}
 
 void ConsoleScreen::Write(std::string_view bytes) {
+  if (lost_) return;
   if (code_page_ != nullptr) {
     converted_.clear();
     code_page_->EncodeTo(bytes, converted_);
@@ -26,6 +27,7 @@ void ConsoleScreen::Write(std::string_view bytes) {
       pollfd p{fd_, POLLOUT, 0};
       poll(&p, 1, -1);
     } else {
+      lost_ = true;
       return;
     }
   }

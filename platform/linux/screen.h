@@ -22,14 +22,18 @@ class ConsoleScreen : public Screen {
   // exactly as written.
   ConsoleScreen(int fd, const CodePageTable* code_page);
 
-  // A write that fails (the reader has gone: EPIPE, a hang-up: EIO) drops
-  // the bytes; the utility goes on, as on a console nobody looks at.
+  // A write that fails (the reader has gone: EPIPE, a hang-up: EIO, a
+  // closed descriptor: EBADF) drops the bytes and marks the output lost;
+  // every later write is dropped at once.
   void Write(std::string_view bytes) override;
+  // Whether the output could no longer be written.
+  bool lost() const { return lost_; }
 
  private:
   int fd_;
   const CodePageTable* code_page_;
   std::string converted_;
+  bool lost_ = false;
 };
 
 }  // namespace host

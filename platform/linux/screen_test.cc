@@ -169,3 +169,27 @@ TEST(SystemClock, SleepsTheWholeTime) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+// A pipe whose reader has gone: the write fails (EPIPE, with SIGPIPE
+// ignored), the output is marked lost, and later writes are dropped at
+// once; a pipe still read is never lost.
+TEST(ConsoleScreenLoss, AReaderThatHasGoneLosesTheOutput) {
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ConsoleScreen screen(fds[1], nullptr);
+  screen.Write("seen");
+  EXPECT_FALSE(screen.lost());
+  close(fds[0]);
+  screen.Write("lost");
+  EXPECT_TRUE(screen.lost());
+  screen.Write("dropped");
+  EXPECT_TRUE(screen.lost());
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace host
