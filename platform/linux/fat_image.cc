@@ -28,6 +28,7 @@ constexpr std::uint32_t kMaxFat32Clusters = 0x0FFFFFF5;
 // 32 GiB volume of 4 KiB clusters).
 constexpr std::uint32_t kMaxCensusClusters = 1u << 23;
 constexpr std::size_t kMbrSector = 512;
+constexpr std::size_t kMaxCachedDirectoryBytes = 1 << 20;
 
 std::uint32_t Le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
 std::uint32_t Le32(const std::uint8_t* p) {
@@ -391,7 +392,10 @@ bool FatImage::Unchanged() const {
   if (block_device_) {
     // A diskette in a real drive can change under the open device: what
     // identifies it is its boot sector (the serial number) and its FAT.
+    // What was kept of it is read again.
     fat_->Forget();
+    directories_.clear();
+    directory_bytes_ = 0;
     std::vector<std::uint8_t> boot(boot_.size()), fat;
     return ReadAt(volume_, boot.data(), boot.size()) && boot == boot_ &&
            fat_->ReadFirstBlock(fat) && fat == fat_start_;
@@ -500,6 +504,24 @@ bool FatImage::Chain(std::uint32_t first, std::uint64_t limit, FatChain& chain) 
 
 bool FatImage::ReadDirectory(const FatEntry& directory, std::vector<std::uint8_t>& bytes) const {
   bytes.clear();
+  // Only what was read with every check, the census's included, is kept.
+  const bool keep = census_ == CensusState::kTaken || census_ == CensusState::kTooLarge;
+  if (keep) {
+    if (const auto it = directories_.find(directory.first_cluster); it != directories_.end()) {
+      bytes = it->second;
+      return true;
+    }
+  }
+  if (!ReadDirectoryFromImage(directory, bytes)) return false;
+  if (keep && directory_bytes_ + bytes.size() <= kMaxCachedDirectoryBytes) {
+    directories_.emplace(directory.first_cluster, bytes);
+    directory_bytes_ += bytes.size();
+  }
+  return true;
+}
+
+bool FatImage::ReadDirectoryFromImage(const FatEntry& directory,
+                                      std::vector<std::uint8_t>& bytes) const {
   std::uint32_t first = directory.first_cluster;
   if (first == 0) {
     if (root_cluster_ == 0) {  // the fixed root directory

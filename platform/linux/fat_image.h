@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,6 +187,7 @@ class FatImage {
   // The clusters of a chain to its end mark, at most limit of them.
   bool Chain(std::uint32_t first, std::uint64_t limit, FatChain& chain) const;
   bool ReadDirectory(const FatEntry& directory, std::vector<std::uint8_t>& bytes) const;
+  bool ReadDirectoryFromImage(const FatEntry& directory, std::vector<std::uint8_t>& bytes) const;
   // Counts, for every cluster, the FAT entries and directory entries that
   // claim it, once per image. False when the image cannot be read.
   bool Census() const;
@@ -218,6 +220,11 @@ class FatImage {
   mutable CensusState census_ = CensusState::kNotTaken;
   mutable std::vector<std::uint8_t> claims_;
   mutable std::optional<std::uint64_t> free_clusters_;
+  // The directories read since Load (after the census), by first cluster
+  // (0: the root), up to kMaxCachedDirectoryBytes in all: a search or an
+  // open reads each directory on its way once.
+  mutable std::map<std::uint32_t, std::vector<std::uint8_t>> directories_;
+  mutable std::size_t directory_bytes_ = 0;
   FatGeometry geometry_;
 };
 

@@ -311,6 +311,45 @@ TEST(FatImageTools, AReplacedImageIsSeenAtTheNextCall) {
   EXPECT_EQ(dos.DSKFREE(1), static_cast<qel::Integer>(FatTools(drive).FreeBytes() / 512));
 }
 
+// A file read on ahead of its reader still stops at the next transfer once
+// its image is replaced or rewritten: no byte of the other image, nor of
+// the old one read before, is handed on.
+TEST(FatImageTools, BytesReadAheadAreNotHandedOnOnceTheImageIsReplaced) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TestMachine m;
+  FatTools first(m.root.path() / "first.img"), second(m.root.path() / "second.img");
+  first.Format(1440, "FIRST");
+  second.Format(1440, "SECOND");
+  const std::string one = qel::test::PatternBytes(300000, '1');
+  first.Put("BIG.BIN", one, kTime);
+  second.Put("BIG.BIN", qel::test::PatternBytes(300000, '2'), kTime);
+  const fs::path drive = m.root.path() / "drive.img";
+  for (const bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "replaced" : "rewritten in place");
+    fs::copy_file(first.image(), drive, fs::copy_options::overwrite_existing);
+    qel::test::TestMachine machine;
+    machine.files.AddMedium('A', drive.string());
+    machine.Start('A');
+    std::uint16_t h = 0, moved = 0;
+    ASSERT_EQ(machine.files.Open("A:BIG.BIN", h), kOk);
+    std::string buffer(10240, '\0');
+    for (int piece = 0; piece < 2; ++piece) {
+      ASSERT_EQ(machine.files.Read(h, buffer.data(), 10240, moved), kOk);
+      EXPECT_EQ(buffer.substr(0, moved), one.substr(piece * 10240u, 10240));
+    }
+    if (replace) {
+      fs::copy_file(second.image(), m.root.path() / "next.img",
+                    fs::copy_options::overwrite_existing);
+      fs::rename(m.root.path() / "next.img", drive);
+    } else {
+      FatTools(drive).Put("MORE.TXT", "more", kTime);
+    }
+    EXPECT_EQ(machine.files.Read(h, buffer.data(), 10240, moved), kReadFault);
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(machine.files.Close(h), kOk);
+  }
+}
+
 TEST(FatImageTools, AChangerSwapEndsTheReadsOfFilesOnTheDisketteTakenOut) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TestMachine m;

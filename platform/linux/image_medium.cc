@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/drive_paths.h"
 
@@ -25,8 +27,12 @@ std::int64_t UnixTime(std::uint16_t date, std::uint16_t time) {
 
 class ImageFile : public MediumFile {
  public:
+  // The file's cluster chain is followed and checked once, here; a
+  // damaged one makes every read a read fault.
   ImageFile(std::shared_ptr<const FatImage> image, FatEntry entry)
-      : image_(std::move(image)), entry_(std::move(entry)) {}
+      : image_(std::move(image)), entry_(std::move(entry)) {
+    sound_ = image_->Open(entry_, chain_) == kOk;
+  }
 
   std::uint16_t Read(std::uint64_t offset, void* buffer, std::uint16_t count,
                      std::uint16_t& moved) override {
@@ -35,9 +41,29 @@ class ImageFile : public MediumFile {
     // the drive, replaced or rewritten, its clusters hold something else.
     if (!in_drive_ || !image_->Unchanged()) return kReadFault;
     if (offset >= entry_.size) return kOk;
-    const long n = image_->Read(entry_, static_cast<std::uint32_t>(offset), buffer, count);
-    if (n < 0) return kReadFault;
-    moved = static_cast<std::uint16_t>(n);
+    if (!sound_) return kReadFault;
+    const auto at = static_cast<std::uint32_t>(offset);
+    const std::uint32_t wanted = std::min<std::uint32_t>(count, entry_.size - at);
+    if (at < ahead_offset_ || at + wanted > ahead_offset_ + ahead_.size()) {
+      // A read that goes on from the last one reads on ahead (one read a
+      // run of consecutive clusters): a file copied in small pieces costs a
+      // few large reads. Any other read takes only what it asks for, so a
+      // file read in part is not read whole.
+      const std::uint32_t n =
+          at == next_ && at > 0 ? std::min<std::uint32_t>(
+                                      std::max<std::uint32_t>(kReadAhead, wanted), entry_.size - at)
+                                : wanted;
+      ahead_.resize(n);
+      ahead_offset_ = at;
+      const long got = image_->Read(entry_, chain_, at, ahead_.data(), n);
+      if (got != static_cast<long>(n)) {
+        ahead_.clear();
+        return kReadFault;
+      }
+    }
+    std::memcpy(buffer, ahead_.data() + (at - ahead_offset_), wanted);
+    next_ = at + wanted;
+    moved = static_cast<std::uint16_t>(wanted);
     return kOk;
   }
   std::uint16_t Write(std::uint64_t, const void*, std::uint16_t, std::uint16_t& moved) override {
@@ -66,6 +92,13 @@ class ImageFile : public MediumFile {
  private:
   std::shared_ptr<const FatImage> image_;
   FatEntry entry_;
+  FatChain chain_;
+  bool sound_ = false;
+  // Bytes of the file read ahead of the caller, from ahead_offset_.
+  static constexpr std::uint32_t kReadAhead = 512 * 1024;
+  std::vector<char> ahead_;
+  std::uint32_t ahead_offset_ = 0;
+  std::uint32_t next_ = 0;  // where the last read ended
   bool in_drive_ = true;
 };
 

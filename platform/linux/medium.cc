@@ -73,10 +73,19 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return kDriveNotReady;
   std::string problem;
   if (writable_) return MountWritable(path_, partition_, st, *shared_, medium);
-  std::shared_ptr<const FatImage> image = FatImage::Load(path_, partition_, problem);
-  if (!image) return kDriveNotReady;
-  medium = MountImage(std::move(image));
+  // A replaced or rewritten image file (another inode, size or time), or
+  // another diskette in a drive, is read afresh.
+  if (!image_ || !image_->Unchanged()) {
+    image_ = FatImage::Load(path_, partition_, problem);
+    if (!image_) return kDriveNotReady;
+  }
+  medium = MountImage(image_);
   return kOk;
+}
+
+bool MediumTakesALabel(const std::string& host_path) {
+  struct stat st;
+  return stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
 }
 
 std::string MediumSlot::Kind() const {

@@ -122,6 +122,8 @@ class HostTree;
 // One host path given as a medium of a drive, for as long as the drive
 // maps it. What lies at the path is looked at afresh at each Mount, so a
 // medium that comes, goes or is replaced is seen at the next call.
+class FatImage;
+
 class MediumSlot {
  public:
   MediumSlot(std::string host_path, std::shared_ptr<MediaShared> shared);
@@ -160,6 +162,10 @@ class MediumSlot {
   std::optional<Name11> label_;
   bool writable_ = false;
   std::shared_ptr<MediaShared> shared_;
+  // The read-only image as the last Mount read it, kept while it is
+  // unchanged, so that its boot sector, FAT and directories are not read
+  // again at every call.
+  std::shared_ptr<const FatImage> image_;
   // The tree of the directory at the path, made at its first mount and
   // kept for as long as the slot.
   std::shared_ptr<HostTree> tree_;
@@ -176,6 +182,10 @@ std::optional<std::string> MediumProblem(const std::string& host_path, int parti
 // The same for a medium that is to be written: also what keeps an image
 // from being written (the host's permissions, no room for its journal).
 std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition = 0);
+
+// Whether the medium at a host path can be given a label (SetLabel): a
+// directory, or a path with nothing there yet; an image carries its own.
+bool MediumTakesALabel(const std::string& host_path);
 
 // What the media of one drive file system share; made once per file
 // system and handed to each of its slots.
