@@ -35,15 +35,16 @@ class DriverInstallFaultsTest : public ::testing::Test {
  protected:
   // A fresh machine with the library on C and the driver on A.
   struct Machine {
-    Machine() {
+    Machine() : Machine(Library(), Driver()) {}
+    Machine(const LibraryBuilder& library, const LibraryBuilder& driver) {
       a = m.MapDrive('A');
       c = m.MapDrive('C');
       m.Start('C');
       m.SetMessages();
       m.state.SourceDrive = 'A';
       m.state.ActionLabel.assign(m.messages[65]);
-      WriteHostFile(a / "NEW.DRV", Driver().Image());
-      WriteHostFile(c / "PRODUCT.LIB", Library().Image());
+      WriteHostFile(a / "NEW.DRV", driver.Image());
+      WriteHostFile(c / "PRODUCT.LIB", library.Image());
     }
     // Enter at the diskette prompt, yes to the only driver file, yes to the
     // confirmation; every error display after that is left with Esc.
@@ -206,6 +207,98 @@ TEST_F(DriverInstallFaultsTest, APowerCutAnywhereLeavesTheOldOrTheNewLibrary) {
           << "neither the old nor the new library after a power cut";
     }
     EXPECT_GT(cuts, 10);
+  }
+}
+
+// A compaction that moves data a long way down keeps the moved blocks'
+// originals by their copies, with a barrier before they are overwritten,
+// instead of saving them: its journal holds the removed entry's blocks,
+// the directory and the table of moves. Whatever call a power cut, a kill
+// or a fault strikes, the library is the old one or the new one.
+TEST_F(DriverInstallFaultsTest, ALongMoveIsKeptByItsCopyThroughCutsKillsAndFaults) {
+  const LibraryBuilder library =
+      LibraryBuilder().Add("A", 5).Add("OLD1", 150).Add("B", 45).Add("C", 30);
+  const LibraryBuilder driver = LibraryBuilder().Add("OLD1", 2);
+  const std::string original = library.Image();
+  std::string finished;
+  std::size_t most_journal = 0;
+  {
+    Machine clean(library, driver);
+    clean.m.keyboard.Type("\rYY");
+    RunDriverInstall(clean.m.state);
+    finished = clean.LibraryNow();
+    ASSERT_NE(finished, original);
+  }
+  {
+    // The journal: the removed entry's 150 blocks (the moves write over
+    // half of them, the reservation cuts the rest off), the directory and
+    // the record headers, but none of the 75 blocks the compaction moved.
+    Machine watched(library, driver);
+    watched.m.keyboard.Type("\rYY");
+    RunDriverInstall(watched.m.state);
+    for (const test::FileEvent& e : watched.m.observed.events) {
+      if (e.kind == test::FileEvent::kWrite && e.path.find("PRODUCT.JNL") != std::string::npos) {
+        most_journal = std::max<std::size_t>(most_journal, e.position + e.bytes);
+      }
+    }
+  }
+  EXPECT_GT(most_journal, 150 * 512u);
+  EXPECT_LT(most_journal, (150 + 30) * 512u) << "the 75 moved blocks are not saved";
+  for (const auto& [pattern, survivors] : test::PowerCutFileSystem::Patterns()) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(pattern + ", cut at call " + std::to_string(n));
+      ASSERT_LT(n, 5000);
+      Machine run(library, driver);
+      run.m.power.CutAt(n, survivors);
+      try {
+        run.Run();
+      } catch (const test::Killed&) {
+      }
+      const bool cut = run.m.power.Cut();
+      run.m.power.CutAt(0, nullptr);
+      run.m.libraries.Disturbed();
+      static_cast<void>(RecoverLibrary(run.m.NextRun(), "PRODUCT.LIB"));
+      const std::string now = run.LibraryNow();
+      EXPECT_FALSE(run.JournalLeft());
+      EXPECT_TRUE(now == original || now == finished);
+      if (!cut) break;
+    }
+  }
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    ASSERT_LT(n, 5000);
+    Machine run(library, driver);
+    run.m.faults.FaultAt(n, FaultyFileSystem::Fault::kKill, test::kEveryCall);
+    try {
+      run.Run();
+    } catch (const test::Killed&) {
+    }
+    const bool killed = run.m.faults.Struck();
+    run.m.faults.FaultAt(0);
+    static_cast<void>(RecoverLibrary(run.m.NextRun(), "PRODUCT.LIB"));
+    const std::string now = run.LibraryNow();
+    EXPECT_TRUE(now == original || now == finished);
+    EXPECT_FALSE(run.JournalLeft());
+    if (!killed) break;
+  }
+  for (auto fault : {FaultyFileSystem::Fault::kFail, FaultyFileSystem::Fault::kShort}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("fault at call " + std::to_string(n));
+      ASSERT_LT(n, 5000);
+      Machine run(library, driver);
+      run.m.faults.FaultAt(n, fault);
+      run.Run();
+      const bool struck = run.m.faults.Struck();
+      run.m.faults.FaultAt(0);
+      static_cast<void>(RecoverLibrary(run.m.NextRun(), "PRODUCT.LIB"));
+      const std::string now = run.LibraryNow();
+      EXPECT_FALSE(run.JournalLeft());
+      if (!struck) {
+        EXPECT_EQ(now, finished);
+        break;
+      }
+      EXPECT_TRUE(now == original) << "a failed installation leaves the library as it was";
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "library/library_change.h"
 #include "shell/console_helpers.h"
@@ -70,6 +71,20 @@ bool CompactOpenLibrary(UtilityState& s, Word handle, LibraryDirectory& director
   const CompactionPlan plan = PlanCompaction(files.old_directory);
   if (plan.first_moved == 0) return true;  // no free block anywhere: nothing to write
   files.dest = files.old_directory.EndOf(plan.first_moved - 1);
+  // The moves, as MoveEntryDown makes them, for the journal: it keeps the
+  // moved data's originals by their copies rather than saving them.
+  std::vector<LibraryMove> moves;
+  for (int k = plan.first_moved; k < plan.end_moved; ++k) {
+    const LibraryEntry& old = files.old_directory.Slot(k);
+    const int dest = plan.New.Slot(k).FirstBlock;
+    for (int src = old.FirstBlock; src < old.EndBlock; src += kTransferBlocks) {
+      const int m = std::min<int>(kTransferBlocks, old.EndBlock - src);
+      moves.push_back(LibraryMove{static_cast<std::uint32_t>(src),
+                                  static_cast<std::uint32_t>(dest + (src - old.FirstBlock)),
+                                  static_cast<std::uint32_t>(m)});
+    }
+  }
+  ExpectLibraryMoves(s, moves);
   for (int k = plan.first_moved; k < plan.end_moved; ++k) {
     if (!MoveEntryDown(s, files, k)) return false;
   }

@@ -58,6 +58,13 @@ constexpr char kDataMagic[4] = {'Q', 'R', 'E', 'C'};
 constexpr char kZeroMagic[4] = {'Q', 'Z', 'R', 'O'};
 constexpr char kSyncMagic[4] = {'Q', 'S', 'Y', 'N'};
 constexpr char kEndMagic[4] = {'Q', 'E', 'N', 'D'};
+constexpr char kMoveMagic[4] = {'Q', 'M', 'O', 'V'};
+// A move in a move table: the first old block, the first new block, the
+// block count and a hash of the data, 20 bytes.
+constexpr std::size_t kMoveEntrySize = 20;
+// The shortest way down that a move's copy keeps the old blocks for: a
+// barrier (a flush of the library) comes once per that many blocks moved.
+constexpr std::uint32_t kShortestKeptMove = 128;
 constexpr std::size_t kHeaderHashed = 40;  // journal header bytes covered by its hash
 constexpr std::size_t kRecordHeaderSize = 48;
 constexpr std::size_t kRecordHashed = 40;  // record header bytes covered by its hash
@@ -306,17 +313,21 @@ std::vector<SaveRun> UnsavedRuns(LibraryChangeState& c, std::uint32_t from, std:
   std::vector<SaveRun> runs;
   const auto extent = static_cast<std::uint32_t>(c.saved.size());
   to = std::min(to, extent);
+  // A block whose original a move's copy keeps needs no saving.
+  const auto kept = [&c](std::uint32_t b) {
+    return c.saved[b] || (b < c.move_of.size() && c.move_of[b] != 0);
+  };
   std::uint32_t first_unsaved = from;
-  while (first_unsaved < to && c.saved[first_unsaved]) ++first_unsaved;
+  while (first_unsaved < to && kept(first_unsaved)) ++first_unsaved;
   if (first_unsaved >= to) return runs;  // all saved already: nothing to commit
   to = std::min(to + ahead, extent);
   for (std::uint32_t b = first_unsaved; b < to;) {
-    if (c.saved[b]) {
+    if (kept(b)) {
       ++b;
       continue;
     }
     std::uint32_t end = b;
-    while (end < to && !c.saved[end]) c.saved[end++] = true;
+    while (end < to && !kept(end)) c.saved[end++] = true;
     // Every block of the original extent but a partial last one (saved when
     // the journal was made) is whole.
     runs.push_back(SaveRun{b, (end - b) * static_cast<std::uint32_t>(kBlock)});
@@ -362,6 +373,8 @@ bool ParseRecord(const std::uint8_t* buffer, std::uint32_t at, std::uint32_t seq
     r.kind = 'S';
   } else if (std::memcmp(buffer, kEndMagic, 4) == 0) {
     r.kind = 'E';
+  } else if (std::memcmp(buffer, kMoveMagic, 4) == 0) {
+    r.kind = 'M';
   } else {
     return false;
   }
@@ -371,8 +384,9 @@ bool ParseRecord(const std::uint8_t* buffer, std::uint32_t at, std::uint32_t seq
   r.bytes = Get32(buffer + 20);
   r.data_hash = Get64(buffer + 24);
   r.at = at;
-  r.blocks = r.kind == 'R' ? BlocksFor(kRecordHeaderSize + r.bytes) : 1;
-  if (r.kind == 'R' && r.bytes > kRunBlocks * kBlock) return false;
+  const bool data = r.kind == 'R' || r.kind == 'M';
+  r.blocks = data ? BlocksFor(kRecordHeaderSize + r.bytes) : 1;
+  if (data && r.bytes > kRunBlocks * kBlock) return false;
   return true;
 }
 
@@ -444,7 +458,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
       bad = true;
       break;
     }
-    if (r.kind == 'R') {
+    if (r.kind == 'R' || r.kind == 'M') {
       if (at + r.blocks > journal_blocks) {
         bad = bad_header = true;
         bad_record = r;
@@ -519,7 +533,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
         return Outcome::kDamaged;
       }
     }
-    if (bad_header && bad_record.batch == bad_batch &&
+    if (bad_header && bad_record.kind != 'M' && bad_record.batch == bad_batch &&
         !LibraryHolds(s, library, library_length, bad_record, scratch.data())) {
       return Outcome::kDamaged;
     }
@@ -555,8 +569,38 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
       original_length > kAreaStart ? std::min(original_length, kAreaEnd) - kAreaStart : 0;
   if (Hash(area.data(), area_bytes) != Get64(header + 32)) return Outcome::kDamaged;
 
-  // Put back: the exact length first, then every record's bytes.
+  // Put back: the exact length first; then the data the compaction moved,
+  // from where it went back to where it was (the last move first, as each
+  // move's old blocks may hold later moves' new ones), wherever the new
+  // blocks hold it whole: a move whose copy is not there never had its old
+  // blocks overwritten; then every record's saved bytes.
   bool ok = s.dos.FSETSIZE(library, original_length, error) == 0;
+  std::vector<std::array<std::uint8_t, kMoveEntrySize>> moves;
+  for (std::size_t i = 0; ok && i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (r.kind != 'M') continue;
+    ok = s.dos.FREADAT(journal, buffer.data(), r.at * kBlock, static_cast<Word>(r.blocks * kBlock),
+                       error) == 0;
+    for (std::uint32_t e = 0; ok && e + kMoveEntrySize <= r.bytes; e += kMoveEntrySize) {
+      auto& entry = moves.emplace_back();
+      std::memcpy(entry.data(), buffer.data() + kRecordHeaderSize + e, kMoveEntrySize);
+    }
+  }
+  std::sort(moves.begin(), moves.end(),
+            [](const auto& a, const auto& b) { return Get32(a.data()) > Get32(b.data()); });
+  for (const auto& entry : moves) {
+    if (!ok) break;
+    const std::uint32_t from = Get32(entry.data());
+    const std::uint32_t to = Get32(entry.data() + 4);
+    const std::uint32_t bytes = Get32(entry.data() + 8) * kBlock;
+    if (bytes == 0 || bytes > kRunBlocks * kBlock) continue;
+    if (s.dos.FREADAT(library, buffer.data(), to * kBlock, static_cast<Word>(bytes), error) != 0) {
+      continue;  // the new blocks are not all there: the move never happened
+    }
+    if (Hash(buffer.data(), bytes) != Get64(entry.data() + 12)) continue;
+    ok =
+        s.dos.FWRITEAT(library, buffer.data(), from * kBlock, static_cast<Word>(bytes), error) == 0;
+  }
   static constexpr std::uint8_t kZeros[kRunBlocks * kBlock] = {};
   for (std::size_t i = 0; ok && i < records.size(); ++i) {
     const Record& r = records[i];
@@ -947,7 +991,82 @@ Word FreeRuns(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
   return 0;
 }
 
+// Takes the planned moves of a compaction into the change: their table,
+// with a hash of each move's data as it is now, goes into the journal
+// (records appended to the batch under way), and every old block of a move
+// that the compaction itself does not overwrite before the move's copy can
+// be made durable counts as kept by that copy. The old blocks that no move
+// copies (the removed entries and free blocks that the moved data goes
+// over) and those a short move overwrites itself are saved as usual: they
+// are added to runs.
+Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
+  LibraryChangeState& c = s.LibraryChange;
+  const std::vector<LibraryMove> moves = std::move(c.planned_moves);
+  c.planned_moves.clear();
+  const auto extent = static_cast<std::uint32_t>(c.saved.size());
+  std::array<std::uint8_t, kRecordBufferSize> record{};
+  std::array<std::uint8_t, kRunBlocks * kBlock> data{};
+  std::size_t filled = 0;
+  auto flush_table = [&]() -> Word {
+    if (filled == 0) return 0;
+    std::memcpy(record.data() + kRecordHeaderSize, data.data(), filled);
+    const Word rc = AppendRecord(s, kMoveMagic, 0, static_cast<std::uint32_t>(filled), false,
+                                 record.data(), filled, error);
+    filled = 0;
+    return rc;
+  };
+  c.move_of.assign(extent, 0);
+  c.moves.clear();
+  std::array<std::uint8_t, kRunBlocks * kBlock> chunk{};
+  for (const LibraryMove& m : moves) {
+    if (m.blocks == 0 || m.blocks > kRunBlocks || m.to >= m.from || m.from + m.blocks > extent) {
+      continue;  // nothing a compaction does; its writes are saved as they come
+    }
+    // A move by a short way keeps nothing: the next moves write over its
+    // old blocks so soon that a barrier for each would cost more than
+    // saving them. Its old blocks are saved as they are overwritten.
+    if (m.from - m.to < kShortestKeptMove) continue;
+    if (s.dos.FREADAT(c.lock, chunk.data(), m.from * kBlock, static_cast<Word>(m.blocks * kBlock),
+                      error) != 0) {
+      return 1;
+    }
+    if (filled + kMoveEntrySize > data.size() && flush_table() != 0) return 1;
+    std::uint8_t* entry = data.data() + filled;
+    Put32(entry, m.from);
+    Put32(entry + 4, m.to);
+    Put32(entry + 8, m.blocks);
+    Put64(entry + 12, Hash(chunk.data(), m.blocks * kBlock));
+    filled += kMoveEntrySize;
+    c.moves.push_back(LibraryChangeState::Move{m.from, m.to, m.blocks, false, false});
+    // The old blocks that the move's own write covers are overwritten
+    // before its copy can be durable: those are saved.
+    const std::uint32_t own_end = std::max(m.from, m.to + m.blocks);
+    for (std::uint32_t b = own_end; b < m.from + m.blocks; ++b) {
+      if (!c.saved[b]) c.move_of[b] = static_cast<std::uint32_t>(c.moves.size());
+    }
+  }
+  if (flush_table() != 0) return 1;
+  // What the moves write over that no move keeps: saved, all in this batch.
+  std::uint32_t low = extent;
+  std::uint32_t high = 0;
+  for (const LibraryMove& m : moves) {
+    low = std::min(low, m.to);
+    high = std::max(high, m.to + m.blocks);
+  }
+  if (low < high) {
+    const std::vector<SaveRun> over = UnsavedRuns(c, low, std::min(high, extent), 0);
+    runs.insert(runs.end(), over.begin(), over.end());
+  }
+  return 0;
+}
+
 }  // namespace
+
+void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves) {
+  LibraryChangeState& c = s.LibraryChange;
+  if (!c.active) return;
+  c.planned_moves = moves;
+}
 
 void ExpectLibraryMerge(UtilityState& s) {
   if (!s.LibraryChange.active) return;
@@ -993,9 +1112,24 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
       c.free_directory.clear();
       if (failed != 0) return 1;
     }
+    const bool took_moves = !c.planned_moves.empty();
+    if (took_moves && TakeMoves(s, runs, error) != 0) return 1;
+    // A block kept by a move's copy whose move has not been written yet
+    // is overwritten before its copy exists: it is saved instead.
+    bool barrier = false;
+    for (std::uint32_t b = block; b < std::min(to, static_cast<std::uint32_t>(c.move_of.size()));
+         ++b) {
+      if (c.move_of[b] == 0) continue;
+      const LibraryChangeState::Move& m = c.moves[c.move_of[b] - 1];
+      if (!m.written) {
+        c.move_of[b] = 0;
+      } else if (!m.durable) {
+        barrier = true;
+      }
+    }
     const std::vector<SaveRun> more = UnsavedRuns(c, block, to, ahead);
     runs.insert(runs.end(), more.begin(), more.end());
-    if (SaveBatch(s, c.lock, runs, first, error) != 0) {
+    if (SaveBatch(s, c.lock, runs, first || took_moves, error) != 0) {
       // What was not made durable does not count as saved.
       for (const SaveRun& run : runs) {
         for (std::uint32_t b = run.first; b < run.first + BlocksFor(run.bytes); ++b) {
@@ -1007,8 +1141,20 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
     if (!more.empty() && bulk) {
       c.save_ahead = std::min(std::max(2 * c.save_ahead, kRunBlocks), kMaxSaveAhead);
     }
+    // The barrier a move needs: the copies written so far are made durable
+    // before the old blocks they keep are overwritten.
+    if (barrier) {
+      if (s.dos.FCOMMIT(c.lock, error) != 0) return 1;
+      for (LibraryChangeState::Move& m : c.moves) m.durable = m.written;
+    }
   }
-  return s.dos.BWRITE(handle, buffer, block, count, error);
+  const Word failed = s.dos.BWRITE(handle, buffer, block, count, error);
+  if (failed == 0 && c.active && count != 0) {
+    for (LibraryChangeState::Move& m : c.moves) {
+      if (m.to == block && m.blocks == count) m.written = true;
+    }
+  }
+  return failed;
 }
 
 bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {

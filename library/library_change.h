@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "dos/types.h"
 #include "library/library_format.h"
@@ -45,6 +46,18 @@ namespace qel {
 // gives it, which spares reading it again.
 void ExpectLibraryMerge(UtilityState& s);
 void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory);
+
+// Tells the change under way the moves a compaction is about to make, in
+// the order it makes them (each down, by at most 20 blocks at a time, the
+// lowest first). At its next write their table goes into the journal with
+// a hash of each move's data, instead of the data the moves write over:
+// the original of an old block that a move copies lower is that copy,
+// which is made durable (a barrier) before anything overwrites the old
+// block. Only what no copy keeps is saved: the blocks the moved data goes
+// over that no move copies (removed entries, free blocks) and, for a move
+// by fewer blocks than it moves, the part of it that its own write
+// overwrites.
+void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves);
 
 // Ends the change. keep = true: the library stays as it now is. keep =
 // false: every block saved is put back and the length restored, so the

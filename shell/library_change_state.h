@@ -10,6 +10,13 @@
 
 namespace qel {
 
+// One move of a compaction: blocks blocks from block from down to block to.
+struct LibraryMove {
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  std::uint32_t blocks = 0;
+};
+
 struct LibraryChangeState {
   bool active = false;
   LString<15> library_path;  // the library under change, as its caller names it
@@ -38,6 +45,20 @@ struct LibraryChangeState {
   bool save_free = false;
   // The directory the caller gave for it (2028 bytes), if any.
   std::vector<std::uint8_t> free_directory;
+  // The moves of a compaction (ExpectLibraryMoves): planned, then taken
+  // into the journal at the next write. move_of gives, per original block,
+  // 1 + the move whose copy keeps its original (0: none); a move's copy
+  // counts once it is written and, after a barrier, durable.
+  struct Move {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    std::uint32_t blocks = 0;
+    bool written = false;
+    bool durable = false;
+  };
+  std::vector<LibraryMove> planned_moves;
+  std::vector<Move> moves;
+  std::vector<std::uint32_t> move_of;
   // Where the last write of data blocks ended, and how far beyond a write
   // that continues it the originals are saved ahead (see SaveOriginals).
   std::uint32_t data_end = 0;

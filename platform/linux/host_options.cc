@@ -141,9 +141,7 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
       error = what + *problem;
       return false;
     }
-    std::error_code ec;
-    if (options.labels.count(i) != 0 && std::filesystem::exists(d.path, ec) &&
-        !std::filesystem::is_directory(d.path, ec)) {
+    if (options.labels.count(i) != 0 && !MediumTakesALabel(d.path)) {
       error = what + "an image carries its own label; --label is for a directory";
       return false;
     }

@@ -150,7 +150,8 @@ struct HostTree::Place {
   }
 };
 
-HostTree::HostTree(std::string root) : path_(std::move(root)) {
+HostTree::HostTree(std::string root, std::uint64_t max_listed_bytes)
+    : path_(std::move(root)), max_listed_bytes_(max_listed_bytes) {
   while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
   // The root with its links resolved, so that an absolute link target can
   // be recognised as lying inside it.
@@ -319,6 +320,10 @@ const HostTree::Listing* HostTree::ListingOf(int dir) {
   const auto inode = static_cast<std::uint64_t>(st.st_ino);
   auto it = std::find_if(listings_.begin(), listings_.end(),
                          [&](const auto& l) { return l->device == device && l->inode == inode; });
+  if (static_cast<std::uint64_t>(st.st_size) > max_listed_bytes_) {
+    if (it != listings_.end()) listings_.erase(it);
+    return nullptr;
+  }
   if (it != listings_.end() && SameTime((*it)->mtime, st.st_mtim) &&
       SameTime((*it)->ctime, st.st_ctim)) {
     (*it)->used = ++uses_;
@@ -408,12 +413,19 @@ std::uint16_t HostTree::Resolve(const std::vector<std::string>& names, HostEntry
 std::vector<HostEntry> HostTree::List(const HostEntry& directory) {
   std::vector<HostEntry> entries;
   if (directory.kind != EntryKind::kDirectory || !directory.self) return entries;
-  Place at{directory.trail, directory.host_names, false};
-  const Listing* listing = ListingOf(at.dir());
-  if (listing == nullptr) return entries;
+  const Place at{directory.trail, directory.host_names, false};
   std::vector<std::string> names;  // Find may list again
-  for (const ListedName& name : listing->names) {
-    if (names.empty() || names.back() != Unpack(name.dos)) names.push_back(Unpack(name.dos));
+  if (const Listing* listing = ListingOf(at.dir())) {
+    for (const ListedName& name : listing->names) {
+      if (names.empty() || names.back() != Unpack(name.dos)) names.push_back(Unpack(name.dos));
+    }
+  } else {
+    ForEachName(at.dir(), [&](const char* name) {
+      if (const std::optional<ListedName> listed = ListedName::Of(name))
+        names.push_back(Unpack(listed->dos));
+    });
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
   }
   for (const std::string& name : names) {
     HostEntry entry;
@@ -428,16 +440,27 @@ bool HostTree::NextFile(const HostEntry& directory, const std::string& after,
   if (directory.kind != EntryKind::kDirectory || !directory.self) return false;
   const Place at{directory.trail, directory.host_names, false};
   for (PackedName from = Pack(after);;) {
-    const Listing* listing = ListingOf(at.dir());
-    if (listing == nullptr) return false;
-    // Past every host name of `from`.
-    ListedName key;
-    key.dos = from;
-    key.lower = 0xFFFF;
-    auto it = std::upper_bound(listing->names.begin(), listing->names.end(), key);
-    while (it != listing->names.end() && !MatchesPattern(Unpack(it->dos), pattern)) ++it;
-    if (it == listing->names.end()) return false;
-    from = it->dos;
+    if (const Listing* listing = ListingOf(at.dir())) {
+      // Past every host name of `from`.
+      ListedName key;
+      key.dos = from;
+      key.lower = 0xFFFF;
+      auto it = std::upper_bound(listing->names.begin(), listing->names.end(), key);
+      while (it != listing->names.end() && !MatchesPattern(Unpack(it->dos), pattern)) ++it;
+      if (it == listing->names.end()) return false;
+      from = it->dos;
+    } else {
+      // A directory too large to keep a listing of: one reading for each
+      // name, keeping only the next one.
+      std::optional<PackedName> next;
+      ForEachName(at.dir(), [&](const char* name) {
+        const std::optional<ListedName> listed = ListedName::Of(name);
+        if (!listed || !(from < listed->dos) || (next && !(listed->dos < *next))) return;
+        if (MatchesPattern(Unpack(listed->dos), pattern)) next = listed->dos;
+      });
+      if (!next) return false;
+      from = *next;
+    }
     Place reached;
     if (Find(at, Unpack(from), found, reached) && found.kind == EntryKind::kFile) return true;
   }

@@ -24,7 +24,9 @@
 // (the same device, inode, modification and change times), gives the host
 // names that stand for it; searches go through the listing too. The
 // listings kept are few (kListings) and hold 14 bytes a name, not the
-// entries themselves, so memory stays small however large a directory is.
+// entries themselves; a directory larger than kMaxListedBytes is never
+// kept, but read afresh at each search step, so memory stays bounded
+// however large a directory is.
 // Our own changes keep the listing: a name made is added, a name removed
 // stays listed (a listed name is only a reason to look closer). Where the
 // file system's clock is coarse (no fine-grained times after a query), a
@@ -96,8 +98,12 @@ struct HostEntry {
 class HostTree {
  public:
   static constexpr std::size_t kListings = 4;
+  // About 300000 entries on ext4, whose listing takes about 4 MiB.
+  static constexpr std::uint64_t kMaxListedBytes = std::uint64_t{8} << 20;
 
-  explicit HostTree(std::string root);
+  // max_listed_bytes: the largest directory (in the bytes the host gives
+  // as its size) of which a listing is kept.
+  explicit HostTree(std::string root, std::uint64_t max_listed_bytes = kMaxListedBytes);
   ~HostTree();
   HostTree(const HostTree&) = delete;
   HostTree& operator=(const HostTree&) = delete;
@@ -136,6 +142,7 @@ class HostTree {
 
   std::string path_;
   std::string canonical_;
+  std::uint64_t max_listed_bytes_;
   std::vector<std::unique_ptr<Listing>> listings_;
   std::uint64_t uses_ = 0;
 };

@@ -32,93 +32,96 @@ namespace fs = std::filesystem;
 // and of many (looked up in a listing) alike, and in a large directory as
 // in a small one.
 TEST(HostTree, TheLowestCaseVariantCountsHoweverItIsFound) {
-  for (const int others : {0, 3000}) {
-    SCOPED_TRACE(std::to_string(others) + " other files");
-    qel::test::TempDir dir;
-    const fs::path root = dir.path();
-    for (int i = 0; i < others; ++i) {
-      qel::test::WriteHostFile(root / ("O" + std::to_string(i) + ".X"), "");
-    }
-    const struct {
-      std::vector<std::string> hosts;  // made in this order
-      const char* dos;
-      const char* counts;  // the host name that counts, or "" for none
-    } cases[] = {
-        {{"ab1.c"}, "AB1.C", "ab1.c"},
-        {{"aB1.c", "Ab1.c"}, "AB1.C", "Ab1.c"},
-        {{"abcdefgh.txt"}, "ABCDEFGH.TXT", "abcdefgh.txt"},
-        {{"abcdefgh.tXt", "abcdefgh.txt", "aBcdefgh.txt"}, "ABCDEFGH.TXT", "aBcdefgh.txt"},
-        {{"zz.q"}, "ZZ.Q", "zz.q"},
-        {{}, "NONE.TXT", ""},
-    };
-    HostTree tree(root.string());
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.dos);
-      fs::remove_all(root / "D");
-      fs::create_directory(root / "D");
-      for (const std::string& h : c.hosts) qel::test::WriteHostFile(root / "D" / h, h);
-      // A dangling link of the upper-case name does not count.
-      fs::create_symlink("nothere", root / "D" / c.dos);
-      if (others > 0) {
-        for (int i = 0; i < others; ++i) {
-          qel::test::WriteHostFile(root / "D" / ("O" + std::to_string(i) + ".X"), "");
+  for (const int others : {0, 1000}) {
+    for (const std::uint64_t kept : {HostTree::kMaxListedBytes, std::uint64_t{0}}) {
+      SCOPED_TRACE(std::to_string(others) + " other files" + (kept ? "" : ", no listing kept"));
+      qel::test::TempDir dir;
+      const fs::path root = dir.path();
+      const struct {
+        std::vector<std::string> hosts;  // made in this order
+        const char* dos;
+        const char* counts;  // the host name that counts, or "" for none
+      } cases[] = {
+          {{"ab1.c"}, "AB1.C", "ab1.c"},
+          {{"aB1.c", "Ab1.c"}, "AB1.C", "Ab1.c"},
+          {{"abcdefgh.txt"}, "ABCDEFGH.TXT", "abcdefgh.txt"},
+          {{"abcdefgh.tXt", "abcdefgh.txt", "aBcdefgh.txt"}, "ABCDEFGH.TXT", "aBcdefgh.txt"},
+          {{"zz.q"}, "ZZ.Q", "zz.q"},
+          {{}, "NONE.TXT", ""},
+      };
+      HostTree tree(root.string(), kept);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.dos);
+        fs::remove_all(root / "D");
+        fs::create_directory(root / "D");
+        for (const std::string& h : c.hosts) qel::test::WriteHostFile(root / "D" / h, h);
+        // A dangling link of the upper-case name does not count.
+        fs::create_symlink("nothere", root / "D" / c.dos);
+        if (others > 0) {
+          for (int i = 0; i < others; ++i) {
+            qel::test::WriteHostFile(root / "D" / ("O" + std::to_string(i) + ".X"), "");
+          }
         }
+        HostEntry entry;
+        ASSERT_EQ(tree.Resolve({"D", c.dos}, entry), kOk);
+        if (*c.counts == '\0') {
+          EXPECT_EQ(entry.kind, EntryKind::kMissing);
+          continue;
+        }
+        EXPECT_EQ(entry.kind, EntryKind::kFile);
+        EXPECT_EQ(entry.path, (root / "D" / c.counts).string());
+        EXPECT_EQ(entry.name, c.counts);
       }
-      HostEntry entry;
-      ASSERT_EQ(tree.Resolve({"D", c.dos}, entry), kOk);
-      if (*c.counts == '\0') {
-        EXPECT_EQ(entry.kind, EntryKind::kMissing);
-        continue;
-      }
-      EXPECT_EQ(entry.kind, EntryKind::kFile);
-      EXPECT_EQ(entry.path, (root / "D" / c.counts).string());
-      EXPECT_EQ(entry.name, c.counts);
     }
   }
 }
 
 // A listing is kept only while its directory is unchanged: what another
 // process adds or removes is seen at the next look, and what this one
-// makes is seen at once.
+// makes is seen at once. A directory too large to keep a listing of gives
+// the same answers.
 TEST(HostTree, AListingFollowsTheDirectory) {
-  qel::test::TempDir dir;
-  const fs::path root = dir.path();
-  HostTree tree(root.string());
-  const std::array<char, 11> all = {'?', '?', '?', '?', '?', '?', '?', '?', '?', '?', '?'};
-  auto names = [&] {
-    HostEntry top;
-    EXPECT_EQ(tree.Resolve({}, top), kOk);
-    std::vector<std::string> listed;
-    HostEntry found;
-    for (std::string after; tree.NextFile(top, after, all, found); after = found.dos_name)
-      listed.push_back(found.dos_name);
-    return listed;
-  };
-  auto kind = [&](const std::string& name) {
-    HostEntry entry;
-    EXPECT_EQ(tree.Resolve({name}, entry), kOk);
-    return entry.kind;
-  };
-  qel::test::WriteHostFile(root / "first.txt", "");
-  EXPECT_EQ(names(), std::vector<std::string>{"FIRST.TXT"});
-  EXPECT_EQ(kind("LONGNAME.TXT"), EntryKind::kMissing);
-  qel::test::WriteHostFile(root / "longname.txt", "");  // another process
-  EXPECT_EQ(kind("LONGNAME.TXT"), EntryKind::kFile);
-  EXPECT_EQ(names(), (std::vector<std::string>{"FIRST.TXT", "LONGNAME.TXT"}));
-  fs::remove(root / "first.txt");
-  EXPECT_EQ(names(), std::vector<std::string>{"LONGNAME.TXT"});
-  EXPECT_EQ(kind("FIRST.TXT"), EntryKind::kMissing);
+  for (const std::uint64_t kept : {HostTree::kMaxListedBytes, std::uint64_t{0}}) {
+    SCOPED_TRACE(kept ? "listing kept" : "no listing kept");
+    qel::test::TempDir dir;
+    const fs::path root = dir.path();
+    HostTree tree(root.string(), kept);
+    const std::array<char, 11> all = {'?', '?', '?', '?', '?', '?', '?', '?', '?', '?', '?'};
+    auto names = [&] {
+      HostEntry top;
+      EXPECT_EQ(tree.Resolve({}, top), kOk);
+      std::vector<std::string> listed;
+      HostEntry found;
+      for (std::string after; tree.NextFile(top, after, all, found); after = found.dos_name)
+        listed.push_back(found.dos_name);
+      return listed;
+    };
+    auto kind = [&](const std::string& name) {
+      HostEntry entry;
+      EXPECT_EQ(tree.Resolve({name}, entry), kOk);
+      return entry.kind;
+    };
+    qel::test::WriteHostFile(root / "first.txt", "");
+    EXPECT_EQ(names(), std::vector<std::string>{"FIRST.TXT"});
+    EXPECT_EQ(kind("LONGNAME.TXT"), EntryKind::kMissing);
+    qel::test::WriteHostFile(root / "longname.txt", "");  // another process
+    EXPECT_EQ(kind("LONGNAME.TXT"), EntryKind::kFile);
+    EXPECT_EQ(names(), (std::vector<std::string>{"FIRST.TXT", "LONGNAME.TXT"}));
+    fs::remove(root / "first.txt");
+    EXPECT_EQ(names(), std::vector<std::string>{"LONGNAME.TXT"});
+    EXPECT_EQ(kind("FIRST.TXT"), EntryKind::kMissing);
 
-  // Made by this process, as the directory medium makes it.
-  HostEntry entry;
-  ASSERT_EQ(tree.Resolve({"Made.Txt"}, entry), kOk);
-  ASSERT_EQ(entry.kind, EntryKind::kMissing);
-  const int fd = openat(entry.dir->get(), entry.name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  tree.Touched(entry.dir, &entry.name);
-  EXPECT_EQ(kind("MADE.TXT"), EntryKind::kFile);
-  EXPECT_EQ(names(), (std::vector<std::string>{"LONGNAME.TXT", "MADE.TXT"}));
+    // Made by this process, as the directory medium makes it.
+    HostEntry entry;
+    ASSERT_EQ(tree.Resolve({"Made.Txt"}, entry), kOk);
+    ASSERT_EQ(entry.kind, EntryKind::kMissing);
+    const int fd = openat(entry.dir->get(), entry.name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    tree.Touched(entry.dir, &entry.name);
+    EXPECT_EQ(kind("MADE.TXT"), EntryKind::kFile);
+    EXPECT_EQ(names(), (std::vector<std::string>{"LONGNAME.TXT", "MADE.TXT"}));
+  }
 }
 
 // Another process swaps a directory of the drive for a link to a directory

@@ -83,6 +83,11 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   return kOk;
 }
 
+bool MediumTakesALabel(const std::string& host_path) {
+  struct stat st;
+  return stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+}
+
 std::string MediumSlot::Kind() const {
   struct stat st;
   if (stat(path_.c_str(), &st) != 0) return "missing";

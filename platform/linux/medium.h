@@ -183,6 +183,10 @@ std::optional<std::string> MediumProblem(const std::string& host_path, int parti
 // from being written (the host's permissions, no room for its journal).
 std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition = 0);
 
+// Whether the medium at a host path can be given a label (SetLabel): a
+// directory, or a path with nothing there yet; an image carries its own.
+bool MediumTakesALabel(const std::string& host_path);
+
 // What the media of one drive file system share; made once per file
 // system and handed to each of its slots.
 std::shared_ptr<MediaShared> MakeMediaShared();
