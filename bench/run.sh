@@ -209,7 +209,7 @@ time_case() {  # time_case INDEX NAME
   for ((i = 1; i <= rows[$name.count]; i++)); do
     cut -d' ' -f"$i" "results/$index.runs" | sort -g | awk '{ v[NR] = $1; s += $1; s2 += $1 * $1 }
       END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-            print m, NR > 1 ? sqrt((s2 - s * s / NR) / (NR - 1)) : 0 }' >>"results/$index.times"
+            print m, (NR > 1 ? sqrt((s2 - s * s / NR) / (NR - 1)) : 0) }' >>"results/$index.times"
   done
 }
 
