@@ -338,6 +338,10 @@ TEST_F(DriverInstallTest, AFullDirectoryIsRefusedBeforeAnythingIsWritten) {
       EXPECT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV")).DosError(16)));
       EXPECT_EQ(m.state.DosError, 27);
       EXPECT_TRUE(m.Target() == image);
+      // Refused before anything is written: no write and no create at all,
+      // the journal's included.
+      EXPECT_EQ(m.observed.Count(FileEvent::kWrite), 0);
+      EXPECT_EQ(m.observed.Count(FileEvent::kCreate), 0);
     } else {
       EXPECT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV")).Nl()));
       EXPECT_EQ(Extents(m.Target()).back(),

@@ -39,3 +39,6 @@ library "$out/disk3/QELLIB.LIB" EXTRAS=EXTRAS.TXT
 library "$out/update/QELLIB.LIB" CHARTS=CHARTS.TXT
 library "$out/update/LASER.DRV" PRINTER=PRINTER.LSR
 library "$out/update/VGA.DRV" SCREEN=SCREEN.VGA
+
+# The distribution as a whole, as a packager checks it before shipping.
+"$build/qeldist" check "$out/disk1" "$out/disk2" "$out/disk3" "$out/update" >/dev/null

@@ -4,7 +4,6 @@
 #include "choices/library_update.h"
 #include "install/install_script.h"
 #include "install/step_executor.h"
-#include "library/library_change.h"
 #include "shell/console_helpers.h"
 #include "shell/drive_path_input.h"
 #include "shell/exits.h"
@@ -129,9 +128,9 @@ void RunOperation(UtilityState& s) {
   } catch (const OperationAbandoned&) {
     s.dos.LogEvent("ended", {{"choice", s.MenuChoice}});
     // OperationEnd: back to the main loop without the completion screen.
-    // A library change that was under way when the operation was given up
-    // is put back rather than left half done.
-    if (LibraryChangeActive(s)) EndLibraryChange(s, false);
+    // No library change is under way here: every way to OperationEnd comes
+    // before a change begins or after it has ended (kept or put back), as
+    // the fault sweeps of whole runs check.
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kPrograms = {"qelutil", "qelmsg", "qelscript", "qellib"};
+const std::vector<std::string> kPrograms = {"qelutil", "qelmsg", "qelscript", "qellib", "qeldist"};
 
 RunResult Shell(const std::string& command, const fs::path& dir) {
   return RunBinary("/bin/sh", {"-c", command}, "", dir.string());

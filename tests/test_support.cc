@@ -125,11 +125,14 @@ bool FaultyFileSystem::PathCounted(std::string_view path) const {
 
 void FaultyFileSystem::Track(std::string_view path, uint16_t rc, uint16_t handle) {
   if (rc != host::kOk) return;
+  paths_[handle] = std::string(path);
   std::erase(counted_handles_, handle);
   if (PathCounted(path)) counted_handles_.push_back(handle);
 }
 
-FaultyFileSystem::Strike FaultyFileSystem::Strikes(HostCall call, bool on_counted_file) {
+FaultyFileSystem::Strike FaultyFileSystem::Strikes(HostCall call, bool on_counted_file,
+                                                   std::string_view path) {
+  if (before_call) before_call(call, std::string(path));
   if (!on_counted_file || (calls_mask_ & CallSet(call)) == 0) return Strike::kNone;
   ++calls_;
   if (fault_at_ == 0) return Strike::kNone;
@@ -154,12 +157,15 @@ FaultyFileSystem::Strike FaultyFileSystem::Strikes(HostCall call, bool on_counte
 }
 
 FaultyFileSystem::Strike FaultyFileSystem::StrikesPath(HostCall call, std::string_view path) {
-  return Strikes(call, PathCounted(path));
+  return Strikes(call, PathCounted(path), path);
 }
 
 FaultyFileSystem::Strike FaultyFileSystem::StrikesHandle(HostCall call, uint16_t handle) {
-  return Strikes(call, std::find(counted_handles_.begin(), counted_handles_.end(), handle) !=
-                           counted_handles_.end());
+  const auto known = paths_.find(handle);
+  return Strikes(
+      call,
+      std::find(counted_handles_.begin(), counted_handles_.end(), handle) != counted_handles_.end(),
+      known == paths_.end() ? std::string_view() : std::string_view(known->second));
 }
 
 uint16_t FaultyFileSystem::CodeFor(HostCall call) const {
@@ -227,7 +233,7 @@ uint16_t FaultyFileSystem::Delete(std::string_view path) {
 }
 
 uint16_t FaultyFileSystem::Rename(std::string_view from, std::string_view to) {
-  const Strike s = Strikes(HostCall::kRename, PathCounted(from) || PathCounted(to));
+  const Strike s = Strikes(HostCall::kRename, PathCounted(from) || PathCounted(to), from);
   if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kRename);
   const uint16_t rc = ForwardingFileSystem::Rename(from, to);
   return s == Strike::kAfter ? CodeFor(HostCall::kRename) : rc;

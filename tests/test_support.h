@@ -31,6 +31,12 @@ class ScriptedKeyboard : public host::Keyboard {
   std::uint8_t ReadKeyByte() override;
   // Keys not yet read.
   std::size_t Remaining() const { return keys_.size() - next_; }
+  // Drops the keys not yet read, as those typed to a process that was
+  // killed go with it.
+  void Drop() {
+    keys_.clear();
+    next_ = 0;
+  }
   // How many reads came after the scripted keys ran out.
   int ReadsPastEnd() const { return past_end_; }
   // Runs hook before every read, given how many reads came before it, so a
@@ -225,6 +231,10 @@ class FaultyFileSystem : public ForwardingFileSystem {
   std::optional<std::uint64_t> free_bytes;
   // Where a strike is reported (the machine's libraries then go unchecked).
   void Report(WrittenLibraries& libraries) { libraries_ = &libraries; }
+  // When set, runs before every call that reaches the link, with the
+  // DOS path the call names or its handle was opened by ("" for none), so
+  // that a test can change the machine at a chosen moment.
+  std::function<void(HostCall call, const std::string& path)> before_call;
 
   std::uint16_t Create(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
@@ -255,7 +265,7 @@ class FaultyFileSystem : public ForwardingFileSystem {
   // throws for a kill.
   Strike StrikesPath(HostCall call, std::string_view path);
   Strike StrikesHandle(HostCall call, std::uint16_t handle);
-  Strike Strikes(HostCall call, bool on_counted_file);
+  Strike Strikes(HostCall call, bool on_counted_file, std::string_view path = "");
   bool PathCounted(std::string_view path) const;
   // The error a failing call of this kind reports.
   std::uint16_t CodeFor(HostCall call) const;
@@ -271,6 +281,7 @@ class FaultyFileSystem : public ForwardingFileSystem {
   int calls_ = 0;
   bool struck_ = false;
   std::vector<std::uint16_t> counted_handles_;
+  std::map<std::uint16_t, std::string> paths_;  // handle -> the path it was opened by
   WrittenLibraries* libraries_ = nullptr;
 };
 

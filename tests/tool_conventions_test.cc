@@ -23,7 +23,8 @@ struct Program {
 constexpr Program kPrograms[] = {{"qelutil", QELUTIL_BINARY},
                                  {"qelmsg", QELMSG_BINARY},
                                  {"qelscript", QELSCRIPT_BINARY},
-                                 {"qellib", QELLIB_BINARY}};
+                                 {"qellib", QELLIB_BINARY},
+                                 {"qeldist", QELDIST_BINARY}};
 
 const char* PathOf(const std::string& name) {
   for (const Program& p : kPrograms) {

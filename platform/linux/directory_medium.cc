@@ -498,11 +498,13 @@ FileSystem::HostPlace ExplainOnDirectory(const std::string& root, const DosNames
     place.reason = std::strerror(ENOENT);
   } else if (entry.kind == EntryKind::kDirectory && (code == kAccessDenied)) {
     place.reason = std::strerror(EISDIR);
-  } else if (stat(entry.path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0 &&
-             code == kAccessDenied) {
+  } else if (code != kAccessDenied || !entry.dir) {
+    // Nothing more to say of it.
+  } else if (fstatat(entry.dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+             (st.st_mode & S_IWUSR) == 0) {
     place.reason =
         std::string(std::strerror(EACCES)) + " (read-only: no write permission for its owner)";
-  } else if (code == kAccessDenied && access(entry.path.c_str(), W_OK) != 0) {
+  } else if (faccessat(entry.dir->get(), entry.name.c_str(), W_OK, 0) != 0) {
     place.reason = std::strerror(errno);
   }
   return place;

@@ -661,15 +661,17 @@ std::uint16_t FatVolume::MakeDirectory(const std::vector<std::string>& path) {
     return rc;
   }
   // The new directory's cluster: zeroed, then "." and "..".
-  std::vector<std::uint8_t> cluster(g_.cluster_bytes, 0);
+  std::uint8_t dots[2 * kEntryBytes];
   std::array<std::uint8_t, 11> dot;
   dot.fill(' ');
   dot[0] = '.';
-  FillNewEntry(&cluster[0], dot, kAttrDirectory, chain[0], g_.bits);
+  FillNewEntry(dots, dot, kAttrDirectory, chain[0], g_.bits);
   dot[1] = '.';
   const std::uint32_t up =
       parent.first_cluster == (g_.bits == 32 ? g_.root_cluster : 0) ? 0 : parent.first_cluster;
-  FillNewEntry(&cluster[kEntryBytes], dot, kAttrDirectory, up, g_.bits);
+  FillNewEntry(dots + kEntryBytes, dot, kAttrDirectory, up, g_.bits);
+  std::vector<std::uint8_t> cluster(g_.cluster_bytes, 0);
+  std::copy(std::begin(dots), std::end(dots), cluster.begin());
   if (!PutCluster(chain[0], 0, cluster.data(), cluster.size())) return kWriteFault;
   Entry& entry = parent.entries[index];
   FillNewEntry(entry.bytes, *name, kAttrDirectory, chain[0], g_.bits);

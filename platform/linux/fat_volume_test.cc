@@ -453,11 +453,10 @@ class FaultyImageIo : public ImageIo {
   bool ReadJournal(std::vector<std::uint8_t>& bytes) override {
     return Go() && inner_->ReadJournal(bytes);
   }
-  bool AppendJournal(const void* b, std::size_t n) override {
-    return Go() && inner_->AppendJournal(b, n);
+  bool WriteJournal(std::uint64_t o, const void* b, std::size_t n) override {
+    return Go() && inner_->WriteJournal(o, b, n);
   }
   bool SyncJournal() override { return Go() && inner_->SyncJournal(); }
-  bool ClearJournal() override { return Go() && inner_->ClearJournal(); }
   void RemoveJournal() override { inner_->RemoveJournal(); }
 
  private:

@@ -8,15 +8,19 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace host {
 namespace {
 
-// The journal: this mark, then records of (offset: 8 bytes, length: 4,
-// check: 8, the old bytes), little-endian. A record is whole only when its
-// check agrees; a torn one ends the journal (nothing after it was written
-// in place, since the image is written only after the journal is synced).
-constexpr char kMark[8] = {'Q', 'E', 'L', 'U', 'N', 'D', 'O', '1'};
+// The journal: this mark and the commit's number (8 bytes), then records
+// of (offset: 8 bytes, length: 4, check: 8, the old bytes), little-endian.
+// A record is whole only when its check (over the commit's number too)
+// agrees; a torn one, or one of another commit, ends the journal (nothing
+// after it was written in place, since the image is written only after the
+// journal is synced). A journal whose mark is wiped holds nothing.
+constexpr char kMark[8] = {'Q', 'E', 'L', 'U', 'N', 'D', 'O', '2'};
+constexpr std::size_t kHead = 16;
 constexpr std::size_t kRecordHead = 20;
 
 void Put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
@@ -29,13 +33,15 @@ std::uint64_t Get(const std::uint8_t* p, int bytes) {
   return value;
 }
 
-// FNV-1a over the record's place and bytes.
-std::uint64_t Check(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+// FNV-1a over the record's commit, place and bytes.
+std::uint64_t Check(std::uint64_t commit, std::uint64_t offset, const std::uint8_t* bytes,
+                    std::size_t count) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   auto mix = [&h](std::uint8_t b) {
     h ^= b;
     h *= 0x100000001b3ull;
   };
+  for (int i = 0; i < 8; ++i) mix(static_cast<std::uint8_t>(commit >> (8 * i)));
   for (int i = 0; i < 8; ++i) mix(static_cast<std::uint8_t>(offset >> (8 * i)));
   for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(count >> (8 * i)));
   for (std::size_t i = 0; i < count; ++i) mix(bytes[i]);
@@ -82,23 +88,24 @@ class PosixImageIo : public ImageIo {
   bool Write(std::uint64_t offset, const void* buffer, std::size_t count) override {
     return FullPwrite(image_, buffer, count, offset);
   }
-  bool Sync() override { return fsync(image_) == 0; }
+  bool Sync() override { return fdatasync(image_) == 0; }
   bool ReadJournal(std::vector<std::uint8_t>& bytes) override {
     struct stat st;
     if (fstat(journal_, &st) != 0) return false;
     bytes.resize(static_cast<std::size_t>(st.st_size));
     return bytes.empty() || FullPread(journal_, bytes.data(), bytes.size(), 0);
   }
-  bool AppendJournal(const void* buffer, std::size_t count) override {
-    struct stat st;
-    if (fstat(journal_, &st) != 0) return false;
-    return FullPwrite(journal_, buffer, count, static_cast<std::uint64_t>(st.st_size));
+  bool WriteJournal(std::uint64_t offset, const void* buffer, std::size_t count) override {
+    return FullPwrite(journal_, buffer, count, offset);
   }
   bool SyncJournal() override { return fdatasync(journal_) == 0; }
-  bool ClearJournal() override { return ftruncate(journal_, 0) == 0 && fsync(journal_) == 0; }
   void RemoveJournal() override {
-    struct stat st;
-    if (fstat(journal_, &st) == 0 && st.st_size == 0) unlink(journal_path_.c_str());
+    char mark[sizeof kMark] = {};
+    if (pread(journal_, mark, sizeof mark, 0) == static_cast<ssize_t>(sizeof mark) &&
+        std::memcmp(mark, kMark, sizeof mark) == 0) {
+      return;
+    }
+    unlink(journal_path_.c_str());
   }
 
  private:
@@ -141,7 +148,13 @@ std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partitio
 }
 
 ImageStore::ImageStore(std::unique_ptr<ImageIo> io, std::uint32_t sector_bytes)
-    : io_(std::move(io)), sector_bytes_(sector_bytes) {}
+    : io_(std::move(io)), sector_bytes_(sector_bytes) {
+  // Commit numbers differ from run to run, so that the records of an
+  // earlier run's commit left further on in the journal never pass for
+  // this run's.
+  std::random_device random;
+  commit_ = (std::uint64_t{random()} << 32) ^ random();
+}
 
 ImageStore::~ImageStore() {
   if (!broken_ && !journal_started_) io_->RemoveJournal();
@@ -150,24 +163,23 @@ ImageStore::~ImageStore() {
 bool ImageStore::Recover() {
   std::vector<std::uint8_t> journal;
   if (!io_->ReadJournal(journal)) return Fail();
-  if (journal.empty()) return true;
-  if (journal.size() >= sizeof kMark && std::memcmp(journal.data(), kMark, sizeof kMark) == 0) {
-    bool any = false;
-    for (std::size_t at = sizeof kMark; at + kRecordHead <= journal.size();) {
+  if (journal.size() >= kHead && std::memcmp(journal.data(), kMark, sizeof kMark) == 0) {
+    const std::uint64_t commit = Get(&journal[sizeof kMark], 8);
+    for (std::size_t at = kHead; at + kRecordHead <= journal.size();) {
       const std::uint8_t* head = &journal[at];
       const std::uint64_t offset = Get(head, 8);
       const std::size_t count = static_cast<std::size_t>(Get(head + 8, 4));
       if (count > journal.size() - at - kRecordHead) break;
       const std::uint8_t* old = head + kRecordHead;
-      if (Check(offset, old, count) != Get(head + 12, 8)) break;
+      if (Check(commit, offset, old, count) != Get(head + 12, 8)) break;
       if (!io_->Write(offset, old, count)) return Fail();
-      any = true;
       at += kRecordHead + count;
     }
-    if (any && !io_->Sync()) return Fail();
+    if (!io_->Sync()) return Fail();
+    // Put back: the mark goes, and with it every record.
+    const std::uint8_t wiped[kHead] = {};
+    if (!io_->WriteJournal(0, wiped, sizeof wiped) || !io_->SyncJournal()) return Fail();
   }
-  // A journal without its mark was torn before anything relied on it.
-  if (!io_->ClearJournal()) return Fail();
   return true;
 }
 
@@ -226,16 +238,22 @@ bool ImageStore::WriteFree(std::uint64_t offset, const void* buffer, std::size_t
 bool ImageStore::Spill() {
   if (held_.empty()) return true;
   std::vector<std::uint8_t> records;
-  if (!journal_started_) records.insert(records.end(), kMark, kMark + sizeof kMark);
+  if (!journal_started_) {
+    ++commit_;
+    records.insert(records.end(), kMark, kMark + sizeof kMark);
+    Put(records, commit_, 8);
+    journal_bytes_ = 0;
+  }
   std::vector<std::uint8_t> old(sector_bytes_);
   for (const auto& [sector, bytes] : held_) {
     if (!io_->Read(sector, old.data(), old.size())) return Fail();
     Put(records, sector, 8);
     Put(records, sector_bytes_, 4);
-    Put(records, Check(sector, old.data(), old.size()), 8);
+    Put(records, Check(commit_, sector, old.data(), old.size()), 8);
     records.insert(records.end(), old.begin(), old.end());
   }
-  if (!io_->AppendJournal(records.data(), records.size())) return Fail();
+  if (!io_->WriteJournal(journal_bytes_, records.data(), records.size())) return Fail();
+  journal_bytes_ += records.size();
   journal_started_ = true;
   if (!io_->SyncJournal()) return Fail();
   // In place, runs of consecutive sectors with one call each.
@@ -261,7 +279,10 @@ bool ImageStore::Commit() {
   if (broken_) return false;
   if (!Spill()) return false;
   if (written_ && !io_->Sync()) return Fail();
-  if (journal_started_ && !io_->ClearJournal()) return Fail();
+  if (journal_started_) {
+    const std::uint8_t wiped[kHead] = {};
+    if (!io_->WriteJournal(0, wiped, sizeof wiped) || !io_->SyncJournal()) return Fail();
+  }
   written_ = false;
   journal_started_ = false;
   journaled_.clear();

@@ -11,8 +11,11 @@
 // volume does not look at them.
 //
 // A commit: the old contents of every sector about to change go to the
-// journal, which is synced; the new contents go to the image, which is
-// synced; the journal is emptied and synced. The commit is done only then.
+// journal under a new mark, which is synced; the new contents go to the
+// image, which is synced; the journal's mark is wiped and synced. The commit
+// is done only then. Each record carries the number of its commit, so that
+// records of an earlier, longer commit further on in the journal are never
+// taken for this one's.
 // Opening a store whose journal holds records (a run that ended between the
 // first and the last of those steps) writes the old contents back, syncs
 // the image and empties the journal, so the image is the last committed
@@ -33,7 +36,10 @@
 
 namespace host {
 
-// The host calls on an image and its journal.
+// The host calls on an image and its journal. Syncs are of the data only
+// (the files keep their sizes while a change is under way, so that a sync
+// costs the disk one write of what changed, not a commit of the host's own
+// journal).
 class ImageIo {
  public:
   virtual ~ImageIo() = default;
@@ -42,11 +48,10 @@ class ImageIo {
   virtual bool Sync() = 0;
   // The whole journal (empty when there is none).
   virtual bool ReadJournal(std::vector<std::uint8_t>& bytes) = 0;
-  virtual bool AppendJournal(const void* buffer, std::size_t count) = 0;
+  virtual bool WriteJournal(std::uint64_t offset, const void* buffer, std::size_t count) = 0;
   virtual bool SyncJournal() = 0;
-  // Cuts the journal to nothing and syncs it.
-  virtual bool ClearJournal() = 0;
-  // Removes an empty journal when the image is let go (nothing to sync).
+  // Removes the journal when the image is let go and it holds nothing that
+  // an opening would put back (nothing to sync).
   virtual void RemoveJournal() = 0;
 };
 
@@ -98,6 +103,8 @@ class ImageStore {
   bool broken_ = false;
   bool written_ = false;  // something reached the image since the last commit
   bool journal_started_ = false;
+  std::uint64_t journal_bytes_ = 0;  // of this commit's records
+  std::uint64_t commit_ = 0;         // the number of the commit under way
   // New contents of sectors not yet journaled, by sector offset.
   std::map<std::uint64_t, std::vector<std::uint8_t>> held_;
   std::size_t held_bytes_ = 0;
