@@ -50,8 +50,7 @@ constexpr std::size_t kLabelMax = 11;
 
 constexpr const char* kUsage =
     "usage: qelscript build TEXTFILE SCRIPTFILE\n"
-    "       qelscript list SCRIPTFILE\n"
-    "       (either with --codepage N first, the code page of the names)\n";
+    "       qelscript list SCRIPTFILE\n";
 
 // File names between the UTF-8 text and the code page's bytes.
 struct CodePage {
