@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,7 +24,9 @@ std::map<std::string, std::string> ParseEventFields(std::string_view fields) {
       for (++i; i < fields.size() && fields[i] != '"'; ++i) {
         if (fields[i] != '\\' || i + 1 >= fields.size()) {
           value += fields[i];
-        } else if (fields[i + 1] == 'x' && i + 3 < fields.size()) {
+        } else if (fields[i + 1] == 'x' && i + 3 < fields.size() &&
+                   std::isxdigit(static_cast<unsigned char>(fields[i + 2])) &&
+                   std::isxdigit(static_cast<unsigned char>(fields[i + 3]))) {
           value += static_cast<char>(std::stoi(std::string(fields.substr(i + 2, 2)), nullptr, 16));
           i += 3;
         } else {
