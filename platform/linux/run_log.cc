@@ -1,5 +1,6 @@
 #include "platform/linux/run_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -49,10 +50,19 @@ RunLog::~RunLog() {
 }
 
 bool RunLog::Open(const std::string& path, std::string& error) {
-  errno = 0;
-  file_ = std::fopen(path.c_str(), "w");
-  if (file_ == nullptr) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // With a standard stream closed the log would take its number, and the
+  // screen (or the diagnostics) would go into the log: it moves above them.
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int saved = errno;
+    close(fd);
+    fd = moved;
+    errno = saved;
+  }
+  if (fd < 0 || (file_ = fdopen(fd, "w")) == nullptr) {
     error = "--log " + path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
     return false;
   }
   return true;
@@ -111,7 +121,8 @@ bool RunLog::Clean() const {
     return it == counts_.end() ? 0 : it->second;
   };
   return count("chosen") == count("completed") && count("error") == 0 &&
-         count("file-missing") == 0 && count("file-refused") == 0 && count("messages") == 0;
+         count("file-missing") == 0 && count("file-refused") == 0 && count("messages") == 0 &&
+         count("output") == 0;
 }
 
 void SetTerminalTitle(const std::string& title) {
