@@ -220,6 +220,7 @@ QEL_FUZZ_TARGET(fat_writer) {
           files.Seek(hh, static_cast<std::int32_t>(offset), host::SeekOrigin::kStart, pos);
           if (files.Write(hh, payload.data(), n, moved) != host::kOk) break;
           std::string& m = model.files[model.handles[hh]];
+          if (n == 0) m.resize(offset, '\0');  // a write of nothing sets the length
           if (moved > 0) {
             if (m.size() < offset) m.resize(offset, '\0');
             if (m.size() < offset + moved) m.resize(offset + moved, '\0');
