@@ -10,6 +10,9 @@
 #              of an installation)
 #   lib/B      the same library as an update diskette (choice 3) and a
 #              driver file that replaces three of its entries (choice 4)
+#   lib/ONE<N>  for N = 1, 8, 64, 431: a library whose second entry has N
+#              blocks (ONE<N>/FULL.LIB, as choice 4 finds it installed) and
+#              a diskette ONE<N>/B with a driver that replaces that entry
 #   lib/EMPTY.LIB   an empty library of 6 blocks, the target of choice 3
 #   lib/FULL.LIB    the 76-entry library as choice 4 finds it installed
 #   start/A    a diskette with only the message file
@@ -97,6 +100,29 @@ for i in 20 40 60; do
   "$qellib" add "$work/lib/B/NEW.DRV" "ENTRY$i" "$work/lib/parts/D$i" >/dev/null
 done
 rm -rf "$work/lib/parts"
+
+# One-entry drivers near the start: the library's second entry has N
+# blocks and the driver replaces it, so that the compaction moves the 74
+# entries after it (31899 blocks) down by N blocks; the shift is what the
+# journal's cost depends on.
+for n in 1 8 64 431; do
+  one=$work/lib/ONE$n
+  mkdir -p "$one/parts"
+  "$qellib" create "$one/FULL.LIB" --label QELLIB --banner "QEL PRODUCT LIBRARY" >/dev/null
+  for ((i = 1; i <= entries; i++)); do
+    size=431
+    ((i == 2)) && size=$n
+    ((i == entries)) && size=$((data_blocks - 75 * 431))
+    random_file "$one/parts/E" $((size * 512))
+    "$qellib" add "$one/FULL.LIB" "ENTRY$i" "$one/parts/E" >/dev/null
+  done
+  diskette "$one/B" "BENCH DRV"
+  "$qellib" create "$one/B/ONE.DRV" --label QELLIB --banner "QEL PRODUCT LIBRARY" \
+    --blocks 6 >/dev/null
+  random_file "$one/parts/D" $((n * 512))
+  "$qellib" add "$one/B/ONE.DRV" "ENTRY2" "$one/parts/D" >/dev/null
+  rm -rf "$one/parts"
+done
 
 diskette "$work/start/A" "BENCH START"
 

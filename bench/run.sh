@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Measures the utility against the plain tools that move the same bytes, on
 # the largest inputs the formats allow, and writes a Markdown report to
-# stdout: times (medians of hyperfine runs), ratios, peak resident memory
-# (GNU time) and the block counts of the library operations (strace).
+# stdout: times (medians of runs timed by hyperfine, the commands of a case
+# interleaved A B A B), ratios (medians of the ratios within each round),
+# peak resident memory (GNU time) and the block counts and fsyncs of the
+# library operations (strace).
 #
 # usage: bench/run.sh [--runs N] [--work DIR]
 #   --runs N    runs per command (default 10; the copy takes 3 times as
@@ -120,8 +122,26 @@ add_case "merge 76 entries into an empty library (choice 3)" "$runs" \
 add_case "driver into a 76-entry library: remove 3, compact, merge 3 (choice 4)" "$runs" \
   "qelutil|$installed_full|$q --drive A=$work/start/A --drive B=$work/lib/B --drive C=$out --start A <keys/driver >/dev/null" \
   "=dd bs=10240, same bytes in place|$installed_full|$move && $append" \
-  "~dd bs=10240 conv=fsync, same bytes|$installed_full|${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync}" \
+  "~dd bs=10240, same bytes, one fsync at the end|$installed_full|$move && ${append/conv=notrunc/conv=notrunc,fsync}" \
+  "dd bs=10240 conv=fsync, same bytes|$installed_full|${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync}" \
   "dd: the overwritten bytes saved and synced first, then as above|$installed_full|$undo && ${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync} && rm $out/QEL/UNDO"
+
+# One-entry drivers near the start (lib/ONE<N>): the compaction moves
+# entries 3 to 76 (31899 blocks) down from block 437 + N to block 437, then
+# the driver's entry of N blocks goes at block 32336. Judged against dd
+# making the same moves and the append with one fsync.
+for n in 1 8 64 431; do
+  one_move="dd if=$out/QEL/QELLIB.LIB of=$out/QEL/QELLIB.LIB bs=10240 conv=notrunc status=none"
+  one_move="$one_move iflag=skip_bytes,count_bytes oflag=seek_bytes skip=$(((437 + n) * 512))"
+  one_move="$one_move seek=$((437 * 512)) count=$((31899 * 512))"
+  one_append="dd if=$work/lib/ONE$n/B/ONE.DRV of=$out/QEL/QELLIB.LIB bs=10240 conv=notrunc,fsync"
+  one_append="$one_append status=none iflag=skip_bytes oflag=seek_bytes skip=$((6 * 512)) seek=$((32336 * 512))"
+  installed_one="$fresh/QEL && cp $work/lib/ONE$n/FULL.LIB $out/QEL/QELLIB.LIB"
+  add_case "driver replacing one entry of $n blocks near the start (choice 4)" "$runs" \
+    "qelutil|$installed_one|$q --drive A=$work/start/A --drive B=$work/lib/ONE$n/B --drive C=$out --start A <keys/driver >/dev/null" \
+    "=dd bs=10240, same bytes in place|$installed_one|${one_move} && ${one_append/,fsync/}" \
+    "~dd bs=10240, same bytes, one fsync at the end|$installed_one|$one_move && $one_append"
+done
 
 # The same 50-record installation with 20000 (and 40000) unrelated files
 # beside it on the diskette and in the target directory, against empty
@@ -160,21 +180,44 @@ add_case "start-up to the menu and out (Esc)" $((runs * 10)) \
 
 ms() { awk -v s="$1" 'BEGIN { printf "%.2f", s * 1000 }'; }
 
-# Runs one case with hyperfine; leaves the medians and deviations (seconds)
-# in results/N.times, one "median stddev" line per row.
+# Runs one case with hyperfine, interleaved: one run of every row, then the
+# next run of every row (A B A B ...), so that a machine that slows down or
+# speeds up part way weighs on every row alike. Each run is prepared just
+# before it, and what the preparation wrote is synced first, so that the
+# timed command does not pay for flushing its inputs. Two rounds of warm-up
+# come first. Leaves each round's seconds in results/N.runs (one line per
+# round, one column per row), and the medians and deviations in
+# results/N.times, one "median stddev" line per row.
 time_case() {  # time_case INDEX NAME
-  local index=$1 name=$2 args=() i
-  for ((i = 0; i < rows[$name.count]; i++)); do
-    IFS='|' read -r label prepare command <<<"${rows[$name.$i]}"
-    args+=(--prepare "$prepare" --command-name "${label#[=~]}" "$command")
+  local index=$1 name=$2 round i t line
+  local shell=() sync="&& sync -f $work"
+  # Run without a shell (hyperfine -N), whose prepare takes no "&&".
+  [[ $name == start-up* ]] && shell=(-N) && sync=""
+  : >"results/$index.runs"
+  for ((round = 0; round < rows[$name.runs] + 2; round++)); do
+    line=""
+    for ((i = 0; i < rows[$name.count]; i++)); do
+      IFS='|' read -r label prepare command <<<"${rows[$name.$i]}"
+      hyperfine "${shell[@]}" --style none --runs 1 --prepare "$prepare $sync" \
+        --export-json "results/$index.one.json" "$command" >/dev/null 2>&1
+      t=$(tr -d '\n ' <"results/$index.one.json" | grep -o '"mean":[0-9.e+-]*' | head -1)
+      line="$line ${t#*:}"
+    done
+    ((round >= 2)) && echo "${line# }" >>"results/$index.runs"
   done
-  local shell=()
-  [[ $name == start-up* ]] && shell=(-N)
-  hyperfine "${shell[@]}" --style none --warmup 2 --runs "${rows[$name.runs]}" \
-    --export-json "results/$index.json" "${args[@]}" >&2
-  # hyperfine writes one result object per command, in order.
-  tr -d '\n ' <"results/$index.json" | grep -o '"median":[0-9.e+-]*\|"stddev":[0-9.e+-]*' |
-    sed 's/.*://' | paste - - | awk '{ print $2, $1 }' >"results/$index.times"
+  : >"results/$index.times"
+  for ((i = 1; i <= rows[$name.count]; i++)); do
+    cut -d' ' -f"$i" "results/$index.runs" | sort -g | awk '{ v[NR] = $1; s += $1; s2 += $1 * $1 }
+      END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+            print m, (NR > 1 ? sqrt((s2 - s * s / NR) / (NR - 1)) : 0) }' >>"results/$index.times"
+  done
+}
+
+# The median over the rounds of a case of the ratio of row a's time to row
+# b's in the same round (rows counted from 0).
+paired_ratio() {  # paired_ratio INDEX A B
+  awk -v a="$(($2 + 1))" -v b="$(($3 + 1))" '{ print $a / $b }' "results/$1.runs" | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 # Peak resident memory in KiB of one run of each row (after its prepare).
@@ -208,6 +251,7 @@ for index in "${!cases[@]}"; do
   case $name in
     merge* | driver*) io_case "$index" "$name" ;;
   esac
+  echo "== $name: done" >&2
 done
 
 # The report.
@@ -230,14 +274,13 @@ for index in "${!cases[@]}"; do
     [[ ${rows[$name.$i]} == ~* ]] && durable=$i
   done
   ref_median=$(sed -n "$((ref + 1))p" "results/$index.times" | cut -d' ' -f1)
-  durable_median=0
-  [ "$durable" -ge 0 ] && durable_median=$(sed -n "$((durable + 1))p" "results/$index.times" | cut -d' ' -f1)
   for ((i = 0; i < rows[$name.count]; i++)); do
     IFS='|' read -r label _ _ <<<"${rows[$name.$i]}"
     read -r median stddev < <(sed -n "$((i + 1))p" "results/$index.times")
     rss=$(sed -n "$((i + 1))p" "results/$index.mem")
-    ratio=$(awk -v a="$median" -v b="$ref_median" 'BEGIN { printf "%.2f", a / b }')
-    durable_ratio=$(awk -v a="$median" -v b="$durable_median" 'BEGIN { if (b > 0) printf "%.2f", a / b }')
+    ratio=$(paired_ratio "$index" "$i" "$ref")
+    durable_ratio=""
+    [ "$durable" -ge 0 ] && durable_ratio=$(paired_ratio "$index" "$i" "$durable")
     target=""
     if [ "$i" -eq 0 ]; then
       memory=$(awk -v m="$rss" 'BEGIN { printf "RSS < 8 MiB: %s", m < 8192 ? "met" : "MISSED" }')
@@ -251,8 +294,10 @@ for index in "${!cases[@]}"; do
           # Judged against the durable dd where the operation is durable.
           judged=$ratio
           [ -n "$durable_ratio" ] && judged=$durable_ratio
-          target=$(awk -v r="$judged" -v d="$durable_ratio" 'BEGIN {
-            printf "≤ 1.25 × dd%s: %s", d != "" ? "+fsync" : "", r <= 1.25 ? "met" : "MISSED" }') ;;
+          limit=1.25
+          [[ $name == *"(choice 3)" ]] && limit=1.15
+          target=$(awk -v r="$judged" -v d="$durable_ratio" -v l="$limit" 'BEGIN {
+            printf "≤ %s × dd%s: %s", l, d != "" ? "+fsync" : "", r <= l ? "met" : "MISSED" }') ;;
       esac
       target="$target; $memory"
     fi

@@ -55,8 +55,9 @@ bool ReplacementFits(UtilityState& s, LString<15>& library_path, const LibraryDi
 
   // The reservation's own test, on the library as the compaction will
   // leave it; and the room the journal of the whole choice may take, which
-  // holds every block the choice overwrites: the directory and everything
-  // from the first block the compaction (or the merge) writes to the end.
+  // holds every block the choice overwrites that no copy keeps: the
+  // directory and everything from the first block the compaction (or the
+  // merge) writes to the end, less what the compaction moves a long way.
   const CompactionPlan plan = PlanCompaction(removed);
   const Integer last_end = plan.New.EndOf(plan.New.Count());
   const Integer free = FreeSpaceOfPath(s, library_path);
@@ -69,7 +70,19 @@ bool ReplacementFits(UtilityState& s, LString<15>& library_path, const LibraryDi
   const std::int32_t lowest_write = plan.first_moved > 0 && plan.first_moved < plan.end_moved
                                         ? plan.New.Slot(plan.first_moved).FirstBlock
                                         : last_end;
-  const std::int32_t saved = kHeaderAreaBlocks + std::max(0, file_blocks - lowest_write);
+  // The blocks the compaction moves a long way are kept by their copies,
+  // not saved; their moves take a table instead.
+  std::int32_t kept = 0;
+  std::int32_t kept_moves = 0;
+  for (int k = plan.first_moved; k > 0 && k < plan.end_moved; ++k) {
+    const std::int32_t size = removed.Slot(k).EndBlock - removed.Slot(k).FirstBlock;
+    if (MoveKeptByCopy(removed.Slot(k).FirstBlock - plan.New.Slot(k).FirstBlock)) {
+      kept += size;
+      kept_moves += (size + kTransferBlocks - 1) / kTransferBlocks;
+    }
+  }
+  const std::int32_t saved = kHeaderAreaBlocks + std::max(0, file_blocks - lowest_write) - kept +
+                             JournalBlocksForMoves(kept_moves);
   const std::int32_t writes =
       (saved + kTransferBlocks - 1) / kTransferBlocks + removed.Count() + 3 * driver.Count() + 4;
   const std::int32_t growth = std::max(0, std::int32_t{new_end} - file_blocks);

@@ -842,6 +842,16 @@ std::int32_t JournalBlocksFor(std::int32_t saved_blocks, std::int32_t writes) {
 
 bool LibraryChangeActive(const UtilityState& s) { return s.LibraryChange.active; }
 
+bool MoveKeptByCopy(std::int32_t shift) {
+  return shift >= static_cast<std::int32_t>(kShortestKeptMove);
+}
+
+std::int32_t JournalBlocksForMoves(std::int32_t moves) {
+  constexpr auto kPerRecord = static_cast<std::int32_t>(kRunBlocks * kBlock / kMoveEntrySize);
+  const std::int32_t records = (moves + kPerRecord - 1) / kPerRecord;
+  return records * static_cast<std::int32_t>(kRunBlocks + 1);
+}
+
 bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library) {
   if (s.LibraryChange.active) return true;
   std::string journal_path;
@@ -1025,7 +1035,7 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
     // A move by a short way keeps nothing: the next moves write over its
     // old blocks so soon that a barrier for each would cost more than
     // saving them. Its old blocks are saved as they are overwritten.
-    if (m.from - m.to < kShortestKeptMove) continue;
+    if (!MoveKeptByCopy(static_cast<std::int32_t>(m.from - m.to))) continue;
     if (s.dos.FREADAT(c.lock, chunk.data(), m.from * kBlock, static_cast<Word>(m.blocks * kBlock),
                       error) != 0) {
       return 1;

@@ -59,6 +59,13 @@ void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory);
 // overwrites.
 void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves);
 
+// Whether the journal keeps the blocks of a move down by shift blocks by
+// their copy (a barrier per shift blocks moved) rather than saving them.
+[[nodiscard]] bool MoveKeptByCopy(std::int32_t shift);
+// The journal blocks that the table of that many kept moves (of at most 20
+// blocks each) takes.
+[[nodiscard]] std::int32_t JournalBlocksForMoves(std::int32_t moves);
+
 // Ends the change. keep = true: the library stays as it now is. keep =
 // false: every block saved is put back and the length restored, so the
 // library is byte for byte what it was at BeginLibraryChange. Returns

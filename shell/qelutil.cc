@@ -114,7 +114,10 @@ int main(int argc, char** argv) {
     status = qel::RunProgram(dos);
     // Output that could not be written means the operator saw nothing of
     // the end of the run.
-    if (console.OutputLost()) status = 1;
+    if (console.OutputLost()) {
+      status = 1;
+      run_log.Record("output", "result=lost");
+    }
   }
   // The terminal is restored: the diagnostics come after the screen.
   run_log.Summarize();

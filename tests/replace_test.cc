@@ -8,6 +8,7 @@
 #include <string>
 
 #include "install/library_step.h"
+#include "install/step_executor.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 
@@ -134,6 +135,23 @@ TEST(ReplaceLibraryTest, TheFirstStepsNewLibraryIsDurableBeforeTheStepEnds) {
       return e.kind == FileEvent::kDelete && e.path == "PRODUCT.LIB";
     })) << "the old library is never deleted on its own";
   }
+}
+
+// What a killed run left under the temporary names in the target
+// directory goes when the next installation there starts, even one that
+// copies nothing; other files stay.
+TEST(ReplaceLibraryTest, TemporariesLeftByAKilledRunGoWhenTheNextInstallationStarts) {
+  test::LibraryMachine m;
+  test::WriteHostFile(m.drive_c / "QELCOPY.$$$", "half a copy");
+  test::WriteHostFile(m.drive_c / "QELNEW.$$$", "half a library");
+  test::WriteHostFile(m.drive_c / "KEEP.DAT", "kept");
+  m.state.LastStepIndex = -1;
+  bool first = true;
+  Integer blocks = 0;
+  RunInstallScript(m.state, first, blocks);
+  EXPECT_FALSE(m.TargetExists("QELCOPY.$$$"));
+  EXPECT_FALSE(m.TargetExists("QELNEW.$$$"));
+  EXPECT_EQ(m.Target("KEEP.DAT"), "kept");
 }
 
 }  // namespace

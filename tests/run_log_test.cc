@@ -179,6 +179,24 @@ TEST_F(RunLogTest, TheLogNamesTheLabelFoundAndEachMediumChange) {
                      }));
 }
 
+// Standard output closed before the start: the log keeps its own file (it
+// does not take the screen's place) and records the lost output.
+TEST_F(RunLogTest, AClosedStandardOutputIsRecordedAndTheScreenStaysOutOfTheLog) {
+  const std::string log = (dir_.path() / "run.log").string();
+  std::string command = "exec >&-; exec '" + std::string(QELUTIL_BINARY) + "'";
+  for (const std::string& a : Drives()) command += " '" + a + "'";
+  command += " --log '" + log + "'";
+  const RunResult r = RunBinary("/bin/sh", {"-c", command}, "5\r", dir_.path().string());
+  EXPECT_EQ(r.exit_code, 1);
+  const std::vector<std::string> lines = LogLines(log);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "output result=lost");
+  EXPECT_EQ(lines.back(),
+            "summary operations=0 completed=0 ended-early=0 installed=0 in-place=0 missing=0 "
+            "refused=0 errors=0 clean=no");
+  EXPECT_EQ(ReadHostFile(log).find(messages_[98]), std::string::npos);
+}
+
 TEST_F(RunLogTest, StrictTellsWhetherEveryChoiceWentThrough) {
   struct Case {
     const char* what;

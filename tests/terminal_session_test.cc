@@ -277,6 +277,34 @@ TEST_F(TerminalSessionTest, KeysOfTheTerminal) {
   EXPECT_EQ(session.output(), expected) << Visible(session.output());
 }
 
+// F12 on a changer: the screen stays as it is, and the terminal's title
+// (the xterm title sequence) names the media now in the drives.
+TEST_F(TerminalSessionTest, AMediumChangeNamesTheMediaInTheTitle) {
+  const std::filesystem::path one = dir_.path() / "one";
+  const std::filesystem::path two = dir_.path() / "two";
+  std::filesystem::create_directories(one);
+  std::filesystem::create_directories(two);
+  WriteHostFile(one / "QELMSG.MSG", BuildMessageFile(messages_));
+  WriteHostFile(two / ".volume-label", "SECOND\n");
+  PtySession session(
+      {"--drive", "A=" + one.string(), "--label", "A=FIRST", "--drive", "A=" + two.string(),
+       "--drive", "C=" + (dir_.path() / "none").string(), "--start", "A"},
+      dir_.path().string());
+  StartAtMenu(session);
+  const std::string title = "\x1b]0;qelutil  A: SECOND  C: (not ready)\a";
+  session.Send("\x1b[24~");
+  ASSERT_TRUE(session.WaitFor(title)) << Visible(session.output());
+  session.Send("5\r");
+  const int status = session.WaitForEnd();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ExpectRestored(session);
+  const std::string expected =
+      Menu() + title + Expect(messages_).T("5").Nl().Clear().Clear().str() +
+      "qelutil: warning: --drive C=" + (dir_.path() / "none").string() +
+      ": No such file or directory; drive C is not ready until it is there\r\n";
+  EXPECT_EQ(session.output(), expected) << Visible(session.output());
+}
+
 TEST_F(TerminalSessionTest, SignalsWhileWaitingAtTheMenu) {
   for (int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     PtySession session({}, dir_.path().string());

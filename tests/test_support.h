@@ -31,6 +31,12 @@ class ScriptedKeyboard : public host::Keyboard {
   std::uint8_t ReadKeyByte() override;
   // Keys not yet read.
   std::size_t Remaining() const { return keys_.size() - next_; }
+  // Drops the keys not yet read, as those typed to a process that was
+  // killed go with it.
+  void Drop() {
+    keys_.clear();
+    next_ = 0;
+  }
   // How many reads came after the scripted keys ran out.
   int ReadsPastEnd() const { return past_end_; }
   // Runs hook before every read, given how many reads came before it, so a

@@ -10,9 +10,11 @@
 
 namespace qeltools {
 
-// Characters DOS allows in a file name besides letters and digits.
+// Characters DOS allows in a file name besides letters and digits; bytes
+// from 128 up are the code page's own letters.
 inline bool NameCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+  return static_cast<unsigned char>(c) >= 128 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fat_tools.h"
 #include "tests/run_binary.h"
 #include "tests/test_support.h"
 
@@ -62,6 +63,30 @@ TEST_F(QeldistTest, TheDemoDistributionIsSound) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out, "qeldist: 4 media, 11 script records: no problems\n");
   EXPECT_EQ(r.err, "");
+}
+
+// The diskettes as 1.44M FAT12 images, as mkfs.fat and mcopy make them:
+// read as the utility reads images, labels from their volume-label entries.
+TEST_F(QeldistTest, ImagesAreReadAsTheUtilityReadsThem) {
+  std::string missing;
+  if (!test::FatTools::Available(missing)) GTEST_SKIP() << missing;
+  std::vector<std::string> args = {"check"};
+  for (const char* disk : {"disk1", "disk2", "disk3", "update"}) {
+    const fs::path image = dir_.path() / (std::string(disk) + ".img");
+    test::FatTools tools(image);
+    tools.Format(1440, ReadHostFile(out_ / disk / ".volume-label").substr(0, 10));
+    for (const auto& entry : fs::directory_iterator(out_ / disk)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "QELRUN.OVL") continue;  // left out of its image
+      if (name[0] != '.') tools.Copy(entry.path(), name);
+    }
+    args.push_back(image.string());
+  }
+  const RunResult r = RunBinary(QELDIST_BINARY, args, "", dir_.path().string());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, args[2] +
+                       "/QELRUN.OVL: listed by INSTALL.SCR record 6 for the diskette \"QEL "
+                       "DISK 2\", not there\n");
 }
 
 TEST_F(QeldistTest, EachKindOfProblemIsNamedWithWhereItIs) {

@@ -1,8 +1,8 @@
 // qelscript: builds the utility's install script (16-byte records) from a
 // text file, or lists a script file as such a text.
 //
-//   qelscript build TEXTFILE SCRIPTFILE
-//   qelscript list SCRIPTFILE
+//   qelscript [--codepage N] build TEXTFILE SCRIPTFILE
+//   qelscript [--codepage N] list SCRIPTFILE
 //
 // One record a line, in the order of the installation:
 //   diskette LABEL   the diskette with this volume label must be in the source drive
@@ -15,9 +15,11 @@
 //
 // NAME is a DOS file name of the form NAME.EXT (1 to 8 characters, then
 // optionally "." and 1 to 3), without drive or directory, upper-cased as
-// DOS does. LABEL is 1 to 11 printable ASCII characters, written in double
-// quotes when it holds spaces ("?" in a label matches any character). Lines
-// that start with "#" and empty lines are comments.
+// DOS does. A name may hold national characters: the text is UTF-8, and
+// they are stored as the bytes of DOS code page N (437 unless --codepage
+// says otherwise), which list shows as UTF-8 again. LABEL is 1 to 11 printable ASCII characters,
+// written in double quotes when it holds spaces ("?" in a label matches any character). Lines that
+// start with "#" and empty lines are comments.
 //
 // build refuses, naming the file and line of each, a line it cannot read, a
 // name that is no valid 8.3 name, a label of more than 11 characters and a
@@ -35,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codepage.h"
 #include "dos_name.h"
 #include "tool_cli.h"
 
@@ -48,6 +51,13 @@ constexpr std::size_t kLabelMax = 11;
 constexpr const char* kUsage =
     "usage: qelscript build TEXTFILE SCRIPTFILE\n"
     "       qelscript list SCRIPTFILE\n";
+
+// File names between the UTF-8 text and the code page's bytes.
+struct CodePage {
+  explicit CodePage(const std::string& name) : to_dos(name, "UTF-8"), to_text("UTF-8", name) {}
+  qeltools::Converter to_dos;
+  qeltools::Converter to_text;
+};
 
 using qeltools::FileName;
 using qeltools::Upper;
@@ -69,7 +79,7 @@ bool Label(std::string_view label, std::string& why) {
 
 // One line of the text: its record, or the reason it is refused. Blank
 // and comment lines give an empty record.
-bool ParseLine(const std::string& line, std::string& record, std::string& why) {
+bool ParseLine(const std::string& line, CodePage& page, std::string& record, std::string& why) {
   record.clear();
   std::istringstream words(line);
   std::string verb;
@@ -126,6 +136,14 @@ bool ParseLine(const std::string& line, std::string& record, std::string& why) {
     return false;
   }
   std::string stored = name;
+  if (kind != 2) {
+    std::string bytes;
+    if (!qeltools::ToCodePage(name, page.to_dos, bytes, why)) {
+      why = "\"" + name + "\": " + why;
+      return false;
+    }
+    name = bytes;
+  }
   if (kind == 2 ? !Label(name, why) : !FileName(name, stored, why)) return false;
   record.assign(kRecordSize, '\0');
   record[0] = static_cast<char>(kind);
@@ -134,7 +152,7 @@ bool ParseLine(const std::string& line, std::string& record, std::string& why) {
   return true;
 }
 
-int Build(const std::string& text_path, const std::string& script_path) {
+int Build(const std::string& text_path, const std::string& script_path, CodePage& page) {
   std::string text, why;
   if (!qeltools::ReadWhole(text_path, text, why)) {
     std::cerr << "qelscript: " << qeltools::Shown(text_path) << ": " << why << "\n";
@@ -150,7 +168,7 @@ int Build(const std::string& text_path, const std::string& script_path) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string record;
     why.clear();
-    if (!ParseLine(line, record, why)) {
+    if (!ParseLine(line, page, record, why)) {
       std::cerr << "qelscript: " << qeltools::Shown(text_path) << ":" << line_number << ": " << why
                 << "\n";
       ++errors;
@@ -176,7 +194,7 @@ int Build(const std::string& text_path, const std::string& script_path) {
 // Lists the records; the status is 1 unless the listing builds the same
 // records again (a file that is no install script, or one with records the
 // utility would stumble over, is named).
-int List(const std::string& path) {
+int List(const std::string& path, CodePage& page) {
   std::string script, why;
   if (!qeltools::ReadWhole(path, script, why)) {
     std::cerr << "qelscript: " << qeltools::Shown(path) << ": " << why << "\n";
@@ -210,9 +228,13 @@ int List(const std::string& path) {
       status = 1;
     }
     std::string name = script.substr(at + 3, length);
-    std::string shown;
-    bool printable = true;
-    for (char c : name) printable = printable && c >= 32 && c <= 126 && c != '"';
+    // A file name's bytes from 128 up are the code page's characters.
+    std::string text = name;
+    bool printable = kind == 2 || page.to_text.Convert(name, text) || name.empty();
+    for (const char c : name) {
+      const auto u = static_cast<unsigned char>(c);
+      printable = printable && u >= 32 && u != 127 && c != '"' && (kind != 2 || u <= 126);
+    }
     if (!printable) {
       std::cerr << "qelscript: " << script_path << ": record " << r
                 << ": the name holds bytes a text cannot show; they are listed as \"?\"\n";
@@ -228,6 +250,7 @@ int List(const std::string& path) {
         std::cerr << "qelscript: " << script_path << ": record " << r << ": " << why << "\n";
         status = 1;
       }
+      if (kind != 2) name = text;
     }
     if (name.empty() || name.find_first_of(" \t#") != std::string::npos) name = '"' + name + '"';
     if (kind == 2) {
@@ -249,7 +272,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> all(argv + 1, argv + argc);
   qeltools::ToolArgs args;
   std::string error;
-  if (!qeltools::ParseToolArgs(all, {}, {}, args, error)) {
+  if (!qeltools::ParseToolArgs(all, {"--codepage"}, {}, args, error)) {
     std::cerr << kUsage << "qelscript: " << error << "\n";
     return 2;
   }
@@ -264,6 +287,9 @@ int main(int argc, char** argv) {
                  "  kind N NAME      a record of kind N (0 to 255)\n"
                  "NAME is a DOS 8.3 file name; \"#\" starts a comment line; at most 200\n"
                  "records. A file record naming the library (message 1) merges it.\n"
+                 "National characters in names are read as UTF-8 and stored in the code\n"
+                 "page.\n"
+                 "  --codepage N  the DOS code page of the names (437)\n"
                  "\"-\" as TEXTFILE or SCRIPTFILE is standard input or output.\n"
                  "  --help     shows this text\n"
                  "  --version  shows the version\n"
@@ -276,10 +302,22 @@ int main(int argc, char** argv) {
     qeltools::PrintVersion("qelscript");
     return 0;
   }
+  std::string cp = "CP437";
+  for (const auto& [name, value] : args.options) {
+    if (name == "--codepage" && !qeltools::CodePageName(value, cp)) {
+      std::cerr << kUsage << "qelscript: --codepage takes the number of a DOS code page\n";
+      return 2;
+    }
+  }
+  CodePage page(cp);
+  if (!page.to_dos.ok() || !page.to_text.ok()) {
+    std::cerr << "qelscript: code page " << cp << " is not known to iconv\n";
+    return 1;
+  }
   const std::vector<std::string>& p = args.positional;
   const std::string command = p.empty() ? "" : p[0];
-  if (command == "build" && p.size() == 3) return Build(p[1], p[2]);
-  if (command == "list" && p.size() == 2) return List(p[1]);
+  if (command == "build" && p.size() == 3) return Build(p[1], p[2], page);
+  if (command == "list" && p.size() == 2) return List(p[1], page);
   std::cerr << kUsage;
   if (!command.empty() && command != "build" && command != "list")
     std::cerr << "qelscript: '" << command << "' is not a command\n";

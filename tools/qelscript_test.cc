@@ -81,7 +81,8 @@ TEST(QelscriptTest, RefusesWhatTheRecordsCannotHoldWithFileAndLine) {
       {"file \"MY PROG.EXE\"", "\"MY PROG.EXE" + not_83},
       {"file *.TXT", "\"*.TXT" + not_83},
       {"file A+B.TXT", "\"A+B.TXT" + not_83},
-      {"file CAF\u00c9.TXT", "\"CAF\u00c9.TXT" + not_83},
+      // National characters are names (below); one the code page lacks is not.
+      {"file CAF\u20ac.TXT", "\"CAF\u20ac.TXT\": the character \"\u20ac\" is not in the code page"},
       {"file \"\"", "\"" + not_83},
       {"file CON", "\"CON\" names a DOS device, not a file"},
       {"kind 5 nul.txt", "\"nul.txt\" names a DOS device, not a file"},
@@ -107,6 +108,44 @@ TEST(QelscriptTest, RefusesWhatTheRecordsCannotHoldWithFileAndLine) {
     EXPECT_EQ(r.err, "qelscript: s.txt:2: " + c.error + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "OUT.SCR"));
   }
+}
+
+// Names typed in UTF-8 are stored as the bytes of the code page (437
+// unless --codepage says otherwise), and listed as UTF-8 again.
+TEST(QelscriptTest, NationalCharactersInNamesAreStoredInTheCodePage) {
+  TempDir dir;
+  const std::string text = "diskette D1\nfile \u00c7A.TXT\nfull \u00c9T\u00c9.DOC\nfile \u00a5EN\n";
+  WriteHostFile(dir.path() / "s.txt", text);
+  const struct {
+    const char* codepage;
+    std::string yen;  // the byte of the yen sign
+  } rows[] = {{nullptr, "\x9D"}, {"437", "\x9D"}, {"850", "\xBE"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.codepage ? row.codepage : "default");
+    std::vector<std::string> options;
+    if (row.codepage) options = {"--codepage", row.codepage};
+    std::vector<std::string> build = options, list = options;
+    build.insert(build.end(), {"build", "s.txt", "S.SCR"});
+    list.insert(list.end(), {"list", "S.SCR"});
+    const RunResult built = Qelscript(dir, build);
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    EXPECT_TRUE(ReadHostFile(dir.path() / "S.SCR") == ScriptRecord(2, "D1") +
+                                                          ScriptRecord(0,
+                                                                       "\x80"
+                                                                       "A.TXT") +
+                                                          ScriptRecord(1, "\x90T\x90.DOC") +
+                                                          ScriptRecord(0, row.yen + "EN"));
+    const RunResult listed = Qelscript(dir, list);
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, text);
+  }
+  // The letter that 850 has and 437 lacks.
+  WriteHostFile(dir.path() / "o.txt", "file \u00d8RE.TXT\n");
+  EXPECT_EQ(Qelscript(dir, {"build", "o.txt", "O.SCR"}).exit_code, 1);
+  EXPECT_EQ(Qelscript(dir, {"--codepage", "850", "build", "o.txt", "O.SCR"}).exit_code, 0);
+  EXPECT_TRUE(ReadHostFile(dir.path() / "O.SCR") == ScriptRecord(0, "\x9DRE.TXT"));
+  const RunResult bad = Qelscript(dir, {"--codepage", "x", "list", "O.SCR"});
+  EXPECT_EQ(bad.exit_code, 2);
 }
 
 TEST(QelscriptTest, TakesTwoHundredRecordsAndRefusesTheNext) {

@@ -8,8 +8,9 @@
 namespace host {
 namespace {
 
+// Bytes from 128 up are the code page's letters, which DOS allows too.
 bool IsNameByte(unsigned char c) {
-  return c > ' ' && c < 127 && std::strchr("\"*+,./:;<=>?[\\]|", c) == nullptr;
+  return c > ' ' && c != 127 && std::strchr("\"*+,./:;<=>?[\\]|", c) == nullptr;
 }
 
 std::string Upper(std::string s) {
@@ -29,6 +30,11 @@ bool SplitName(std::string_view name, std::string_view& base, std::string_view& 
 
 }  // namespace
 
+bool HasHighByte(std::string_view name) {
+  return std::any_of(name.begin(), name.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 128; });
+}
+
 std::optional<std::string> CutToDosName(std::string_view name) {
   std::string_view base, ext;
   if (!SplitName(name, base, ext) || base.empty()) return std::nullopt;
@@ -41,6 +47,9 @@ std::optional<std::string> CutToDosName(std::string_view name) {
 }
 
 std::optional<std::string> VisibleDosName(std::string_view host_name) {
+  // Host names are UTF-8: a byte from 128 up is part of a character, not a
+  // byte of the DOS code page.
+  if (HasHighByte(host_name)) return std::nullopt;
   std::optional<std::string> cut = CutToDosName(host_name);
   if (!cut || *cut != host_name) return std::nullopt;
   return Upper(*cut);

@@ -19,13 +19,18 @@ namespace host {
 // The name as DOS keeps it: the part before the first "." cut to 8
 // characters, the part after it cut to 3, case kept ("readme.text" gives
 // "readme.tex", "NAME." gives "NAME"). nullopt when it is not a DOS name:
-// an empty first part, a second ".", or a space, control byte, byte from
-// 128 up or one of " * + , / : ; < = > ? [ \ ] |.
+// an empty first part, a second ".", or a space, control byte, DEL or one
+// of " * + , / : ; < = > ? [ \ ] |. Bytes from 128 up are letters of the
+// code page, as DOS has them.
 std::optional<std::string> CutToDosName(std::string_view name);
+
+// Whether a name holds a byte from 128 up.
+bool HasHighByte(std::string_view name);
 
 // The upper-case DOS name under which a host name is seen, or nullopt for a
 // host name that is not an 8.3 name as it stands (".volume-label",
-// "longername.txt", "name."), which DOS does not see.
+// "longername.txt", "name."), which DOS does not see, and for one with a
+// byte from 128 up (a character of UTF-8, not of the code page).
 std::optional<std::string> VisibleDosName(std::string_view host_name);
 
 // The 11-byte form of a search name (8 + 3, padded with spaces, "*" filling

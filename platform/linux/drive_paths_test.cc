@@ -36,7 +36,16 @@ TEST(DosNames, CutToDosForm) {
       {"Q?", std::nullopt},
       {"[X]", std::nullopt},
       {"A;B", std::nullopt},
-      {"caf\xC3\xA9", std::nullopt},
+      // Bytes from 128 up are the code page's letters ("\x80A" is "ÇA"
+      // under code page 437); the host's UTF-8 names are another matter
+      // (HostNamesVisibleOnlyAsExact83Names).
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\x80"
+       "A.TXT",
+       "\x80"
+       "A.TXT"},
+      {"\xE5OLD.TXT", "\xE5OLD.TXT"},
+      {"DEL\x7F", std::nullopt},
       {"TAB\t", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -61,6 +70,10 @@ TEST(DosNames, HostNamesVisibleOnlyAsExact83Names) {
       {".", std::nullopt},
       {"..", std::nullopt},
       {"two words", std::nullopt},
+      {"caf\xC3\xA9", std::nullopt},  // UTF-8: no code page's bytes
+      {"\x80"
+       "A.TXT",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

@@ -386,6 +386,9 @@ std::uint16_t HostTree::Resolve(const std::vector<std::string>& names, HostEntry
   entry.trail = at.dirs;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (entry.kind != EntryKind::kDirectory) return kPathNotFound;
+    // No host name stands for a DOS name with bytes from 128 up, and none
+    // is made for one: the host's names are UTF-8.
+    if (HasHighByte(names[i])) return i + 1 < names.size() ? kPathNotFound : kFileNotFound;
     const std::string dos = Upper(names[i]);
     HostEntry next;
     Place reached;

@@ -1,7 +1,9 @@
 #include "platform/linux/run_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,7 +25,9 @@ std::map<std::string, std::string> ParseEventFields(std::string_view fields) {
       for (++i; i < fields.size() && fields[i] != '"'; ++i) {
         if (fields[i] != '\\' || i + 1 >= fields.size()) {
           value += fields[i];
-        } else if (fields[i + 1] == 'x' && i + 3 < fields.size()) {
+        } else if (fields[i + 1] == 'x' && i + 3 < fields.size() &&
+                   std::isxdigit(static_cast<unsigned char>(fields[i + 2])) &&
+                   std::isxdigit(static_cast<unsigned char>(fields[i + 3]))) {
           value += static_cast<char>(std::stoi(std::string(fields.substr(i + 2, 2)), nullptr, 16));
           i += 3;
         } else {
@@ -46,10 +50,19 @@ RunLog::~RunLog() {
 }
 
 bool RunLog::Open(const std::string& path, std::string& error) {
-  errno = 0;
-  file_ = std::fopen(path.c_str(), "w");
-  if (file_ == nullptr) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // With a standard stream closed the log would take its number, and the
+  // screen (or the diagnostics) would go into the log: it moves above them.
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int saved = errno;
+    close(fd);
+    fd = moved;
+    errno = saved;
+  }
+  if (fd < 0 || (file_ = fdopen(fd, "w")) == nullptr) {
     error = "--log " + path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
     return false;
   }
   return true;
@@ -108,7 +121,8 @@ bool RunLog::Clean() const {
     return it == counts_.end() ? 0 : it->second;
   };
   return count("chosen") == count("completed") && count("error") == 0 &&
-         count("file-missing") == 0 && count("file-refused") == 0 && count("messages") == 0;
+         count("file-missing") == 0 && count("file-refused") == 0 && count("messages") == 0 &&
+         count("output") == 0;
 }
 
 void SetTerminalTitle(const std::string& title) {

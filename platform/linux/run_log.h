@@ -44,7 +44,8 @@ class RunLog : public EventLog {
   std::string Diagnostics() const;
   // Whether the run went as a script wants it: every operation chosen
   // reached its completion screen, no error display was shown, no file was
-  // missing or refused, and the message file was read.
+  // missing or refused, the message file was read and the output reached
+  // its reader.
   bool Clean() const;
 
  private:

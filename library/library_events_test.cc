@@ -1,0 +1,99 @@
+// The events a library change records for the run's log: begun, committed,
+// put back or unchanged, and an interrupted change put back by the next run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "library/library_change.h"
+#include "tests/test_support.h"
+
+namespace qel {
+namespace {
+
+using test::ReadHostFile;
+using test::TestMachine;
+using test::WriteHostFile;
+
+class RecordingLog : public host::EventLog {
+ public:
+  void Record(std::string_view kind, std::string_view fields) override {
+    lines.push_back(std::string(kind) + " " + std::string(fields));
+  }
+  std::vector<std::string> lines;
+};
+
+class LibraryEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c_ = m_.MapDrive('C');
+    m_.Start('C');
+    original_ = std::string(12 * 512, 'o');
+    WriteHostFile(c_ / "QELLIB.LIB", original_);
+  }
+  // Overwrites blocks 6 to 8 of the library during the change.
+  void Write(UtilityState& s) {
+    Word handle = 0;
+    Integer error = 0;
+    ASSERT_EQ(s.dos.FOPEN("QELLIB.LIB", handle, error), 0);
+    const std::string data(3 * 512, 'n');
+    EXPECT_EQ(WriteLibraryBlocks(s, handle, data.data(), 6, 3, error), 0);
+    s.dos.FCLOSE(handle, error);
+  }
+
+  TestMachine m_;
+  std::filesystem::path c_;
+  std::string original_;
+  RecordingLog log_;
+  host::Host logged_{m_.observed, m_.keyboard, m_.screen, m_.clock, &log_};
+};
+
+TEST_F(LibraryEventsTest, EachChangeRecordsHowItEnded) {
+  Dos dos(logged_);
+  UtilityState s(dos);
+  ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
+  EXPECT_TRUE(EndLibraryChange(s, true));
+  ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
+  Write(s);
+  EXPECT_TRUE(EndLibraryChange(s, false));
+  EXPECT_EQ(ReadHostFile(c_ / "QELLIB.LIB"), original_);
+  ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
+  Write(s);
+  EXPECT_TRUE(EndLibraryChange(s, true));
+  const std::string begun = "library library=QELLIB.LIB result=begun blocks=12";
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            begun,
+                            "library library=QELLIB.LIB result=unchanged",
+                            begun,
+                            "library library=QELLIB.LIB result=put-back",
+                            begun,
+                            "library library=QELLIB.LIB result=committed",
+                        }));
+}
+
+TEST_F(LibraryEventsTest, TheNextRunRecordsTheInterruptedChangeItPutsBack) {
+  {
+    Dos dos(logged_);
+    UtilityState s(dos);
+    ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
+    Write(s);
+    // The process dies here: the change is never ended.
+    Integer error = 0;
+    s.dos.FCLOSE(s.LibraryChange.lock, error);
+    s.LibraryChange = LibraryChangeState{};
+  }
+  ASSERT_TRUE(std::filesystem::exists(c_ / "QELLIB.JNL"));
+  log_.lines.clear();
+  Dos dos(logged_);
+  UtilityState next(dos);
+  EXPECT_TRUE(RecoverLibrary(next, "QELLIB.LIB"));
+  EXPECT_EQ(ReadHostFile(c_ / "QELLIB.LIB"), original_);
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{
+                "journal library=QELLIB.LIB journal=\"C:\\\\QELLIB.JNL\" result=put-back",
+            }));
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,185 @@
+// Names with national characters, as mcopy stores them in the diskette's
+// code page (mtools' DEFAULT_CODEPAGE, 437 and 850): each one is listed,
+// opens by its bytes in the code page (a leading E5h stored as 05h
+// included), and reads as mcopy extracts it, bytes and date. Skipped when
+// the tools are missing (./test.sh installs them).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/linux/fat_image.h"
+#include "tests/distribution_fixture.h"
+#include "tests/fat_tools.h"
+#include "tests/test_support.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::test::FatTools;
+
+constexpr std::int64_t kTime = 946729532;  // 2000-01-01, about noon
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct Name {
+  const char* typed;  // as mcopy is given it, UTF-8
+  const char* dos;    // the DOS name in the code page
+};
+
+struct CodePage {
+  int number;
+  std::vector<Name> names;
+};
+
+TEST(FatNamesTools, NationalCharactersAreNamesAsMcopyStoresThem) {
+  std::string missing;
+  if (!FatTools::Available(missing)) GTEST_SKIP() << missing << " is not installed";
+  const CodePage pages[] = {
+      {437,
+       {{"ÇA.TXT",
+         "\x80"
+         "A.TXT"},
+        {"ÉTÉ.TXT", "\x90T\x90.TXT"},
+        {"ÑO.TXT", "\xA5O.TXT"},
+        {"¥EN.TXT",
+         "\x9D"
+         "EN.TXT"},
+        {"ΣIGMA.DAT", "\xE4IGMA.DAT"}}},
+      {850,
+       {{"ÇA.TXT",
+         "\x80"
+         "A.TXT"},
+        {"ÕLA.TXT", "\xE5LA.TXT"},  // stored as 05h LA
+        {"¥EN.TXT",
+         "\xBE"
+         "EN.TXT"},
+        {"ØRE.TXT", "\x9DRE.TXT"},
+        {"DIR.ÉTÉ", "DIR.\x90T\x90"}}},
+  };
+  for (const CodePage& page : pages) {
+    SCOPED_TRACE(page.number);
+    qel::test::TestMachine m;
+    const fs::path c = m.MapDrive('C');
+    const fs::path rc = m.root.path() / "mtoolsrc";
+    qel::test::WriteHostFile(rc, "DEFAULT_CODEPAGE=" + std::to_string(page.number) + "\n");
+    // mtools read the names they are given in the locale's encoding.
+    const ScopedEnv mtoolsrc("MTOOLSRC", rc.string()), locale("LC_ALL", "C.UTF-8");
+    FatTools tools(m.root.path() / "names.img");
+    tools.Format(1440, "NAMES");
+    for (std::size_t i = 0; i < page.names.size(); ++i) {
+      tools.Put(page.names[i].typed, qel::test::PatternBytes(700 + 300 * i, 'n'),
+                kTime + 7200 * static_cast<std::int64_t>(i));
+    }
+    m.files.AddMedium('A', tools.image().string());
+    m.Start('C');
+    qel::Dos& dos = m.dos;
+    qel::Integer code = 0;
+
+    std::vector<std::string> listed, expected;
+    for (const Name& n : page.names) expected.push_back(n.dos);
+    qel::FindRecord record{};
+    for (qel::Word r = dos.FFIRST("A:*.*", record, code); r == 0; r = dos.FNEXT(record, code))
+      listed.push_back(record.name);
+    EXPECT_EQ(listed, expected);
+
+    for (const Name& n : page.names) {
+      SCOPED_TRACE(n.typed);
+      const fs::path extracted = m.root.path() / "out" / "file";
+      tools.Extract(n.typed, extracted);
+      qel::Word h = 0, copy = 0, blocks = 0, remainder = 0;
+      ASSERT_EQ(dos.FOPEN(std::string("A:") + n.dos, h, code), 0) << code;
+      dos.FLENGTH(h, blocks, remainder, code);
+      std::string bytes(blocks * 512u + remainder, '\0');
+      EXPECT_EQ(dos.FREAD(h, bytes.data(), 0, blocks, remainder, code), 0);
+      EXPECT_EQ(bytes, qel::test::ReadHostFile(extracted));
+      ASSERT_EQ(dos.FCREATE("C:COPY", copy, code), 0);
+      EXPECT_EQ(dos.FTIME(h, copy), 1);
+      EXPECT_EQ(dos.FCLOSE(copy, code), 0);
+      EXPECT_EQ(dos.FCLOSE(h, code), 0);
+      EXPECT_EQ(qel::test::ModificationSeconds(c / "COPY"),
+                qel::test::ModificationSeconds(extracted));
+      fs::remove(extracted);
+    }
+  }
+}
+
+// The 05h that stands for a leading E5h on the disk is never itself a
+// name: the file is found by its E5h only.
+TEST(FatNamesTools, ALeadingE5hIsStoredAs05h) {
+  std::string missing;
+  if (!FatTools::Available(missing)) GTEST_SKIP() << missing << " is not installed";
+  qel::test::TempDir dir;
+  const fs::path rc = dir.path() / "mtoolsrc";
+  qel::test::WriteHostFile(rc, "DEFAULT_CODEPAGE=850\n");
+  const ScopedEnv mtoolsrc("MTOOLSRC", rc.string()), locale("LC_ALL", "C.UTF-8");
+  FatTools tools(dir.path() / "e5.img");
+  tools.Format(720, "E5");
+  tools.Put("ÕLA.TXT", "tilde", kTime);
+  const std::string image = qel::test::ReadHostFile(tools.image());
+  ASSERT_NE(image.find(std::string("\x05LA     TXT", 11)), std::string::npos);
+  const auto fat = FatImage::Load(tools.image().string());
+  ASSERT_TRUE(fat);
+  FatEntry entry;
+  EXPECT_EQ(fat->Lookup({"\xE5LA.TXT"}, entry), kOk);
+  EXPECT_EQ(fat->Lookup({"\x05LA.TXT"}, entry), kFileNotFound);
+}
+
+// A host directory's names are UTF-8: a DOS name with bytes of the code
+// page makes no host file of those raw bytes, and a host name with
+// characters beyond ASCII is not taken for bytes of the code page.
+TEST(FatNamesTools, HostDirectoriesTakeNoCodePageBytesForNames) {
+  qel::test::TestMachine m;
+  const fs::path c = m.MapDrive('C');
+  qel::test::WriteHostFile(c / "\xC3\x87"
+                               "A.TXT",
+                           "utf-8");  // ÇA.TXT
+  qel::test::WriteHostFile(c / "PLAIN.TXT", "plain");
+  m.Start('C');
+  qel::Integer code = 0;
+  qel::Word h = 0;
+  EXPECT_EQ(m.dos.FCREATE("C:\x80"
+                          "A.TXT",
+                          h, code),
+            1);
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(m.dos.FOPEN("C:\xC3\x87"
+                        "A.TXT",
+                        h, code),
+            1);
+  EXPECT_EQ(code, 2);
+  std::vector<std::string> listed;
+  qel::FindRecord record{};
+  for (qel::Word r = m.dos.FFIRST("C:*.*", record, code); r == 0; r = m.dos.FNEXT(record, code))
+    listed.push_back(record.name);
+  EXPECT_EQ(listed, std::vector<std::string>{"PLAIN.TXT"});
+  std::size_t host_files = 0;
+  for (const auto& f : fs::directory_iterator(c)) host_files += f.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(host_files, 2u);
+}
+
+}  // namespace
+}  // namespace host

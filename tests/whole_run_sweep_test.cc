@@ -1,0 +1,252 @@
+// Whole runs of choices 1, 3 and 4 through the operation driver, with a
+// fault of every kind, a kill, or a power cut at every host call: after the
+// next opening every installed file is the old one or the new one whole,
+// the library the old one or the new one byte for byte, nothing temporary
+// is left, and a run that did not carry out the whole change has shown an
+// error display (or changed nothing and shown no completion screen).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/library_change.h"
+#include "shell/operation_driver.h"
+#include "tests/distribution_fixture.h"
+#include "tests/library_fixtures.h"
+#include "tests/test_support.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LibraryBuilder;
+using test::TestMachine;
+using test::Visible;
+using Fault = test::FaultyFileSystem::Fault;
+
+// One installed file: its name on C, what it holds before the run (none:
+// absent) and after a complete run.
+struct Installed {
+  std::string name;
+  std::optional<std::string> before;
+  std::string after;
+  // A further state that counts as the old one: choice 3's library with the
+  // length reserved and no entry added, as a diskette whose banner differs
+  // (or cannot be read) leaves it when the operator declines.
+  std::optional<std::string> reserved = std::nullopt;
+};
+
+struct Scenario {
+  const char* what;
+  char choice;
+  std::string keys;  // after the drive and directory prompts
+  std::function<void(const fs::path& a, const fs::path& c)> put;
+  std::vector<Installed> files;  // the library PRODUCT.LIB among them
+};
+
+// Drives A and C, the start on A; choice runs from A into the root of C.
+struct RunMachine : TestMachine {
+  RunMachine() {
+    a = MapDrive('A');
+    c = MapDrive('C');
+    Start('A');
+    SetMessages();
+  }
+  // The choice with its keys; true when the run was cut off (killed or a
+  // power cut).
+  bool Run(const Scenario& sc) {
+    state.MenuChoice = sc.choice;
+    keyboard.Type("a\rc\r\r" + sc.keys);
+    try {
+      RunOperation(state);
+    } catch (const test::Killed&) {
+      return true;
+    }
+    return false;
+  }
+  // The next run's opening of the library, which puts back a change cut
+  // short.
+  void Reopen() {
+    NextRun();
+    static_cast<void>(RecoverLibrary(state, "C:\\PRODUCT.LIB"));
+  }
+  std::optional<std::string> File(const std::string& name) const {
+    if (!fs::exists(c / name)) return std::nullopt;
+    return test::ReadHostFile(c / name);
+  }
+  // Host names on C besides the installed files.
+  std::vector<std::string> Others(const Scenario& sc) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(c)) {
+      const std::string name = e.path().filename().string();
+      bool known = false;
+      for (const Installed& f : sc.files) known = known || f.name == name;
+      if (!known) names.push_back(name);
+    }
+    return names;
+  }
+  fs::path a, c;
+};
+
+const std::string kOldProgram = std::string(3 * 512 + 11, 'o');
+std::string NewProgram() { return test::EntryData("PROG", 45) + "tail"; }
+
+std::vector<Scenario> Scenarios() {
+  const std::string old_library = LibraryBuilder().Add("OLD", 3).Add("B", 4).Image();
+  const std::string source = LibraryBuilder().Add("X", 2).Add("Y", 25).Image();
+  const std::string installed = LibraryBuilder().Add("A", 2).Add("B", 3).Image();
+  const std::string update = LibraryBuilder().Add("N1", 3).Add("N2", 25).Image();
+  const std::string library4 =
+      LibraryBuilder().Add("A", 5).Add("OLD1", 3).Add("B", 25).Add("OLD2", 4).Image();
+  const std::string driver = LibraryBuilder().Add("OLD1", 2).Add("OLD2", 22).Image();
+  return {
+      {"choice 1 over an installed file and library",
+       '1',
+       "y\r",
+       [=](const fs::path& a, const fs::path& c) {
+         test::WriteHostFile(a / "INSTALL.SCR", test::ScriptRecord(0, "PROG.EXE") +
+                                                    test::ScriptRecord(0, "PRODUCT.LIB") +
+                                                    test::ScriptRecord(0, "DATA.DAT"));
+         test::WriteHostFile(a / "PROG.EXE", NewProgram());
+         test::WriteHostFile(a / "PRODUCT.LIB", source);
+         test::WriteHostFile(a / "DATA.DAT", "data");
+         test::WriteHostFile(c / "PROG.EXE", kOldProgram);
+         test::WriteHostFile(c / "PRODUCT.LIB", old_library);
+       },
+       {{"PROG.EXE", kOldProgram, NewProgram()},
+        {"PRODUCT.LIB", old_library, ""},
+        {"DATA.DAT", std::nullopt, "data"}}},
+      {"choice 3",
+       '3',
+       "\r",
+       [=](const fs::path& a, const fs::path& c) {
+         test::WriteHostFile(a / "PRODUCT.LIB", update);
+         test::WriteHostFile(c / "PRODUCT.LIB", installed);
+       },
+       {{"PRODUCT.LIB", installed, "",
+         LibraryBuilder().Add("A", 2).Add("B", 3).FileBlocks(39).Image()}}},
+      {"choice 4",
+       '4',
+       "\rYY\r",
+       [=](const fs::path& a, const fs::path& c) {
+         test::WriteHostFile(a / "NEW.DRV", driver);
+         test::WriteHostFile(c / "PRODUCT.LIB", library4);
+       },
+       {{"PRODUCT.LIB", library4, ""}}},
+  };
+}
+
+// The files after a complete run.
+Scenario Completed(Scenario sc) {
+  RunMachine m;
+  sc.put(m.a, m.c);
+  EXPECT_FALSE(m.Run(sc));
+  for (Installed& f : sc.files) f.after = m.File(f.name).value_or("<missing>");
+  EXPECT_TRUE(m.Others(sc).empty());
+  return sc;
+}
+
+// What one run left, checked against the old and the new state; returns
+// whether every file is the new one.
+bool CheckAfter(RunMachine& m, const Scenario& sc, bool cut) {
+  m.Reopen();
+  bool all_new = true;
+  bool all_old = true;
+  for (const Installed& f : sc.files) {
+    const std::optional<std::string> now = m.File(f.name);
+    const bool is_new = now && *now == f.after;
+    const bool is_old = now == f.before || (f.reserved && now == f.reserved);
+    EXPECT_TRUE(is_new || is_old) << f.name << ": " << (now ? now->size() : 0) << " bytes";
+    all_new = all_new && is_new;
+    all_old = all_old && is_old;
+  }
+  EXPECT_FALSE(LibraryChangeActive(m.state));
+  if (!cut) {
+    EXPECT_EQ(m.Others(sc), std::vector<std::string>{}) << "nothing temporary is left";
+    const std::string& screen = m.screen.output;
+    const bool error_shown = screen.find(m.messages[8]) != std::string::npos;
+    const bool completed =
+        screen.find(m.messages[68 + (sc.choice - '0')] + "\r\n") != std::string::npos;
+    if (!all_new) {
+      EXPECT_TRUE(error_shown || (all_old && !completed)) << Visible(screen);
+    }
+  }
+  return all_new;
+}
+
+// After a cut: the next complete run carries the change out and clears up.
+void ExpectTheNextRunCompletes(RunMachine& m, const Scenario& sc) {
+  m.NextRun();
+  m.keyboard.Drop();
+  m.screen.output.clear();
+  EXPECT_FALSE(m.Run(sc));
+  for (const Installed& f : sc.files) {
+    EXPECT_TRUE(m.File(f.name) == f.after) << f.name << "\n" << Visible(m.screen.output);
+  }
+  EXPECT_EQ(m.Others(sc), std::vector<std::string>{});
+}
+
+// Every fault kind, then a kill, at every host call of one scenario's run.
+void SweepFaults(const Scenario& plain) {
+  const Scenario sc = Completed(plain);
+  for (const Fault fault :
+       {Fault::kFail, Fault::kShort, Fault::kNothing, Fault::kAfter, Fault::kKill}) {
+    int struck_runs = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(sc.what) + ", fault " + std::to_string(static_cast<int>(fault)) +
+                   " at call " + std::to_string(n));
+      ASSERT_LT(n, 3000);
+      RunMachine m;
+      sc.put(m.a, m.c);
+      m.faults.FaultAt(n, fault, test::kEveryCall);
+      const bool killed = m.Run(sc);
+      const bool struck = m.faults.Struck();
+      m.faults.FaultAt(0);
+      const bool all_new = CheckAfter(m, sc, killed);
+      if (!struck) {
+        EXPECT_TRUE(all_new) << "the run without a fault";
+        break;
+      }
+      ++struck_runs;
+      if (killed) ExpectTheNextRunCompletes(m, sc);
+    }
+    EXPECT_GT(struck_runs, 20) << sc.what;
+  }
+}
+
+TEST(WholeRunSweep, ChoiceOneWithAFaultOrAKillAtEveryHostCall) { SweepFaults(Scenarios()[0]); }
+TEST(WholeRunSweep, ChoiceThreeWithAFaultOrAKillAtEveryHostCall) { SweepFaults(Scenarios()[1]); }
+TEST(WholeRunSweep, ChoiceFourWithAFaultOrAKillAtEveryHostCall) { SweepFaults(Scenarios()[2]); }
+
+// A power cut at every call of choice 1 that changes a file, with the
+// usual combinations of the writes since each file's last flush lost.
+TEST(WholeRunSweep, APowerCutAtEveryChangeOfChoiceOne) {
+  const Scenario sc = Completed(Scenarios()[0]);
+  for (const auto& [pattern, survivors] : test::PowerCutFileSystem::Patterns()) {
+    int cuts = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string("power cut at change ") + std::to_string(n) + ", " + pattern);
+      ASSERT_LT(n, 1000);
+      RunMachine m;
+      sc.put(m.a, m.c);
+      m.power.CutAt(n, survivors);
+      const bool cut = m.Run(sc);
+      EXPECT_EQ(cut, m.power.Cut());
+      m.power.CutAt(0, nullptr);
+      const bool all_new = CheckAfter(m, sc, cut);
+      if (!cut) {
+        EXPECT_TRUE(all_new);
+        break;
+      }
+      ++cuts;
+      ExpectTheNextRunCompletes(m, sc);
+    }
+    EXPECT_GT(cuts, 5) << pattern;
+  }
+}
+
+}  // namespace
+}  // namespace qel
