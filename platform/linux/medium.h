@@ -114,6 +114,13 @@ class Medium {
     real = path;
     return kOk;
   }
+  // Takes the directory the names lead to (the root for none) for this
+  // process alone, as MediumFile::Lock takes a file: lock holds it until it
+  // is destroyed or the process ends, however it ends; kSharingViolation
+  // while another process holds it, kPathNotFound when it is no directory.
+  // lock serves for nothing else (its transfers are refused). A medium
+  // without locks (this default) gives a lock that holds nothing.
+  virtual std::uint16_t LockDirectory(const DosNames& path, std::unique_ptr<MediumFile>& lock);
 };
 
 struct MediaShared;
