@@ -354,6 +354,38 @@ TEST(FatVolume, ARenameReplacesTheFileOfTheNewName) {
   }
 }
 
+// A file whose chain runs into another's (a cross-link) is damage: it is
+// neither read nor written, and emptying or removing it frees nothing that
+// the other file owns.
+TEST(FatVolume, ACrossLinkedFileIsNeitherReadNorWrittenAndFreesNothingOfTheOther) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[0], image);
+  FatTools(image).Put("A.TXT", PatternBytes(1500, 'a'), kTime);  // clusters 2-4
+  FatTools(image).Put("B.TXT", PatternBytes(1500, 'b'), kTime);  // clusters 5-7
+  std::string bytes = ReadHostFile(image);
+  qel::test::SetFat12(bytes, 5, 3);  // B: 5, then A's 3 and 4
+  qel::test::WriteHostFile(image, bytes);
+  {
+    WritableDrive drive(image);
+    std::uint16_t h = 0, moved = 0;
+    char buffer[16];
+    ASSERT_EQ(drive.files.Open("B.TXT", h), kOk);
+    EXPECT_EQ(drive.files.Read(h, buffer, sizeof buffer, moved), kReadFault);
+    EXPECT_EQ(drive.files.Write(h, "x", 1, moved), kWriteFault);
+    ASSERT_EQ(drive.files.Close(h), kOk);
+    ASSERT_EQ(drive.files.Open("A.TXT", h), kOk);
+    EXPECT_EQ(drive.files.Write(h, "x", 1, moved), kWriteFault) << "A shares its clusters too";
+    ASSERT_EQ(drive.files.Close(h), kOk);
+    ASSERT_EQ(drive.files.Create("B.TXT", h), kOk);
+    ASSERT_EQ(drive.files.Write(h, "new b", 5, moved), kOk);
+    ASSERT_EQ(drive.files.Close(h), kOk);
+  }
+  EXPECT_EQ(ReadBack(image, "A.TXT").first, PatternBytes(1500, 'a'));
+  EXPECT_EQ(ReadBack(image, "B.TXT").first, "new b");
+}
+
 TEST(FatVolume, ReadOnlyFilesAndDirectoriesAreRefused) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
