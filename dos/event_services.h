@@ -41,6 +41,9 @@ class DosEventServices {
   explicit DosEventServices(host::EventLog* log) : log_(log) {}
   // Whether events are recorded at all (to spare building them).
   bool Logging() const { return log_ != nullptr; }
+  // Whether they are written down: details that cost further calls (a
+  // file's date) are looked up only then.
+  bool LogKept() const { return log_ != nullptr && log_->Kept(); }
   void LogEvent(std::string_view kind, std::initializer_list<EventField> fields) {
     if (log_ != nullptr) log_->Record(kind, FormatEventFields(fields));
   }

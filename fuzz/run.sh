@@ -3,7 +3,7 @@
 # given time, in parallel (at most 5 at once), with its dictionary:
 #   fuzz/run.sh [SECONDS] [HARNESS...]
 # SECONDS defaults to 60; the harnesses are message_file, install_script,
-# library, library_format, key_decoder and fat_image (all by default). Each run grows its
+# library, library_format, key_decoder, fat_image and fat_writer (all by default). Each run grows its
 # corpus in build-fuzz/corpus/HARNESS (seeded from the test fixtures on the
 # first run) and leaves its log in build-fuzz/logs/HARNESS.log; a crash,
 # hang or leak leaves its input as build-fuzz/artifacts/HARNESS/crash-*
@@ -17,7 +17,7 @@ root=$PWD
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(message_file install_script library library_format key_decoder fat_image)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(message_file install_script library library_format key_decoder fat_image fat_writer)
 
 # What the build and the tests need (the shared fixtures use GoogleTest;
 # g++ builds the packagers' tools that make the demo seeds), then clang with
@@ -102,6 +102,7 @@ max_len() {
     library_format) echo 16384 ;; # two libraries' first blocks and directories
     key_decoder) echo 2048 ;;     # the harness's own limit on an input
     fat_image) echo 270000 ;;     # the seed images; a real diskette is larger
+    fat_writer) echo 512 ;;       # a volume's sizes and 40 steps
   esac
 }
 

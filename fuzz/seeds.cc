@@ -53,7 +53,8 @@ std::optional<std::pair<std::string, std::string>> KilledMerge(const std::string
   try {
     if (!BeginLibraryChange(s, test::kTargetPath)) return std::nullopt;
     const Integer blocks = ComputeMergeSize(s, s.SourceLibraryPath, s.TargetLibraryPath).blocks;
-    if (blocks > 0 && ReserveLibrarySpace(s, s.TargetLibraryPath, blocks)) static_cast<void>(MergeLibrary(s, s.SourceLibraryPath, s.TargetLibraryPath));
+    if (blocks > 0 && ReserveLibrarySpace(s, s.TargetLibraryPath, blocks))
+      static_cast<void>(MergeLibrary(s, s.SourceLibraryPath, s.TargetLibraryPath));
     EndLibraryChange(s, true);
   } catch (const test::Killed&) {
     if (!fs::exists(c / "PRODUCT.JNL")) return std::nullopt;
@@ -279,6 +280,21 @@ void WriteSeeds(const std::filesystem::path& out) {
   Put(out / "fat_image", "small", SmallImage());
   Put(out / "fat_image", "partitioned", PartitionedImage());
   Put(out / "fat_image", "fat32", Fat32Image());
+  // The writer's: a volume's kind (0 FAT12, 1 FAT16, 2 FAT32) and sizes,
+  // then steps of (routine, name, arguments): create A.TXT and write to it,
+  // make SUB and a file in it, set a length, close, rename, remove.
+  const unsigned char step_bytes[] = {0x02, 0x00, 0x20, 0x03, 0x00, 0x00, 0x10, 0x00, 0x40, 0x05,
+                                      0x05, 0x00, 0x00, 0x07, 0x02, 0x00, 0x03, 0x00, 0x03, 0x00,
+                                      0x01, 0x00, 0x02, 0x07, 0x04, 0x00, 0x10, 0x01, 0x05, 0x00,
+                                      0x00, 0x08, 0x00, 0x01, 0x06, 0x03, 0x09, 0x00, 0x00, 0x00,
+                                      0x02, 0x00, 0x00, 0x30, 0x00, 0x20, 0x05, 0x00, 0x00, 0x00};
+  const std::string steps(reinterpret_cast<const char*>(step_bytes), sizeof step_bytes);
+  for (const char kind : {'\x00', '\x01', '\x82'}) {
+    for (const char cluster : {'\x00', '\x02'}) {
+      Put(out / "fat_writer", std::string("steps_") + char('0' + (kind & 3)) + char('0' + cluster),
+          std::string(1, kind) + cluster + '\x01' + '\x10' + '\x02' + steps);
+    }
+  }
 }
 
 }  // namespace qel::fuzz

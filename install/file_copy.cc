@@ -65,7 +65,7 @@ void LogFile(UtilityState& s, std::string_view source_path, std::string_view res
     s.dos.LogEvent("file", {{"result", result},
                             {"source", source_path},
                             {"bytes", static_cast<long long>(bytes)},
-                            {"date", DateOf(s, source_path)}});
+                            {"date", s.dos.LogKept() ? DateOf(s, source_path) : ""}});
   } else if (code != 0) {
     s.dos.LogEvent("file", {{"result", result}, {"source", source_path}, {"code", code}});
   } else {

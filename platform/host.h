@@ -213,6 +213,10 @@ class EventLog {
   // value in double quotes where it holds a space, a quote, a backslash or
   // a byte outside printable ASCII (written \", \\ and \xNN).
   virtual void Record(std::string_view kind, std::string_view fields) = 0;
+  // Whether the events are written down for someone to read (rather than
+  // only counted): a field that costs further host calls is only worth
+  // finding out then.
+  virtual bool Kept() const { return true; }
 };
 
 // The whole platform, as the service layer sees it. events may be null:

@@ -1,6 +1,7 @@
 #include "tests/image_check.h"
 
-#include <fcntl.h>
+#include <errno.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,7 +9,6 @@
 #include <iterator>
 
 #include "platform/linux/fat_image.h"
-#include "tests/run_binary.h"
 
 namespace qel::test {
 namespace {
@@ -30,6 +30,35 @@ std::vector<std::uint8_t> Slurp(const fs::path& path) {
   return bytes;
 }
 
+// Runs fsck.fat -n on a file; its standard output and exit status.
+std::pair<std::string, int> RunFsck(const std::string& file) {
+  std::string fsck = "/usr/sbin/fsck.fat";
+  if (access(fsck.c_str(), X_OK) != 0) fsck = "/sbin/fsck.fat";
+  int out[2];
+  if (pipe(out) != 0) return {"", -1};
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    execl(fsck.c_str(), fsck.c_str(), "-n", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return {text, -1};
+  return {text, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
 }  // namespace
 
 std::string FsckProblems(const fs::path& image, std::uint64_t offset, std::uint64_t bytes) {
@@ -42,25 +71,23 @@ std::string FsckProblems(const fs::path& image, std::uint64_t offset, std::uint6
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(all.data() + offset), static_cast<long>(bytes));
   }
-  std::string fsck = "/usr/sbin/fsck.fat";
-  if (access(fsck.c_str(), X_OK) != 0) fsck = "/sbin/fsck.fat";
-  const RunResult r = RunBinary(fsck, {"-n", target.string()}, "", image.parent_path().string());
+  const auto [out, exit_code] = RunFsck(target.string());
   if (target != image) fs::remove(target);
   // Its first line names the program, its last sums the volume up
   // ("disk.img: 3 files, 12/2847 clusters"); anything else is a finding.
   std::string findings;
   std::size_t line = 0;
   const std::string summary = target.string() + ": ";
-  for (std::size_t at = 0; at < r.out.size();) {
-    const std::size_t end = r.out.find('\n', at);
-    const std::string text = r.out.substr(at, end - at);
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    const std::string text = out.substr(at, end - at);
     const bool sums_up = text.rfind(summary, 0) == 0 && text.find(" files, ") != std::string::npos;
     if (line++ >= 1 && !text.empty() && !sums_up) findings += text + "\n";
     if (end == std::string::npos) break;
     at = end + 1;
   }
-  if (r.exit_code != 0 || !findings.empty() || !r.err.empty()) {
-    return "fsck.fat -n exit " + std::to_string(r.exit_code) + ": " + findings + r.err;
+  if (exit_code != 0 || !findings.empty()) {
+    return "fsck.fat -n exit " + std::to_string(exit_code) + ": " + findings;
   }
   return "";
 }

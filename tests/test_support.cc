@@ -616,13 +616,29 @@ void ExpectSoundLibrary(const std::filesystem::path& file) {
   }
 }
 
+namespace {
+
+std::string ExtensionOf(const std::string& qualified) {
+  const std::size_t dot = qualified.rfind('.');
+  return dot == std::string::npos || qualified.find('\\', dot) != std::string::npos
+             ? ""
+             : qualified.substr(dot);
+}
+
+bool IsLibraryName(const std::string& qualified) {
+  const std::string extension = ExtensionOf(qualified);
+  return extension == ".LIB" || extension == ".DRV";
+}
+
+}  // namespace
+
 void WrittenLibraries::Opened(std::string_view path, std::uint16_t handle, bool created) {
   handles_.erase(handle);
   if (!root_) return;
   const std::string qualified = QualifiedDosPath(*drives_, path);
-  const std::size_t dot = qualified.rfind('.');
-  const std::string extension = dot == std::string::npos ? "" : qualified.substr(dot);
-  if (extension != ".LIB" && extension != ".DRV") return;
+  // Files of a temporary name are followed too: a new library is made
+  // under one and renamed to its own.
+  if (!IsLibraryName(qualified) && ExtensionOf(qualified) != ".$$$") return;
   handles_[handle] = qualified;
   if (followed_.count(qualified)) return;
   if (created) {
@@ -643,8 +659,14 @@ void WrittenLibraries::Renamed(std::string_view from, std::string_view to) {
   const std::string new_name = QualifiedDosPath(*drives_, to);
   const auto it = followed_.find(old_name);
   if (it == followed_.end()) return;
-  followed_[new_name] = it->second;
-  if (written_.erase(old_name) > 0) written_.insert(new_name);
+  const bool sound = it->second;
+  followed_.erase(it);
+  const bool written = written_.erase(old_name) > 0;
+  // A file that takes a name of another kind (a copy installed under its
+  // own name) is no library.
+  if (!IsLibraryName(new_name)) return;
+  followed_[new_name] = sound;
+  if (written) written_.insert(new_name);
   for (auto& [handle, name] : handles_) {
     if (name == old_name) name = new_name;
   }
@@ -653,7 +675,8 @@ void WrittenLibraries::Renamed(std::string_view from, std::string_view to) {
 void WrittenLibraries::Check() const {
   if (!root_ || disturbed_) return;
   for (const std::string& qualified : written_) {
-    if (!followed_.at(qualified)) continue;
+    // A temporary never installed is no library of the run's.
+    if (!followed_.at(qualified) || !IsLibraryName(qualified)) continue;
     // A library that the operation removed again is no fault.
     if (const auto file = HostFileOf(*root_, qualified)) ExpectSoundLibrary(*file);
   }

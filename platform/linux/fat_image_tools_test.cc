@@ -268,6 +268,36 @@ TEST(FatImageTools, LongNameEntriesAreNeverTheLabel) {
   EXPECT_EQ(names, (std::vector<std::string>{"ARATHE~1.TEX", "SHORT.TXT"}));
 }
 
+// What the log is told of a refused call: a read-only image refuses as a
+// write-protected diskette; a writable one refuses a read-only file or
+// falls short when full, and says so.
+TEST(FatImageTools, ARefusedCallIsExplainedByWhetherTheImageIsWritable) {
+  SKIP_WITHOUT_TOOLS();
+  for (const bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "writable" : "read-only");
+    qel::test::TestMachine m;
+    FatTools tools(m.root.path() / "disk.img");
+    tools.Format(720, "");
+    tools.Put("LOCKED.TXT", "locked", kTime);
+    tools.Attribute("+r", "LOCKED.TXT");
+    m.files.AddMedium('A', tools.image().string());
+    if (writable) m.files.SetWritable('A');
+    m.Start('A');
+    std::uint16_t handle = 0;
+    EXPECT_EQ(m.files.Open("A:LOCKED.TXT", handle), kAccessDenied);
+    const std::string refused = m.files.Explain("A:LOCKED.TXT", kAccessDenied).reason;
+    const std::string short_write = m.files.Explain("A:NEW.TXT", kWriteProtected).reason;
+    if (writable) {
+      EXPECT_EQ(refused,
+                "refused on the image: a read-only file, a name taken, or a full directory");
+      EXPECT_EQ(short_write, "the image is full, or could not be written");
+    } else {
+      EXPECT_EQ(refused, "the image is read-only, as a write-protected diskette");
+      EXPECT_EQ(short_write, refused);
+    }
+  }
+}
+
 // An image replaced or rewritten between two calls is seen by the second;
 // a file open on the diskette that went stops reading.
 TEST(FatImageTools, AReplacedImageIsSeenAtTheNextCall) {

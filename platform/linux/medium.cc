@@ -119,8 +119,12 @@ FileSystem::HostPlace MediumSlot::Explain(const DosNames& names, bool named,
   if (names.empty()) place.path += '\\';
   if (code == kFileNotFound || code == kPathNotFound) {
     place.reason = std::strerror(ENOENT);
-  } else if (code == kWriteProtected || code == kAccessDenied) {
+  } else if (!writable_ && (code == kWriteProtected || code == kAccessDenied)) {
     place.reason = "the image is read-only, as a write-protected diskette";
+  } else if (code == kAccessDenied) {
+    place.reason = "refused on the image: a read-only file, a name taken, or a full directory";
+  } else if (code == kWriteProtected) {
+    place.reason = "the image is full, or could not be written";
   } else if (code == kReadFault) {
     place.reason = std::strerror(EIO);
   }

@@ -34,6 +34,7 @@ class RunLog : public EventLog {
   // Writes the log to path from now on. False with the system's reason.
   bool Open(const std::string& path, std::string& error);
   void Record(std::string_view kind, std::string_view fields) override;
+  bool Kept() const override { return file_ != nullptr; }
 
   // A warning for standard error at the end of the run.
   void Warn(std::string text) { diagnostics_.push_back(std::move(text)); }
