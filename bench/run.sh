@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
 done
 
 # What the benchmarks need besides the build's own tools.
-./tools/install-deps.sh hyperfine time strace coreutils >&2
+./tools/install-deps.sh hyperfine time strace coreutils dosfstools mtools >&2
 
 build=$root/build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >/dev/null
@@ -108,6 +108,18 @@ add_case "full installation, 200 records, 3 diskettes (choice 1)" "$runs" \
   "qelutil|$fresh|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$out --start A <keys/install >/dev/null" \
   "=cp per file (shell script)|$fresh|sh $work/full/copy.sh $work/full $out/QEL" \
   "cp per diskette|$fresh|$full_cp"
+
+# The same installation into a writable 64 MiB FAT16 image, against mcopy
+# putting the same files into the same kind of image (and against mcopy
+# followed by a sync, as the utility makes every file durable).
+mkfs=$(PATH="$PATH:/usr/sbin:/sbin" command -v mkfs.fat)
+img=$work/target.img
+fresh_image="rm -f $img $img.undo && $mkfs -C -F 16 $img 65536 >/dev/null"
+full_mcopy="MTOOLS_SKIP_CHECK=1 mcopy -D o -m -i $img $work/full/A1/* $work/full/A2/* $work/full/A3/* ::QEL/"
+add_case "full installation into a FAT16 image (choice 1, --writable)" "$runs" \
+  "qelutil|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null" \
+  "=mcopy -m|$fresh_image && MTOOLS_SKIP_CHECK=1 mmd -i $img ::QEL|$full_mcopy" \
+  "~mcopy -m, then sync|$fresh_image && MTOOLS_SKIP_CHECK=1 mmd -i $img ::QEL|$full_mcopy && sync $img"
 
 add_case "merge 76 entries into a new library (choice 1 library step)" "$runs" \
   "qelutil|$fresh|$q --drive A=$work/lib/A --drive C=$out --start A <keys/install >/dev/null" \

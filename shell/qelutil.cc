@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
         label == options.labels.end() ? std::nullopt : std::optional<std::string>(label->second));
   }
   for (const host::CapacityOption& c : options.capacities) files.SetCapacity(c.letter, c.bytes);
+  files.SetCodePage(options.codepage);
   for (const host::PartitionOption& p : options.partitions) files.SetPartition(p.letter, p.number);
   for (const char letter : options.writable) files.SetWritable(letter);
   std::error_code ec;

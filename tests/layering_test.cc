@@ -77,8 +77,9 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"entry point",
      {"shell top", "install", "choices", "library", "library format", "shell core", "dos",
       "plain types", "platform", "platform interface"}},
-    // The packagers' tools share the format and the code page conversion.
-    {"tools", {"tools", "library format", "library", "plain types", "platform"}},
+    // The packagers' tools share the format, the code page conversion and the
+    // platform's reading of media, never the shell core.
+    {"tools", {"tools", "library format", "plain types", "platform"}},
 };
 
 // The headers of the C++ standard library; any other <...> header is the

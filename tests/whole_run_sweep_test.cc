@@ -35,22 +35,29 @@ struct Installed {
   std::string after;
   // A further state that counts as the old one: choice 3's library with the
   // length reserved and no entry added, as a diskette whose banner differs
-  // (or cannot be read) leaves it when the operator declines.
-  std::optional<std::string> reserved = std::nullopt;
+  // (or cannot be read) leaves it when the operator declines; or the
+  // library as the first of two library steps completes it.
+  std::optional<std::string> also = std::nullopt;
 };
 
 struct Scenario {
   const char* what;
   char choice;
   std::string keys;  // after the drive and directory prompts
-  std::function<void(const fs::path& a, const fs::path& c)> put;
+  // The files before the run: on drive A's first diskette, its second
+  // (labelled "DISK 2") and drive C.
+  std::function<void(const fs::path& a, const fs::path& a2, const fs::path& c)> put;
   std::vector<Installed> files;  // the library PRODUCT.LIB among them
 };
 
-// Drives A and C, the start on A; choice runs from A into the root of C.
+// Drive A a changer of two diskettes ("DISK 1" in the drive, "DISK 2"),
+// drive C, the start on A; choice runs from A into the root of C.
 struct RunMachine : TestMachine {
   RunMachine() {
-    a = MapDrive('A');
+    a = MapDrive('A', "1");
+    a2 = MapDrive('A', "2");
+    test::WriteHostFile(a / ".volume-label", "DISK 1\n");
+    test::WriteHostFile(a2 / ".volume-label", "DISK 2\n");
     c = MapDrive('C');
     Start('A');
     SetMessages();
@@ -88,7 +95,7 @@ struct RunMachine : TestMachine {
     }
     return names;
   }
-  fs::path a, c;
+  fs::path a, a2, c;
 };
 
 const std::string kOldProgram = std::string(3 * 512 + 11, 'o');
@@ -106,7 +113,7 @@ std::vector<Scenario> Scenarios() {
       {"choice 1 over an installed file and library",
        '1',
        "y\r",
-       [=](const fs::path& a, const fs::path& c) {
+       [=](const fs::path& a, const fs::path&, const fs::path& c) {
          test::WriteHostFile(a / "INSTALL.SCR", test::ScriptRecord(0, "PROG.EXE") +
                                                     test::ScriptRecord(0, "PRODUCT.LIB") +
                                                     test::ScriptRecord(0, "DATA.DAT"));
@@ -119,10 +126,27 @@ std::vector<Scenario> Scenarios() {
        {{"PROG.EXE", kOldProgram, NewProgram()},
         {"PRODUCT.LIB", old_library, ""},
         {"DATA.DAT", std::nullopt, "data"}}},
+      {"choice 1 with a later library step from a second diskette",
+       '1',
+       "y\r",
+       [=](const fs::path& a, const fs::path& a2, const fs::path& c) {
+         const std::string script =
+             test::ScriptRecord(2, "DISK 1") + test::ScriptRecord(0, "PROG.EXE") +
+             test::ScriptRecord(0, "PRODUCT.LIB") + test::ScriptRecord(2, "DISK 2") +
+             test::ScriptRecord(0, "PRODUCT.LIB");
+         test::WriteHostFile(a / "INSTALL.SCR", script);
+         test::WriteHostFile(a2 / "INSTALL.SCR", script);
+         test::WriteHostFile(a / "PROG.EXE", NewProgram());
+         test::WriteHostFile(a / "PRODUCT.LIB", source);
+         test::WriteHostFile(a2 / "PRODUCT.LIB", update);
+         test::WriteHostFile(c / "PROG.EXE", kOldProgram);
+         test::WriteHostFile(c / "PRODUCT.LIB", old_library);
+       },
+       {{"PROG.EXE", kOldProgram, NewProgram()}, {"PRODUCT.LIB", old_library, ""}}},
       {"choice 3",
        '3',
        "\r",
-       [=](const fs::path& a, const fs::path& c) {
+       [=](const fs::path& a, const fs::path&, const fs::path& c) {
          test::WriteHostFile(a / "PRODUCT.LIB", update);
          test::WriteHostFile(c / "PRODUCT.LIB", installed);
        },
@@ -131,7 +155,7 @@ std::vector<Scenario> Scenarios() {
       {"choice 4",
        '4',
        "\rYY\r",
-       [=](const fs::path& a, const fs::path& c) {
+       [=](const fs::path& a, const fs::path&, const fs::path& c) {
          test::WriteHostFile(a / "NEW.DRV", driver);
          test::WriteHostFile(c / "PRODUCT.LIB", library4);
        },
@@ -142,7 +166,7 @@ std::vector<Scenario> Scenarios() {
 // The files after a complete run.
 Scenario Completed(Scenario sc) {
   RunMachine m;
-  sc.put(m.a, m.c);
+  sc.put(m.a, m.a2, m.c);
   EXPECT_FALSE(m.Run(sc));
   for (Installed& f : sc.files) f.after = m.File(f.name).value_or("<missing>");
   EXPECT_TRUE(m.Others(sc).empty());
@@ -158,7 +182,7 @@ bool CheckAfter(RunMachine& m, const Scenario& sc, bool cut) {
   for (const Installed& f : sc.files) {
     const std::optional<std::string> now = m.File(f.name);
     const bool is_new = now && *now == f.after;
-    const bool is_old = now == f.before || (f.reserved && now == f.reserved);
+    const bool is_old = now == f.before || (f.also && now == f.also);
     EXPECT_TRUE(is_new || is_old) << f.name << ": " << (now ? now->size() : 0) << " bytes";
     all_new = all_new && is_new;
     all_old = all_old && is_old;
@@ -200,8 +224,11 @@ void SweepFaults(const Scenario& plain) {
                    " at call " + std::to_string(n));
       ASSERT_LT(n, 3000);
       RunMachine m;
-      sc.put(m.a, m.c);
-      m.faults.FaultAt(n, fault, test::kEveryCall);
+      sc.put(m.a, m.a2, m.c);
+      // A volume label that cannot be read is a diskette the operator is
+      // asked for again, not a failure of a change; the keys of the run
+      // would answer the wrong prompts.
+      m.faults.FaultAt(n, fault, test::kEveryCall & ~test::CallSet(test::HostCall::kLabel));
       const bool killed = m.Run(sc);
       const bool struck = m.faults.Struck();
       m.faults.FaultAt(0);
@@ -218,20 +245,31 @@ void SweepFaults(const Scenario& plain) {
 }
 
 TEST(WholeRunSweep, ChoiceOneWithAFaultOrAKillAtEveryHostCall) { SweepFaults(Scenarios()[0]); }
-TEST(WholeRunSweep, ChoiceThreeWithAFaultOrAKillAtEveryHostCall) { SweepFaults(Scenarios()[1]); }
-TEST(WholeRunSweep, ChoiceFourWithAFaultOrAKillAtEveryHostCall) { SweepFaults(Scenarios()[2]); }
+// Choice 1 with two library steps: the library as the first step leaves
+// it is a state of its own, complete and durable.
+Scenario TwoLibrarySteps() {
+  Scenario sc = Scenarios()[1];
+  sc.files[1].also = Completed(Scenarios()[0]).files[1].after;
+  return sc;
+}
+
+TEST(WholeRunSweep, ChoiceOneWithTwoLibraryStepsWithAFaultOrAKillAtEveryHostCall) {
+  SweepFaults(TwoLibrarySteps());
+}
+TEST(WholeRunSweep, ChoiceThreeWithAFaultOrAKillAtEveryHostCall) { SweepFaults(Scenarios()[2]); }
+TEST(WholeRunSweep, ChoiceFourWithAFaultOrAKillAtEveryHostCall) { SweepFaults(Scenarios()[3]); }
 
 // A power cut at every call of choice 1 that changes a file, with the
 // usual combinations of the writes since each file's last flush lost.
-TEST(WholeRunSweep, APowerCutAtEveryChangeOfChoiceOne) {
-  const Scenario sc = Completed(Scenarios()[0]);
+void SweepPowerCuts(const Scenario& plain) {
+  const Scenario sc = Completed(plain);
   for (const auto& [pattern, survivors] : test::PowerCutFileSystem::Patterns()) {
     int cuts = 0;
     for (int n = 1;; ++n) {
       SCOPED_TRACE(std::string("power cut at change ") + std::to_string(n) + ", " + pattern);
       ASSERT_LT(n, 1000);
       RunMachine m;
-      sc.put(m.a, m.c);
+      sc.put(m.a, m.a2, m.c);
       m.power.CutAt(n, survivors);
       const bool cut = m.Run(sc);
       EXPECT_EQ(cut, m.power.Cut());
@@ -246,6 +284,13 @@ TEST(WholeRunSweep, APowerCutAtEveryChangeOfChoiceOne) {
     }
     EXPECT_GT(cuts, 5) << pattern;
   }
+}
+
+TEST(WholeRunSweep, APowerCutAtEveryChangeOfChoiceOne) { SweepPowerCuts(Scenarios()[0]); }
+// The first library step's new library is durable before the later step
+// begins: a cut in the later step finds it whole.
+TEST(WholeRunSweep, APowerCutAtEveryChangeOfChoiceOneWithTwoLibrarySteps) {
+  SweepPowerCuts(TwoLibrarySteps());
 }
 
 }  // namespace

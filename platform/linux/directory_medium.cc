@@ -450,7 +450,7 @@ class DirectoryMedium : public Medium {
     if (entry.kind != EntryKind::kFile) return kFileNotFound;
     real.clear();
     for (const std::string& name : entry.host_names) {
-      std::optional<std::string> dos = VisibleDosName(name);
+      std::optional<std::string> dos = VisibleDosName(name, tree_->codec());
       if (!dos) return kAccessDenied;
       real.push_back(std::move(*dos));
     }

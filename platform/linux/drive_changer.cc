@@ -35,6 +35,8 @@ void DriveFileSystem::AddMedium(char letter, const std::string& host_path,
   drive.media.back()->SetWritable(drive.writable);
 }
 
+void DriveFileSystem::SetCodePage(int codepage) { SetHostCodePage(*impl_->shared, codepage); }
+
 void DriveFileSystem::SetPartition(char letter, int partition) {
   const int d = DriveIndex(letter);
   if (d < 0) return;

@@ -51,6 +51,11 @@ class DriveFileSystem : public FileSystem {
   // Maps partition N (1 to 4 primary, 5 up logical) of the drive's
   // partitioned images instead of their first FAT partition.
   void SetPartition(char letter, int partition);
+  // DOS names' bytes from 128 up stand for the characters of CP<codepage>
+  // in host directories' UTF-8 names (437 unless set): a host file
+  // "ÇA.TXT" is the DOS name 80h "A.TXT" under 437, and a host name with a
+  // character that the code page lacks is invisible. Set before Start.
+  void SetCodePage(int codepage);
   // Lets the drive's images be written, as a hard disk or a diskette
   // without its write-protect tab (fat_volume.h); without it they are
   // read-only.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/host.h"
+#include "platform/linux/code_page.h"
 
 namespace host {
 namespace {
@@ -46,12 +47,66 @@ std::optional<std::string> CutToDosName(std::string_view name) {
   return cut;
 }
 
-std::optional<std::string> VisibleDosName(std::string_view host_name) {
-  // Host names are UTF-8: a byte from 128 up is part of a character, not a
-  // byte of the DOS code page.
-  if (HasHighByte(host_name)) return std::nullopt;
-  std::optional<std::string> cut = CutToDosName(host_name);
-  if (!cut || *cut != host_name) return std::nullopt;
+HostNameCodec::HostNameCodec(int codepage) {
+  Converter to_utf8("UTF-8", "CP" + std::to_string(codepage));
+  if (!to_utf8.ok()) return;
+  for (int b = 128; b < 256; ++b) {
+    std::string out;
+    const char byte = static_cast<char>(b);
+    // A byte the code page leaves undefined has no character; two bytes
+    // of one character (none in the DOS code pages) keep the first.
+    if (!to_utf8.Convert(std::string_view(&byte, 1), out) || out.empty() ||
+        static_cast<unsigned char>(out[0]) < 128)
+      continue;
+    utf8_[b - 128] = out;
+    byte_.emplace(out, byte);
+  }
+}
+
+std::optional<std::string> HostNameCodec::ToHost(std::string_view dos) const {
+  std::string host;
+  for (const char c : dos) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 128) {
+      host += c;
+    } else if (utf8_[u - 128].empty()) {
+      return std::nullopt;
+    } else {
+      host += utf8_[u - 128];
+    }
+  }
+  return host;
+}
+
+std::optional<std::string> HostNameCodec::ToDos(std::string_view host) const {
+  std::string dos;
+  for (std::size_t i = 0; i < host.size();) {
+    const auto u = static_cast<unsigned char>(host[i]);
+    if (u < 128) {
+      dos += host[i++];
+      continue;
+    }
+    const std::size_t n = (u >> 5) == 6 ? 2 : (u >> 4) == 14 ? 3 : (u >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > host.size()) return std::nullopt;
+    const auto found = byte_.find(host.substr(i, n));
+    if (found == byte_.end()) return std::nullopt;
+    dos += found->second;
+    i += n;
+  }
+  return dos;
+}
+
+std::optional<std::string> VisibleDosName(std::string_view host_name, const HostNameCodec* codec) {
+  // Host names are UTF-8: a byte from 128 up is part of a character, which
+  // counts only as the code page's byte for it.
+  std::string bytes(host_name);
+  if (HasHighByte(host_name)) {
+    std::optional<std::string> dos = codec ? codec->ToDos(host_name) : std::nullopt;
+    if (!dos) return std::nullopt;
+    bytes = std::move(*dos);
+  }
+  std::optional<std::string> cut = CutToDosName(bytes);
+  if (!cut || *cut != bytes) return std::nullopt;
   return Upper(*cut);
 }
 

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +29,34 @@ std::optional<std::string> CutToDosName(std::string_view name);
 // Whether a name holds a byte from 128 up.
 bool HasHighByte(std::string_view name);
 
+// The host's UTF-8 names against the bytes of a DOS code page: a DOS
+// name's bytes from 128 up stand for the code page's characters ("\x80A.TXT"
+// is the host's "ÇA.TXT" under code page 437), both ways. Bytes below 128
+// are the same on both sides.
+class HostNameCodec {
+ public:
+  // CP<codepage> as iconv knows it; a code page iconv does not know maps
+  // no byte from 128 up.
+  explicit HostNameCodec(int codepage);
+  // The host name of a DOS name; nullopt when a byte has no character in
+  // the code page.
+  std::optional<std::string> ToHost(std::string_view dos) const;
+  // The DOS bytes of a host name; nullopt when it is not UTF-8 or holds a
+  // character that the code page lacks.
+  std::optional<std::string> ToDos(std::string_view host) const;
+
+ private:
+  std::array<std::string, 128> utf8_;              // bytes 128 to 255; empty where undefined
+  std::map<std::string, char, std::less<>> byte_;  // UTF-8 form -> byte
+};
+
 // The upper-case DOS name under which a host name is seen, or nullopt for a
 // host name that is not an 8.3 name as it stands (".volume-label",
-// "longername.txt", "name."), which DOS does not see, and for one with a
-// byte from 128 up (a character of UTF-8, not of the code page).
-std::optional<std::string> VisibleDosName(std::string_view host_name);
+// "longername.txt", "name."), which DOS does not see. Characters beyond
+// ASCII count as the code page's bytes through codec; one the code page
+// lacks, or any at all without a codec, leaves the name unseen.
+std::optional<std::string> VisibleDosName(std::string_view host_name,
+                                          const HostNameCodec* codec = nullptr);
 
 // The 11-byte form of a search name (8 + 3, padded with spaces, "*" filling
 // the rest of its part with "?"), or nullopt when it is not a valid name.

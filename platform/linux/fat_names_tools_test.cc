@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -95,6 +96,7 @@ TEST(FatNamesTools, NationalCharactersAreNamesAsMcopyStoresThem) {
                 kTime + 7200 * static_cast<std::int64_t>(i));
     }
     m.files.AddMedium('A', tools.image().string());
+    m.files.SetCodePage(page.number);
     m.Start('C');
     qel::Dos& dos = m.dos;
     qel::Integer code = 0;
@@ -116,11 +118,15 @@ TEST(FatNamesTools, NationalCharactersAreNamesAsMcopyStoresThem) {
       std::string bytes(blocks * 512u + remainder, '\0');
       EXPECT_EQ(dos.FREAD(h, bytes.data(), 0, blocks, remainder, code), 0);
       EXPECT_EQ(bytes, qel::test::ReadHostFile(extracted));
-      ASSERT_EQ(dos.FCREATE("C:COPY", copy, code), 0);
+      // The copy on the host directory gets the name in UTF-8.
+      ASSERT_EQ(dos.FCREATE(std::string("C:") + n.dos, copy, code), 0);
+      EXPECT_EQ(dos.BWRITE(copy, bytes.data(), 0, 0, code), 0);
+      EXPECT_EQ(dos.FAPPEND(copy, bytes.data(), blocks, remainder, code), 0);
       EXPECT_EQ(dos.FTIME(h, copy), 1);
       EXPECT_EQ(dos.FCLOSE(copy, code), 0);
       EXPECT_EQ(dos.FCLOSE(h, code), 0);
-      EXPECT_EQ(qel::test::ModificationSeconds(c / "COPY"),
+      EXPECT_EQ(qel::test::ReadHostFile(c / n.typed), bytes);
+      EXPECT_EQ(qel::test::ModificationSeconds(c / n.typed),
                 qel::test::ModificationSeconds(extracted));
       fs::remove(extracted);
     }
@@ -148,37 +154,79 @@ TEST(FatNamesTools, ALeadingE5hIsStoredAs05h) {
   EXPECT_EQ(fat->Lookup({"\x05LA.TXT"}, entry), kFileNotFound);
 }
 
-// A host directory's names are UTF-8: a DOS name with bytes of the code
-// page makes no host file of those raw bytes, and a host name with
-// characters beyond ASCII is not taken for bytes of the code page.
-TEST(FatNamesTools, HostDirectoriesTakeNoCodePageBytesForNames) {
-  qel::test::TestMachine m;
-  const fs::path c = m.MapDrive('C');
-  qel::test::WriteHostFile(c / "\xC3\x87"
-                               "A.TXT",
-                           "utf-8");  // ÇA.TXT
-  qel::test::WriteHostFile(c / "PLAIN.TXT", "plain");
-  m.Start('C');
-  qel::Integer code = 0;
-  qel::Word h = 0;
-  EXPECT_EQ(m.dos.FCREATE("C:\x80"
+// On a host directory the DOS name's bytes from 128 up stand for the code
+// page's characters in the host's UTF-8 names, both ways; a host name with
+// a character that the code page lacks stays invisible.
+TEST(FatNamesTools, HostDirectoriesNameTheCodePagesCharactersInUtf8) {
+  const struct {
+    int codepage;  // 0: the default, 437
+    std::vector<std::string> visible;
+  } rows[] = {
+      {0,
+       {"\x80"
+        "A.TXT",
+        "\x87"
+        "A.TXT",
+        "PLAIN.TXT"}},
+      {437,
+       {"\x80"
+        "A.TXT",
+        "\x87"
+        "A.TXT",
+        "PLAIN.TXT"}},
+      {850,
+       {"\x80"
+        "A.TXT",
+        "\x87"
+        "A.TXT",
+        "PLAIN.TXT", "\x9DRE.TXT"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.codepage);
+    qel::test::TestMachine m;
+    const fs::path c = m.MapDrive('C');
+    qel::test::WriteHostFile(c / "\u00c7A.TXT", "cedilla");  // ÇA.TXT
+    qel::test::WriteHostFile(c / "\u00e7"
+                                 "a.txt",
+                             "small");                        // ça.txt
+    qel::test::WriteHostFile(c / "\u00d8RE.TXT", "o slash");  // not in 437
+    qel::test::WriteHostFile(c / "\u20acURO.TXT", "euro");    // in neither
+    qel::test::WriteHostFile(c / "PLAIN.TXT", "plain");
+    if (row.codepage) m.files.SetCodePage(row.codepage);
+    m.Start('C');
+    qel::Integer code = 0;
+    qel::Word h = 0;
+    std::vector<std::string> listed;
+    qel::FindRecord record{};
+    for (qel::Word r = m.dos.FFIRST("C:*.*", record, code); r == 0; r = m.dos.FNEXT(record, code))
+      listed.push_back(record.name);
+    std::vector<std::string> expected = row.visible;
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+      return std::lexicographical_compare(
+          a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+          });
+    });
+    EXPECT_EQ(listed, expected);
+    std::string bytes(7, '\0');
+    ASSERT_EQ(m.dos.FOPEN("C:\x80"
                           "A.TXT",
                           h, code),
-            1);
-  EXPECT_EQ(code, 2);
-  EXPECT_EQ(m.dos.FOPEN("C:\xC3\x87"
-                        "A.TXT",
-                        h, code),
-            1);
-  EXPECT_EQ(code, 2);
-  std::vector<std::string> listed;
-  qel::FindRecord record{};
-  for (qel::Word r = m.dos.FFIRST("C:*.*", record, code); r == 0; r = m.dos.FNEXT(record, code))
-    listed.push_back(record.name);
-  EXPECT_EQ(listed, std::vector<std::string>{"PLAIN.TXT"});
-  std::size_t host_files = 0;
-  for (const auto& f : fs::directory_iterator(c)) host_files += f.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(host_files, 2u);
+              0);
+    EXPECT_EQ(m.dos.FREAD(h, bytes.data(), 0, 0, 7, code), 0);
+    EXPECT_EQ(bytes, "cedilla");
+    EXPECT_EQ(m.dos.FCLOSE(h, code), 0);
+    // A new file gets the UTF-8 name; a byte the code page leaves without
+    // a character makes no file.
+    ASSERT_EQ(m.dos.FCREATE("C:\x90T\x90.TXT", h, code), 0);
+    EXPECT_EQ(m.dos.FCLOSE(h, code), 0);
+    EXPECT_TRUE(fs::exists(c / "\u00c9T\u00c9.TXT"));
+    // The UTF-8 bytes themselves are no DOS name of the file.
+    EXPECT_EQ(m.dos.FOPEN("C:\xC3\x87"
+                          "A.TXT",
+                          h, code),
+              1);
+  }
 }
 
 }  // namespace

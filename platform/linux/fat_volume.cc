@@ -455,8 +455,53 @@ std::shared_ptr<FatFile> FatVolume::FileAt(const Entry& entry) {
   file->damaged =
       !Chain(e.first_cluster, file->chain) ||
       file->chain.size() != (std::uint64_t{e.size} + g_.cluster_bytes - 1) / g_.cluster_bytes;
+  // A chain that shares a cluster with another chain or a directory (a
+  // cross-link) is damage too: writing to it, or freeing it, would change
+  // another file.
+  if (!file->damaged) {
+    if (!census_taken_) TakeCensus();
+    for (const std::uint32_t c : file->chain) {
+      if (claims_[c] > 1) file->damaged = true;
+    }
+  }
   files_[entry.offset] = file;
   return file;
+}
+
+void FatVolume::TakeCensus() {
+  census_taken_ = true;
+  claims_.assign(g_.clusters + 2, 0);
+  auto claim = [this](std::uint32_t c) {
+    if (claims_[c] < 2) ++claims_[c];
+  };
+  // Directories from the root, each once (a damaged tree may lead back).
+  std::vector<std::uint32_t> pending = {g_.bits == 32 ? g_.root_cluster : 0};
+  std::vector<bool> listed(g_.clusters + 2, false);
+  while (!pending.empty()) {
+    const std::uint32_t first = pending.back();
+    pending.pop_back();
+    Directory dir;
+    if (ReadDirectory(first, dir) != kOk) continue;
+    for (const std::uint32_t c : dir.clusters) claim(c);
+    for (const Entry& entry : dir.entries) {
+      const std::uint8_t* e = entry.bytes;
+      if (e[0] == 0) break;
+      if (!Live(e)) continue;
+      const FatEntry found = ToFatEntry(e, 0, g_.bits);
+      if (found.IsDirectory()) {
+        if (found.first_cluster >= 2 && found.first_cluster < g_.clusters + 2 &&
+            !listed[found.first_cluster]) {
+          listed[found.first_cluster] = true;
+          pending.push_back(found.first_cluster);
+        }
+        continue;
+      }
+      std::vector<std::uint32_t> chain;
+      if (Chain(found.first_cluster, chain)) {
+        for (const std::uint32_t c : chain) claim(c);
+      }
+    }
+  }
 }
 
 bool FatVolume::PutEntry(const Entry& entry) { return Put(entry.offset, entry.bytes, kEntryBytes); }
@@ -544,7 +589,12 @@ std::uint16_t FatVolume::Create(const std::vector<std::string>& path,
     if (e[11] & (kAttrDirectory | kAttrVolume | kAttrReadOnly)) return kAccessDenied;
     // Emptied: its clusters go, its long name stays.
     file = FileAt(entry);
-    Free(file->chain, 0);
+    // A damaged chain is let go without freeing what others may own.
+    if (file->damaged) {
+      file->chain.clear();
+    } else {
+      Free(file->chain, 0);
+    }
     file->size = 0;
     file->damaged = false;
     e[11] = kAttrArchive | (e[11] & (kAttrHidden | kAttrSystem));

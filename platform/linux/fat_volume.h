@@ -139,6 +139,9 @@ class FatVolume {
   // Marks the entry at index removed, and the pieces of its long name.
   bool RemoveEntry(std::vector<Entry>& entries, std::size_t index);
   std::shared_ptr<FatFile> FileAt(const Entry& entry);
+  // Counts, for every cluster, the chains and directories that claim it
+  // (once per opening, when the first file is reached).
+  void TakeCensus();
   bool UpdateEntry(FatFile& file, bool touch);
 
   FatGeometry g_;
@@ -151,6 +154,8 @@ class FatVolume {
   std::uint32_t freed_count_ = 0;                          // of them, freed since the last commit
   std::uint32_t lowest_free_ = 2;                          // no cluster below is allocatable
   std::map<std::uint64_t, std::weak_ptr<FatFile>> files_;  // by slot
+  bool census_taken_ = false;
+  std::vector<std::uint8_t> claims_;  // by cluster: 0, 1, or 2 for two and more
 };
 
 }  // namespace host

@@ -354,6 +354,38 @@ TEST(FatVolume, ARenameReplacesTheFileOfTheNewName) {
   }
 }
 
+// A file whose chain runs into another's (a cross-link) is damage: it is
+// neither read nor written, and emptying or removing it frees nothing that
+// the other file owns.
+TEST(FatVolume, ACrossLinkedFileIsNeitherReadNorWrittenAndFreesNothingOfTheOther) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[0], image);
+  FatTools(image).Put("A.TXT", PatternBytes(1500, 'a'), kTime);  // clusters 2-4
+  FatTools(image).Put("B.TXT", PatternBytes(1500, 'b'), kTime);  // clusters 5-7
+  std::string bytes = ReadHostFile(image);
+  qel::test::SetFat12(bytes, 5, 3);  // B: 5, then A's 3 and 4
+  qel::test::WriteHostFile(image, bytes);
+  {
+    WritableDrive drive(image);
+    std::uint16_t h = 0, moved = 0;
+    char buffer[16];
+    ASSERT_EQ(drive.files.Open("B.TXT", h), kOk);
+    EXPECT_EQ(drive.files.Read(h, buffer, sizeof buffer, moved), kReadFault);
+    EXPECT_EQ(drive.files.Write(h, "x", 1, moved), kWriteFault);
+    ASSERT_EQ(drive.files.Close(h), kOk);
+    ASSERT_EQ(drive.files.Open("A.TXT", h), kOk);
+    EXPECT_EQ(drive.files.Write(h, "x", 1, moved), kWriteFault) << "A shares its clusters too";
+    ASSERT_EQ(drive.files.Close(h), kOk);
+    ASSERT_EQ(drive.files.Create("B.TXT", h), kOk);
+    ASSERT_EQ(drive.files.Write(h, "new b", 5, moved), kOk);
+    ASSERT_EQ(drive.files.Close(h), kOk);
+  }
+  EXPECT_EQ(ReadBack(image, "A.TXT").first, PatternBytes(1500, 'a'));
+  EXPECT_EQ(ReadBack(image, "B.TXT").first, "new b");
+}
+
 TEST(FatVolume, ReadOnlyFilesAndDirectoriesAreRefused) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
@@ -505,7 +537,10 @@ std::vector<SweepFiles> SweepStates() {
   return states;
 }
 
-void RunSweepSteps(FatVolume& v) {
+// Runs the steps; done receives how many of them were reported done.
+void RunSweepSteps(FatVolume& v, int* done = nullptr) {
+  int ignored = 0;
+  int& steps = done != nullptr ? *done : ignored;
   std::shared_ptr<FatFile> f;
   std::uint16_t moved = 0;
   const std::string n = PatternBytes(12000, 'n');
@@ -513,19 +548,19 @@ void RunSweepSteps(FatVolume& v) {
     for (std::size_t at = 0; at < n.size(); at += 4000)
       (void)v.Write(*f, at, n.data() + at, 4000, moved);
   }
-  (void)v.Commit();
+  if (v.Commit() == kOk) steps = 1;
   if (v.OpenFile({"LIB.DAT"}, f) == kOk) {
     const std::string m = PatternBytes(1024, 'm'), e = PatternBytes(3000, 'e');
     (void)v.Write(*f, 512, m.data(), 1024, moved);
     (void)v.Write(*f, kLib.size(), e.data(), 3000, moved);
   }
-  (void)v.Commit();
-  (void)v.Delete({"OLD.TXT"});
-  (void)v.MakeDirectory({"SUB"});
+  if (v.Commit() == kOk) steps = 2;
+  if (v.Delete({"OLD.TXT"}) == kOk) steps = 3;
+  if (v.MakeDirectory({"SUB"}) == kOk) steps = 4;
   const std::string t = PatternBytes(2000, 'T');
   if (v.Create({"SUB", "TMP.$$$"}, f) == kOk) (void)v.Write(*f, 0, t.data(), 2000, moved);
   (void)v.Commit();
-  (void)v.Rename({"SUB", "TMP.$$$"}, {"TARGET.TXT"});
+  if (v.Rename({"SUB", "TMP.$$$"}, {"TARGET.TXT"}) == kOk) steps = 5;
 }
 
 SweepFiles FilesOf(const fs::path& image) {
@@ -599,6 +634,150 @@ TEST(FatVolume, AFaultOrAKillAtAnyCallLeavesTheVolumeAsOneStepLeftItAfterTheNext
     }
   }
   // Faults met every step.
+  for (std::size_t k = 0; k + 1 < states.size(); ++k) EXPECT_GT(reached[k], 0) << "step " << k;
+}
+
+// The image and its journal as a power cut leaves them: what was synced,
+// and of the writes since each file's last sync none, all, or every other
+// one, chosen for each file apart (a disk may put them down in any order).
+class PowerCutImageIo : public ImageIo {
+ public:
+  enum class Kept { kNone, kAll, kEveryOther };
+  PowerCutImageIo(std::unique_ptr<ImageIo> inner, const fs::path& image, int at, int& calls)
+      : inner_(std::move(inner)), image_(image), at_(at), calls_(calls) {
+    durable_image_ = ReadHostFile(image);
+    const fs::path journal = JournalPath(image.string());
+    durable_journal_ = fs::exists(journal) ? ReadHostFile(journal) : "";
+  }
+  bool Read(std::uint64_t o, void* b, std::size_t n) override {
+    Tick();
+    return inner_->Read(o, b, n);
+  }
+  bool Write(std::uint64_t o, const void* b, std::size_t n) override {
+    Tick();
+    image_writes_.push_back({o, std::string(static_cast<const char*>(b), n)});
+    return inner_->Write(o, b, n);
+  }
+  bool Sync() override {
+    Tick();
+    Apply(durable_image_, image_writes_, Kept::kAll);
+    return inner_->Sync();
+  }
+  bool ReadJournal(std::vector<std::uint8_t>& bytes) override {
+    Tick();
+    return inner_->ReadJournal(bytes);
+  }
+  bool WriteJournal(std::uint64_t o, const void* b, std::size_t n) override {
+    Tick();
+    journal_writes_.push_back({o, std::string(static_cast<const char*>(b), n)});
+    return inner_->WriteJournal(o, b, n);
+  }
+  bool SyncJournal() override {
+    Tick();
+    Apply(durable_journal_, journal_writes_, Kept::kAll);
+    return inner_->SyncJournal();
+  }
+  void RemoveJournal() override {}
+
+  // Puts the files as the cut left them; a disk puts the writes of two
+  // files down in any order, so each keeps its own part.
+  void Cut(Kept image, Kept journal) {
+    Apply(durable_image_, image_writes_, image);
+    Apply(durable_journal_, journal_writes_, journal);
+    qel::test::WriteHostFile(image_, durable_image_);
+    qel::test::WriteHostFile(JournalPath(image_.string()), durable_journal_);
+  }
+
+ private:
+  struct Pending {
+    std::uint64_t offset;
+    std::string bytes;
+  };
+  void Tick() {
+    if (++calls_ == at_) throw StopHere{};
+  }
+  static void Apply(std::string& file, std::vector<Pending>& writes, Kept kept) {
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (kept == Kept::kNone || (kept == Kept::kEveryOther && i % 2 == 1)) continue;
+      const Pending& w = writes[i];
+      if (file.size() < w.offset + w.bytes.size()) file.resize(w.offset + w.bytes.size(), '\0');
+      file.replace(w.offset, w.bytes.size(), w.bytes);
+    }
+    writes.clear();
+  }
+  std::unique_ptr<ImageIo> inner_;
+  fs::path image_;
+  int at_;
+  int& calls_;
+  std::string durable_image_, durable_journal_;
+  std::vector<Pending> image_writes_, journal_writes_;
+};
+
+// A power cut at every host call of the steps, keeping none, all or every
+// other write since the last sync of each file: the next opening finds the volume sound
+// and as one of the steps left it, never before a step reported done.
+TEST(FatVolume, APowerCutAtAnyCallLosesNoChangeThatWasReportedDone) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[0], image);
+  FatTools tools(image);
+  const std::vector<SweepFiles> states = SweepStates();
+  for (const auto& [name, bytes] : states[0].files) tools.Put(name, bytes, kTime);
+  const std::string pristine = ReadHostFile(image);
+  const FatGeometry geometry = FatImage::Load(image.string())->Geometry();
+  int total = 0;
+  {
+    std::string problem;
+    auto io =
+        std::make_unique<PowerCutImageIo>(OpenImageIo(image.string(), 0, problem), image, 0, total);
+    auto v = FatVolume::Open(std::move(io), geometry, problem);
+    ASSERT_NE(v, nullptr);
+    RunSweepSteps(*v);
+  }
+  ASSERT_EQ(FilesOf(image), states.back());
+  std::vector<int> reached(states.size(), 0);
+  using Kept = PowerCutImageIo::Kept;
+  const Kept kinds[] = {Kept::kNone, Kept::kAll, Kept::kEveryOther};
+  for (int at = 1; at <= total; ++at) {
+    for (int variant = 0; variant < 9; ++variant) {
+      const Kept image_kept = kinds[variant % 3], journal_kept = kinds[variant / 3];
+      SCOPED_TRACE("cut at call " + std::to_string(at) + ", variant " + std::to_string(variant));
+      qel::test::WriteHostFile(image, pristine);
+      fs::remove(JournalPath(image.string()));
+      int calls = 0, done = 0;
+      {
+        std::string problem;
+        auto owned = std::make_unique<PowerCutImageIo>(OpenImageIo(image.string(), 0, problem),
+                                                       image, at, calls);
+        PowerCutImageIo* io = owned.get();
+        std::unique_ptr<FatVolume> v;
+        try {
+          v = FatVolume::Open(std::move(owned), geometry, problem);
+          if (v) RunSweepSteps(*v, &done);
+        } catch (const StopHere&) {
+        }
+        // The volume (or the io, when the cut came during the opening) is
+        // gone with the process; what the disk kept is all that is left.
+        if (v) {
+          io->Cut(image_kept, journal_kept);
+          v.reset();
+        } else if (calls >= at) {
+          // Open threw: the io died with it; nothing was written yet.
+        }
+      }
+      std::string problem;
+      ASSERT_NE(FatVolume::Open(OpenImageIo(image.string(), 0, problem), geometry, problem),
+                nullptr)
+          << problem;
+      EXPECT_EQ(VolumeProblems(image), "");
+      const SweepFiles now = FilesOf(image);
+      const auto which = std::find(states.begin(), states.end(), now);
+      ASSERT_NE(which, states.end()) << "a state that no step left";
+      EXPECT_GE(which - states.begin(), done) << "a step reported done was lost";
+      ++reached[static_cast<std::size_t>(which - states.begin())];
+    }
+  }
   for (std::size_t k = 0; k + 1 < states.size(); ++k) EXPECT_GT(reached[k], 0) << "step " << k;
 }
 

@@ -26,8 +26,9 @@ constexpr int kMaxLinks = 40;
 constexpr std::uint64_t kProbeCost = 128;
 
 // A DOS name (NAME.EXT) in 12 bytes, padded with zero bytes: compared as
-// bytes, in the order of the names themselves.
-using PackedName = std::array<char, 12>;
+// unsigned bytes, in the order of the names themselves (bytes from 128 up,
+// the code page's letters, after ASCII).
+using PackedName = std::array<unsigned char, 12>;
 
 PackedName Pack(std::string_view dos) {
   PackedName packed{};
@@ -36,7 +37,8 @@ PackedName Pack(std::string_view dos) {
 }
 
 std::string Unpack(const PackedName& packed) {
-  return std::string(packed.data(), strnlen(packed.data(), packed.size()));
+  const auto* bytes = reinterpret_cast<const char*>(packed.data());
+  return std::string(bytes, strnlen(bytes, packed.size()));
 }
 
 // A visible host name as a listing keeps it: its DOS name and which of its
@@ -46,21 +48,26 @@ struct ListedName {
   PackedName dos{};
   std::uint16_t lower = 0;
 
-  static std::optional<ListedName> Of(std::string_view host_name) {
-    const std::optional<std::string> visible = VisibleDosName(host_name);
+  // codec: the code page's characters in host names (none without one).
+  static std::optional<ListedName> Of(std::string_view host_name, const HostNameCodec* codec) {
+    const std::optional<std::string> visible = VisibleDosName(host_name, codec);
     if (!visible) return std::nullopt;
+    // The case of the letters, by their places in the DOS name.
+    const std::string bytes =
+        HasHighByte(host_name) ? codec->ToDos(host_name).value_or("") : std::string(host_name);
     ListedName listed;
     listed.dos = Pack(*visible);
-    for (std::size_t i = 0; i < host_name.size() && i < 12; ++i) {
-      if (host_name[i] >= 'a' && host_name[i] <= 'z') listed.lower |= std::uint16_t(1u << i);
+    for (std::size_t i = 0; i < bytes.size() && i < 12; ++i) {
+      if (bytes[i] >= 'a' && bytes[i] <= 'z') listed.lower |= std::uint16_t(1u << i);
     }
     return listed;
   }
-  std::string Host() const {
+  std::string Host(const HostNameCodec* codec) const {
     std::string name = Unpack(dos);
     for (std::size_t i = 0; i < name.size(); ++i) {
       if ((lower >> i) & 1) name[i] = static_cast<char>(name[i] - 'A' + 'a');
     }
+    if (codec && HasHighByte(name)) return codec->ToHost(name).value_or(name);
     return name;
   }
   // By DOS name; among one name's host names, in the byte order of the
@@ -124,13 +131,13 @@ struct HostTree::Listing {
   std::uint64_t used = 0;
 
   // The host names of a DOS name, in byte order.
-  std::vector<std::string> HostsOf(const std::string& dos) const {
+  std::vector<std::string> HostsOf(const std::string& dos, const HostNameCodec* codec) const {
     std::vector<std::string> hosts;
     ListedName key;
     key.dos = Pack(dos);
     for (auto it = std::lower_bound(names.begin(), names.end(), key);
          it != names.end() && it->dos == key.dos; ++it)
-      hosts.push_back(it->Host());
+      hosts.push_back(it->Host(codec));
     return hosts;
   }
 };
@@ -160,6 +167,12 @@ HostTree::HostTree(std::string root, std::uint64_t max_listed_bytes)
 }
 
 HostTree::~HostTree() = default;
+
+std::optional<std::string> HostTree::HostForm(const std::string& dos) const {
+  if (!HasHighByte(dos)) return dos;
+  if (!codec_) return std::nullopt;
+  return codec_->ToHost(dos);
+}
 
 std::string HostTree::HostPath(const std::vector<std::string>& names) const {
   std::string p = path_;
@@ -270,7 +283,7 @@ bool HostTree::PickEntry(const Place& at, const std::vector<std::string>& hosts,
 std::vector<std::string> HostTree::HostNamesOf(int dir, const std::string& dos) const {
   std::vector<std::string> hosts;
   ForEachName(dir, [&](const char* name) {
-    const std::optional<std::string> visible = VisibleDosName(name);
+    const std::optional<std::string> visible = VisibleDosName(name, codec_.get());
     if (visible && *visible == dos) hosts.emplace_back(name);
   });
   std::sort(hosts.begin(), hosts.end());
@@ -281,7 +294,8 @@ std::vector<std::string> HostTree::HostNamesOf(int dir, const std::string& dos) 
 bool HostTree::Find(const Place& at, const std::string& dos, HostEntry& entry, Place& reached) {
   // The upper-case host name is the lowest of the name's case variants:
   // when it leads somewhere, it is the one that counts.
-  if (PickEntry(at, {dos}, dos, entry, reached)) return true;
+  const std::string upper = HostForm(dos).value_or(dos);
+  if (PickEntry(at, {upper}, dos, entry, reached)) return true;
   // The other host names that could stand for it are its case variants:
   // where they are fewer than the directory's entries, asking for each is
   // cheaper than reading the directory.
@@ -300,16 +314,16 @@ bool HostTree::Find(const Place& at, const std::string& dos, HostEntry& entry, P
         if ((m >> (letters.size() - 1 - j)) & 1)
           variant[letters[j]] = static_cast<char>(variant[letters[j]] + ('a' - 'A'));
       }
-      variants.push_back(std::move(variant));
+      variants.push_back(HostForm(variant).value_or(variant));
     }
     return PickEntry(at, variants, dos, entry, reached);
   }
   std::vector<std::string> hosts;
   if (const Listing* listing = ListingOf(at.dir()))
-    hosts = listing->HostsOf(dos);
+    hosts = listing->HostsOf(dos, codec_.get());
   else
     hosts = HostNamesOf(at.dir(), dos);
-  hosts.erase(std::remove(hosts.begin(), hosts.end(), dos), hosts.end());
+  hosts.erase(std::remove(hosts.begin(), hosts.end(), upper), hosts.end());
   return PickEntry(at, hosts, dos, entry, reached);
 }
 
@@ -346,7 +360,7 @@ const HostTree::Listing* HostTree::ListingOf(int dir) {
   listing.ctime = st.st_ctim;
   listing.names.clear();
   ForEachName(dir, [&](const char* name) {
-    if (const std::optional<ListedName> listed = ListedName::Of(name))
+    if (const std::optional<ListedName> listed = ListedName::Of(name, codec_.get()))
       listing.names.push_back(*listed);
   });
   std::sort(listing.names.begin(), listing.names.end());
@@ -360,7 +374,8 @@ void HostTree::Touched(const SharedFd& dir, const std::string* added) {
   if (!dir) return;
   struct stat st;
   if (fstat(dir->get(), &st) != 0) return;
-  const std::optional<ListedName> listed = added != nullptr ? ListedName::Of(*added) : std::nullopt;
+  const std::optional<ListedName> listed =
+      added != nullptr ? ListedName::Of(*added, codec_.get()) : std::nullopt;
   for (auto& l : listings_) {
     if (l->device != static_cast<std::uint64_t>(st.st_dev) ||
         l->inode != static_cast<std::uint64_t>(st.st_ino))
@@ -386,9 +401,10 @@ std::uint16_t HostTree::Resolve(const std::vector<std::string>& names, HostEntry
   entry.trail = at.dirs;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (entry.kind != EntryKind::kDirectory) return kPathNotFound;
-    // No host name stands for a DOS name with bytes from 128 up, and none
-    // is made for one: the host's names are UTF-8.
-    if (HasHighByte(names[i])) return i + 1 < names.size() ? kPathNotFound : kFileNotFound;
+    // The host's names are UTF-8: a DOS name's bytes from 128 up are the
+    // code page's characters, and a byte without one names no host file.
+    const std::optional<std::string> host_form = HostForm(names[i]);
+    if (!host_form) return i + 1 < names.size() ? kPathNotFound : kFileNotFound;
     const std::string dos = Upper(names[i]);
     HostEntry next;
     Place reached;
@@ -400,12 +416,12 @@ std::uint16_t HostTree::Resolve(const std::vector<std::string>& names, HostEntry
     if (i + 1 < names.size()) return kPathNotFound;
     entry = HostEntry{};
     entry.kind = EntryKind::kMissing;
-    entry.path = entry.link_path = HostPath(at.names) + "/" + names[i];
+    entry.path = entry.link_path = HostPath(at.names) + "/" + *host_form;
     entry.dos_name = dos;
     entry.host_names = at.names;
     entry.trail = at.dirs;
     entry.dir = entry.link_dir = at.dirs.back();
-    entry.name = entry.link_name = names[i];
+    entry.name = entry.link_name = *host_form;
   }
   return kOk;
 }
@@ -421,7 +437,7 @@ std::vector<HostEntry> HostTree::List(const HostEntry& directory) {
     }
   } else {
     ForEachName(at.dir(), [&](const char* name) {
-      if (const std::optional<ListedName> listed = ListedName::Of(name))
+      if (const std::optional<ListedName> listed = ListedName::Of(name, codec_.get()))
         names.push_back(Unpack(listed->dos));
     });
     std::sort(names.begin(), names.end());
@@ -454,7 +470,7 @@ bool HostTree::NextFile(const HostEntry& directory, const std::string& after,
       // name, keeping only the next one.
       std::optional<PackedName> next;
       ForEachName(at.dir(), [&](const char* name) {
-        const std::optional<ListedName> listed = ListedName::Of(name);
+        const std::optional<ListedName> listed = ListedName::Of(name, codec_.get());
         if (!listed || !(from < listed->dos) || (next && !(listed->dos < *next))) return;
         if (MatchesPattern(Unpack(listed->dos), pattern)) next = listed->dos;
       });

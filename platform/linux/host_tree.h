@@ -43,6 +43,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/drive_paths.h"
+
 namespace host {
 
 // An open file descriptor, closed with its last holder.
@@ -109,6 +111,11 @@ class HostTree {
   HostTree& operator=(const HostTree&) = delete;
 
   const std::string& root() const { return path_; }
+  // The code page whose characters DOS names' bytes from 128 up stand for
+  // in the host's UTF-8 names; without one, such names are not seen and
+  // not made. Set before the first lookup.
+  void SetCodec(std::shared_ptr<const HostNameCodec> codec) { codec_ = std::move(codec); }
+  const HostNameCodec* codec() const { return codec_.get(); }
 
   // Looks a DOS path (names from the root, as JoinDosPath gives) up.
   // Returns 0 with entry filled (kMissing when only the last name is
@@ -136,6 +143,8 @@ class HostTree {
   bool PickEntry(const Place& at, const std::vector<std::string>& hosts, const std::string& dos,
                  HostEntry& entry, Place& reached) const;
   bool Find(const Place& at, const std::string& dos, HostEntry& entry, Place& reached);
+  // The host name of a DOS name: itself, its bytes from 128 up in UTF-8.
+  std::optional<std::string> HostForm(const std::string& dos) const;
   std::vector<std::string> HostNamesOf(int dir, const std::string& dos) const;
   const Listing* ListingOf(int dir);
   std::string HostPath(const std::vector<std::string>& names) const;
@@ -145,6 +154,7 @@ class HostTree {
   std::uint64_t max_listed_bytes_;
   std::vector<std::unique_ptr<Listing>> listings_;
   std::uint64_t uses_ = 0;
+  std::shared_ptr<const HostNameCodec> codec_;
 };
 
 // ResolveInRoot and ListDirectory with a tree made for the one call.

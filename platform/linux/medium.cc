@@ -20,6 +20,8 @@ namespace host {
 
 struct MediaShared {
   std::shared_ptr<DurableEntries> durable = std::make_shared<DurableEntries>();
+  // The code page of DOS names in host directories' UTF-8 names.
+  std::shared_ptr<const HostNameCodec> codec = std::make_shared<HostNameCodec>(437);
   // The writable images open now, by their file's identity: one volume for
   // every drive and call that reach the image.
   // (device, inode, partition).
@@ -53,6 +55,10 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
 
 std::shared_ptr<MediaShared> MakeMediaShared() { return std::make_shared<MediaShared>(); }
 
+void SetHostCodePage(MediaShared& shared, int codepage) {
+  shared.codec = std::make_shared<HostNameCodec>(codepage);
+}
+
 MediumSlot::MediumSlot(std::string host_path, std::shared_ptr<MediaShared> shared)
     : path_(std::move(host_path)), shared_(std::move(shared)) {}
 
@@ -66,7 +72,10 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   struct stat st;
   if (stat(path_.c_str(), &st) != 0) return kDriveNotReady;
   if (S_ISDIR(st.st_mode)) {
-    if (!tree_) tree_ = std::make_shared<HostTree>(path_);
+    if (!tree_) {
+      tree_ = std::make_shared<HostTree>(path_);
+      tree_->SetCodec(shared_->codec);
+    }
     medium = MountDirectory(tree_, capacity_, shared_->durable, label_);
     return kOk;
   }

@@ -190,5 +190,9 @@ bool MediumTakesALabel(const std::string& host_path);
 // What the media of one drive file system share; made once per file
 // system and handed to each of its slots.
 std::shared_ptr<MediaShared> MakeMediaShared();
+// Makes a DOS name's bytes from 128 up stand for the characters of
+// CP<codepage> in host directories' UTF-8 names (437 unless set); for the
+// slots' directories mounted from then on.
+void SetHostCodePage(MediaShared& shared, int codepage);
 
 }  // namespace host
