@@ -59,7 +59,10 @@ if [ -n "$kept" ]; then
   rm -rf "$demo/C"
   mv "$kept/C" "$demo/C"
   rmdir "$kept"
-  echo "Drive C keeps what an earlier demo installed ($demo/C; ./demo.sh --fresh empties it)."
+  # With --images drive C is the hard-disk image, of which more below.
+  if [ "$images" -eq 0 ]; then
+    echo "Drive C keeps what an earlier demo installed ($demo/C; ./demo.sh --fresh empties it)."
+  fi
 fi
 
 cat > "$demo/demo.rsp" <<RSP

@@ -133,7 +133,7 @@ class DosFileServices {
   // The current directory of drive (0 = current, 1 = A) as a 0-terminated
   // text without drive and leading "\". Success flag; fails for an invalid
   // drive.
-  Word GETDIR(Word drive, std::array<char, 64>& buffer);
+  [[nodiscard]] Word GETDIR(Word drive, std::array<char, 64>& buffer);
   // Enter / create the directory whose name is the path's characters up to
   // its 0 character. Success flag; the error code (below 256) on failure.
   [[nodiscard]] Word CHDIR(std::string_view path, Integer& error);

@@ -41,8 +41,8 @@ template <std::size_t N>
 void UpCaseText(LString<N>& text) {
   UpCaseText(text.text, text.size());
 }
-Integer Max(Integer a, Integer b);
-Integer Min(Integer a, Integer b);
+[[nodiscard]] Integer Max(Integer a, Integer b);
+[[nodiscard]] Integer Min(Integer a, Integer b);
 // The bell, a line end, "   ", message 8, " ", text, " ", message 9, a line
 // end; then keys are read until Esc.
 void ShowError(UtilityState& s, std::string_view text);
@@ -52,10 +52,10 @@ void ShowDosError(UtilityState& s, Integer code);
 // how a failing call on a file is reported.
 void ShowPathError(UtilityState& s, std::string_view path, Integer code);
 // The message number ShowDosError shows for an error code.
-int MessageForDosError(Integer code);
+[[nodiscard]] int MessageForDosError(Integer code);
 // The question, " ", message 20, the key as typed, a line end. True when the
 // upper-cased key equals the first character of message 21.
-bool AskYesNo(UtilityState& s, std::string_view question);
+[[nodiscard]] bool AskYesNo(UtilityState& s, std::string_view question);
 // Waits for Enter (true) or Esc (false); every other key is dropped
 // without echo or sound.
 [[nodiscard]] bool WaitForEnterOrEsc(UtilityState& s);
@@ -77,15 +77,15 @@ void WriteLibraryProgressLine(UtilityState& s, std::string_view name);
 // DSKFREE of the drive named by a path's "X:" (upper-casing X in the
 // caller's text), or of the current drive. The path holds at least two
 // characters.
-Integer FreeSpaceOfPath(UtilityState& s, char* path, std::size_t length);
+[[nodiscard]] Integer FreeSpaceOfPath(UtilityState& s, char* path, std::size_t length);
 template <std::size_t N>
-Integer FreeSpaceOfPath(UtilityState& s, LString<N>& path) {
+[[nodiscard]] Integer FreeSpaceOfPath(UtilityState& s, LString<N>& path) {
   return FreeSpaceOfPath(s, path.text, path.size());
 }
 // The same drive's free space from DSKFREEX: not capped at 32767 blocks.
-std::int32_t FullFreeSpaceOfPath(UtilityState& s, char* path, std::size_t length);
+[[nodiscard]] std::int32_t FullFreeSpaceOfPath(UtilityState& s, char* path, std::size_t length);
 template <std::size_t N>
-std::int32_t FullFreeSpaceOfPath(UtilityState& s, LString<N>& path) {
+[[nodiscard]] std::int32_t FullFreeSpaceOfPath(UtilityState& s, LString<N>& path) {
   return FullFreeSpaceOfPath(s, path.text, path.size());
 }
 

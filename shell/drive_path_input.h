@@ -15,12 +15,12 @@ inline constexpr int kTargetPathMax = 40;  // characters before the NUL
 
 // True with an upper-case letter in letter when confirmed with Enter
 // (the line is ended); false on Esc (letter then holds Esc).
-bool ReadDriveLetter(UtilityState& s, char& letter);
+[[nodiscard]] bool ReadDriveLetter(UtilityState& s, char& letter);
 // Appends the typed directory and the NUL to path (which holds "X:\").
 // True on Enter, false on Esc.
-bool ReadTargetPath(UtilityState& s, TargetPathText& path);
+[[nodiscard]] bool ReadTargetPath(UtilityState& s, TargetPathText& path);
 // True when path (without its NUL) is the current directory of drive
 // (1 = A).
-bool IsCurrentDirectory(UtilityState& s, const TargetPathText& path, Word drive);
+[[nodiscard]] bool IsCurrentDirectory(UtilityState& s, const TargetPathText& path, Word drive);
 
 }  // namespace qel

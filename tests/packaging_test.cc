@@ -1,10 +1,14 @@
 // The installation of the programs and their Debian package: cmake --install
 // into a temporary prefix puts the programs, a man page each (which man
 // renders without a warning) and their bash completion in the usual
-// places; cpack -G DEB packs the same.
+// places; cpack -G DEB packs the same. Each page and each completion names
+// every option that the program's --help lists.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,50 @@ TEST(PackagingTest, InstallPutsProgramsPagesAndCompletionsUnderThePrefix) {
                    " --ver) COMP_CWORD=1 && _" + program + " && echo \"${COMPREPLY[*]}\""},
         "", dir.path().string());
     EXPECT_EQ(completed.out, "--version\n") << completed.err;
+  }
+}
+
+TEST(PackagingTest, PagesAndCompletionsNameEveryOptionOfTheHelp) {
+  const std::vector<std::pair<std::string, std::string>> binaries = {
+      {"qelutil", QELUTIL_BINARY},
+      {"qelmsg", QELMSG_BINARY},
+      {"qelscript", QELSCRIPT_BINARY},
+      {"qellib", QELLIB_BINARY},
+      {"qeldist", QELDIST_BINARY}};
+  // Whether text holds word whole (not as the start of a longer option).
+  const auto holds = [](const std::string& text, const std::string& word) {
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+      const std::size_t end = at + word.size();
+      if (end == text.size() ||
+          !(std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-')) {
+        return true;
+      }
+    }
+    return false;
+  };
+  TempDir dir;
+  // An option of the help is a line that starts with it, after the indent.
+  const std::regex option_line(R"(^ +(--[a-z][a-z-]*))");
+  for (const auto& [program, binary] : binaries) {
+    SCOPED_TRACE(program);
+    const RunResult help = RunBinary(binary, {"--help"}, "", dir.path().string());
+    ASSERT_EQ(help.exit_code, 0);
+    const std::string page = ReadHostFile(fs::path(QEL_SOURCE_DIR) / "man" / (program + ".1"));
+    const std::string completion = ReadHostFile(fs::path(QEL_SOURCE_DIR) / "completions" / program);
+    std::istringstream lines(help.out);
+    std::string line;
+    int options = 0;
+    for (std::smatch m; std::getline(lines, line);) {
+      if (!std::regex_search(line, m, option_line)) continue;
+      const std::string option = m[1];
+      SCOPED_TRACE(option);
+      ++options;
+      std::string escaped;
+      for (const char c : option) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_TRUE(holds(page, escaped));
+      EXPECT_TRUE(holds(completion, option));
+    }
+    EXPECT_GE(options, 2);  // at least --help and --version
   }
 }
 

@@ -12,6 +12,8 @@
 // entry also claims (a cross-link) gives a read fault rather than bytes that
 // may belong to someone else. Memory stays small whatever the volume's
 // size: the FAT is read through a small cache of its blocks, never whole.
+// (fat_image.cc is longer than most: each of these checks is made where the
+// boot sector, the FAT or a directory is read, beside the reading itself.)
 #pragma once
 
 #include <array>

@@ -92,6 +92,8 @@ void SetHostCodePage(MediaShared& shared, int codepage) {
   shared.codec = std::make_shared<HostNameCodec>(codepage);
 }
 
+const HostNameCodec& HostCodec(const MediaShared& shared) { return *shared.codec; }
+
 MediumSlot::MediumSlot(std::string host_path, std::shared_ptr<MediaShared> shared)
     : path_(std::move(host_path)), shared_(std::move(shared)) {}
 

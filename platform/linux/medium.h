@@ -130,6 +130,7 @@ class HostTree;
 // maps it. What lies at the path is looked at afresh at each Mount, so a
 // medium that comes, goes or is replaced is seen at the next call.
 class FatImage;
+class HostNameCodec;
 
 class MediumSlot {
  public:
@@ -201,5 +202,7 @@ std::shared_ptr<MediaShared> MakeMediaShared();
 // CP<codepage> in host directories' UTF-8 names (437 unless set); for the
 // slots' directories mounted from then on.
 void SetHostCodePage(MediaShared& shared, int codepage);
+// The code page of host directories' names that SetHostCodePage set.
+const HostNameCodec& HostCodec(const MediaShared& shared);
 
 }  // namespace host
