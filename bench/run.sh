@@ -77,7 +77,8 @@ undo="$undo iflag=skip_bytes skip=$((8195 * 512))"
 # reference its ratio is taken against, and one with a leading "~" the
 # durable reference: the library changes of choices 3 and 4 make their
 # result durable (the journal, then the library, are synced), so they are
-# judged against a dd that syncs too. The first library step of an
+# judged against a dd that syncs too; so is a copy of choice 1, which
+# syncs the installed file before it takes its name. The first library step of an
 # installation fills a library it has just made, unprotected and unsynced,
 # as a plain copy does.
 cases=()
@@ -98,6 +99,7 @@ add_case() {  # add_case NAME RUNS ROW...
 add_case "copy one 32767-block file (choice 1)" $((runs * 3)) \
   "qelutil|$fresh|$q --drive A=$work/copy/A --drive C=$out --start A <keys/install >/dev/null" \
   "=dd bs=10240|$fresh|dd if=$work/copy/A/BIG.DAT of=$out/BIG.DAT bs=10240 status=none" \
+  "~dd bs=10240 conv=fsync|$fresh|dd if=$work/copy/A/BIG.DAT of=$out/BIG.DAT bs=10240 conv=fsync status=none" \
   "cp --preserve=timestamps|$fresh|cp --preserve=timestamps $work/copy/A/BIG.DAT $out/BIG.DAT"
 
 full_cp="mkdir $out/QEL"
