@@ -294,6 +294,17 @@ Word DosFileServices::FLOCK(Word handle, Integer& error) {
   return 1;
 }
 
+Word DosFileServices::DLOCK(std::string_view directory, Word& handle, Integer& error) {
+  std::uint16_t h = 0;
+  const std::uint16_t rc = files_.LockDirectory(directory, h);
+  if (rc == host::kOk) {
+    handle = h;
+    return 0;
+  }
+  error = static_cast<Integer>(rc);
+  return 1;
+}
+
 Word DosFileServices::FIDENT(Word handle, host::FileIdentity& identity, Integer& error) {
   const std::uint16_t rc = files_.Identify(handle, identity);
   if (rc == host::kOk) return 0;

@@ -111,6 +111,11 @@ class DosFileServices {
   // program ends (the file sharing of DOS 3). Failure flag; 32 (sharing
   // violation) while another program holds it.
   [[nodiscard]] Word FLOCK(Word handle, Integer& error);
+  // Takes the directory for this program alone until the handle it gives
+  // is closed or the program ends; the handle serves for nothing else.
+  // Failure flag; 32 (sharing violation) while another program holds it,
+  // 3 when there is no such directory.
+  [[nodiscard]] Word DLOCK(std::string_view directory, Word& handle, Integer& error);
   // Who the open file is on its medium (device, inode, number of names);
   // all 0 where the medium cannot tell. Failure flag; error code on failure.
   [[nodiscard]] Word FIDENT(Word handle, host::FileIdentity& identity, Integer& error);

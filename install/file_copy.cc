@@ -81,6 +81,15 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   LString<17> source_path;
   SetDrivePath(source_path, s.SourceDrive, name);
 
+  // A file under a temporary's own name would be emptied by its own copy
+  // before it is read, and lost to the tidying up of the next run: it is
+  // refused as access denied, before anything is opened or written.
+  if (IsTemporaryName(name)) {
+    ShowDosError(s, kAccessDenied);
+    LogFile(s, source_path.view(), "refused", kAccessDenied);
+    return;
+  }
+
   // A "file not found" is tried once more before the file counts as
   // missing.
   Word source = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/console_helpers.h"
 #include "tests/test_support.h"
 
 namespace qel {
@@ -173,6 +174,40 @@ TEST_F(CopyDistributionFileTest, ATargetThatCannotBeCreatedIsReported) {
   Copy("ONE.DAT");
   EXPECT_EQ(Visible(Screen()), Visible(Expect(m.messages).DosError(19)));
   EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"), "kept");
+}
+
+// A file of the script under a temporary's own name would be emptied by
+// its own copy and removed by the next run: it is refused as access denied
+// before anything is written, and a file of that name stays as it was. A
+// name that only resembles one is copied.
+TEST_F(CopyDistributionFileTest, AFileNamedAsATemporaryIsRefusedAndLeftAsItIs) {
+  fs::create_directories(drive_a / "S");
+  fs::create_directories(drive_c / "S");
+  const struct {
+    std::string name;
+    bool refused;
+  } cases[] = {
+      {"QELCOPY.$$$", true}, {"qelnew.$$$", true},  {"S\\QELNEW.$$$", true},
+      {"QELCOPY.$$", false}, {"QELNEW.$$A", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string host = c.name;
+    std::replace(host.begin(), host.end(), '\\', '/');
+    Source(host, Content(700));
+    WriteHostFile(drive_c / host, "installed");
+    m.screen.output.clear();
+    m.observed.events.clear();
+    Copy(c.name);
+    if (c.refused) {
+      EXPECT_EQ(Visible(Screen()),
+                Visible(Expect(m.messages).DosError(MessageForDosError(kAccessDenied))));
+      EXPECT_EQ(ReadHostFile(drive_c / host), "installed");
+      EXPECT_TRUE(Writes().empty());
+    } else {
+      EXPECT_EQ(ReadHostFile(drive_c / host), Content(700));
+    }
+  }
 }
 
 TEST_F(CopyDistributionFileTest, TooLittleFreeSpaceWarnsAndTheCopyGoesOn) {

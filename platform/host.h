@@ -130,6 +130,13 @@ class FileSystem {
   // or the process ends, however it ends: kSharingViolation while another
   // process holds it. Where a medium has no locks (this base) it succeeds.
   virtual std::uint16_t Lock(std::uint16_t /*handle*/) { return kOk; }
+  // Takes the directory at path for this process alone, as Lock takes a
+  // file, and gives a handle that holds it until the handle is closed or
+  // the process ends, however it ends; the handle serves for nothing else.
+  // kSharingViolation while another process holds it, kPathNotFound when
+  // the path leads to no directory. A medium without locks gives a handle
+  // that holds nothing.
+  virtual std::uint16_t LockDirectory(std::string_view path, std::uint16_t& handle) = 0;
   // The path of the file that a path leads to, its links followed: its
   // drive letter, ":\" and the names from the root, "\" between them, so
   // that every name of one file gives the same path. kAccessDenied when the

@@ -88,12 +88,47 @@ void SettleTargetDirectory(UtilityState& s, OperationContext& op) {
   }
 }
 
+// The target directory of an installation, held for this instance from
+// before anything is written there until the operation ends, however it
+// ends (the operating system lets it go if the process dies).
+class TargetDirectoryLock {
+ public:
+  explicit TargetDirectoryLock(UtilityState& s) : s_(s) {}
+  TargetDirectoryLock(const TargetDirectoryLock&) = delete;
+  TargetDirectoryLock& operator=(const TargetDirectoryLock&) = delete;
+  ~TargetDirectoryLock() {
+    if (held_) CloseIgnoringError(s_, handle_);
+  }
+  // One installation into a directory at a time: while another instance
+  // installs there, the operator sees the error display for a sharing
+  // violation and the operation ends before anything is changed.
+  void Take(std::string_view directory) {
+    Integer error = 0;
+    if (s_.dos.DLOCK(directory, handle_, error) != 0) {
+      ShowPathError(s_, directory, error);
+      OperationEnd();
+    }
+    held_ = true;
+  }
+  // Lets the directory go once the installation is complete and durable.
+  void Release() {
+    if (held_) CloseIgnoringError(s_, handle_);
+    held_ = false;
+  }
+
+ private:
+  UtilityState& s_;
+  Word handle_ = 0;
+  bool held_ = false;
+};
+
 }  // namespace
 
 void RunOperation(UtilityState& s) {
   OperationContext op;
   s.dos.LogEvent("chosen", {{"choice", s.MenuChoice}});
   try {
+    TargetDirectoryLock target_lock(s);
     s.StepIndex = 0;
     op.FirstLibraryStep = true;
     if (s.MenuChoice == '1' || (s.MenuChoice == '2' && !s.ScriptLoadTried)) {
@@ -114,6 +149,7 @@ void RunOperation(UtilityState& s) {
     switch (s.MenuChoice) {
       case '1':
       case '2':
+        target_lock.Take(op.TargetPath.view().substr(0, op.TargetPath.view().find('\0')));
         RunInstallScript(s, op.FirstLibraryStep, op.LibraryBlocks);
         break;
       case '3':
@@ -123,6 +159,7 @@ void RunOperation(UtilityState& s) {
         RunDriverInstall(s);
         break;
     }
+    target_lock.Release();
     s.dos.LogEvent("completed", {{"choice", s.MenuChoice}});
     ShowCompletion(s, s.MenuChoice);
   } catch (const OperationAbandoned&) {

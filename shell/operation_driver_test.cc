@@ -1,6 +1,12 @@
 #include "shell/operation_driver.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
 
 #include "shell/console_helpers.h"
 #include "tests/library_fixtures.h"
@@ -211,6 +217,132 @@ TEST_F(OperationDriverTest, TheOperationsOfChoicesOneAndTwoInstallIntoTheTarget)
   Run('1', "a\rc\rprod\r\r");
   EXPECT_EQ(test::ReadHostFile(c_root / "PROD" / "FILE.TXT"), "content");
   EXPECT_NE(m.screen.output.find(std::string(m.messages[69])), std::string::npos);
+}
+
+// Every file under a directory with its bytes.
+std::map<std::string, std::string> Contents(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file())
+      files[e.path().lexically_relative(dir).string()] = test::ReadHostFile(e.path());
+  }
+  return files;
+}
+
+// One installation into a directory at a time: while another instance
+// holds the target directory (it takes it from before the first change of
+// its installation to the end), choices 1 and 2 into that directory, by
+// any of its names, show the error display for a sharing violation and end
+// before anything is written there; once it lets go they install.
+class TargetLockTest : public OperationDriverTest {
+ protected:
+  void SetUp() override {
+    OperationDriverTest::SetUp();
+    std::string script(16, '\0');
+    script[2] = 8;
+    script.replace(3, 8, "FILE.TXT");
+    test::WriteHostFile(a_root / "INSTALL.SCR", script);
+    test::WriteHostFile(a_root / "FILE.TXT", "new");
+    std::filesystem::create_directories(c_root / "PROD");
+    test::WriteHostFile(c_root / "PROD" / "FILE.TXT", "old");
+    // What a first instance killed part way would have left, and which a
+    // refused instance must not take away.
+    test::WriteHostFile(c_root / "PROD" / "QELCOPY.$$$", "half");
+    std::filesystem::create_directory_symlink("PROD", c_root / "ALIAS");
+  }
+  // Runs choice into the directory typed, and checks the display and that
+  // nothing under the drive changed.
+  void ExpectRefused(char choice, std::string_view typed) {
+    const auto before = Contents(c_root);
+    m.screen.output.clear();
+    Run(choice, "a\rc\r" + std::string(typed) + "\r\x1b");
+    Expect e = E();
+    e.Explanation(choice).SourcePrompt().T("A").Nl();
+    e.TargetPrompt().T("C").Nl();
+    e.PathPrompt('C').T(std::string(typed)).Nl();
+    e.T("C:\\" + std::string(typed)).Nl().DosError(MessageForDosError(host::kSharingViolation));
+    EXPECT_EQ(Visible(m.screen.output), Visible(e));
+    EXPECT_EQ(Contents(c_root), before);
+  }
+  void ExpectInstalled() {
+    m.screen.output.clear();
+    Run('1', "a\rc\rprod\r\r");
+    EXPECT_EQ(test::ReadHostFile(c_root / "PROD" / "FILE.TXT"), "new");
+    EXPECT_FALSE(std::filesystem::exists(c_root / "PROD" / "QELCOPY.$$$"));
+    EXPECT_NE(m.screen.output.find(std::string(m.messages[69])), std::string::npos);
+  }
+};
+
+TEST_F(TargetLockTest, ASecondMachineIsRefusedWhileTheFirstHoldsTheDirectory) {
+  TestMachine first;
+  first.files.AddMedium('C', c_root.string());
+  first.Start('C');
+  Word held = 0;
+  Integer error = 0;
+  ASSERT_EQ(first.dos.DLOCK("C:\\PROD", held, error), 0);
+  for (const auto& [choice, typed] :
+       std::vector<std::pair<char, std::string>>{{'1', "PROD"}, {'2', "PROD"}, {'1', "ALIAS"}}) {
+    SCOPED_TRACE(std::string(1, choice) + " into " + typed);
+    m.state.ScriptLoadTried = false;
+    ExpectRefused(choice, typed);
+  }
+  // The refused instance holds nothing afterwards: the first takes the
+  // directory again once it has let it go, and so does this one.
+  ASSERT_EQ(first.dos.FCLOSE(held, error), 0);
+  ASSERT_EQ(first.dos.DLOCK("C:\\PROD", held, error), 0);
+  ASSERT_EQ(first.dos.FCLOSE(held, error), 0);
+  ExpectInstalled();
+  // And after a complete installation the directory is free again.
+  ASSERT_EQ(first.dos.DLOCK("C:\\PROD", held, error), 0);
+  ASSERT_EQ(first.dos.FCLOSE(held, error), 0);
+}
+
+// The lock belongs to the process: when the process holding it is killed,
+// the operating system lets it go.
+TEST_F(TargetLockTest, TheLockOfAKilledProcessIsGone) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    host::DriveFileSystem files;
+    files.AddMedium('C', c_root.string());
+    files.Start('C', "/");
+    std::uint16_t handle = 0;
+    const char ok = files.LockDirectory("C:\\PROD", handle) == host::kOk ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+  ExpectRefused('1', "PROD");
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ExpectInstalled();
+}
+
+// An operation that ends early lets the directory go as well.
+TEST_F(TargetLockTest, AnInstallationEndedEarlyLetsTheDirectoryGo) {
+  // A diskette record that the operator leaves with Esc.
+  std::string script(16, '\0');
+  script[0] = static_cast<char>(kKindDiskette);
+  script[2] = 5;
+  script.replace(3, 5, "DISK2");
+  test::WriteHostFile(a_root / "INSTALL.SCR", script);
+  Run('1', "a\rc\rprod\r\x1b");
+  EXPECT_EQ(m.screen.output.find(std::string(m.messages[69])), std::string::npos);
+  TestMachine other;
+  other.files.AddMedium('C', c_root.string());
+  other.Start('C');
+  Word held = 0;
+  Integer error = 0;
+  ASSERT_EQ(other.dos.DLOCK("C:\\PROD", held, error), 0);
+  ASSERT_EQ(other.dos.FCLOSE(held, error), 0);
 }
 
 }  // namespace

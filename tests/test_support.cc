@@ -74,6 +74,9 @@ uint16_t ForwardingFileSystem::Identify(uint16_t handle, host::FileIdentity& ide
   return inner_.Identify(handle, identity);
 }
 uint16_t ForwardingFileSystem::Lock(uint16_t handle) { return inner_.Lock(handle); }
+uint16_t ForwardingFileSystem::LockDirectory(std::string_view path, uint16_t& handle) {
+  return inner_.LockDirectory(path, handle);
+}
 uint16_t ForwardingFileSystem::RealPath(std::string_view path, std::string& real) {
   return inner_.RealPath(path, real);
 }

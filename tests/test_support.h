@@ -86,6 +86,7 @@ class ForwardingFileSystem : public host::FileSystem {
   bool SameFileAsOpen(std::uint16_t handle, std::string_view path) override;
   std::uint16_t Identify(std::uint16_t handle, host::FileIdentity& identity) override;
   std::uint16_t Lock(std::uint16_t handle) override;
+  std::uint16_t LockDirectory(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t RealPath(std::string_view path, std::string& real) override;
   std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
                           host::FoundFile& found) override;

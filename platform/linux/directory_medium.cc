@@ -457,6 +457,23 @@ class DirectoryMedium : public Medium {
     return kOk;
   }
 
+  // An exclusive flock on an open description of the directory itself
+  // (links followed inside the root, so every name of it takes the same
+  // lock): nothing is made in the directory, so a killed run leaves
+  // nothing behind, and the kernel drops the lock when the description is
+  // closed or the process dies.
+  std::uint16_t LockDirectory(const DosNames& path, std::unique_ptr<MediumFile>& lock) override {
+    HostEntry entry;
+    if (const std::uint16_t rc = tree_->Resolve(path, entry)) return rc;
+    if (entry.kind != EntryKind::kDirectory) return kPathNotFound;
+    const int fd = openat(entry.self->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return DosCode(errno, false);
+    auto held = std::make_unique<DirectoryFile>(fd, root_, capacity_, durable_);
+    if (const std::uint16_t rc = held->Lock()) return rc;
+    lock = std::move(held);
+    return kOk;
+  }
+
  private:
   std::shared_ptr<HostTree> tree_;
   std::string root_;

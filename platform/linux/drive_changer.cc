@@ -104,7 +104,8 @@ void DriveFileSystem::Start(std::optional<char> start_letter,
   std::vector<std::string> names;
   for (std::size_t from = 0; from < rest.size();) {
     const std::size_t slash = rest.find('/', from);
-    const std::optional<std::string> dos = VisibleDosName(rest.substr(from, slash - from));
+    const std::optional<std::string> dos =
+        VisibleDosName(rest.substr(from, slash - from), &HostCodec(*impl_->shared));
     if (!dos) return;
     names.push_back(*dos);
     from = slash + 1;

@@ -277,6 +277,18 @@ std::uint16_t DriveFileSystem::Lock(std::uint16_t handle) {
   return kOk;
 }
 
+std::uint16_t DriveFileSystem::LockDirectory(std::string_view path, std::uint16_t& handle) {
+  int d = 0;
+  std::vector<std::string> names;
+  std::shared_ptr<Medium> medium;
+  if (const std::uint16_t rc = impl_->Parse(path, d, names, medium)) {
+    return rc == kFileNotFound ? kPathNotFound : rc;
+  }
+  std::unique_ptr<MediumFile> lock;
+  if (const std::uint16_t rc = medium->LockDirectory(names, lock)) return rc;
+  return impl_->AddFile(d, std::move(lock), handle);
+}
+
 std::uint16_t DriveFileSystem::RealPath(std::string_view path, std::string& real) {
   int d = 0;
   std::vector<std::string> names;

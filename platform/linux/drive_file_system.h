@@ -92,6 +92,9 @@ class DriveFileSystem : public FileSystem {
   // drops when the handle is closed or the process dies); a file this file
   // system holds already through another handle counts as taken.
   std::uint16_t Lock(std::uint16_t handle) override;
+  // The medium's directory lock (an exclusive flock on the host directory
+  // itself) as a handle.
+  std::uint16_t LockDirectory(std::string_view path, std::uint16_t& handle) override;
   // The DOS path of the file a path reaches, links followed inside the
   // drive's root; an image has no links.
   std::uint16_t RealPath(std::string_view path, std::string& real) override;

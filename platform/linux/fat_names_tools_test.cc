@@ -229,5 +229,17 @@ TEST(FatNamesTools, HostDirectoriesNameTheCodePagesCharactersInUtf8) {
   }
 }
 
+// A working directory whose name holds a character of the code page is
+// the start drive's current directory, by its DOS name.
+TEST(FatNamesTools, TheWorkingDirectoryKeepsItsNationalName) {
+  qel::test::TestMachine m;
+  const fs::path c = m.MapDrive('C');
+  fs::create_directories(c / "\u00c9T\u00c9");  // ÉTÉ
+  m.files.Start(std::nullopt, (c / "\u00c9T\u00c9").string());
+  std::string directory;
+  EXPECT_EQ(m.files.GetCurrentDirectory(0, directory), kOk);
+  EXPECT_EQ(directory, "\x90T\x90");
+}
+
 }  // namespace
 }  // namespace host

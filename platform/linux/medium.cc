@@ -30,6 +30,33 @@ struct MediaShared {
 
 namespace {
 
+// A directory lock of a medium without locks: it holds nothing and
+// transfers nothing.
+class NoLock : public MediumFile {
+ public:
+  std::uint16_t Read(std::uint64_t, void*, std::uint16_t, std::uint16_t& moved) override {
+    moved = 0;
+    return kAccessDenied;
+  }
+  std::uint16_t Write(std::uint64_t, const void*, std::uint16_t, std::uint16_t& moved) override {
+    moved = 0;
+    return kAccessDenied;
+  }
+  std::uint16_t SetLength(std::uint64_t) override { return kAccessDenied; }
+  std::uint16_t Length(std::uint64_t& bytes) override {
+    bytes = 0;
+    return kOk;
+  }
+  std::uint16_t GetTime(std::int64_t& seconds) override {
+    seconds = 0;
+    return kOk;
+  }
+  std::uint16_t SetTime(std::int64_t) override { return kAccessDenied; }
+  std::uint16_t Flush() override { return kOk; }
+  std::uint16_t Close() override { return kOk; }
+  std::optional<FileIdentity> Identity() const override { return std::nullopt; }
+};
+
 // The image at path, opened for writing (once: later mounts share it).
 std::uint16_t MountWritable(const std::string& path, int partition, const struct stat& st,
                             MediaShared& shared, std::shared_ptr<Medium>& medium) {
@@ -53,11 +80,19 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
 
 }  // namespace
 
+std::uint16_t Medium::LockDirectory(const DosNames& path, std::unique_ptr<MediumFile>& lock) {
+  if (!IsDirectory(path)) return kPathNotFound;
+  lock = std::make_unique<NoLock>();
+  return kOk;
+}
+
 std::shared_ptr<MediaShared> MakeMediaShared() { return std::make_shared<MediaShared>(); }
 
 void SetHostCodePage(MediaShared& shared, int codepage) {
   shared.codec = std::make_shared<HostNameCodec>(codepage);
 }
+
+const HostNameCodec& HostCodec(const MediaShared& shared) { return *shared.codec; }
 
 MediumSlot::MediumSlot(std::string host_path, std::shared_ptr<MediaShared> shared)
     : path_(std::move(host_path)), shared_(std::move(shared)) {}

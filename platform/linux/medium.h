@@ -114,6 +114,13 @@ class Medium {
     real = path;
     return kOk;
   }
+  // Takes the directory the names lead to (the root for none) for this
+  // process alone, as MediumFile::Lock takes a file: lock holds it until it
+  // is destroyed or the process ends, however it ends; kSharingViolation
+  // while another process holds it, kPathNotFound when it is no directory.
+  // lock serves for nothing else (its transfers are refused). A medium
+  // without locks (this default) gives a lock that holds nothing.
+  virtual std::uint16_t LockDirectory(const DosNames& path, std::unique_ptr<MediumFile>& lock);
 };
 
 struct MediaShared;
@@ -123,6 +130,7 @@ class HostTree;
 // maps it. What lies at the path is looked at afresh at each Mount, so a
 // medium that comes, goes or is replaced is seen at the next call.
 class FatImage;
+class HostNameCodec;
 
 class MediumSlot {
  public:
@@ -194,5 +202,7 @@ std::shared_ptr<MediaShared> MakeMediaShared();
 // CP<codepage> in host directories' UTF-8 names (437 unless set); for the
 // slots' directories mounted from then on.
 void SetHostCodePage(MediaShared& shared, int codepage);
+// The code page of host directories' names that SetHostCodePage set.
+const HostNameCodec& HostCodec(const MediaShared& shared);
 
 }  // namespace host
