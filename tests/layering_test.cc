@@ -215,6 +215,34 @@ TEST(LayeringTest, EveryIncludeFollowsTheLayers) {
   EXPECT_EQ(LayeringViolations(QEL_SOURCE_DIR), std::vector<std::string>{});
 }
 
+// A source of the utility or the tools longer than about 600 lines says why
+// in its header (or, without one, at its own top), with the words "longer
+// than most"; the rest are kept to one piece each.
+TEST(LayeringTest, ALongSourceSaysWhyInItsHeader) {
+  constexpr int kLongLines = 600;
+  const fs::path root = QEL_SOURCE_DIR;
+  std::vector<std::string> unexplained;
+  for (const char* dir : {"platform", "dos", "shell", "library", "install", "choices", "tools"}) {
+    for (const auto& file : fs::recursive_directory_iterator(root / dir)) {
+      const fs::path& path = file.path();
+      if (!file.is_regular_file() || path.extension() != ".cc" ||
+          path.stem().string().ends_with("_test")) {
+        continue;
+      }
+      const std::string text = test::ReadHostFile(path);
+      if (std::count(text.begin(), text.end(), '\n') <= kLongLines) continue;
+      fs::path header = path;
+      header.replace_extension(".h");
+      const std::string said = fs::exists(header) ? test::ReadHostFile(header) : text;
+      if (said.find("longer than most") == std::string::npos) {
+        unexplained.push_back(fs::relative(path, root).generic_string());
+      }
+    }
+  }
+  std::sort(unexplained.begin(), unexplained.end());
+  EXPECT_EQ(unexplained, std::vector<std::string>{});
+}
+
 // The rule itself, on a small tree: an upward include, a system header in
 // the utility, a tool reaching the shell, and sound includes beside them.
 TEST(LayeringTest, TheRuleCatchesWrongIncludes) {

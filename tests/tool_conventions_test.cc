@@ -81,6 +81,12 @@ TEST_F(ToolConventionsTest, EveryProgramShowsItsVersionAndItsExitStatuses) {
 
 TEST_F(ToolConventionsTest, CommandLinesGiveTheirStatusAndMessage) {
   const std::string no_file = "No such file or directory";
+  const std::string qellib_usage =
+      "usage: qellib [--codepage N] create LIBFILE --label L --banner B [--blocks N]\n"
+      "       qellib add LIBFILE NAME FILE\n"
+      "       qellib list LIBFILE\n"
+      "       qellib extract LIBFILE NAME OUT\n"
+      "       qellib check LIBFILE\n";
   struct Case {
     std::string program;
     Args args;
@@ -104,6 +110,12 @@ TEST_F(ToolConventionsTest, CommandLinesGiveTheirStatusAndMessage) {
        "       qelscript list SCRIPTFILE\n"
        "qelscript: unknown option '--bogus'\n"},
       {"qellib", {"check", "--codepage"}, 2, "", ""},
+      {"qellib", {"--bogus", "list", "x"}, 2, qellib_usage + "qellib: unknown option '--bogus'\n"},
+      {"qellib",
+       {"check", "--codepage"},
+       2,
+       qellib_usage + "qellib: option '--codepage' needs a value\n"},
+      {"qellib", {"frobnicate", "x"}, 2, qellib_usage + "qellib: 'frobnicate' is not a command\n"},
       {"qellib", {"frobnicate", "x"}, 2, ""},
       // "--" ends the options: a file whose name starts with "-".
       {"qelutil", {"--"}, 0, "", "", "5\r"},

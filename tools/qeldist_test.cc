@@ -125,6 +125,10 @@ TEST_F(QeldistTest, EachKindOfProblemIsNamedWithWhereItIs) {
       {"a listed file absent", [&] { fs::remove(out_ / "disk2" / "QELRUN.OVL"); },
        Out("disk2") + "/QELRUN.OVL: listed by INSTALL.SCR record 6 for the diskette \"QEL DISK "
                       "2\", not there"},
+      {"a listed file too large to copy",
+       [&] { fs::resize_file(out_ / "disk2" / "QELRUN.OVL", 65535ull * 512); },
+       Out("disk2") + "/QELRUN.OVL: 33553920 bytes; the utility copies at most 65534 blocks "
+                      "(33553408 bytes)"},
       {"a banner that differs from message 101",
        [&] {
          fs::remove(out_ / "disk3" / "QELLIB.LIB");
