@@ -128,12 +128,14 @@ bool InstallTargetLibrary(UtilityState& s, std::string_view path) {
     DiscardTargetLibrary(s, path);
     return false;
   }
+  s.dos.LogEvent("library", {{"library", path}, {"result", "created"}});
   return true;
 }
 
 void DiscardTargetLibrary(UtilityState& s, std::string_view path) {
   Integer ignored = 0;
   static_cast<void>(s.dos.FDELETE(NewTargetLibraryPath(path), ignored));
+  s.dos.LogEvent("library", {{"library", path}, {"result", "discarded"}});
 }
 
 }  // namespace qel

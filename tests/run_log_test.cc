@@ -109,6 +109,7 @@ TEST_F(RunLogTest, ALogOfAnInstallationWithAMissingFileAndAFullDisk) {
       "entry action=added name=GRAPHICS library=QELLIB.LIB first=7 blocks=1",
       "entry action=added name=PRINTER library=QELLIB.LIB first=8 blocks=1",
       "entry action=added name=SCREEN library=QELLIB.LIB first=9 blocks=1",
+      "library library=QELLIB.LIB result=created",
       full,
       short_write("QELRUN.OVL"),
       "file result=refused source=A:QELRUN.OVL code=19",
@@ -154,6 +155,7 @@ TEST_F(RunLogTest, ALogOfTheWholeDemoEndsClean) {
                          [&](const std::string& l) { return l.rfind(start, 0) == 0; });
   };
   EXPECT_EQ(count("completed choice="), 3);
+  EXPECT_EQ(count("library library=QELLIB.LIB result=created"), 1) << Visible(r.out);
   EXPECT_EQ(count("library library=QELLIB.LIB result=committed"), 3) << Visible(r.out);
   EXPECT_EQ(count("entry action=removed"), 1);
   EXPECT_GE(count("entry action=added"), 7);
