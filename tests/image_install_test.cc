@@ -5,7 +5,9 @@
 // 4. The installed files are compared, bytes and time, with what mcopy
 // itself extracts from the images. Also: an image that is no FAT12 or
 // FAT16 volume stops the program at start with a line naming it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+// <fcntl.h> names O_APPEND FAPPEND, which is a service routine here.
+#undef FAPPEND
 
 #include "platform/host.h"
 #include "platform/linux/fat_image.h"
@@ -299,6 +304,31 @@ TEST_F(ImageInstallTest, AWritableImageThatCannotBeWrittenStopsTheStart) {
     EXPECT_EQ(ro.err, "qelutil: --drive A=" + disk.image().string() +
                           ": cannot be opened for writing: Permission denied\n");
   }
+}
+
+// One run at a time writes an image: while another holds the lock of its
+// undo journal, the start is refused before anything is read or written,
+// and once the lock is gone the image is taken.
+TEST_F(ImageInstallTest, AWritableImageThatAnotherRunWritesStopsTheStart) {
+  FatTools disk(Path("disk.img"));
+  disk.Format(720, "QEL DISK 1");
+  const std::string image = ReadHostFile(disk.image());
+  const std::string journal = disk.image().string() + ".undo";
+  const int held = open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::vector<std::string> args = {
+      "--drive", "A=" + disk.image().string(), "--drive", "C=" + c_.string(), "--writable", "A"};
+  const RunResult r = RunQelutil(args, "", dir_.path().string());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "qelutil: --drive A=" + disk.image().string() +
+                       ": is being written by another run of the utility\n");
+  EXPECT_EQ(ReadHostFile(disk.image()), image);
+  close(held);
+  const RunResult free = RunQelutil(args, "", dir_.path().string());
+  EXPECT_EQ(free.err.find("another run"), std::string::npos) << free.err;
+  EXPECT_NE(free.exit_code, 2) << free.err;
 }
 
 }  // namespace

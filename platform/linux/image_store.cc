@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,16 @@ std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partitio
   const int journal = open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (journal < 0) {
     problem = "its undo journal " + journal_path + " cannot be made: " + std::strerror(errno);
+    close(image);
+    return nullptr;
+  }
+  // One run at a time writes the volume: the lock on its journal is held
+  // while the volume is open, and the kernel lets it go when the process
+  // ends, however it ends. Another run's live journal is never put back.
+  if (flock(journal, LOCK_EX | LOCK_NB) != 0) {
+    problem = errno == EWOULDBLOCK ? "is being written by another run of the utility"
+                                   : std::string("cannot be locked: ") + std::strerror(errno);
+    close(journal);
     close(image);
     return nullptr;
   }
