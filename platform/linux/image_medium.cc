@@ -10,9 +10,7 @@
 #include "platform/linux/drive_paths.h"
 
 namespace host {
-namespace {
 
-// The host time of a DOS date and time, which are local time.
 std::int64_t UnixTime(std::uint16_t date, std::uint16_t time) {
   std::tm t{};
   t.tm_year = 80 + (date >> 9);
@@ -24,6 +22,24 @@ std::int64_t UnixTime(std::uint16_t date, std::uint16_t time) {
   t.tm_isdst = -1;
   return static_cast<std::int64_t>(mktime(&t));
 }
+
+std::uint16_t NextListedMatch(const std::vector<FatEntry>& entries, const Name11& pattern,
+                              SearchPlace& place, FoundFile& found) {
+  for (const FatEntry& e : entries) {
+    if (e.index < place.entry) continue;
+    if ((e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) continue;
+    if (!MatchesPattern(e.name, pattern)) continue;
+    found.name = e.name;
+    found.attribute = e.attribute;
+    found.size = e.size;
+    found.mtime = UnixTime(e.date, e.time);
+    place.entry = static_cast<std::uint32_t>(e.index + 1);
+    return kOk;
+  }
+  return kNoMoreFiles;
+}
+
+namespace {
 
 class ImageFile : public MediumFile {
  public:
@@ -136,18 +152,7 @@ class ImageMedium : public Medium {
     if (found_dir != kOk || !dir.IsDirectory()) return kPathNotFound;
     std::vector<FatEntry> entries;
     if (const std::uint16_t rc = image_->List(dir, entries)) return rc;
-    for (const FatEntry& e : entries) {
-      if (e.index < place.entry) continue;
-      if ((e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) continue;
-      if (!MatchesPattern(e.name, pattern)) continue;
-      found.name = e.name;
-      found.attribute = e.attribute;
-      found.size = e.size;
-      found.mtime = UnixTime(e.date, e.time);
-      place.entry = static_cast<std::uint32_t>(e.index + 1);
-      return kOk;
-    }
-    return kNoMoreFiles;
+    return NextListedMatch(entries, pattern, place, found);
   }
 
   std::uint16_t FreeSpace(std::uint64_t& free_bytes) override {

@@ -9,7 +9,9 @@
 // has left the drive, or the image has been replaced or rewritten.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/linux/fat_image.h"
 #include "platform/linux/medium.h"
@@ -17,5 +19,15 @@
 namespace host {
 
 std::shared_ptr<Medium> MountImage(std::shared_ptr<const FatImage> image);
+
+// The host time of a DOS date and time, which are local time, to two
+// seconds.
+std::int64_t UnixTime(std::uint16_t date, std::uint16_t time);
+
+// The search step of both image media over a directory listed in its own
+// order: the first ordinary file at or after place that matches pattern,
+// with place moved past it; kNoMoreFiles when none is left.
+std::uint16_t NextListedMatch(const std::vector<FatEntry>& entries, const Name11& pattern,
+                              SearchPlace& place, FoundFile& found);
 
 }  // namespace host

@@ -5,22 +5,10 @@
 #include <utility>
 
 #include "platform/linux/drive_paths.h"
+#include "platform/linux/image_medium.h"
 
 namespace host {
 namespace {
-
-// DOS dates and times are local time, to two seconds.
-std::int64_t UnixTime(std::uint16_t date, std::uint16_t time) {
-  std::tm t{};
-  t.tm_year = 80 + (date >> 9);
-  t.tm_mon = std::max(((date >> 5) & 15) - 1, 0);
-  t.tm_mday = std::max(date & 31, 1);
-  t.tm_hour = time >> 11;
-  t.tm_min = (time >> 5) & 63;
-  t.tm_sec = (time & 31) * 2;
-  t.tm_isdst = -1;
-  return static_cast<std::int64_t>(mktime(&t));
-}
 
 void DosTime(std::int64_t seconds, std::uint16_t& date, std::uint16_t& time) {
   const auto t = static_cast<std::time_t>(seconds);
@@ -117,18 +105,7 @@ class WritableImageMedium : public Medium {
     const std::uint16_t rc = volume_->List(directory, entries);
     if (rc == kReadFault) return rc;
     if (rc != kOk) return kPathNotFound;
-    for (const FatEntry& e : entries) {
-      if (e.index < place.entry) continue;
-      if ((e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) continue;
-      if (!MatchesPattern(e.name, pattern)) continue;
-      found.name = e.name;
-      found.attribute = e.attribute;
-      found.size = e.size;
-      found.mtime = UnixTime(e.date, e.time);
-      place.entry = static_cast<std::uint32_t>(e.index + 1);
-      return kOk;
-    }
-    return kNoMoreFiles;
+    return NextListedMatch(entries, pattern, place, found);
   }
   std::uint16_t FreeSpace(std::uint64_t& free_bytes) override {
     free_bytes = volume_->FreeBytes();
