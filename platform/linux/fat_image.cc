@@ -11,14 +11,19 @@
 #include "platform/host.h"
 
 namespace host {
+
+bool ValidName(const std::uint8_t* name) {
+  if (name[0] == ' ') return false;
+  for (std::size_t i = 0; i < 11; ++i) {
+    const std::uint8_t c = name[i];
+    if (c < 0x20 && !(i == 0 && c == 0x05)) return false;
+    if (c == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr) return false;
+  }
+  return true;
+}
+
 namespace {
 
-constexpr std::size_t kEntryBytes = 32;
-constexpr std::uint8_t kDeleted = 0xE5;
-// A piece of a long name carries read-only, hidden, system and volume at
-// once (the two upper bits are reserved); it is never a file nor the label.
-constexpr std::uint8_t kLongNamePiece = 0x0F;
-constexpr std::uint8_t kLongNameMask = 0x3F;
 // DOS keeps a subdirectory to 65536 entries; a longer chain is damage.
 constexpr std::uint64_t kMaxDirectoryBytes = 65536 * kEntryBytes;
 constexpr std::uint32_t kMaxFat12Clusters = 4084;
@@ -30,11 +35,6 @@ constexpr std::uint32_t kMaxCensusClusters = 1u << 23;
 constexpr std::size_t kMbrSector = 512;
 constexpr std::size_t kMaxCachedDirectoryBytes = 1 << 20;
 
-std::uint32_t Le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
-std::uint32_t Le32(const std::uint8_t* p) {
-  return Le16(p) | (static_cast<std::uint32_t>(Le16(p + 2)) << 16);
-}
-
 bool PowerOfTwo(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 std::string Trimmed(const std::uint8_t* p, std::size_t n) {
@@ -44,20 +44,6 @@ std::string Trimmed(const std::uint8_t* p, std::size_t n) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return s;
-}
-
-// Whether the 11 name bytes of an entry form a DOS name. Anything else
-// (control bytes, separators, wildcards) is damage or another system's
-// entry, and is kept from the utility and the screen. Bytes from 128 up
-// are the code page's letters and are names like any other.
-bool ValidName(const std::uint8_t* name) {
-  if (name[0] == ' ') return false;
-  for (std::size_t i = 0; i < 11; ++i) {
-    const std::uint8_t c = name[i];
-    if (c < 0x20 && !(i == 0 && c == 0x05)) return false;
-    if (c == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr) return false;
-  }
-  return true;
 }
 
 std::int64_t ModificationNs(const struct stat& st) {

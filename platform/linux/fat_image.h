@@ -36,6 +36,26 @@ inline constexpr std::uint8_t kAttrSystem = 0x04;
 inline constexpr std::uint8_t kAttrVolume = 0x08;
 inline constexpr std::uint8_t kAttrDirectory = 0x10;
 
+// The directory entry as the reader and the writer both take it.
+inline constexpr std::size_t kEntryBytes = 32;
+inline constexpr std::uint8_t kDeleted = 0xE5;  // a removed entry's first byte
+// A piece of a long name carries read-only, hidden, system and volume at
+// once (the two upper bits are reserved); it is never a file nor the label.
+inline constexpr std::uint8_t kLongNamePiece = 0x0F;
+inline constexpr std::uint8_t kLongNameMask = 0x3F;
+
+// Little-endian fields of the boot sector, the FAT and directory entries.
+inline std::uint32_t Le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
+inline std::uint32_t Le32(const std::uint8_t* p) {
+  return Le16(p) | (static_cast<std::uint32_t>(Le16(p + 2)) << 16);
+}
+
+// Whether the 11 name bytes of an entry form a DOS name. Anything else
+// (control bytes, separators, wildcards) is damage or another system's
+// entry, and is kept from the utility and the screen. Bytes from 128 up
+// are the code page's letters and are names like any other.
+bool ValidName(const std::uint8_t* name);
+
 // Where the parts of a FAT volume lie in its image, as the boot sector gives
 // them once it has been checked: what a writer of the volume needs beside
 // the reader. Offsets are bytes from the start of the image.

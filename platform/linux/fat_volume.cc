@@ -9,18 +9,10 @@
 namespace host {
 namespace {
 
-constexpr std::size_t kEntryBytes = 32;
-constexpr std::uint8_t kDeleted = 0xE5;
-constexpr std::uint8_t kLongNamePiece = 0x0F;
-constexpr std::uint8_t kLongNameMask = 0x3F;
 constexpr std::uint8_t kLastLongNamePiece = 0x40;
 constexpr std::uint8_t kAttrArchive = 0x20;
 constexpr std::size_t kMaxDirectoryEntries = 65536;
 
-std::uint32_t Le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
-std::uint32_t Le32(const std::uint8_t* p) {
-  return Le16(p) | (static_cast<std::uint32_t>(Le16(p + 2)) << 16);
-}
 void Set16(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -64,17 +56,6 @@ std::optional<std::array<std::uint8_t, 11>> StoredName(const std::string& name) 
     out[8 + i] = Upper(static_cast<std::uint8_t>(ext[i]));
   if (out[0] == kDeleted) out[0] = 0x05;
   return out;
-}
-
-// Whether 11 stored bytes form a DOS name (as the reader takes them).
-bool ValidName(const std::uint8_t* name) {
-  if (name[0] == ' ') return false;
-  for (std::size_t i = 0; i < 11; ++i) {
-    const std::uint8_t c = name[i];
-    if (c < 0x20 && !(i == 0 && c == 0x05)) return false;
-    if (c == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr) return false;
-  }
-  return true;
 }
 
 // A file or directory's entry (not removed, not "." or "..", not a piece of
