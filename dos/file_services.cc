@@ -131,6 +131,14 @@ Word DosFileServices::FCOMMIT(Word handle, Integer& error) {
   return 1;
 }
 
+Word DosFileServices::DSKRESET(Integer& error) {
+  const std::uint16_t rc = files_.FlushAll();
+  if (rc == host::kOk) return 0;
+  last_failure_ = {std::string(), rc};
+  error = static_cast<Integer>(rc);
+  return 1;
+}
+
 void DosFileServices::Opened(std::uint16_t rc, Word handle, std::string_view name) {
   if (rc == host::kOk) {
     open_paths_[handle] = std::string(NameOf(name));

@@ -84,6 +84,11 @@ class DosFileServices {
   // Makes everything written to the file durable on its medium (the commit
   // of DOS function 68h). Failure flag; error code on failure (6, 29, ...).
   [[nodiscard]] Word FCOMMIT(Word handle, Integer& error);
+  // Makes every change made so far on every drive durable (the disk reset
+  // of DOS function 0Dh): a drive that keeps the order of its changes (a
+  // writable image) makes its flushes and renames last only here. Failure
+  // flag; error code on failure (29).
+  [[nodiscard]] Word DSKRESET(Integer& error);
   // Whether the two names lead to one and the same existing file, however
   // each reaches it: two drive letters on one directory, a link, another
   // spelling of the name. It stands for the comparison a DOS program makes

@@ -84,7 +84,8 @@ class FileSystem {
   // Gives the file at from (never a directory) the name to, on the same
   // drive, replacing a file of that name in one step: at every moment, a
   // power cut included, to leads to the old file or to the new one whole.
-  // The new name lasts once the call returns (its directory made durable).
+  // The new name lasts once the call returns (its directory made durable;
+  // on a drive that keeps the order of its changes, at the next FlushAll).
   // A read-only file at to is refused (kAccessDenied), as is a directory.
   virtual std::uint16_t Rename(std::string_view from, std::string_view to) = 0;
   // Moves the file position; position receives the new absolute position.
@@ -106,7 +107,20 @@ class FileSystem {
   virtual std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) = 0;
   // Makes what was written to the file (and its entry in its directory)
   // durable on the medium before it returns.
+  //
+  // A drive that keeps the order of its changes (a writable image) makes
+  // them durable all together instead, at the next FlushAll: until then a
+  // power cut takes it back to how it was after some earlier call, every
+  // change made since gone with it, never some of them without the others.
+  // There a flush or a rename orders the changes as it does elsewhere, and
+  // lasts at the next FlushAll.
   virtual std::uint16_t Flush(std::uint16_t /*handle*/) { return kOk; }
+  // Makes every change made so far on every drive durable before it
+  // returns (the disk reset of DOS function 0Dh), for a caller about to
+  // report its work done. kWriteFault when a drive cannot: that drive then
+  // goes back, at its next use, to how it was after some earlier call (its
+  // last FlushAll, or later).
+  virtual std::uint16_t FlushAll() { return kOk; }
   // Whether two paths lead to one and the same existing file: the same file
   // on the host, told by its identity rather than by its name, however each
   // path reaches it (two drive letters on one directory, a link, a hard

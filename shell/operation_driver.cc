@@ -159,10 +159,22 @@ void RunOperation(UtilityState& s) {
         RunDriverInstall(s);
         break;
     }
+    // What the choice changed lasts before it is reported done (a writable
+    // image makes its changes last only here); a drive that cannot keep
+    // them shows the error display of a write fault instead.
+    Integer error = 0;
+    if (s.dos.DSKRESET(error) != 0) {
+      ShowPathError(s, op.TargetPath.view().substr(0, op.TargetPath.view().find('\0')), error);
+      OperationEnd();
+    }
     target_lock.Release();
     s.dos.LogEvent("completed", {{"choice", s.MenuChoice}});
     ShowCompletion(s, s.MenuChoice);
   } catch (const OperationAbandoned&) {
+    // What was done before the end lasts as well, as on a disk that is
+    // written at once.
+    Integer ignored = 0;
+    static_cast<void>(s.dos.DSKRESET(ignored));
     s.dos.LogEvent("ended", {{"choice", s.MenuChoice}});
     // OperationEnd: back to the main loop without the completion screen.
     // No library change is under way here: every way to OperationEnd comes

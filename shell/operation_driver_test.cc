@@ -90,6 +90,31 @@ TEST_F(OperationDriverTest, AWholeRunCreatesAndEntersTheDirectoryAndMakesTheDriv
   EXPECT_EQ(m.state.ActionLabel.view(), "Merging");
 }
 
+// A drive that cannot make the choice's changes last (a writable image
+// whose disk fails) gives the error display of a write fault, and the
+// choice is not reported done.
+TEST_F(OperationDriverTest, ChangesThatCannotBeMadeToLastEndTheChoiceWithoutItsCompletion) {
+  const std::string library = test::LibraryBuilder().Add("A", 1).Image();
+  test::WriteHostFile(a_root / "PRODUCT.LIB", library);
+  m.keyboard.BeforeRead([&](int) {
+    if (std::filesystem::is_directory(c_root / "PROG") &&
+        !std::filesystem::exists(c_root / "PROG" / "PRODUCT.LIB")) {
+      test::WriteHostFile(c_root / "PROG" / "PRODUCT.LIB", library);
+    }
+  });
+  m.faults.FaultAt(1, test::FaultyFileSystem::Fault::kFail,
+                   test::CallSet(test::HostCall::kFlushAll));
+  Run('3', "a\rc\rprog\r\r\r");
+  Expect e = E();
+  e.Explanation('3').SourcePrompt().T("A").Nl();
+  e.TargetPrompt().T("C").Nl();
+  e.PathPrompt('C').T("PROG").Nl();
+  e.Header().M(85).T(" A:").Nl().M(86).Nl().Nl();
+  e.T("C:\\PROG").Nl().DosError(MessageForDosError(host::kWriteFault));
+  EXPECT_EQ(Visible(m.screen.output), Visible(e));
+  EXPECT_TRUE(m.faults.Struck());
+}
+
 TEST_F(OperationDriverTest, ExistingDirectoryAndTheRootAreAccepted) {
   std::filesystem::create_directories(c_root / "OLD");
   test::WriteHostFile(c_root / "OLD" / "KEEP.TXT", "kept");

@@ -1,7 +1,7 @@
 // Choices 1, 3 and 4 into a writable image under the fault link of the test
 // machine: at every write, length setting, flush, removal and rename of a
-// whole choice, the call fails or the process is killed there. The image is
-// then opened again as the next run opens it: fsck.fat -n and the image
+// whole choice, and where it makes its changes last at its end, the call fails or the process is
+// killed there. The image is then opened again as the next run opens it: fsck.fat -n and the image
 // check find nothing, the file that was on it before is intact, every
 // installed file is whole or absent, and the library (once the next library
 // operation has put back an interrupted change) is the one before the
@@ -169,7 +169,8 @@ class ImageTargetFaultsTest : public ::testing::Test {
   }
 
   static constexpr HostCalls kCalls = HostCall::kWrite | HostCall::kTruncate | HostCall::kFlush |
-                                      HostCall::kDelete | HostCall::kRename | HostCall::kClose;
+                                      HostCall::kDelete | HostCall::kRename | HostCall::kClose |
+                                      HostCall::kFlushAll;
   TempDir dir_;
   fs::path image_ = dir_.path() / "target.img";
 };

@@ -64,6 +64,7 @@ uint16_t ForwardingFileSystem::SetFileTime(uint16_t handle, int64_t seconds) {
   return inner_.SetFileTime(handle, seconds);
 }
 uint16_t ForwardingFileSystem::Flush(uint16_t handle) { return inner_.Flush(handle); }
+uint16_t ForwardingFileSystem::FlushAll() { return inner_.FlushAll(); }
 bool ForwardingFileSystem::SameFile(std::string_view first, std::string_view second) {
   return inner_.SameFile(first, second);
 }
@@ -115,8 +116,9 @@ std::string Upper(std::string_view text) {
 
 const char* HostCallName(HostCall call) {
   static constexpr const char* kNames[kHostCallKinds] = {
-      "create",   "open",  "close",    "delete",   "rename", "seek",      "read",       "write",
-      "truncate", "flush", "get time", "set time", "find",   "directory", "free space", "label"};
+      "create", "open",      "close",      "delete", "rename",   "seek",
+      "read",   "write",     "truncate",   "flush",  "get time", "set time",
+      "find",   "directory", "free space", "label",  "flush all"};
   return kNames[static_cast<unsigned>(call)];
 }
 
@@ -181,6 +183,7 @@ uint16_t FaultyFileSystem::CodeFor(HostCall call) const {
     case HostCall::kWrite:
     case HostCall::kTruncate:
     case HostCall::kFlush:
+    case HostCall::kFlushAll:
     case HostCall::kSetTime:
       return host::kWriteFault;
     case HostCall::kFreeSpace:
@@ -318,6 +321,13 @@ uint16_t FaultyFileSystem::Flush(uint16_t handle) {
   if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kFlush);
   const uint16_t rc = ForwardingFileSystem::Flush(handle);
   return s == Strike::kAfter ? CodeFor(HostCall::kFlush) : rc;
+}
+
+uint16_t FaultyFileSystem::FlushAll() {
+  const Strike s = StrikesPath(HostCall::kFlushAll, "");
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kFlushAll);
+  const uint16_t rc = ForwardingFileSystem::FlushAll();
+  return s == Strike::kAfter ? CodeFor(HostCall::kFlushAll) : rc;
 }
 
 uint16_t FaultyFileSystem::FindFirst(std::string_view pattern, SearchState& state,

@@ -82,6 +82,7 @@ class ForwardingFileSystem : public host::FileSystem {
   std::uint16_t GetFileTime(std::uint16_t handle, std::int64_t& seconds) override;
   std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
   std::uint16_t Flush(std::uint16_t handle) override;
+  std::uint16_t FlushAll() override;
   bool SameFile(std::string_view first, std::string_view second) override;
   bool SameFileAsOpen(std::uint16_t handle, std::string_view path) override;
   std::uint16_t Identify(std::uint16_t handle, host::FileIdentity& identity) override;
@@ -158,9 +159,10 @@ enum class HostCall : unsigned {
   kFind,       // FindFirst, FindNext
   kDirectory,  // GetCurrentDirectory, ChangeDirectory, MakeDirectory
   kFreeSpace,
-  kLabel,  // MatchVolumeLabel
+  kLabel,     // MatchVolumeLabel
+  kFlushAll,  // FlushAll
 };
-inline constexpr int kHostCallKinds = 16;
+inline constexpr int kHostCallKinds = 17;
 // A set of kinds of host call.
 using HostCalls = unsigned;
 constexpr HostCalls CallSet(HostCall call) { return 1u << static_cast<unsigned>(call); }
@@ -251,6 +253,7 @@ class FaultyFileSystem : public ForwardingFileSystem {
   std::uint16_t GetFileTime(std::uint16_t handle, std::int64_t& seconds) override;
   std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
   std::uint16_t Flush(std::uint16_t handle) override;
+  std::uint16_t FlushAll() override;
   std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
                           host::FoundFile& found) override;
   std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override;

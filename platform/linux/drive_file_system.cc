@@ -151,6 +151,8 @@ std::uint16_t DriveFileSystem::Flush(std::uint16_t handle) {
   return file->file->Flush();
 }
 
+std::uint16_t DriveFileSystem::FlushAll() { return FlushMedia(*impl_->shared); }
+
 bool DriveFileSystem::SameFile(std::string_view first, std::string_view second) {
   const std::optional<FileIdentity> one = impl_->IdentityOf(first);
   if (!one) return false;

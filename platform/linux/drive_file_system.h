@@ -83,6 +83,7 @@ class DriveFileSystem : public FileSystem {
   std::uint16_t GetFileTime(std::uint16_t handle, std::int64_t& seconds) override;
   std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
   std::uint16_t Flush(std::uint16_t handle) override;
+  std::uint16_t FlushAll() override;
   bool SameFile(std::string_view first, std::string_view second) override;
   bool SameFileAsOpen(std::uint16_t handle, std::string_view path) override;
   // The identity of an open file as its medium tells it (device, inode and

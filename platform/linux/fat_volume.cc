@@ -603,7 +603,7 @@ std::uint16_t FatVolume::Delete(const std::vector<std::string>& path) {
   file->removed = true;
   files_.erase(file->slot);
   if (!RemoveEntry(entries, found.index)) return kWriteFault;
-  return Commit();
+  return kOk;
 }
 
 bool FatVolume::RemoveEntry(std::vector<Entry>& entries, std::size_t index) {
@@ -643,7 +643,7 @@ std::uint16_t FatVolume::Rename(const std::vector<std::string>& from,
     target = k;
     break;
   }
-  if (target && parent.entries[*target].offset == from_slot) return Commit();
+  if (target && parent.entries[*target].offset == from_slot) return kOk;
   std::size_t index = 0;
   if (target) {
     index = *target;
@@ -668,7 +668,7 @@ std::uint16_t FatVolume::Rename(const std::vector<std::string>& from,
     }
     files_.erase(from_slot);
   }
-  return Commit();
+  return kOk;
 }
 
 std::uint16_t FatVolume::MakeDirectory(const std::vector<std::string>& path) {
@@ -707,7 +707,7 @@ std::uint16_t FatVolume::MakeDirectory(const std::vector<std::string>& path) {
   Entry& entry = parent.entries[index];
   FillNewEntry(entry.bytes, *name, kAttrDirectory, chain[0], g_.bits);
   if (!PutEntry(entry)) return kWriteFault;
-  return Commit();
+  return kOk;
 }
 
 std::uint16_t FatVolume::Read(FatFile& file, std::uint64_t offset, void* buffer,

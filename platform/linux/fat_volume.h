@@ -3,6 +3,13 @@
 // the bytes from an ImageStore, so every change is part of a transaction
 // that Commit makes last.
 //
+// No call commits on its own, except to reuse clusters freed since the last
+// commit (MakeRoom): the owner commits where the changes must last, so that
+// the installation of many files costs the disk a few commits, not some for
+// each file. Whatever a commit makes last is the volume as the calls before
+// it left it, whole: a file's new name never without its data, a removed
+// file never half gone.
+//
 // The rules kept: every copy of the FAT is written; the FAT32 FSInfo
 // sector's free count and next-free hint follow the FAT; new entries are 8.3
 // names with the archive bit and the time of the change; a new directory has
@@ -66,7 +73,7 @@ class FatVolume {
   std::uint16_t Create(const std::vector<std::string>& path, std::shared_ptr<FatFile>& file);
   std::uint16_t Delete(const std::vector<std::string>& path);
   // Gives the file at from the name to, replacing a file of that name, in
-  // one commit: the volume has the old file at to or the new one.
+  // one step: any commit finds the old file at to or the new one.
   std::uint16_t Rename(const std::vector<std::string>& from, const std::vector<std::string>& to);
   std::uint16_t MakeDirectory(const std::vector<std::string>& path);
 

@@ -68,13 +68,18 @@ void MakeImage(const Format& format, const fs::path& image) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-// The drives over one writable image as drive C.
+// The drives over one writable image as drive C. Its changes reach the
+// image at a FlushAll, as at the end of an operation; the drives are let go
+// as a run ends, with one.
 struct WritableDrive {
   explicit WritableDrive(const fs::path& image) {
     files.AddMedium('C', image.string());
     files.SetWritable('C');
     files.Start('C', "/");
   }
+  ~WritableDrive() { EXPECT_EQ(files.FlushAll(), kOk); }
+  WritableDrive(const WritableDrive&) = delete;
+  WritableDrive& operator=(const WritableDrive&) = delete;
   // Creates path with bytes, dated seconds, and closes it.
   std::uint16_t Put(const std::string& path, const std::string& bytes, std::int64_t seconds) {
     std::uint16_t h = 0;
@@ -122,14 +127,17 @@ TEST(FatVolume, EveryChangeLeavesASoundVolumeThatTheToolsReadBack) {
     {
       WritableDrive drive(image);
       ASSERT_EQ(drive.Put("SMALL.TXT", small, kTime), kOk);
+      ASSERT_EQ(drive.files.FlushAll(), kOk);
       EXPECT_EQ(VolumeProblems(image), "");
       ASSERT_EQ(drive.Put("BIG.BIN", big, kTime + 60), kOk);
       ASSERT_EQ(drive.files.MakeDirectory("SUB"), kOk);
+      ASSERT_EQ(drive.files.FlushAll(), kOk);
       EXPECT_EQ(VolumeProblems(image), "");
       ASSERT_EQ(drive.files.ChangeDirectory("SUB"), kOk);
       ASSERT_EQ(drive.Put("INNER.DAT", bigger, kTime + 120), kOk);
       ASSERT_EQ(drive.files.MakeDirectory("\\SUB\\DEEP"), kOk);
       ASSERT_EQ(drive.Put("\\SUB\\DEEP\\X.TXT", "x", kTime + 180), kOk);
+      ASSERT_EQ(drive.files.FlushAll(), kOk);
       EXPECT_EQ(VolumeProblems(image), "");
     }
     EXPECT_EQ(ReadBack(image, "SMALL.TXT"), std::make_pair(small, kTime));
@@ -151,6 +159,7 @@ TEST(FatVolume, EveryChangeLeavesASoundVolumeThatTheToolsReadBack) {
       ASSERT_EQ(drive.files.Close(h), kOk);
       std::string expected = big + "tail";
       expected.replace(10, 6, "MIDDLE");
+      ASSERT_EQ(drive.files.FlushAll(), kOk);
       EXPECT_EQ(VolumeProblems(image), "");
       EXPECT_EQ(ReadBack(image, "BIG.BIN"), std::make_pair(expected, kTime + 240));
 
@@ -159,6 +168,7 @@ TEST(FatVolume, EveryChangeLeavesASoundVolumeThatTheToolsReadBack) {
       ASSERT_EQ(drive.files.Write(h, "", 0, moved), kOk);  // cut to 3000 bytes
       ASSERT_EQ(drive.files.SetFileTime(h, kTime + 300), kOk);
       ASSERT_EQ(drive.files.Close(h), kOk);
+      ASSERT_EQ(drive.files.FlushAll(), kOk);
       EXPECT_EQ(VolumeProblems(image), "");
       EXPECT_EQ(ReadBack(image, "SUB/INNER.DAT"),
                 std::make_pair(bigger.substr(0, 3000), kTime + 300));
@@ -168,15 +178,18 @@ TEST(FatVolume, EveryChangeLeavesASoundVolumeThatTheToolsReadBack) {
       ASSERT_EQ(drive.files.Write(h, "", 0, moved), kOk);  // grown to 5 blocks
       ASSERT_EQ(drive.files.SetFileTime(h, kTime + 360), kOk);
       ASSERT_EQ(drive.files.Close(h), kOk);
+      ASSERT_EQ(drive.files.FlushAll(), kOk);
       EXPECT_EQ(VolumeProblems(image), "");
       EXPECT_EQ(ReadBack(image, "SMALL.TXT"),
                 std::make_pair(small + std::string(5 * 512 - small.size(), '\0'), kTime + 360));
 
       ASSERT_EQ(drive.files.Delete("BIG.BIN"), kOk);
       EXPECT_EQ(drive.files.Open("BIG.BIN", h), kFileNotFound);
+      ASSERT_EQ(drive.files.FlushAll(), kOk);
       EXPECT_EQ(VolumeProblems(image), "");
       // Creating an existing file empties it.
       ASSERT_EQ(drive.Put("SMALL.TXT", "", kTime + 420), kOk);
+      ASSERT_EQ(drive.files.FlushAll(), kOk);
       EXPECT_EQ(VolumeProblems(image), "");
     }
     EXPECT_EQ(ReadBack(image, "SMALL.TXT"), std::make_pair(std::string(), kTime + 420));
@@ -185,6 +198,45 @@ TEST(FatVolume, EveryChangeLeavesASoundVolumeThatTheToolsReadBack) {
     ASSERT_EQ(drive.files.FreeSpace(3, free_bytes), kOk);
     EXPECT_EQ(free_bytes, FatTools(image).FreeBytes());
   }
+}
+
+// The drive sees its own changes at once; the image, as another program
+// reads it, has them all together at the next FlushAll and none before.
+TEST(FatVolume, ChangesReachTheImageTogetherAtTheNextFlushOfAllDrives) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[0], image);
+  FatTools(image).Put("KEEP.TXT", "keep", kTime);
+  FatTools(image).Put("GONE.TXT", "gone", kTime);
+  auto listed = [&] {
+    return qel::test::RunBinary("/usr/bin/mdir", {"-b", "-i", image.string(), "::"}, "",
+                                dir.path().string())
+        .out;
+  };
+  const std::string before = listed();
+  WritableDrive drive(image);
+  std::uint16_t h = 0;
+  ASSERT_EQ(drive.files.Create("NEW.TXT", h), kOk);
+  std::uint16_t moved = 0;
+  ASSERT_EQ(drive.files.Write(h, "new", 3, moved), kOk);
+  ASSERT_EQ(drive.files.Flush(h), kOk);
+  ASSERT_EQ(drive.files.Close(h), kOk);
+  ASSERT_EQ(drive.files.Delete("GONE.TXT"), kOk);
+  ASSERT_EQ(drive.files.MakeDirectory("SUB"), kOk);
+  ASSERT_EQ(drive.files.Rename("KEEP.TXT", "SUB\\KEPT.TXT"), kOk);
+  EXPECT_EQ(drive.files.Open("GONE.TXT", h), kFileNotFound);
+  ASSERT_EQ(drive.files.Open("SUB\\KEPT.TXT", h), kOk);
+  ASSERT_EQ(drive.files.Close(h), kOk);
+
+  EXPECT_EQ(listed(), before) << "nothing has reached the image yet";
+  EXPECT_EQ(VolumeProblems(image), "");
+  ASSERT_EQ(drive.files.FlushAll(), kOk);
+  EXPECT_EQ(VolumeProblems(image), "");
+  EXPECT_EQ(listed(), "::/SUB/\n::/NEW.TXT\n") << "SUB takes the entry GONE.TXT left";
+  EXPECT_EQ(ReadBack(image, "NEW.TXT").first, "new");
+  EXPECT_EQ(ReadBack(image, "SUB/KEPT.TXT").first, "keep");
+  EXPECT_EQ(drive.files.FlushAll(), kOk) << "nothing left to make last";
 }
 
 TEST(FatVolume, NewFilesOnAFreshVolumeAreContiguousAndNewEntriesAre83WithTheArchiveBit) {
@@ -256,6 +308,7 @@ TEST(FatVolume, AFullRootAndAFullVolumeGiveTheCodesOfAFullDiskAndStaySound) {
     EXPECT_EQ(made, 223);
     EXPECT_EQ(rc, kAccessDenied);
     EXPECT_EQ(drive.files.MakeDirectory("NEWDIR"), kAccessDenied);
+    ASSERT_EQ(drive.files.FlushAll(), kOk);
     EXPECT_EQ(VolumeProblems(image), "");
   }
   MakeImage(kFormats[0], image);
@@ -295,10 +348,12 @@ TEST(FatVolume, AFullRootAndAFullVolumeGiveTheCodesOfAFullDiskAndStaySound) {
               kOk);
     EXPECT_EQ(drive.files.Write(h, "", 0, moved), kWriteFault) << "no room to grow";
     ASSERT_EQ(drive.files.Close(h), kOk);
+    ASSERT_EQ(drive.files.FlushAll(), kOk);
     EXPECT_EQ(VolumeProblems(image), "");
     // Removing the file makes its room free again, at once.
     ASSERT_EQ(drive.files.Delete("SUB\\HUGE.BIN"), kOk);
     ASSERT_EQ(drive.Put("SUB\\AFTER.BIN", block, kTime), kOk);
+    ASSERT_EQ(drive.files.FlushAll(), kOk);
     EXPECT_EQ(VolumeProblems(image), "");
   }
 }
@@ -338,10 +393,12 @@ TEST(FatVolume, ARenameReplacesTheFileOfTheNewName) {
       ASSERT_EQ(drive.files.MakeDirectory("SUB"), kOk);
       ASSERT_EQ(drive.Put("SUB\\NEW.$$$", PatternBytes(3000, 'n'), kTime + 60), kOk);
       EXPECT_EQ(drive.files.Rename("SUB\\NEW.$$$", "OLDLON~1.TXT"), kOk);
+      ASSERT_EQ(drive.files.FlushAll(), kOk);
       EXPECT_EQ(VolumeProblems(image), "");
       EXPECT_EQ(drive.files.Rename("COPYLO~1.TMP", "PLAIN.TXT"), kOk);
       EXPECT_EQ(drive.files.Rename("MISSING.TXT", "PLAIN.TXT"), kFileNotFound);
       EXPECT_EQ(drive.files.Rename("PLAIN.TXT", "SUB"), kAccessDenied);
+      ASSERT_EQ(drive.files.FlushAll(), kOk);
       EXPECT_EQ(VolumeProblems(image), "");
     }
     EXPECT_EQ(ReadBack(image, "Old Long Name.txt"),
@@ -404,6 +461,7 @@ TEST(FatVolume, ReadOnlyFilesAndDirectoriesAreRefused) {
   EXPECT_EQ(drive.files.Delete("DIR"), kAccessDenied);
   EXPECT_EQ(drive.files.MakeDirectory("DIR"), kAccessDenied);
   EXPECT_EQ(drive.files.MakeDirectory("NONE\\DIR"), kPathNotFound);
+  ASSERT_EQ(drive.files.FlushAll(), kOk);
   EXPECT_EQ(VolumeProblems(image), "");
 }
 
@@ -555,12 +613,13 @@ void RunSweepSteps(FatVolume& v, int* done = nullptr) {
     (void)v.Write(*f, kLib.size(), e.data(), 3000, moved);
   }
   if (v.Commit() == kOk) steps = 2;
-  if (v.Delete({"OLD.TXT"}) == kOk) steps = 3;
-  if (v.MakeDirectory({"SUB"}) == kOk) steps = 4;
+  if (v.Delete({"OLD.TXT"}) == kOk && v.Commit() == kOk) steps = 3;
+  // A new directory and a file in it, made last by one commit.
+  const bool made = v.MakeDirectory({"SUB"}) == kOk;
   const std::string t = PatternBytes(2000, 'T');
   if (v.Create({"SUB", "TMP.$$$"}, f) == kOk) (void)v.Write(*f, 0, t.data(), 2000, moved);
-  (void)v.Commit();
-  if (v.Rename({"SUB", "TMP.$$$"}, {"TARGET.TXT"}) == kOk) steps = 5;
+  if (made && v.Commit() == kOk) steps = 4;
+  if (v.Rename({"SUB", "TMP.$$$"}, {"TARGET.TXT"}) == kOk && v.Commit() == kOk) steps = 5;
 }
 
 SweepFiles FilesOf(const fs::path& image) {

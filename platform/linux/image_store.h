@@ -2,8 +2,8 @@
 // a power cut cannot leave half done.
 //
 // The volume above keeps its changes here between the points at which they
-// must last (a flush, a close, a removal, a new directory) and then commits
-// them all at once. Bytes that the volume had in use at the last commit (its
+// must last (the drives' FlushAll at the end of a choice, or a reuse of
+// clusters freed since the last commit) and then commits them all at once. Bytes that the volume had in use at the last commit (its
 // FAT, its directories, the clusters of its files) are never overwritten
 // before their old contents lie in an undo journal beside the image, synced:
 // until then they are kept in memory. Bytes of clusters that were free at

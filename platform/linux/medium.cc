@@ -86,6 +86,14 @@ std::uint16_t Medium::LockDirectory(const DosNames& path, std::unique_ptr<Medium
   return kOk;
 }
 
+std::uint16_t FlushMedia(MediaShared& shared) {
+  std::uint16_t result = kOk;
+  for (auto& [key, volume] : shared.volumes) {
+    if (volume && volume->Commit() != kOk) result = kWriteFault;
+  }
+  return result;
+}
+
 std::shared_ptr<MediaShared> MakeMediaShared() { return std::make_shared<MediaShared>(); }
 
 void SetHostCodePage(MediaShared& shared, int codepage) {

@@ -58,10 +58,11 @@ class WritableImageFile : public MediumFile {
     DosTime(seconds, date, time);
     return volume_->SetTime(*file_, date, time);
   }
-  std::uint16_t Flush() override { return volume_->Commit(); }
-  // DOS records a file's size and time at its close: here that is where
-  // its changes last.
-  std::uint16_t Close() override { return volume_->Commit(); }
+  // The volume keeps the order of its changes and makes them last at the
+  // next FlushAll of the drives (FileSystem::FlushAll), so a flush or a close has
+  // nothing of its own to write: it reports a volume that a failure broke.
+  std::uint16_t Flush() override { return volume_->broken() ? kWriteFault : kOk; }
+  std::uint16_t Close() override { return volume_->broken() ? kWriteFault : kOk; }
   std::optional<FileIdentity> Identity() const override { return IdentityOf(image_, file_->slot); }
 
  private:
