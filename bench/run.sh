@@ -12,7 +12,7 @@
 #   --work DIR    where inputs and outputs go (default build-bench/work);
 #                 put it on tmpfs (/dev/shm/...) to leave the disk out
 #   --only REGEX  only the cases whose names match the extended regular
-#                 expression (grep -E), e.g. 'records|unrelated'
+#                 expression (grep -E), e.g. 'unrelated|linear'
 #
 # Installs hyperfine, time and strace with apt-get when they are missing and
 # builds a Release build of its own in build-bench/.
@@ -175,10 +175,11 @@ add_case "50-record installation beside 20000 unrelated files (choice 1)" "$runs
   "$(dirs_row qelutil 50x20000)" "$(dirs_row "=qelutil, empty directories" 50x0)" \
   "$(dirs_row "qelutil, 40000 unrelated files" 50x40000)"
 
-# Installations of 50, 100 and 200 records of 2000-byte files: linear in
-# its records, the 200-record one takes at most 4 times the 50-record one
-# (less, by the fixed cost of a run: start-up, the message file, the
-# script). The same beside 20000 unrelated files.
+# Installations of 50, 100 and 200 records (a diskette record and 49, 99
+# or 199 files of 2000 bytes): linear in its records, the 200-record one
+# takes at most 199/49 times the 50-record one (less, by the fixed cost of
+# a run: start-up, the message file, the script). The same beside 20000
+# unrelated files.
 add_case "200-record installation, linear in its records (choice 1)" "$runs" \
   "$(dirs_row "qelutil, 200 records" 200x0)" "$(dirs_row "=qelutil, 50 records" 50x0)" \
   "$(dirs_row "qelutil, 100 records" 100x0)"
@@ -326,8 +327,18 @@ for index in "${!cases[@]}"; do
           target=$(awk -v r="$ratio" 'BEGIN {
             printf "≤ 1.5 × empty directories: %s", r <= 1.5 ? "met" : "MISSED" }') ;;
         *linear*)
+          # A run's cost is a fixed part and a part per file record: 199
+          # files against 49, at most that ratio where it is linear.
           target=$(awk -v r="$ratio" 'BEGIN {
-            printf "≤ 4 × 50 records (linear): %s", r <= 4 ? "met" : "MISSED" }') ;;
+            printf "≤ 199/49 = 4.06 × 50 records (linear): %s", r <= 199 / 49 ? "met" : "MISSED" }')
+          # With a 100-record row: the time a record adds from 50 to 100
+          # records and from 100 to 200, equal where it is linear.
+          if [ "${rows[$name.count]}" -ge 3 ]; then
+            t100=$(sed -n 3p "results/$index.times" | cut -d' ' -f1)
+            target="$target; $(awk -v a="$median" -v b="$t100" -v c="$ref_median" 'BEGIN {
+              printf "ms a record: %.3f (50 to 100), %.3f (100 to 200)",
+                (b - c) * 1000 / 50, (a - b) * 1000 / 100 }')"
+          fi ;;
         *)
           # Judged against the durable dd where the operation is durable.
           judged=$ratio
