@@ -246,9 +246,10 @@ std::uint64_t FatVolume::ClusterOffset(std::uint32_t cluster) const {
 }
 
 bool FatVolume::PutCluster(std::uint32_t cluster, std::uint32_t within, const void* bytes,
-                           std::size_t count) {
+                           std::size_t count, bool directory) {
   const std::uint64_t at = ClusterOffset(cluster) + within;
-  return fresh_[cluster] ? store_.WriteFree(at, bytes, count) : store_.Write(at, bytes, count);
+  if (!fresh_[cluster]) return store_.Write(at, bytes, count);
+  return directory ? store_.Stage(at, bytes, count) : store_.WriteFree(at, bytes, count);
 }
 
 bool FatVolume::Put(std::uint64_t offset, const void* bytes, std::size_t count) {
@@ -259,7 +260,7 @@ bool FatVolume::Put(std::uint64_t offset, const void* bytes, std::size_t count) 
         static_cast<std::uint32_t>((offset - g_.data_offset) / g_.cluster_bytes + 2);
     const auto within = static_cast<std::uint32_t>((offset - g_.data_offset) % g_.cluster_bytes);
     const std::size_t n = std::min<std::size_t>(count, g_.cluster_bytes - within);
-    if (!PutCluster(cluster, within, p, n)) return false;
+    if (!PutCluster(cluster, within, p, n, true)) return false;
     p += n;
     offset += n;
     count -= n;
@@ -267,10 +268,11 @@ bool FatVolume::Put(std::uint64_t offset, const void* bytes, std::size_t count) 
   return true;
 }
 
-bool FatVolume::ZeroClusters(const std::vector<std::uint32_t>& clusters, std::size_t from) {
+bool FatVolume::ZeroClusters(const std::vector<std::uint32_t>& clusters, std::size_t from,
+                             bool directory) {
   const std::vector<std::uint8_t> zeros(g_.cluster_bytes, 0);
   for (std::size_t i = from; i < clusters.size(); ++i) {
-    if (!PutCluster(clusters[i], 0, zeros.data(), zeros.size())) return false;
+    if (!PutCluster(clusters[i], 0, zeros.data(), zeros.size(), directory)) return false;
   }
   return true;
 }
@@ -290,14 +292,18 @@ std::uint16_t FatVolume::ReadDirectory(std::uint32_t first_cluster, Directory& d
     }
     for (std::uint32_t c : directory.clusters) pieces.push_back(ClusterOffset(c));
   }
+  // The entries up to the first that was never used, which ends the
+  // directory: everything after it is never looked at, and a new entry
+  // takes that one first.
   std::vector<std::uint8_t> bytes(piece_bytes);
   for (std::uint64_t at : pieces) {
-    if (!store_.Read(at, bytes.data(), bytes.size())) return kReadFault;
+    if (!store_.ReadKept(at, bytes.data(), bytes.size())) return kReadFault;
     for (std::size_t i = 0; i + kEntryBytes <= bytes.size(); i += kEntryBytes) {
       Entry e;
       e.offset = at + i;
       std::memcpy(e.bytes, &bytes[i], kEntryBytes);
       directory.entries.push_back(e);
+      if (e.bytes[0] == 0) return kOk;
     }
   }
   return kOk;
@@ -340,7 +346,7 @@ std::uint16_t FatVolume::Find(const std::vector<std::string>& names, Found& foun
       for (std::size_t k = 0; k < found.parent.entries.size(); ++k) {
         const std::uint8_t* e = found.parent.entries[k].bytes;
         if (e[0] == 0) break;
-        if (!Live(e) || !SameName(e, *wanted)) continue;
+        if (!SameName(e, *wanted) || !Live(e)) continue;
         found.index = k;
         found.entry = ToFatEntry(e, k, g_.bits);
         // A directory entry that leads back to the root is damage.
@@ -526,7 +532,7 @@ std::uint16_t FatVolume::FreeEntry(Directory& directory, std::size_t& index) {
   if (!MakeRoom(1)) return kWriteFault;
   const std::size_t had = directory.clusters.size();
   if (!Grow(directory.clusters, 1)) return kAccessDenied;
-  if (!ZeroClusters(directory.clusters, had)) return kWriteFault;
+  if (!ZeroClusters(directory.clusters, had, true)) return kWriteFault;
   index = directory.entries.size();
   for (std::uint32_t i = 0; i < g_.cluster_bytes; i += kEntryBytes) {
     Entry e;
@@ -703,7 +709,7 @@ std::uint16_t FatVolume::MakeDirectory(const std::vector<std::string>& path) {
   FillNewEntry(dots + kEntryBytes, dot, kAttrDirectory, up, g_.bits);
   std::vector<std::uint8_t> cluster(g_.cluster_bytes, 0);
   std::copy(std::begin(dots), std::end(dots), cluster.begin());
-  if (!PutCluster(chain[0], 0, cluster.data(), cluster.size())) return kWriteFault;
+  if (!PutCluster(chain[0], 0, cluster.data(), cluster.size(), true)) return kWriteFault;
   Entry& entry = parent.entries[index];
   FillNewEntry(entry.bytes, *name, kAttrDirectory, chain[0], g_.bits);
   if (!PutEntry(entry)) return kWriteFault;

@@ -103,7 +103,7 @@ class FatVolume {
   struct Directory {
     std::uint32_t first_cluster = 0;  // 0: the fixed root
     std::vector<std::uint32_t> clusters;
-    std::vector<Entry> entries;
+    std::vector<Entry> entries;  // up to the first never used, or all
   };
   struct Found {  // a name looked up
     Directory parent;
@@ -130,11 +130,14 @@ class FatVolume {
 
   std::uint64_t ClusterOffset(std::uint32_t cluster) const;
   // Bytes of the volume, written where they lie: straight to the image in
-  // clusters that were free at the last commit.
+  // clusters that were free at the last commit (a directory's kept in
+  // memory until the commit, as its entries change often, a few bytes at a
+  // time). Put is for directory entries.
   bool Put(std::uint64_t offset, const void* bytes, std::size_t count);
-  bool PutCluster(std::uint32_t cluster, std::uint32_t within, const void* bytes,
-                  std::size_t count);
-  bool ZeroClusters(const std::vector<std::uint32_t>& clusters, std::size_t from);
+  bool PutCluster(std::uint32_t cluster, std::uint32_t within, const void* bytes, std::size_t count,
+                  bool directory = false);
+  bool ZeroClusters(const std::vector<std::uint32_t>& clusters, std::size_t from,
+                    bool directory = false);
 
   std::uint16_t ReadDirectory(std::uint32_t first_cluster, Directory& directory);
   std::uint16_t Find(const std::vector<std::string>& names, Found& found);
