@@ -16,6 +16,8 @@
 #   lib/EMPTY.LIB   an empty library of 6 blocks, the target of choice 3
 #   lib/FULL.LIB    the 76-entry library as choice 4 finds it installed
 #   start/A    a diskette with only the message file
+#   dirs/RxU   an installation of R records whose diskette and target
+#              directory hold U unrelated files besides (see the end)
 # usage: bench/make-inputs.sh BUILD_DIR WORK_DIR
 set -euo pipefail
 build=$1
@@ -126,20 +128,24 @@ done
 
 diskette "$work/start/A" "BENCH START"
 
-# Big directories: a 50-record installation (a diskette record and 49
-# files of 2000 bytes) whose diskette and target directory C:\QEL also
-# hold 0, 20000 or 40000 unrelated files.
-for ((i = 1; i <= 49; i++)); do
-  printf 'file R%07d.DAT\n' "$i"
-done | { echo 'diskette "BENCH DIRS"'; cat; } >"$work/install-dirs.txt"
-for n in 0 20000 40000; do
-  d=$work/dirs/$n
+# Big directories and installations of more records: dirs/RxU holds a
+# diskette A whose script has R records (a diskette record and R - 1 files
+# of 2000 bytes) and a target directory C/QEL, each of which also holds U
+# unrelated files: 50 records beside 0, 20000 or 40000 unrelated files,
+# 100 records beside none, and 200 beside none or 20000.
+for set in 50x0 50x20000 50x40000 100x0 200x0 200x20000; do
+  records=${set%x*}
+  n=${set#*x}
+  d=$work/dirs/$set
+  for ((i = 1; i < records; i++)); do
+    printf 'file R%07d.DAT\n' "$i"
+  done | { echo 'diskette "BENCH DIRS"'; cat; } >"$work/install-dirs-$records.txt"
   diskette "$d/A" "BENCH DIRS"
   mkdir -p "$d/C/QEL"
-  for ((i = 1; i <= 49; i++)); do
+  for ((i = 1; i < records; i++)); do
     random_file "$d/A/$(printf 'R%07d.DAT' "$i")" 2000
   done
-  "$qelscript" build "$work/install-dirs.txt" "$d/A/INSTALL.SCR"
+  "$qelscript" build "$work/install-dirs-$records.txt" "$d/A/INSTALL.SCR"
   if ((n > 0)); then
     (cd "$d/A" && seq -f 'U%07g.TXT' 1 "$n" | xargs touch)
     (cd "$d/C/QEL" && seq -f 'U%07g.TXT' 1 "$n" | xargs touch)

@@ -6,11 +6,13 @@
 # peak resident memory (GNU time) and the block counts and fsyncs of the
 # library operations (strace).
 #
-# usage: bench/run.sh [--runs N] [--work DIR]
-#   --runs N    runs per command (default 10; the copy takes 3 times as
-#               many, start-up 10 times)
-#   --work DIR  where inputs and outputs go (default build-bench/work); put
-#               it on tmpfs (/dev/shm/...) to leave the disk out
+# usage: bench/run.sh [--runs N] [--work DIR] [--only REGEX]
+#   --runs N      runs per command (default 10; the copy takes 3 times as
+#                 many, start-up 10 times)
+#   --work DIR    where inputs and outputs go (default build-bench/work);
+#                 put it on tmpfs (/dev/shm/...) to leave the disk out
+#   --only REGEX  only the cases whose names match the extended regular
+#                 expression (grep -E), e.g. 'records|unrelated'
 #
 # Installs hyperfine, time and strace with apt-get when they are missing and
 # builds a Release build of its own in build-bench/.
@@ -20,11 +22,13 @@ root=$PWD
 
 runs=10
 work=$root/build-bench/work
+only=
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --work) work=$(realpath -m "$2"); shift 2 ;;
-    *) echo "usage: bench/run.sh [--runs N] [--work DIR]" >&2; exit 2 ;;
+    --only) only=$2; shift 2 ;;
+    *) echo "usage: bench/run.sh [--runs N] [--work DIR] [--only REGEX]" >&2; exit 2 ;;
   esac
 done
 
@@ -86,6 +90,7 @@ declare -A rows
 add_case() {  # add_case NAME RUNS ROW...
   local name=$1 n=$2
   shift 2
+  if [ -n "$only" ] && ! grep -Eq -- "$only" <<<"$name"; then return; fi
   cases+=("$name")
   rows[$name.runs]=$n
   rows[$name.count]=$#
@@ -159,14 +164,27 @@ done
 
 # The same 50-record installation with 20000 (and 40000) unrelated files
 # beside it on the diskette and in the target directory, against empty
-# ones: a lookup must not cost in proportion to the directory.
-dirs_row() {  # dirs_row LABEL N
+# ones: a lookup must not cost in proportion to the directory. Only what
+# the installation made is removed before each run, so the unrelated
+# files stay as they are (and as the page cache holds them).
+dirs_row() {  # dirs_row LABEL RECORDSxUNRELATED
   local d=$work/dirs/$2
   echo "$1|rm -f $d/C/QEL/R*.DAT|$q --drive A=$d/A --drive C=$d/C --start A <keys/install >/dev/null"
 }
 add_case "50-record installation beside 20000 unrelated files (choice 1)" "$runs" \
-  "$(dirs_row qelutil 20000)" "$(dirs_row "=qelutil, empty directories" 0)" \
-  "$(dirs_row "qelutil, 40000 unrelated files" 40000)"
+  "$(dirs_row qelutil 50x20000)" "$(dirs_row "=qelutil, empty directories" 50x0)" \
+  "$(dirs_row "qelutil, 40000 unrelated files" 50x40000)"
+
+# Installations of 50, 100 and 200 records of 2000-byte files: linear in
+# its records, the 200-record one takes at most 4 times the 50-record one
+# (less, by the fixed cost of a run: start-up, the message file, the
+# script). The same beside 20000 unrelated files.
+add_case "200-record installation, linear in its records (choice 1)" "$runs" \
+  "$(dirs_row "qelutil, 200 records" 200x0)" "$(dirs_row "=qelutil, 50 records" 50x0)" \
+  "$(dirs_row "qelutil, 100 records" 100x0)"
+add_case "200-record installation beside 20000 unrelated files, linear in its records (choice 1)" \
+  "$runs" "$(dirs_row "qelutil, 200 records" 200x20000)" \
+  "$(dirs_row "=qelutil, 50 records" 50x20000)"
 
 # Run without a shell (hyperfine -N): a shell's own start-up, which
 # hyperfine would subtract, is larger than what is measured. Standard input
@@ -304,6 +322,12 @@ for index in "${!cases[@]}"; do
             d = (a - b) * 1000
             printf "%+.2f ms (≤ 2 ms: %s)", d, d <= 2 ? "met" : "MISSED" }') ;;
         full*) target="(peer: a shell script of cp)" ;;
+        50-record*)
+          target=$(awk -v r="$ratio" 'BEGIN {
+            printf "≤ 1.5 × empty directories: %s", r <= 1.5 ? "met" : "MISSED" }') ;;
+        *linear*)
+          target=$(awk -v r="$ratio" 'BEGIN {
+            printf "≤ 4 × 50 records (linear): %s", r <= 4 ? "met" : "MISSED" }') ;;
         *)
           # Judged against the durable dd where the operation is durable.
           judged=$ratio

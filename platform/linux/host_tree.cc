@@ -21,24 +21,45 @@ namespace {
 // Links followed for one name, as the kernel's own limit.
 constexpr int kMaxLinks = 40;
 
-// A name asked for costs about as much as reading this many bytes of a
-// directory (about four entries).
-constexpr std::uint64_t kProbeCost = 128;
+// A name asked for that is not there costs about as much as reading this
+// many bytes of a directory into a kept listing: about four entries
+// (measured on ext4 and tmpfs: 1.7 to 3 us a name, 0.55 us an entry of
+// 28 and 20 bytes).
+constexpr std::uint64_t kProbeCost = 96;
 
 // A DOS name (NAME.EXT) in 12 bytes, padded with zero bytes: compared as
 // unsigned bytes, in the order of the names themselves (bytes from 128 up,
 // the code page's letters, after ASCII).
-using PackedName = std::array<unsigned char, 12>;
+struct PackedName {
+  std::array<unsigned char, 12> bytes{};
+
+  // As two big-endian words: a listing of many names sorts fast.
+  bool operator==(const PackedName& other) const {
+    return Word<std::uint64_t>(0) == other.Word<std::uint64_t>(0) &&
+           Word<std::uint32_t>(8) == other.Word<std::uint32_t>(8);
+  }
+  bool operator<(const PackedName& other) const {
+    const std::uint64_t a = Word<std::uint64_t>(0), b = other.Word<std::uint64_t>(0);
+    if (a != b) return a < b;
+    return Word<std::uint32_t>(8) < other.Word<std::uint32_t>(8);
+  }
+  template <typename W>
+  W Word(std::size_t at) const {
+    W w = 0;
+    for (std::size_t i = 0; i < sizeof(W); ++i) w = static_cast<W>(w << 8 | bytes[at + i]);
+    return w;
+  }
+};
 
 PackedName Pack(std::string_view dos) {
-  PackedName packed{};
-  std::copy_n(dos.begin(), std::min(dos.size(), packed.size()), packed.begin());
+  PackedName packed;
+  std::copy_n(dos.begin(), std::min(dos.size(), packed.bytes.size()), packed.bytes.begin());
   return packed;
 }
 
 std::string Unpack(const PackedName& packed) {
-  const auto* bytes = reinterpret_cast<const char*>(packed.data());
-  return std::string(bytes, strnlen(bytes, packed.size()));
+  const auto* bytes = reinterpret_cast<const char*>(packed.bytes.data());
+  return std::string(bytes, strnlen(bytes, packed.bytes.size()));
 }
 
 // A visible host name as a listing keeps it: its DOS name and which of its
@@ -121,13 +142,22 @@ HostFd::~HostFd() {
   if (fd_ >= 0) close(fd_);
 }
 
-// The DOS names of a directory as they were when its times were these.
+// What is known of a directory's names while its times are these: all of
+// them (a listing), or only that some DOS names have no host name but
+// their upper-case form (found by asking for each of their case variants).
 struct HostTree::Listing {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   timespec mtime{};
   timespec ctime{};
+  bool complete = false;          // names holds every visible name
   std::vector<ListedName> names;  // ascending, each once
+  // Ascending DOS names none of whose case variants but the upper-case one
+  // was there, at most kMaxSoleNames.
+  std::vector<PackedName> sole;
+  // What asking for case variants has cost in this directory, in bytes of
+  // listing (kProbeCost a name).
+  std::uint64_t probed = 0;
   std::uint64_t used = 0;
 
   // The host names of a DOS name, in byte order.
@@ -139,6 +169,28 @@ struct HostTree::Listing {
          it != names.end() && it->dos == key.dos; ++it)
       hosts.push_back(it->Host(codec));
     return hosts;
+  }
+  bool Sole(const PackedName& dos) const {
+    return std::binary_search(sole.begin(), sole.end(), dos);
+  }
+  void AddSole(const PackedName& dos) {
+    const auto at = std::lower_bound(sole.begin(), sole.end(), dos);
+    if (at != sole.end() && *at == dos) return;
+    if (sole.size() >= kMaxSoleNames) {
+      sole.clear();
+      sole.push_back(dos);
+      return;
+    }
+    sole.insert(at, dos);
+  }
+  void Forget(const struct stat& st) {
+    mtime = st.st_mtim;
+    ctime = st.st_ctim;
+    complete = false;
+    names.clear();
+    names.shrink_to_fit();
+    sole.clear();
+    probed = 0;
   }
 };
 
@@ -199,6 +251,7 @@ bool HostTree::Below(std::string_view target, std::string_view& rest) const {
 // directory.
 EntryKind HostTree::Follow(Place& at, const std::string& name, int& links) const {
   struct stat st;
+  ++work_.names_asked;
   if (fstatat(at.dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::kMissing;
   if (S_ISREG(st.st_mode)) {
     at.names.push_back(name);
@@ -283,6 +336,7 @@ bool HostTree::PickEntry(const Place& at, const std::vector<std::string>& hosts,
 std::vector<std::string> HostTree::HostNamesOf(int dir, const std::string& dos) const {
   std::vector<std::string> hosts;
   ForEachName(dir, [&](const char* name) {
+    ++work_.entries_read;
     const std::optional<std::string> visible = VisibleDosName(name, codec_.get());
     if (visible && *visible == dos) hosts.emplace_back(name);
   });
@@ -292,20 +346,39 @@ std::vector<std::string> HostTree::HostNamesOf(int dir, const std::string& dos) 
 
 // Finds a DOS name (upper case) in the directory `at` stands in.
 bool HostTree::Find(const Place& at, const std::string& dos, HostEntry& entry, Place& reached) {
+  // What is known of the directory from before it last changed is dropped
+  // first: a change of ours that follows must not make it look current.
+  struct stat st;
+  const bool known = fstat(at.dir(), &st) == 0;
+  Listing* notes = known ? NotesOf(st, false) : nullptr;
   // The upper-case host name is the lowest of the name's case variants:
   // when it leads somewhere, it is the one that counts.
   const std::string upper = HostForm(dos).value_or(dos);
   if (PickEntry(at, {upper}, dos, entry, reached)) return true;
+  std::vector<std::string> hosts;
+  if (notes && notes->complete) {
+    hosts = notes->HostsOf(dos, codec_.get());
+    hosts.erase(std::remove(hosts.begin(), hosts.end(), upper), hosts.end());
+    return PickEntry(at, hosts, dos, entry, reached);
+  }
+  const PackedName packed = Pack(dos);
+  if (notes && notes->Sole(packed)) return false;
   // The other host names that could stand for it are its case variants:
-  // where they are fewer than the directory's entries, asking for each is
-  // cheaper than reading the directory.
+  // asking for each is cheaper than reading the directory where they are
+  // fewer than its entries. A listing is kept, though, and what has been
+  // asked for in the directory counts towards it: once that would pass
+  // the cost of the listing, the listing is read instead.
   std::vector<std::size_t> letters;
   for (std::size_t i = 0; i < dos.size(); ++i) {
     if (dos[i] >= 'A' && dos[i] <= 'Z') letters.push_back(i);
   }
-  struct stat st;
-  if (fstat(at.dir(), &st) == 0 && letters.size() < 16 &&
-      (std::uint64_t{1} << letters.size()) * kProbeCost <= static_cast<std::uint64_t>(st.st_size)) {
+  const auto size = static_cast<std::uint64_t>(known ? st.st_size : 0);
+  const std::uint64_t cost =
+      letters.size() < 16 ? (std::uint64_t{1} << letters.size()) * kProbeCost : UINT64_MAX;
+  const std::uint64_t spent = notes ? notes->probed : 0;
+  if (known && cost <= size && (size > max_listed_bytes_ || spent + cost <= size)) {
+    notes = NotesOf(st, true);
+    notes->probed += cost;
     // In ascending byte order: the earlier a letter, the higher its bit.
     std::vector<std::string> variants;
     for (std::uint32_t m = 1; m < (1u << letters.size()); ++m) {
@@ -314,11 +387,19 @@ bool HostTree::Find(const Place& at, const std::string& dos, HostEntry& entry, P
         if ((m >> (letters.size() - 1 - j)) & 1)
           variant[letters[j]] = static_cast<char>(variant[letters[j]] + ('a' - 'A'));
       }
-      variants.push_back(HostForm(variant).value_or(variant));
+      variant = HostForm(variant).value_or(variant);
+      struct stat vs;
+      ++work_.names_asked;
+      if (fstatat(at.dir(), variant.c_str(), &vs, AT_SYMLINK_NOFOLLOW) == 0)
+        variants.push_back(std::move(variant));
+    }
+    // None there at all: the name is missing until the directory changes.
+    if (variants.empty()) {
+      notes->AddSole(packed);
+      return false;
     }
     return PickEntry(at, variants, dos, entry, reached);
   }
-  std::vector<std::string> hosts;
   if (const Listing* listing = ListingOf(at.dir()))
     hosts = listing->HostsOf(dos, codec_.get());
   else
@@ -327,46 +408,57 @@ bool HostTree::Find(const Place& at, const std::string& dos, HostEntry& entry, P
   return PickEntry(at, hosts, dos, entry, reached);
 }
 
-const HostTree::Listing* HostTree::ListingOf(int dir) {
-  struct stat st;
-  if (fstat(dir, &st) != 0) return nullptr;
+HostTree::Listing* HostTree::NotesOf(const struct stat& st, bool make) {
   const auto device = static_cast<std::uint64_t>(st.st_dev);
   const auto inode = static_cast<std::uint64_t>(st.st_ino);
   auto it = std::find_if(listings_.begin(), listings_.end(),
                          [&](const auto& l) { return l->device == device && l->inode == inode; });
-  if (static_cast<std::uint64_t>(st.st_size) > max_listed_bytes_) {
-    if (it != listings_.end()) listings_.erase(it);
-    return nullptr;
-  }
-  if (it != listings_.end() && SameTime((*it)->mtime, st.st_mtim) &&
-      SameTime((*it)->ctime, st.st_ctim)) {
-    (*it)->used = ++uses_;
-    return it->get();
-  }
   if (it == listings_.end()) {
+    if (!make) return nullptr;
     if (listings_.size() < kListings) {
       it = listings_.insert(listings_.end(), std::make_unique<Listing>());
     } else {
       it = std::min_element(listings_.begin(), listings_.end(),
                             [](const auto& a, const auto& b) { return a->used < b->used; });
     }
+    (*it)->device = device;
+    (*it)->inode = inode;
+    (*it)->Forget(st);
+  } else if (!SameTime((*it)->mtime, st.st_mtim) || !SameTime((*it)->ctime, st.st_ctim)) {
+    (*it)->Forget(st);
   }
-  Listing& listing = **it;
-  listing.device = device;
-  listing.inode = inode;
+  (*it)->used = ++uses_;
+  return it->get();
+}
+
+const HostTree::Listing* HostTree::ListingOf(int dir) {
+  struct stat st;
+  if (fstat(dir, &st) != 0) return nullptr;
+  if (static_cast<std::uint64_t>(st.st_size) > max_listed_bytes_) {
+    // Too large to keep: what little is known of it stays.
+    if (Listing* notes = NotesOf(st, false)) {
+      notes->complete = false;
+      notes->names.clear();
+      notes->names.shrink_to_fit();
+    }
+    return nullptr;
+  }
   // The times from before the listing: a change made while it is read
   // shows in the next look.
-  listing.mtime = st.st_mtim;
-  listing.ctime = st.st_ctim;
+  Listing& listing = *NotesOf(st, true);
+  if (listing.complete) return &listing;
   listing.names.clear();
   ForEachName(dir, [&](const char* name) {
+    ++work_.entries_read;
     if (const std::optional<ListedName> listed = ListedName::Of(name, codec_.get()))
       listing.names.push_back(*listed);
   });
   std::sort(listing.names.begin(), listing.names.end());
   listing.names.erase(std::unique(listing.names.begin(), listing.names.end()), listing.names.end());
   listing.names.shrink_to_fit();
-  listing.used = ++uses_;
+  listing.complete = true;
+  listing.sole.clear();
+  listing.sole.shrink_to_fit();
   return &listing;
 }
 
@@ -380,9 +472,16 @@ void HostTree::Touched(const SharedFd& dir, const std::string* added) {
     if (l->device != static_cast<std::uint64_t>(st.st_dev) ||
         l->inode != static_cast<std::uint64_t>(st.st_ino))
       continue;
-    if (listed) {
+    if (listed && l->complete) {
       const auto at = std::lower_bound(l->names.begin(), l->names.end(), *listed);
       if (at == l->names.end() || !(*at == *listed)) l->names.insert(at, *listed);
+    }
+    // A name made with a letter in lower case is a case variant of its DOS
+    // name; one made in upper case, or a removal, leaves the others as
+    // they were.
+    if (listed && listed->lower != 0) {
+      const auto at = std::lower_bound(l->sole.begin(), l->sole.end(), listed->dos);
+      if (at != l->sole.end() && *at == listed->dos) l->sole.erase(at);
     }
     l->mtime = st.st_mtim;
     l->ctime = st.st_ctim;

@@ -18,23 +18,33 @@
 //
 // A name is looked up without reading its directory: its host name in
 // upper case (the lowest of its case variants, so the one that counts when
-// it is there) is asked for first, then, where the directory is large
-// beside their number, its other case variants in byte order. Otherwise a
-// listing of the directory's names, kept while the directory is unchanged
-// (the same device, inode, modification and change times), gives the host
-// names that stand for it; searches go through the listing too. The
-// listings kept are few (kListings) and hold 14 bytes a name, not the
-// entries themselves; a directory larger than kMaxListedBytes is never
-// kept, but read afresh at each search step, so memory stays bounded
-// however large a directory is.
-// Our own changes keep the listing: a name made is added, a name removed
-// stays listed (a listed name is only a reason to look closer). Where the
-// file system's clock is coarse (no fine-grained times after a query), a
-// name that another process makes in the same tick as a look or a change
-// of ours may stay out of the listing until the directory next changes;
-// a name in upper case, or one asked for among the variants, is always
-// seen.
+// it is there) is asked for first. What is known of a directory is kept
+// while the directory is unchanged (the same device, inode, modification
+// and change times): a listing of its names, or the DOS names that were
+// found to have no host name at all but perhaps their upper-case form, so
+// that a name found missing is not asked for again, case variant by case
+// variant, at the next lookup. A name not known so is looked up among its
+// other case variants, asked for in byte order, where they are few beside
+// the directory's entries and what was asked for before in the directory
+// stays below the cost of one listing; else a listing of the directory is
+// read and kept, and gives the host names that stand for it. Searches go
+// through the listing too. What is kept is for a few directories
+// (kListings), 14 bytes a listed name (not the entries themselves) and 12
+// a name found missing (at most kMaxSoleNames); a directory larger than
+// kMaxListedBytes is never listed whole to be kept, but read afresh at each
+// search step, so memory stays bounded however large a directory is.
+// Our own changes keep what is known: a name made is added, a name removed
+// stays listed (a listed name is only a reason to look closer), a name
+// made in other than upper case is no longer known missing. What is known
+// is checked against the directory's times at every lookup in it, so a
+// change of another process before one of ours is never taken for ours.
+// Where the file system's clock is coarse (no fine-grained times after a
+// query), a name that another process makes in the same tick as a look or
+// a change of ours may stay unseen until the directory next changes; a
+// name in upper case is always seen.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
@@ -100,6 +110,7 @@ struct HostEntry {
 class HostTree {
  public:
   static constexpr std::size_t kListings = 4;
+  static constexpr std::size_t kMaxSoleNames = 1024;
   // About 300000 entries on ext4, whose listing takes about 4 MiB.
   static constexpr std::uint64_t kMaxListedBytes = std::uint64_t{8} << 20;
 
@@ -116,6 +127,14 @@ class HostTree {
   // not made. Set before the first lookup.
   void SetCodec(std::shared_ptr<const HostNameCodec> codec) { codec_ = std::move(codec); }
   const HostNameCodec* codec() const { return codec_.get(); }
+
+  // What the lookups have cost the host so far: the host names asked for
+  // one by one, and the directory entries read.
+  struct Work {
+    std::uint64_t names_asked = 0;
+    std::uint64_t entries_read = 0;
+  };
+  const Work& work() const { return work_; }
 
   // Looks a DOS path (names from the root, as JoinDosPath gives) up.
   // Returns 0 with entry filled (kMissing when only the last name is
@@ -146,6 +165,10 @@ class HostTree {
   // The host name of a DOS name: itself, its bytes from 128 up in UTF-8.
   std::optional<std::string> HostForm(const std::string& dos) const;
   std::vector<std::string> HostNamesOf(int dir, const std::string& dos) const;
+  // The notes kept of the directory whose status is st, emptied when its
+  // times are not those they were taken at; made when `make` and none are
+  // kept.
+  Listing* NotesOf(const struct stat& st, bool make);
   const Listing* ListingOf(int dir);
   std::string HostPath(const std::vector<std::string>& names) const;
 
@@ -155,6 +178,7 @@ class HostTree {
   std::vector<std::unique_ptr<Listing>> listings_;
   std::uint64_t uses_ = 0;
   std::shared_ptr<const HostNameCodec> codec_;
+  mutable Work work_;
 };
 
 // ResolveInRoot and ListDirectory with a tree made for the one call.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,122 @@ TEST(HostTree, AListingFollowsTheDirectory) {
     tree.Touched(entry.dir, &entry.name);
     EXPECT_EQ(kind("MADE.TXT"), EntryKind::kFile);
     EXPECT_EQ(names(), (std::vector<std::string>{"LONGNAME.TXT", "MADE.TXT"}));
+  }
+}
+
+// What another process changes in a directory is seen after a change of
+// this process's own in the same directory too: the change of ours, which
+// keeps what is known of the directory, does not make what was known
+// before the other's change look current.
+TEST(HostTree, AChangeOfOursDoesNotHideOneOfAnother) {
+  const struct {
+    const char* ours;
+    std::function<std::uint16_t(DriveFileSystem&)> change;
+  } cases[] = {
+      {"remove", [](DriveFileSystem& f) { return f.Delete("C:\\D\\GONE"); }},
+      {"rename", [](DriveFileSystem& f) { return f.Rename("C:\\D\\GONE", "C:\\D\\MOVED"); }},
+      {"create",
+       [](DriveFileSystem& f) {
+         std::uint16_t handle = 0;
+         const std::uint16_t rc = f.Create("C:\\D\\NEWONE", handle);
+         if (rc == kOk) f.Close(handle);
+         return rc;
+       }},
+  };
+  for (const int others : {0, 1000}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.ours) + ", " + std::to_string(others) + " other files");
+      qel::test::TempDir dir;
+      const fs::path root = dir.path();
+      fs::create_directory(root / "D");
+      qel::test::WriteHostFile(root / "D" / "GONE", "");
+      for (int i = 0; i < others; ++i)
+        qel::test::WriteHostFile(root / "D" / ("O" + std::to_string(i) + ".X"), "");
+      DriveFileSystem files;
+      files.AddMedium('C', root.string());
+      files.Start('C', root.string());
+      std::uint16_t handle = 0;
+      for (const char* name : {"C:\\D\\LONGNAME.TXT", "C:\\D\\AB.C"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(files.Open(name, handle), kFileNotFound);
+      }
+      qel::test::WriteHostFile(root / "D" / "longname.txt", "another");  // another process
+      qel::test::WriteHostFile(root / "D" / "ab.c", "another");
+      ASSERT_EQ(c.change(files), kOk);
+      for (const char* name : {"C:\\D\\LONGNAME.TXT", "C:\\D\\AB.C"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(files.Open(name, handle), kOk);
+        files.Close(handle);
+      }
+    }
+  }
+}
+
+// A name found missing is not asked for again, case variant by case
+// variant, while the directory changes only by this process: an
+// installation's temporary name, made and renamed away at each file, costs
+// its variants once, not at every file. A
+// case variant that another process makes, or that this one makes, is
+// still found.
+TEST(HostTree, ANameFoundMissingIsNotAskedForAgain) {
+  for (const std::uint64_t kept : {HostTree::kMaxListedBytes, std::uint64_t{0}}) {
+    SCOPED_TRACE(kept ? "listing kept" : "no listing kept");
+    qel::test::TempDir dir;
+    const fs::path root = dir.path();
+    for (int i = 0; i < 2000; ++i)
+      qel::test::WriteHostFile(root / ("U" + std::to_string(i) + ".TXT"), "");
+    HostTree tree(root.string(), kept);
+    auto resolve = [&](const std::string& name) {
+      HostEntry entry;
+      EXPECT_EQ(tree.Resolve({name}, entry), kOk);
+      return entry;
+    };
+    // As the directory medium copies a file: the temporary name is looked
+    // up, made, and renamed to the installed name, looked up before.
+    constexpr int kFiles = 50;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string installed = "R" + std::to_string(1000 + i) + ".DAT";
+      const HostEntry temporary = resolve("QELCOPY.$$$");
+      ASSERT_EQ(temporary.kind, EntryKind::kMissing);
+      ASSERT_EQ(resolve("QELCOPY.$$$").kind, EntryKind::kMissing);
+      const HostEntry target = resolve(installed);
+      ASSERT_EQ(target.kind, EntryKind::kMissing);
+      ASSERT_EQ(resolve(installed).kind, EntryKind::kMissing);
+      const int fd = openat(temporary.dir->get(), temporary.name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      ASSERT_GE(fd, 0);
+      close(fd);
+      tree.Touched(temporary.dir, &temporary.name);
+      ASSERT_EQ(renameat(temporary.dir->get(), temporary.name.c_str(), target.dir->get(),
+                         target.name.c_str()),
+                0);
+      tree.Touched(temporary.dir);
+      tree.Touched(target.dir, &target.name);
+      ASSERT_EQ(resolve(installed).kind, EntryKind::kFile);
+    }
+    // QELCOPY.$$$ has 128 case variants and each installed name 16: each
+    // set is asked for once at most, and every other lookup asks for one
+    // name or two; or the directory is listed once instead. (Asked for
+    // again at every lookup, they came to 14450 names.)
+    const HostTree::Work work = tree.work();
+    EXPECT_LE(work.names_asked, 128u + kFiles * (16 + 6));
+    EXPECT_LE(work.entries_read, 2100u);
+
+    // Case variants made after the names were found missing.
+    ASSERT_EQ(resolve("LATER.TXT").kind, EntryKind::kMissing);
+    ASSERT_EQ(resolve("MADE.TXT").kind, EntryKind::kMissing);
+    qel::test::WriteHostFile(root / "qelcopy.$$$", "another");  // another process
+    qel::test::WriteHostFile(root / "later.txt", "another");
+    EXPECT_EQ(resolve("QELCOPY.$$$").name, "qelcopy.$$$");
+    EXPECT_EQ(resolve("LATER.TXT").name, "later.txt");
+    const HostEntry made = resolve("Made.Txt");  // this process, in mixed case
+    ASSERT_EQ(made.kind, EntryKind::kMissing);
+    const int fd =
+        openat(made.dir->get(), made.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    tree.Touched(made.dir, &made.name);
+    EXPECT_EQ(resolve("MADE.TXT").name, "Made.Txt");
   }
 }
 
