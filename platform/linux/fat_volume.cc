@@ -253,6 +253,8 @@ bool FatVolume::PutCluster(std::uint32_t cluster, std::uint32_t within, const vo
 }
 
 bool FatVolume::Put(std::uint64_t offset, const void* bytes, std::size_t count) {
+  if (!directories_.empty() && count == kEntryBytes)
+    EntryWritten(offset, static_cast<const std::uint8_t*>(bytes));
   if (offset < g_.data_offset) return store_.Write(offset, bytes, count);
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   while (count > 0) {
@@ -277,7 +279,49 @@ bool FatVolume::ZeroClusters(const std::vector<std::uint32_t>& clusters, std::si
   return true;
 }
 
+void FatVolume::EntryWritten(std::uint64_t offset, const std::uint8_t* bytes) {
+  for (auto it = directories_.begin(); it != directories_.end(); ++it) {
+    Directory& d = it->second;
+    std::optional<std::size_t> index;
+    if (d.first_cluster == 0) {
+      if (offset >= g_.root_offset && offset < g_.root_offset + g_.root_bytes)
+        index = (offset - g_.root_offset) / kEntryBytes;
+    } else if (offset >= g_.data_offset) {
+      const auto cluster =
+          static_cast<std::uint32_t>((offset - g_.data_offset) / g_.cluster_bytes + 2);
+      const auto at = std::find(d.clusters.begin(), d.clusters.end(), cluster);
+      if (at != d.clusters.end()) {
+        index =
+            static_cast<std::size_t>(at - d.clusters.begin()) * (g_.cluster_bytes / kEntryBytes) +
+            (offset - ClusterOffset(cluster)) / kEntryBytes;
+      }
+    }
+    if (!index) continue;
+    // An entry past the kept ones, or one that moves the directory's end,
+    // leaves the copy to be read again.
+    if (*index >= d.entries.size() || (d.entries[*index].bytes[0] == 0) != (bytes[0] == 0)) {
+      directory_entries_ -= d.entries.size();
+      directories_.erase(it);
+    } else {
+      std::memcpy(d.entries[*index].bytes, bytes, kEntryBytes);
+    }
+    return;
+  }
+}
+
+void FatVolume::Reread(std::uint32_t first_cluster) {
+  const auto kept = directories_.find(first_cluster);
+  if (kept == directories_.end()) return;
+  directory_entries_ -= kept->second.entries.size();
+  directories_.erase(kept);
+}
+
 std::uint16_t FatVolume::ReadDirectory(std::uint32_t first_cluster, Directory& directory) {
+  const auto kept = directories_.find(first_cluster);
+  if (kept != directories_.end()) {
+    directory = kept->second;
+    return kOk;
+  }
   directory = Directory{};
   directory.first_cluster = first_cluster;
   std::vector<std::uint64_t> pieces;  // where each cluster (or the fixed root) lies
@@ -303,9 +347,17 @@ std::uint16_t FatVolume::ReadDirectory(std::uint32_t first_cluster, Directory& d
       e.offset = at + i;
       std::memcpy(e.bytes, &bytes[i], kEntryBytes);
       directory.entries.push_back(e);
-      if (e.bytes[0] == 0) return kOk;
+      if (e.bytes[0] == 0) break;
     }
+    if (directory.entries.back().bytes[0] == 0) break;
   }
+  // Kept up to about 2 MiB of entries.
+  if (directory_entries_ + directory.entries.size() > (std::size_t{2} << 20) / sizeof(Entry)) {
+    directories_.clear();
+    directory_entries_ = 0;
+  }
+  directory_entries_ += directory.entries.size();
+  directories_.emplace(first_cluster, directory);
   return kOk;
 }
 
@@ -532,6 +584,7 @@ std::uint16_t FatVolume::FreeEntry(Directory& directory, std::size_t& index) {
   if (!MakeRoom(1)) return kWriteFault;
   const std::size_t had = directory.clusters.size();
   if (!Grow(directory.clusters, 1)) return kAccessDenied;
+  Reread(directory.first_cluster);
   if (!ZeroClusters(directory.clusters, had, true)) return kWriteFault;
   index = directory.entries.size();
   for (std::uint32_t i = 0; i < g_.cluster_bytes; i += kEntryBytes) {

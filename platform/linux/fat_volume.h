@@ -153,6 +153,11 @@ class FatVolume {
   // (once per opening, when the first file is reached).
   void TakeCensus();
   bool UpdateEntry(FatFile& file, bool touch);
+  // The directories read, kept as read while their entries change through
+  // Put (an entry written is written into the kept copy too); one whose
+  // clusters or end change is read again.
+  void EntryWritten(std::uint64_t offset, const std::uint8_t* bytes);
+  void Reread(std::uint32_t first_cluster);
 
   FatGeometry g_;
   ImageStore store_;
@@ -165,7 +170,9 @@ class FatVolume {
   std::uint32_t lowest_free_ = 2;                          // no cluster below is allocatable
   std::map<std::uint64_t, std::weak_ptr<FatFile>> files_;  // by slot
   bool census_taken_ = false;
-  std::vector<std::uint8_t> claims_;  // by cluster: 0, 1, or 2 for two and more
+  std::vector<std::uint8_t> claims_;                // by cluster: 0, 1, or 2 for two and more
+  std::map<std::uint32_t, Directory> directories_;  // by first cluster
+  std::size_t directory_entries_ = 0;               // kept in directories_
 };
 
 }  // namespace host
