@@ -351,8 +351,10 @@ std::uint16_t FatVolume::ReadDirectory(std::uint32_t first_cluster, Directory& d
     }
     if (directory.entries.back().bytes[0] == 0) break;
   }
-  // Kept up to about 2 MiB of entries.
-  if (directory_entries_ + directory.entries.size() > (std::size_t{2} << 20) / sizeof(Entry)) {
+  // Kept up to 512 KiB of entries; a larger directory is read each time.
+  constexpr std::size_t kKeptEntries = (std::size_t{512} << 10) / sizeof(Entry);
+  if (directory.entries.size() > kKeptEntries) return kOk;
+  if (directory_entries_ + directory.entries.size() > kKeptEntries) {
     directories_.clear();
     directory_entries_ = 0;
   }

@@ -239,7 +239,7 @@ bool ImageStore::ReadKept(std::uint64_t offset, void* buffer, std::size_t count)
     const std::uint64_t last = (end + sector_bytes_ - 1) / sector_bytes_ * sector_bytes_;
     std::vector<std::uint8_t> bytes(last - first);
     if (!io_->Read(first, bytes.data(), bytes.size())) return Fail();
-    if (kept_.size() * sector_bytes_ + bytes.size() > kHeldBytes) kept_.clear();
+    if (kept_.size() * sector_bytes_ + bytes.size() > kKeptBytes) kept_.clear();
     for (std::uint64_t sector = first; sector < last; sector += sector_bytes_) {
       const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(sector - first);
       kept_.try_emplace(sector, at, at + sector_bytes_);

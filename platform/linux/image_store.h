@@ -68,6 +68,8 @@ class ImageStore {
  public:
   // Changes held in memory beyond this many bytes are journaled early.
   static constexpr std::size_t kHeldBytes = 2 << 20;
+  // Sectors read for directories are kept up to this many bytes.
+  static constexpr std::size_t kKeptBytes = 512 << 10;
 
   ImageStore(std::unique_ptr<ImageIo> io, std::uint32_t sector_bytes);
   ImageStore(const ImageStore&) = delete;
@@ -81,7 +83,7 @@ class ImageStore {
   // The image's bytes as the volume sees them, changes included.
   bool Read(std::uint64_t offset, void* buffer, std::size_t count);
   // Read for the volume's directories, which are looked at again and again:
-  // the sectors read are kept in memory (up to kHeldBytes) until they
+  // the sectors read are kept in memory (up to kKeptBytes) until they
   // change or the next commit.
   bool ReadKept(std::uint64_t offset, void* buffer, std::size_t count);
   // Changes bytes that the committed volume may use.
