@@ -3,9 +3,12 @@
 // service routines on it through a writable drive: creating, writing at
 // offsets, setting lengths and dates, closing, flushing, removing, making
 // directories and renaming, over a few names in the root and in
-// subdirectories. After every step the image check (tests/image_check.h)
-// must find the volume sound, and every file must read back, through the
-// drive and through the reader, what a model of the files says it holds.
+// subdirectories, and making the changes reach the image. After every step
+// the image check (tests/image_check.h) must find the volume on the image
+// sound (as its last commit left it), and every file must read back,
+// through the drive and through the reader, what a model of the files says
+// it holds; at the end, after a last flush of the drives, the image holds
+// them.
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -163,6 +167,29 @@ void Check(host::DriveFileSystem& files, const Model& model, const std::string& 
   }
 }
 
+// Every file of the model, read from the image by the reader as another
+// program would.
+void CheckImage(const Model& model, const std::string& image) {
+  std::unique_ptr<host::FatImage> reader = host::FatImage::Load(image);
+  if (!reader) Fail("the image does not load");
+  for (const auto& [name, bytes] : model.files) {
+    std::vector<std::string> names;
+    for (std::size_t from = 0;;) {
+      const std::size_t slash = name.find('\\', from);
+      names.push_back(name.substr(from, slash - from));
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+    host::FatEntry entry;
+    if (reader->Lookup(names, entry) != host::kOk) Fail(name + " is not on the image");
+    std::string got(entry.size, '\0');
+    if (reader->Read(entry, 0, got.data(), entry.size) != static_cast<long>(entry.size) ||
+        got != bytes) {
+      Fail(name + " holds other bytes on the image");
+    }
+  }
+}
+
 }  // namespace
 
 QEL_FUZZ_TARGET(fat_writer) {
@@ -190,7 +217,7 @@ QEL_FUZZ_TARGET(fat_writer) {
     files.Start('C', "/");
     Model model;
     for (int step = 0; step < 40 && !in.Empty(); ++step) {
-      const std::uint32_t op = in.Byte() % 10;
+      const std::uint32_t op = in.Byte() % 11;
       const std::string path = kNames[in.Byte() % kNameCount];
       std::uint16_t h = 0, moved = 0;
       std::uint32_t pos = 0;
@@ -263,6 +290,9 @@ QEL_FUZZ_TARGET(fat_writer) {
           }
           break;
         }
+        case 10:  // the changes reach the image (as at the end of a choice)
+          if (files.FlushAll() != host::kOk) Fail("the changes do not reach the image");
+          break;
         default: {  // free space agrees with the FAT
           std::uint64_t free_bytes = 0;
           files.FreeSpace(3, free_bytes);
@@ -274,7 +304,9 @@ QEL_FUZZ_TARGET(fat_writer) {
       Check(files, model, image);
     }
     for (const auto& [hh, p] : model.handles) files.Close(hh);
+    if (files.FlushAll() != host::kOk) Fail("the changes do not reach the image");
     Check(files, model, image);
+    CheckImage(model, image);
   }
 #ifdef QEL_FUZZ_IN_TESTS
   // In the tests, the seeds' volumes are also what fsck.fat accepts.

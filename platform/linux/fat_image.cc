@@ -6,18 +6,34 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include "platform/host.h"
 
 namespace host {
 
+namespace {
+
+// The bytes a DOS name may not hold: control characters, DEL and the
+// separators and wildcards.
+constexpr std::array<bool, 256> kBadNameByte = [] {
+  std::array<bool, 256> bad{};
+  for (int c = 0; c < 0x20; ++c) bad[c] = true;
+  bad[0x7F] = true;
+  for (const char c : std::string_view("\"*+,./:;<=>?[\\]|"))
+    bad[static_cast<std::uint8_t>(c)] = true;
+  return bad;
+}();
+
+}  // namespace
+
 bool ValidName(const std::uint8_t* name) {
   if (name[0] == ' ') return false;
   for (std::size_t i = 0; i < 11; ++i) {
     const std::uint8_t c = name[i];
-    if (c < 0x20 && !(i == 0 && c == 0x05)) return false;
-    if (c == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr) return false;
+    if (kBadNameByte[c] && !(i == 0 && c == 0x05)) return false;
   }
   return true;
 }

@@ -246,12 +246,15 @@ std::uint64_t FatVolume::ClusterOffset(std::uint32_t cluster) const {
 }
 
 bool FatVolume::PutCluster(std::uint32_t cluster, std::uint32_t within, const void* bytes,
-                           std::size_t count) {
+                           std::size_t count, bool directory) {
   const std::uint64_t at = ClusterOffset(cluster) + within;
-  return fresh_[cluster] ? store_.WriteFree(at, bytes, count) : store_.Write(at, bytes, count);
+  if (!fresh_[cluster]) return store_.Write(at, bytes, count);
+  return directory ? store_.Stage(at, bytes, count) : store_.WriteFree(at, bytes, count);
 }
 
 bool FatVolume::Put(std::uint64_t offset, const void* bytes, std::size_t count) {
+  if (!directories_.empty() && count == kEntryBytes)
+    EntryWritten(offset, static_cast<const std::uint8_t*>(bytes));
   if (offset < g_.data_offset) return store_.Write(offset, bytes, count);
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   while (count > 0) {
@@ -259,7 +262,7 @@ bool FatVolume::Put(std::uint64_t offset, const void* bytes, std::size_t count) 
         static_cast<std::uint32_t>((offset - g_.data_offset) / g_.cluster_bytes + 2);
     const auto within = static_cast<std::uint32_t>((offset - g_.data_offset) % g_.cluster_bytes);
     const std::size_t n = std::min<std::size_t>(count, g_.cluster_bytes - within);
-    if (!PutCluster(cluster, within, p, n)) return false;
+    if (!PutCluster(cluster, within, p, n, true)) return false;
     p += n;
     offset += n;
     count -= n;
@@ -267,15 +270,58 @@ bool FatVolume::Put(std::uint64_t offset, const void* bytes, std::size_t count) 
   return true;
 }
 
-bool FatVolume::ZeroClusters(const std::vector<std::uint32_t>& clusters, std::size_t from) {
+bool FatVolume::ZeroClusters(const std::vector<std::uint32_t>& clusters, std::size_t from,
+                             bool directory) {
   const std::vector<std::uint8_t> zeros(g_.cluster_bytes, 0);
   for (std::size_t i = from; i < clusters.size(); ++i) {
-    if (!PutCluster(clusters[i], 0, zeros.data(), zeros.size())) return false;
+    if (!PutCluster(clusters[i], 0, zeros.data(), zeros.size(), directory)) return false;
   }
   return true;
 }
 
+void FatVolume::EntryWritten(std::uint64_t offset, const std::uint8_t* bytes) {
+  for (auto it = directories_.begin(); it != directories_.end(); ++it) {
+    Directory& d = it->second;
+    std::optional<std::size_t> index;
+    if (d.first_cluster == 0) {
+      if (offset >= g_.root_offset && offset < g_.root_offset + g_.root_bytes)
+        index = (offset - g_.root_offset) / kEntryBytes;
+    } else if (offset >= g_.data_offset) {
+      const auto cluster =
+          static_cast<std::uint32_t>((offset - g_.data_offset) / g_.cluster_bytes + 2);
+      const auto at = std::find(d.clusters.begin(), d.clusters.end(), cluster);
+      if (at != d.clusters.end()) {
+        index =
+            static_cast<std::size_t>(at - d.clusters.begin()) * (g_.cluster_bytes / kEntryBytes) +
+            (offset - ClusterOffset(cluster)) / kEntryBytes;
+      }
+    }
+    if (!index) continue;
+    // An entry past the kept ones, or one that moves the directory's end,
+    // leaves the copy to be read again.
+    if (*index >= d.entries.size() || (d.entries[*index].bytes[0] == 0) != (bytes[0] == 0)) {
+      directory_entries_ -= d.entries.size();
+      directories_.erase(it);
+    } else {
+      std::memcpy(d.entries[*index].bytes, bytes, kEntryBytes);
+    }
+    return;
+  }
+}
+
+void FatVolume::Reread(std::uint32_t first_cluster) {
+  const auto kept = directories_.find(first_cluster);
+  if (kept == directories_.end()) return;
+  directory_entries_ -= kept->second.entries.size();
+  directories_.erase(kept);
+}
+
 std::uint16_t FatVolume::ReadDirectory(std::uint32_t first_cluster, Directory& directory) {
+  const auto kept = directories_.find(first_cluster);
+  if (kept != directories_.end()) {
+    directory = kept->second;
+    return kOk;
+  }
   directory = Directory{};
   directory.first_cluster = first_cluster;
   std::vector<std::uint64_t> pieces;  // where each cluster (or the fixed root) lies
@@ -290,16 +336,30 @@ std::uint16_t FatVolume::ReadDirectory(std::uint32_t first_cluster, Directory& d
     }
     for (std::uint32_t c : directory.clusters) pieces.push_back(ClusterOffset(c));
   }
+  // The entries up to the first that was never used, which ends the
+  // directory: everything after it is never looked at, and a new entry
+  // takes that one first.
   std::vector<std::uint8_t> bytes(piece_bytes);
   for (std::uint64_t at : pieces) {
-    if (!store_.Read(at, bytes.data(), bytes.size())) return kReadFault;
+    if (!store_.ReadKept(at, bytes.data(), bytes.size())) return kReadFault;
     for (std::size_t i = 0; i + kEntryBytes <= bytes.size(); i += kEntryBytes) {
       Entry e;
       e.offset = at + i;
       std::memcpy(e.bytes, &bytes[i], kEntryBytes);
       directory.entries.push_back(e);
+      if (e.bytes[0] == 0) break;
     }
+    if (directory.entries.back().bytes[0] == 0) break;
   }
+  // Kept up to 512 KiB of entries; a larger directory is read each time.
+  constexpr std::size_t kKeptEntries = (std::size_t{512} << 10) / sizeof(Entry);
+  if (directory.entries.size() > kKeptEntries) return kOk;
+  if (directory_entries_ + directory.entries.size() > kKeptEntries) {
+    directories_.clear();
+    directory_entries_ = 0;
+  }
+  directory_entries_ += directory.entries.size();
+  directories_.emplace(first_cluster, directory);
   return kOk;
 }
 
@@ -340,7 +400,7 @@ std::uint16_t FatVolume::Find(const std::vector<std::string>& names, Found& foun
       for (std::size_t k = 0; k < found.parent.entries.size(); ++k) {
         const std::uint8_t* e = found.parent.entries[k].bytes;
         if (e[0] == 0) break;
-        if (!Live(e) || !SameName(e, *wanted)) continue;
+        if (!SameName(e, *wanted) || !Live(e)) continue;
         found.index = k;
         found.entry = ToFatEntry(e, k, g_.bits);
         // A directory entry that leads back to the root is damage.
@@ -526,7 +586,8 @@ std::uint16_t FatVolume::FreeEntry(Directory& directory, std::size_t& index) {
   if (!MakeRoom(1)) return kWriteFault;
   const std::size_t had = directory.clusters.size();
   if (!Grow(directory.clusters, 1)) return kAccessDenied;
-  if (!ZeroClusters(directory.clusters, had)) return kWriteFault;
+  Reread(directory.first_cluster);
+  if (!ZeroClusters(directory.clusters, had, true)) return kWriteFault;
   index = directory.entries.size();
   for (std::uint32_t i = 0; i < g_.cluster_bytes; i += kEntryBytes) {
     Entry e;
@@ -703,7 +764,7 @@ std::uint16_t FatVolume::MakeDirectory(const std::vector<std::string>& path) {
   FillNewEntry(dots + kEntryBytes, dot, kAttrDirectory, up, g_.bits);
   std::vector<std::uint8_t> cluster(g_.cluster_bytes, 0);
   std::copy(std::begin(dots), std::end(dots), cluster.begin());
-  if (!PutCluster(chain[0], 0, cluster.data(), cluster.size())) return kWriteFault;
+  if (!PutCluster(chain[0], 0, cluster.data(), cluster.size(), true)) return kWriteFault;
   Entry& entry = parent.entries[index];
   FillNewEntry(entry.bytes, *name, kAttrDirectory, chain[0], g_.bits);
   if (!PutEntry(entry)) return kWriteFault;

@@ -103,7 +103,7 @@ class FatVolume {
   struct Directory {
     std::uint32_t first_cluster = 0;  // 0: the fixed root
     std::vector<std::uint32_t> clusters;
-    std::vector<Entry> entries;
+    std::vector<Entry> entries;  // up to the first never used, or all
   };
   struct Found {  // a name looked up
     Directory parent;
@@ -130,11 +130,14 @@ class FatVolume {
 
   std::uint64_t ClusterOffset(std::uint32_t cluster) const;
   // Bytes of the volume, written where they lie: straight to the image in
-  // clusters that were free at the last commit.
+  // clusters that were free at the last commit (a directory's kept in
+  // memory until the commit, as its entries change often, a few bytes at a
+  // time). Put is for directory entries.
   bool Put(std::uint64_t offset, const void* bytes, std::size_t count);
-  bool PutCluster(std::uint32_t cluster, std::uint32_t within, const void* bytes,
-                  std::size_t count);
-  bool ZeroClusters(const std::vector<std::uint32_t>& clusters, std::size_t from);
+  bool PutCluster(std::uint32_t cluster, std::uint32_t within, const void* bytes, std::size_t count,
+                  bool directory = false);
+  bool ZeroClusters(const std::vector<std::uint32_t>& clusters, std::size_t from,
+                    bool directory = false);
 
   std::uint16_t ReadDirectory(std::uint32_t first_cluster, Directory& directory);
   std::uint16_t Find(const std::vector<std::string>& names, Found& found);
@@ -150,6 +153,11 @@ class FatVolume {
   // (once per opening, when the first file is reached).
   void TakeCensus();
   bool UpdateEntry(FatFile& file, bool touch);
+  // The directories read, kept as read while their entries change through
+  // Put (an entry written is written into the kept copy too); one whose
+  // clusters or end change is read again.
+  void EntryWritten(std::uint64_t offset, const std::uint8_t* bytes);
+  void Reread(std::uint32_t first_cluster);
 
   FatGeometry g_;
   ImageStore store_;
@@ -162,7 +170,9 @@ class FatVolume {
   std::uint32_t lowest_free_ = 2;                          // no cluster below is allocatable
   std::map<std::uint64_t, std::weak_ptr<FatFile>> files_;  // by slot
   bool census_taken_ = false;
-  std::vector<std::uint8_t> claims_;  // by cluster: 0, 1, or 2 for two and more
+  std::vector<std::uint8_t> claims_;                // by cluster: 0, 1, or 2 for two and more
+  std::map<std::uint32_t, Directory> directories_;  // by first cluster
+  std::size_t directory_entries_ = 0;               // kept in directories_
 };
 
 }  // namespace host

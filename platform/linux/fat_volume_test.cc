@@ -239,6 +239,42 @@ TEST(FatVolume, ChangesReachTheImageTogetherAtTheNextFlushOfAllDrives) {
   EXPECT_EQ(drive.files.FlushAll(), kOk) << "nothing left to make last";
 }
 
+// More changes to sectors in use than memory holds go to the image early
+// (their old contents journaled first): what the drive reads afterwards,
+// and what the image holds after the flush, are the changes, never the
+// sectors as they were.
+TEST(FatVolume, ChangesThatOutgrowMemoryReachTheImageEarlyAndReadBackAsChanged) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[2], image);
+  const std::string old_bytes = PatternBytes(3 << 20, 'o');
+  FatTools(image).Put("BIG.BIN", old_bytes, kTime);
+  FatTools(image).MakeDirectory("SUB");
+  std::string new_bytes = PatternBytes(3 << 20, 'N');
+  {
+    WritableDrive drive(image);
+    // SUB's entries are read (and kept), then one of them changes.
+    ASSERT_EQ(drive.Put("SUB\\NEW.TXT", "new", kTime), kOk);
+    std::uint16_t h = 0, moved = 0;
+    ASSERT_EQ(drive.files.Open("BIG.BIN", h), kOk);
+    for (std::size_t at = 0; at < new_bytes.size(); at += 10240) {
+      const auto n =
+          static_cast<std::uint16_t>(std::min<std::size_t>(10240, new_bytes.size() - at));
+      ASSERT_EQ(drive.files.Write(h, new_bytes.data() + at, n, moved), kOk);
+    }
+    ASSERT_EQ(drive.files.Close(h), kOk);
+    EXPECT_GT(fs::file_size(JournalPath(image.string())), std::uintmax_t{1} << 20)
+        << "the old contents went to the journal before the image";
+    ASSERT_EQ(drive.files.Open("SUB\\NEW.TXT", h), kOk) << "SUB read back as changed";
+    ASSERT_EQ(drive.files.Close(h), kOk);
+    ASSERT_EQ(drive.files.FlushAll(), kOk);
+  }
+  EXPECT_EQ(VolumeProblems(image), "");
+  EXPECT_EQ(ReadBack(image, "SUB/NEW.TXT").first, "new");
+  EXPECT_EQ(ReadBack(image, "BIG.BIN").first, new_bytes);
+}
+
 TEST(FatVolume, NewFilesOnAFreshVolumeAreContiguousAndNewEntriesAre83WithTheArchiveBit) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;

@@ -194,21 +194,70 @@ bool ImageStore::Recover() {
   return true;
 }
 
-bool ImageStore::Read(std::uint64_t offset, void* buffer, std::size_t count) {
-  if (broken_) return false;
-  if (!io_->Read(offset, buffer, count)) return Fail();
-  if (held_.empty()) return true;
-  auto* out = static_cast<std::uint8_t*>(buffer);
+void ImageStore::Overlay(const Sectors& sectors, std::uint64_t offset, std::uint8_t* out,
+                         std::size_t count) const {
   const std::uint64_t end = offset + count;
-  auto it = held_.upper_bound(offset);
-  if (it != held_.begin()) --it;
-  for (; it != held_.end() && it->first < end; ++it) {
+  auto it = sectors.upper_bound(offset);
+  if (it != sectors.begin()) --it;
+  for (; it != sectors.end() && it->first < end; ++it) {
     const std::uint64_t from = std::max(offset, it->first);
     const std::uint64_t to = std::min(end, it->first + sector_bytes_);
     if (from >= to) continue;
     std::memcpy(out + (from - offset), it->second.data() + (from - it->first), to - from);
   }
+}
+
+bool ImageStore::InMemory(std::uint64_t offset, std::size_t count) const {
+  if (held_.empty() && staged_.empty()) return false;
+  for (std::uint64_t sector = offset / sector_bytes_ * sector_bytes_; sector < offset + count;
+       sector += sector_bytes_) {
+    if (held_.count(sector) == 0 && staged_.count(sector) == 0) return false;
+  }
   return true;
+}
+
+bool ImageStore::Read(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (broken_) return false;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  if (!InMemory(offset, count) && !io_->Read(offset, buffer, count)) return Fail();
+  if (!held_.empty()) Overlay(held_, offset, out, count);
+  if (!staged_.empty()) Overlay(staged_, offset, out, count);
+  return true;
+}
+
+bool ImageStore::ReadKept(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (broken_) return false;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  const std::uint64_t first = offset / sector_bytes_ * sector_bytes_;
+  const std::uint64_t end = offset + count;
+  bool whole = true;
+  for (std::uint64_t sector = first; whole && sector < end; sector += sector_bytes_) {
+    whole = kept_.count(sector) != 0 || held_.count(sector) != 0 || staged_.count(sector) != 0;
+  }
+  if (!whole) {
+    // The whole sectors of the range, from the image, kept.
+    const std::uint64_t last = (end + sector_bytes_ - 1) / sector_bytes_ * sector_bytes_;
+    std::vector<std::uint8_t> bytes(last - first);
+    if (!io_->Read(first, bytes.data(), bytes.size())) return Fail();
+    if (kept_.size() * sector_bytes_ + bytes.size() > kKeptBytes) kept_.clear();
+    for (std::uint64_t sector = first; sector < last; sector += sector_bytes_) {
+      const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(sector - first);
+      kept_.try_emplace(sector, at, at + sector_bytes_);
+    }
+  }
+  Overlay(kept_, offset, out, count);
+  if (!held_.empty()) Overlay(held_, offset, out, count);
+  if (!staged_.empty()) Overlay(staged_, offset, out, count);
+  return true;
+}
+
+void ImageStore::Forget(std::uint64_t offset, std::size_t count) {
+  if (kept_.empty()) return;
+  auto it = kept_.upper_bound(offset);
+  if (it != kept_.begin()) --it;
+  while (it != kept_.end() && it->first < offset + count) {
+    it = it->first + sector_bytes_ > offset ? kept_.erase(it) : std::next(it);
+  }
 }
 
 bool ImageStore::Write(std::uint64_t offset, const void* buffer, std::size_t count) {
@@ -220,6 +269,7 @@ bool ImageStore::Write(std::uint64_t offset, const void* buffer, std::size_t cou
     const std::uint64_t from = std::max(offset, sector);
     const std::uint64_t to = std::min(end, sector + sector_bytes_);
     if (journaled_.count(sector) != 0) {
+      Forget(from, to - from);
       if (!io_->Write(from, in + (from - offset), to - from)) return Fail();
       written_ = true;
       continue;
@@ -241,8 +291,72 @@ bool ImageStore::Write(std::uint64_t offset, const void* buffer, std::size_t cou
 
 bool ImageStore::WriteFree(std::uint64_t offset, const void* buffer, std::size_t count) {
   if (broken_) return false;
+  Forget(offset, count);
   if (!io_->Write(offset, buffer, count)) return Fail();
   written_ = true;
+  // A staged sector written over this way (its cluster freed and taken
+  // again) keeps the new bytes, so that the commit does not put back old.
+  if (!staged_.empty()) {
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    const std::uint64_t end = offset + count;
+    auto it = staged_.upper_bound(offset);
+    if (it != staged_.begin()) --it;
+    for (; it != staged_.end() && it->first < end; ++it) {
+      const std::uint64_t from = std::max(offset, it->first);
+      const std::uint64_t to = std::min(end, it->first + sector_bytes_);
+      if (from < to)
+        std::memcpy(it->second.data() + (from - it->first), in + (from - offset), to - from);
+    }
+  }
+  return true;
+}
+
+bool ImageStore::Stage(std::uint64_t offset, const void* buffer, std::size_t count) {
+  if (broken_) return false;
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  const std::uint64_t end = offset + count;
+  for (std::uint64_t sector = offset / sector_bytes_ * sector_bytes_; sector < end;
+       sector += sector_bytes_) {
+    const std::uint64_t from = std::max(offset, sector);
+    const std::uint64_t to = std::min(end, sector + sector_bytes_);
+    auto it = staged_.find(sector);
+    if (it == staged_.end()) {
+      std::vector<std::uint8_t> bytes(sector_bytes_);
+      if ((from != sector || to != sector + sector_bytes_) &&
+          !io_->Read(sector, bytes.data(), bytes.size())) {
+        return Fail();
+      }
+      it = staged_.emplace(sector, std::move(bytes)).first;
+      staged_bytes_ += sector_bytes_;
+    }
+    std::memcpy(it->second.data() + (from - sector), in + (from - offset), to - from);
+  }
+  if (staged_bytes_ > kHeldBytes) return WriteStaged();
+  return true;
+}
+
+bool ImageStore::WriteRuns(const Sectors& sectors) {
+  std::vector<std::uint8_t> run;
+  std::uint64_t run_at = 0;
+  for (auto it = sectors.begin(); it != sectors.end(); ++it) {
+    if (run.empty()) run_at = it->first;
+    run.insert(run.end(), it->second.begin(), it->second.end());
+    const auto next = std::next(it);
+    if (next == sectors.end() || next->first != it->first + sector_bytes_) {
+      if (!io_->Write(run_at, run.data(), run.size())) return Fail();
+      run.clear();
+    }
+  }
+  return true;
+}
+
+bool ImageStore::WriteStaged() {
+  if (staged_.empty()) return true;
+  kept_.clear();
+  if (!WriteRuns(staged_)) return false;
+  written_ = true;
+  staged_.clear();
+  staged_bytes_ = 0;
   return true;
 }
 
@@ -267,19 +381,11 @@ bool ImageStore::Spill() {
   journal_bytes_ += records.size();
   journal_started_ = true;
   if (!io_->SyncJournal()) return Fail();
-  // In place, runs of consecutive sectors with one call each.
-  std::vector<std::uint8_t> run;
-  std::uint64_t run_at = 0;
-  for (auto it = held_.begin(); it != held_.end(); ++it) {
-    if (run.empty()) run_at = it->first;
-    run.insert(run.end(), it->second.begin(), it->second.end());
-    journaled_.insert(it->first);
-    const auto next = std::next(it);
-    if (next == held_.end() || next->first != it->first + sector_bytes_) {
-      if (!io_->Write(run_at, run.data(), run.size())) return Fail();
-      run.clear();
-    }
-  }
+  // In place, runs of consecutive sectors with one call each. Sectors kept
+  // as the image held them are old from now on.
+  kept_.clear();
+  if (!WriteRuns(held_)) return false;
+  for (const auto& held : held_) journaled_.insert(held.first);
   written_ = true;
   held_.clear();
   held_bytes_ = 0;
@@ -288,7 +394,8 @@ bool ImageStore::Spill() {
 
 bool ImageStore::Commit() {
   if (broken_) return false;
-  if (!Spill()) return false;
+  kept_.clear();
+  if (!WriteStaged() || !Spill()) return false;
   if (written_ && !io_->Sync()) return Fail();
   if (journal_started_) {
     const std::uint8_t wiped[kHead] = {};

@@ -3,12 +3,11 @@
 //
 // The volume above keeps its changes here between the points at which they
 // must last (the drives' FlushAll at the end of a choice, or a reuse of
-// clusters freed since the last commit) and then commits them all at once. Bytes that the volume had in use at the last commit (its
-// FAT, its directories, the clusters of its files) are never overwritten
-// before their old contents lie in an undo journal beside the image, synced:
-// until then they are kept in memory. Bytes of clusters that were free at
-// the last commit are written straight to the image, since the committed
-// volume does not look at them.
+// clusters freed since the last commit) and then commits them all at once. Bytes that the volume
+// had in use at the last commit (its FAT, its directories, the clusters of its files) are never
+// overwritten before their old contents lie in an undo journal beside the image, synced: until then
+// they are kept in memory. Bytes of clusters that were free at the last commit are written straight
+// to the image, since the committed volume does not look at them.
 //
 // A commit: the old contents of every sector about to change go to the
 // journal under a new mark, which is synced; the new contents go to the
@@ -69,6 +68,8 @@ class ImageStore {
  public:
   // Changes held in memory beyond this many bytes are journaled early.
   static constexpr std::size_t kHeldBytes = 2 << 20;
+  // Sectors read for directories are kept up to this many bytes.
+  static constexpr std::size_t kKeptBytes = 512 << 10;
 
   ImageStore(std::unique_ptr<ImageIo> io, std::uint32_t sector_bytes);
   ImageStore(const ImageStore&) = delete;
@@ -81,11 +82,19 @@ class ImageStore {
   bool Recover();
   // The image's bytes as the volume sees them, changes included.
   bool Read(std::uint64_t offset, void* buffer, std::size_t count);
+  // Read for the volume's directories, which are looked at again and again:
+  // the sectors read are kept in memory (up to kKeptBytes) until they
+  // change or the next commit.
+  bool ReadKept(std::uint64_t offset, void* buffer, std::size_t count);
   // Changes bytes that the committed volume may use.
   bool Write(std::uint64_t offset, const void* buffer, std::size_t count);
   // Changes bytes that the committed volume does not use (clusters free at
   // the last commit): straight to the image.
   bool WriteFree(std::uint64_t offset, const void* buffer, std::size_t count);
+  // The same for bytes that change often in small pieces (the entries of a
+  // new directory): kept in memory and written at the commit, so that each
+  // entry's change costs no host call.
+  bool Stage(std::uint64_t offset, const void* buffer, std::size_t count);
   // Makes every change since the last commit last.
   bool Commit();
   bool broken() const { return broken_; }
@@ -97,6 +106,17 @@ class ImageStore {
   }
   // Journals the held sectors and writes them in place.
   bool Spill();
+  // Writes the staged sectors (no journal: the committed volume does not
+  // use them).
+  bool WriteStaged();
+  using Sectors = std::map<std::uint64_t, std::vector<std::uint8_t>>;
+  // Copies what sectors hold of [offset, offset + count) over out.
+  void Overlay(const Sectors& sectors, std::uint64_t offset, std::uint8_t* out,
+               std::size_t count) const;
+  // Whether every sector of [offset, offset + count) is held or staged.
+  bool InMemory(std::uint64_t offset, std::size_t count) const;
+  // Writes runs of consecutive sectors with one call each.
+  bool WriteRuns(const Sectors& sectors);
 
   std::unique_ptr<ImageIo> io_;
   std::uint32_t sector_bytes_;
@@ -106,8 +126,16 @@ class ImageStore {
   std::uint64_t journal_bytes_ = 0;  // of this commit's records
   std::uint64_t commit_ = 0;         // the number of the commit under way
   // New contents of sectors not yet journaled, by sector offset.
-  std::map<std::uint64_t, std::vector<std::uint8_t>> held_;
+  Sectors held_;
   std::size_t held_bytes_ = 0;
+  // New contents of sectors in clusters free at the last commit, to be
+  // written at the commit (Stage).
+  Sectors staged_;
+  std::size_t staged_bytes_ = 0;
+  // Sectors as the image holds them, read by ReadKept.
+  Sectors kept_;
+  // Forgets what kept_ holds of [offset, offset + count), written past it.
+  void Forget(std::uint64_t offset, std::size_t count);
   // Sectors whose old contents the journal holds: written in place.
   std::set<std::uint64_t> journaled_;
 };
