@@ -118,11 +118,12 @@ add_case "full installation, 200 records, 3 diskettes (choice 1)" "$runs" \
 
 # The same installation into a writable 64 MiB FAT16 image, against mcopy
 # putting the same files into the same kind of image (and against mcopy
-# followed by a sync, as the utility makes every file durable).
+# followed by a sync, as the utility makes the installation durable before it
+# reports it done).
 mkfs=$(PATH="$PATH:/usr/sbin:/sbin" command -v mkfs.fat)
 img=$work/target.img
 fresh_image="rm -f $img $img.undo && $mkfs -C -F 16 $img 65536 >/dev/null"
-full_mcopy="MTOOLS_SKIP_CHECK=1 mcopy -D o -m -i $img $work/full/A1/* $work/full/A2/* $work/full/A3/* ::QEL/"
+full_mcopy="env MTOOLS_SKIP_CHECK=1 mcopy -D o -m -i $img $work/full/A1/* $work/full/A2/* $work/full/A3/* ::QEL/"
 add_case "full installation into a FAT16 image (choice 1, --writable)" "$runs" \
   "qelutil|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null" \
   "=mcopy -m|$fresh_image && MTOOLS_SKIP_CHECK=1 mmd -i $img ::QEL|$full_mcopy" \
@@ -322,6 +323,9 @@ for index in "${!cases[@]}"; do
           target=$(awk -v a="$median" -v b="$ref_median" 'BEGIN {
             d = (a - b) * 1000
             printf "%+.2f ms (≤ 2 ms: %s)", d, d <= 2 ? "met" : "MISSED" }') ;;
+        *"FAT16 image"*)
+          target=$(awk -v r="$ratio" -v d="$durable_ratio" 'BEGIN {
+            printf "≤ 1.5 × mcopy: %s (%.2f × mcopy then sync)", r <= 1.5 ? "met" : "MISSED", d }') ;;
         full*) target="(peer: a shell script of cp)" ;;
         50-record*)
           target=$(awk -v r="$ratio" 'BEGIN {
