@@ -132,7 +132,7 @@ add_case "full installation into a FAT16 image (choice 1, --writable)" "$runs" \
 add_case "merge 76 entries into a new library (choice 1 library step)" "$runs" \
   "qelutil|$fresh|$q --drive A=$work/lib/A --drive C=$out --start A <keys/install >/dev/null" \
   "=dd bs=10240|$fresh|dd if=$work/lib/A/QELLIB.LIB of=$out/QELLIB.LIB bs=10240 status=none" \
-  "dd bs=10240 conv=fsync|$fresh|dd if=$work/lib/A/QELLIB.LIB of=$out/QELLIB.LIB bs=10240 conv=fsync status=none"
+  "~dd bs=10240 conv=fsync|$fresh|dd if=$work/lib/A/QELLIB.LIB of=$out/QELLIB.LIB bs=10240 conv=fsync status=none"
 
 add_case "merge 76 entries into an empty library (choice 3)" "$runs" \
   "qelutil|$installed_empty|$q --drive A=$work/start/A --drive B=$work/lib/B --drive C=$out --start A <keys/update >/dev/null" \
