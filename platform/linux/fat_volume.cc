@@ -115,13 +115,16 @@ bool FatVolume::Load(std::string& problem) {
     problem = "the FAT is too small for its clusters";
     return false;
   }
-  fat_.assign(static_cast<std::size_t>(bytes), 0);
-  if (!store_.Read(g_.fat_offset + std::uint64_t{g_.active_fat} * g_.fat_bytes, fat_.data(),
-                   fat_.size())) {
-    problem = "its FAT cannot be read";
-    return false;
+  fat_length_ = static_cast<std::size_t>(bytes);
+  if (g_.bits != 32) {
+    fat_.assign(fat_length_, 0);
+    if (!store_.Read(g_.fat_offset + std::uint64_t{g_.active_fat} * g_.fat_bytes, fat_.data(),
+                     fat_.size())) {
+      problem = "its FAT cannot be read";
+      return false;
+    }
   }
-  fat_dirty_.assign(fat_.size() / g_.sector_bytes, false);
+  fat_dirty_.assign(fat_length_ / g_.sector_bytes, false);
   fresh_.assign(g_.clusters + 2, false);
   freed_.assign(g_.clusters + 2, false);
   free_ = 0;
@@ -132,10 +135,46 @@ bool FatVolume::Load(std::string& problem) {
       lowest_free_ = std::min(lowest_free_, c);
     }
   }
+  if (broken()) {
+    problem = "its FAT cannot be read";
+    return false;
+  }
   return true;
 }
 
-std::uint32_t FatVolume::Get(std::uint32_t cluster) const {
+void FatVolume::FatPagesForTests(std::size_t pages) { fat_pages_kept = pages; }
+
+std::uint8_t* FatVolume::FatAt(std::size_t at) {
+  if (g_.bits != 32) return &fat_[at];
+  const std::size_t page = at / kFatPageBytes;
+  auto it = fat_pages_.find(page);
+  if (it == fat_pages_.end()) {
+    // Room for one more: the page used longest ago goes, unless it holds
+    // changes not yet committed.
+    if (fat_pages_.size() >= fat_pages_kept) {
+      auto oldest = fat_pages_.end();
+      for (auto p = fat_pages_.begin(); p != fat_pages_.end(); ++p) {
+        if (!p->second.dirty &&
+            (oldest == fat_pages_.end() || p->second.used < oldest->second.used))
+          oldest = p;
+      }
+      if (oldest != fat_pages_.end()) fat_pages_.erase(oldest);
+    }
+    FatPage fresh;
+    fresh.bytes.resize(std::min(kFatPageBytes, fat_length_ - page * kFatPageBytes));
+    const std::uint64_t offset =
+        g_.fat_offset + std::uint64_t{g_.active_fat} * g_.fat_bytes + page * kFatPageBytes;
+    // A FAT that cannot be read reads as links that lead nowhere (the store
+    // is broken then, and every change fails).
+    if (!store_.Read(offset, fresh.bytes.data(), fresh.bytes.size()))
+      std::fill(fresh.bytes.begin(), fresh.bytes.end(), 0xFF);
+    it = fat_pages_.emplace(page, std::move(fresh)).first;
+  }
+  it->second.used = ++fat_clock_;
+  return &it->second.bytes[at % kFatPageBytes];
+}
+
+std::uint32_t FatVolume::Get(std::uint32_t cluster) {
   switch (g_.bits) {
     case 12: {
       const std::uint32_t v = Le16(&fat_[cluster + cluster / 2]);
@@ -144,7 +183,7 @@ std::uint32_t FatVolume::Get(std::uint32_t cluster) const {
     case 16:
       return Le16(&fat_[cluster * 2]);
     default:
-      return Le32(&fat_[cluster * 4]) & 0x0FFFFFFF;
+      return Le32(FatAt(std::size_t{cluster} * 4)) & 0x0FFFFFFF;
   }
 }
 
@@ -169,11 +208,14 @@ void FatVolume::Set(std::uint32_t cluster, std::uint32_t value) {
       span = 2;
       Set16(&fat_[at], value);
       break;
-    default:  // the upper four bits of a FAT32 entry are kept as they are
-      at = cluster * 4;
+    default: {  // the upper four bits of a FAT32 entry are kept as they are
+      at = std::size_t{cluster} * 4;
       span = 4;
-      Set32(&fat_[at], (Le32(&fat_[at]) & 0xF0000000) | (value & 0x0FFFFFFF));
+      std::uint8_t* p = FatAt(at);
+      Set32(p, (Le32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
+      fat_pages_[at / kFatPageBytes].dirty = true;
       break;
+    }
   }
   fat_dirty_[at / g_.sector_bytes] = true;
   fat_dirty_[(at + span - 1) / g_.sector_bytes] = true;
@@ -187,7 +229,7 @@ bool FatVolume::IsEnd(std::uint32_t value) const {
   return value >= (g_.bits == 12 ? 0xFF8u : g_.bits == 16 ? 0xFFF8u : 0x0FFFFFF8u);
 }
 
-bool FatVolume::Chain(std::uint32_t first, std::vector<std::uint32_t>& chain) const {
+bool FatVolume::Chain(std::uint32_t first, std::vector<std::uint32_t>& chain) {
   chain.clear();
   if (first == 0) return true;
   for (std::uint32_t c = first;;) {
@@ -904,7 +946,7 @@ std::uint16_t FatVolume::Commit() {
   for (std::size_t s = 0; s < fat_dirty_.size(); ++s) {
     if (!fat_dirty_[s]) continue;
     for (std::uint32_t copy = 0; copy < g_.fats; ++copy) {
-      if (!store_.Write(g_.fat_offset + copy * g_.fat_bytes + s * sector, &fat_[s * sector],
+      if (!store_.Write(g_.fat_offset + copy * g_.fat_bytes + s * sector, FatAt(s * sector),
                         sector)) {
         return kWriteFault;
       }
@@ -922,6 +964,7 @@ std::uint16_t FatVolume::Commit() {
   }
   if (!store_.Commit()) return kWriteFault;
   std::fill(fat_dirty_.begin(), fat_dirty_.end(), false);
+  for (auto& [page, held] : fat_pages_) held.dirty = false;
   std::fill(fresh_.begin(), fresh_.end(), false);
   for (std::uint32_t c = 2; freed_count_ > 0 && c < g_.clusters + 2; ++c) {
     if (freed_[c]) {

@@ -94,6 +94,9 @@ class FatVolume {
 
   // The DOS date and time of now, local time (tests may fix it).
   static void NowForTests(std::optional<std::pair<std::uint16_t, std::uint16_t>> now);
+  // How many pages of a FAT32 volume's FAT are kept in memory (tests make
+  // it small, so that pages come and go).
+  static void FatPagesForTests(std::size_t pages);
 
  private:
   struct Entry {  // one 32-byte entry of a directory, where it lies
@@ -114,12 +117,16 @@ class FatVolume {
   FatVolume(std::unique_ptr<ImageIo> io, const FatGeometry& geometry);
   bool Load(std::string& problem);
 
-  // The FAT, held whole in memory as one copy's bytes.
-  std::uint32_t Get(std::uint32_t cluster) const;
+  // The FAT, as one copy's bytes: whole in memory for FAT12 and FAT16 (at
+  // most 128 KiB); for FAT32, whose FAT may take megabytes, in pages read
+  // as they are needed, at most fat_pages_kept of them besides those with
+  // changes not yet committed.
+  std::uint8_t* FatAt(std::size_t at);
+  std::uint32_t Get(std::uint32_t cluster);
   void Set(std::uint32_t cluster, std::uint32_t value);
   std::uint32_t EndMark() const;
   bool IsEnd(std::uint32_t value) const;
-  bool Chain(std::uint32_t first, std::vector<std::uint32_t>& chain) const;
+  bool Chain(std::uint32_t first, std::vector<std::uint32_t>& chain);
   // Adds count clusters to the end of chain (first-free-first); false when
   // the volume has not that many free.
   bool Grow(std::vector<std::uint32_t>& chain, std::uint32_t count);
@@ -161,7 +168,17 @@ class FatVolume {
 
   FatGeometry g_;
   ImageStore store_;
-  std::vector<std::uint8_t> fat_;                          // one copy, whole sectors
+  static constexpr std::size_t kFatPageBytes = 32 << 10;
+  struct FatPage {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t used = 0;  // when it was last used (fat_clock_)
+    bool dirty = false;      // holds changes not yet committed
+  };
+  inline static std::size_t fat_pages_kept = 32;  // 1 MiB
+  std::vector<std::uint8_t> fat_;                 // FAT12, FAT16: one copy, whole
+  std::map<std::size_t, FatPage> fat_pages_;      // FAT32: by page number
+  std::uint64_t fat_clock_ = 0;
+  std::size_t fat_length_ = 0;                             // of one copy, whole sectors
   std::vector<bool> fat_dirty_;                            // by sector of the copy
   std::vector<bool> fresh_;                                // allocated since the last commit
   std::vector<bool> freed_;                                // freed since the last commit

@@ -275,6 +275,44 @@ TEST(FatVolume, ChangesThatOutgrowMemoryReachTheImageEarlyAndReadBackAsChanged) 
   EXPECT_EQ(ReadBack(image, "BIG.BIN").first, new_bytes);
 }
 
+// A FAT32 volume's FAT is read in pages, few of them kept: pages with
+// changes stay until the commit, the others come and go, and the volume
+// is as sound as with the FAT whole in memory.
+TEST(FatVolume, AFat32VolumesFatInPagesThatComeAndGoStaysSound) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[3], image);  // 512-byte clusters: a FAT of 16 pages
+  FatTools(image).Put("FILL.BIN", PatternBytes(20 << 20, 'f'), kTime);
+  FatVolume::FatPagesForTests(2);
+  const std::string a = PatternBytes(4 << 20, 'a'), b = PatternBytes(2 << 20, 'b'),
+                    c = PatternBytes(1 << 20, 'c');
+  {
+    WritableDrive drive(image);
+    ASSERT_EQ(drive.Put("A.BIN", a, kTime), kOk);
+    ASSERT_EQ(drive.files.Delete("FILL.BIN"), kOk);
+    ASSERT_EQ(drive.Put("B.BIN", b, kTime), kOk);
+    ASSERT_EQ(drive.files.FlushAll(), kOk);
+    EXPECT_EQ(VolumeProblems(image), "");
+    // After the commit the freed clusters, low in the FAT, are used again.
+    ASSERT_EQ(drive.Put("C.BIN", c, kTime), kOk);
+    std::uint64_t free_bytes = 0;
+    ASSERT_EQ(drive.files.FreeSpace(3, free_bytes), kOk);
+    ASSERT_EQ(drive.files.FlushAll(), kOk);
+    EXPECT_EQ(free_bytes, FatTools(image).FreeBytes());
+  }
+  FatVolume::FatPagesForTests(32);
+  EXPECT_EQ(VolumeProblems(image), "");
+  EXPECT_EQ(ReadBack(image, "A.BIN").first, a);
+  EXPECT_EQ(ReadBack(image, "B.BIN").first, b);
+  EXPECT_EQ(ReadBack(image, "C.BIN").first, c);
+  std::unique_ptr<FatImage> reader = FatImage::Load(image.string());
+  ASSERT_NE(reader, nullptr);
+  FatEntry e;
+  ASSERT_EQ(reader->Lookup({"C.BIN"}, e), kOk);
+  EXPECT_LT(e.first_cluster, 100u) << "C.BIN takes the clusters FILL.BIN left";
+}
+
 TEST(FatVolume, NewFilesOnAFreshVolumeAreContiguousAndNewEntriesAre83WithTheArchiveBit) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
