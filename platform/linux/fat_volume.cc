@@ -544,7 +544,7 @@ std::shared_ptr<FatFile> FatVolume::FileAt(const Entry& entry) {
   if (!file->damaged) {
     if (!census_taken_) TakeCensus();
     for (const std::uint32_t c : file->chain) {
-      if (claims_[c] > 1) file->damaged = true;
+      if (claimed_twice_[c]) file->damaged = true;
     }
   }
   files_[entry.offset] = file;
@@ -553,9 +553,11 @@ std::shared_ptr<FatFile> FatVolume::FileAt(const Entry& entry) {
 
 void FatVolume::TakeCensus() {
   census_taken_ = true;
-  claims_.assign(g_.clusters + 2, 0);
+  claimed_.assign(g_.clusters + 2, false);
+  claimed_twice_.assign(g_.clusters + 2, false);
   auto claim = [this](std::uint32_t c) {
-    if (claims_[c] < 2) ++claims_[c];
+    if (claimed_[c]) claimed_twice_[c] = true;
+    claimed_[c] = true;
   };
   // Directories from the root, each once (a damaged tree may lead back).
   std::vector<std::uint32_t> pending = {g_.bits == 32 ? g_.root_cluster : 0};

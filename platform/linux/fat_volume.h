@@ -187,7 +187,8 @@ class FatVolume {
   std::uint32_t lowest_free_ = 2;                          // no cluster below is allocatable
   std::map<std::uint64_t, std::weak_ptr<FatFile>> files_;  // by slot
   bool census_taken_ = false;
-  std::vector<std::uint8_t> claims_;                // by cluster: 0, 1, or 2 for two and more
+  std::vector<bool> claimed_;                       // by cluster: claimed by a chain or a directory
+  std::vector<bool> claimed_twice_;                 // by more than one
   std::map<std::uint32_t, Directory> directories_;  // by first cluster
   std::size_t directory_entries_ = 0;               // kept in directories_
 };
