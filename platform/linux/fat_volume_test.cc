@@ -5,9 +5,11 @@
 #include "platform/linux/fat_volume.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -311,6 +313,50 @@ TEST(FatVolume, AFat32VolumesFatInPagesThatComeAndGoStaysSound) {
   FatEntry e;
   ASSERT_EQ(reader->Lookup({"C.BIN"}, e), kOk);
   EXPECT_LT(e.first_cluster, 100u) << "C.BIN takes the clusters FILL.BIN left";
+}
+
+// A host call on the image that really fails (here a write past the file
+// size limit) breaks the volume: what it held since its last commit is
+// lost. Every later call on the drive fails, as on a failing disk, and the
+// next flush of the drives reports the loss; only then is the image
+// opened afresh, as its last commit left it.
+TEST(FatVolume, AFailedHostCallIsReportedAtTheFlushAndNothingGoesOnWithoutWhatItLost) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[2], image);  // FAT16, 2048-byte clusters
+  const std::uint64_t data = FatImage::Load(image.string())->Geometry().data_offset;
+  const std::string bytes = PatternBytes(4000, 'x');
+  {
+    WritableDrive drive(image);
+    ASSERT_EQ(drive.Put("KEPT.TXT", bytes, kTime), kOk);
+    ASSERT_EQ(drive.files.FlushAll(), kOk);
+    ASSERT_EQ(drive.Put("A.TXT", bytes, kTime), kOk);
+    // Writes past the first four clusters (KEPT.TXT's and A.TXT's) now fail
+    // (EFBIG).
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*const old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = data + 4 * 2048;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::uint16_t failed = drive.Put("B.TXT", bytes, kTime);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(failed, kWriteFault);
+    EXPECT_EQ(drive.Put("C.TXT", bytes, kTime), kWriteFault) << "the drive stays broken";
+    std::uint16_t h = 0;
+    EXPECT_EQ(drive.files.Open("KEPT.TXT", h), kWriteFault);
+    EXPECT_EQ(drive.files.FlushAll(), kWriteFault) << "A.TXT was lost";
+    // The image is opened afresh: the last commit, and the drive works again.
+    ASSERT_EQ(drive.Put("D.TXT", bytes, kTime), kOk);
+  }
+  EXPECT_EQ(VolumeProblems(image), "");
+  const std::string listing =
+      qel::test::RunBinary("/usr/bin/mdir", {"-b", "-i", image.string(), "::"}, "",
+                           dir.path().string())
+          .out;
+  EXPECT_EQ(listing, "::/KEPT.TXT\n::/D.TXT\n");
 }
 
 TEST(FatVolume, NewFilesOnAFreshVolumeAreContiguousAndNewEntriesAre83WithTheArchiveBit) {

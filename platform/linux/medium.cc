@@ -62,10 +62,14 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
                             MediaShared& shared, std::shared_ptr<Medium>& medium) {
   const std::tuple<std::uint64_t, std::uint64_t, int> key(st.st_dev, st.st_ino, partition);
   std::shared_ptr<FatVolume>& volume = shared.volumes[key];
-  // A volume that a failed host call broke is opened afresh, which puts
-  // the image back as its last commit left it.
-  if (!volume || volume->broken()) {
-    volume.reset();
+  // A volume that a failed host call broke stays broken, every call on it
+  // failing as on a failing disk, until the drives are flushed: that
+  // reports the changes lost since the last commit (FlushMedia), and the
+  // next mount then opens the image afresh, as its last commit left it.
+  // Opening it afresh at once would let the work go on without them and be
+  // reported done.
+  if (volume && volume->broken()) return kWriteFault;
+  if (!volume) {
     std::string problem;
     std::unique_ptr<const FatImage> image = FatImage::Load(path, partition, problem);
     if (!image) return kDriveNotReady;
@@ -88,8 +92,16 @@ std::uint16_t Medium::LockDirectory(const DosNames& path, std::unique_ptr<Medium
 
 std::uint16_t FlushMedia(MediaShared& shared) {
   std::uint16_t result = kOk;
-  for (auto& [key, volume] : shared.volumes) {
-    if (volume && volume->Commit() != kOk) result = kWriteFault;
+  for (auto it = shared.volumes.begin(); it != shared.volumes.end();) {
+    // A volume that could not be opened holds nothing; one that cannot
+    // commit (or was broken since its last commit) has lost what it held,
+    // and goes, to be opened afresh at the next mount.
+    if (it->second && it->second->Commit() == kOk) {
+      ++it;
+      continue;
+    }
+    if (it->second) result = kWriteFault;
+    it = shared.volumes.erase(it);
   }
   return result;
 }

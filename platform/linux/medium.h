@@ -200,7 +200,8 @@ bool MediumTakesALabel(const std::string& host_path);
 std::shared_ptr<MediaShared> MakeMediaShared();
 // Commits every writable image open now (FileSystem::FlushAll): kWriteFault
 // when one cannot, or when a failure broke one since its last commit (what
-// it held since then is lost, and its next mount opens it afresh).
+// it held since then is lost; until this call every mount of it fails
+// with kWriteFault, and the next mount opens it afresh).
 std::uint16_t FlushMedia(MediaShared& shared);
 // Makes a DOS name's bytes from 128 up stand for the characters of
 // CP<codepage> in host directories' UTF-8 names (437 unless set); for the
