@@ -277,6 +277,56 @@ TEST(FatVolume, ChangesThatOutgrowMemoryReachTheImageEarlyAndReadBackAsChanged) 
   EXPECT_EQ(ReadBack(image, "BIG.BIN").first, new_bytes);
 }
 
+// Changes past what memory holds reach the image early, their old contents
+// journaled first, and a sector journaled once is then written in place:
+// a run that ends before its commit still leaves the volume as it was.
+TEST(FatVolume, ChangesThatReachedTheImageEarlyArePutBackWhenTheRunEndsBeforeItsCommit) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[2], image);
+  const std::string old_bytes = PatternBytes(3 << 20, 'o');
+  FatTools(image).Put("BIG.BIN", old_bytes, kTime);
+  const FatGeometry geometry = FatImage::Load(image.string())->Geometry();
+  std::string expected = PatternBytes(3 << 20, 'N');
+  {
+    std::string problem;
+    std::unique_ptr<FatVolume> v =
+        FatVolume::Open(OpenImageIo(image.string(), 0, problem), geometry, problem);
+    ASSERT_NE(v, nullptr) << problem;
+    std::shared_ptr<FatFile> f;
+    ASSERT_EQ(v->OpenFile({"BIG.BIN"}, f), kOk);
+    std::uint16_t moved = 0;
+    for (std::size_t at = 0; at < expected.size(); at += 10240) {
+      const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(10240, expected.size() - at));
+      ASSERT_EQ(v->Write(*f, at, expected.data() + at, n, moved), kOk);
+    }
+    // Again over sectors journaled already, and over some still held.
+    const std::string again = PatternBytes(300 << 10, 'Z');
+    for (std::size_t at = 0; at < again.size(); at += 10240) {
+      const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(10240, again.size() - at));
+      ASSERT_EQ(v->Write(*f, at, again.data() + at, n, moved), kOk);
+    }
+    expected.replace(0, again.size(), again);
+    const std::size_t late = (5 << 19) + 4096;  // past the first 2.5 MiB: still held
+    ASSERT_EQ(v->Write(*f, late, again.data(), 4096, moved), kOk);
+    expected.replace(late, 4096, again.substr(0, 4096));
+    std::string got(expected.size(), '\0');
+    for (std::size_t at = 0; at < got.size(); at += 10240) {
+      const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(10240, got.size() - at));
+      ASSERT_EQ(v->Read(*f, at, got.data() + at, n, moved), kOk);
+    }
+    EXPECT_TRUE(got == expected) << "the volume reads back its changes";
+    EXPECT_GT(fs::file_size(JournalPath(image.string())), std::uintmax_t{1} << 20);
+    // The run ends here, without a commit.
+  }
+  std::string problem;
+  ASSERT_NE(FatVolume::Open(OpenImageIo(image.string(), 0, problem), geometry, problem), nullptr)
+      << problem;
+  EXPECT_EQ(VolumeProblems(image), "");
+  EXPECT_TRUE(ReadBack(image, "BIG.BIN").first == old_bytes) << "the old contents put back";
+}
+
 // A FAT32 volume's FAT is read in pages, few of them kept: pages with
 // changes stay until the commit, the others come and go, and the volume
 // is as sound as with the FAT whole in memory.

@@ -268,7 +268,7 @@ bool ImageStore::Write(std::uint64_t offset, const void* buffer, std::size_t cou
        sector += sector_bytes_) {
     const std::uint64_t from = std::max(offset, sector);
     const std::uint64_t to = std::min(end, sector + sector_bytes_);
-    if (journaled_.count(sector) != 0) {
+    if (Journaled(sector)) {
       Forget(from, to - from);
       if (!io_->Write(from, in + (from - offset), to - from)) return Fail();
       written_ = true;
@@ -342,7 +342,8 @@ bool ImageStore::WriteRuns(const Sectors& sectors) {
     if (run.empty()) run_at = it->first;
     run.insert(run.end(), it->second.begin(), it->second.end());
     const auto next = std::next(it);
-    if (next == sectors.end() || next->first != it->first + sector_bytes_) {
+    if (next == sectors.end() || next->first != it->first + sector_bytes_ ||
+        run.size() >= kPieceBytes) {
       if (!io_->Write(run_at, run.data(), run.size())) return Fail();
       run.clear();
     }
@@ -360,15 +361,55 @@ bool ImageStore::WriteStaged() {
   return true;
 }
 
+bool ImageStore::Journaled(std::uint64_t sector) const {
+  auto it = journaled_.upper_bound(sector);
+  if (it == journaled_.begin()) return false;
+  return sector < std::prev(it)->second;
+}
+
+void ImageStore::MarkJournaled(std::uint64_t sector) {
+  const std::uint64_t end = sector + sector_bytes_;
+  auto next = journaled_.lower_bound(sector);
+  if (next != journaled_.begin()) {
+    const auto before = std::prev(next);
+    if (before->second >= sector) {  // it touches or holds the sector
+      before->second = std::max(before->second, end);
+      if (next != journaled_.end() && next->first <= before->second) {
+        before->second = std::max(before->second, next->second);
+        journaled_.erase(next);
+      }
+      return;
+    }
+  }
+  if (next != journaled_.end() && next->first <= end) {
+    const std::uint64_t next_end = next->second;
+    journaled_.erase(next);
+    journaled_.emplace(sector, std::max(end, next_end));
+    return;
+  }
+  journaled_.emplace(sector, end);
+}
+
 bool ImageStore::Spill() {
   if (held_.empty()) return true;
+  // The records go to the journal a piece at a time, so that memory holds
+  // no second copy of everything held.
   std::vector<std::uint8_t> records;
+  records.reserve(kPieceBytes + kRecordHead + sector_bytes_ + kHead);
   if (!journal_started_) {
     ++commit_;
     records.insert(records.end(), kMark, kMark + sizeof kMark);
     Put(records, commit_, 8);
     journal_bytes_ = 0;
   }
+  auto write_records = [&]() {
+    if (records.empty()) return true;
+    if (!io_->WriteJournal(journal_bytes_, records.data(), records.size())) return Fail();
+    journal_bytes_ += records.size();
+    journal_started_ = true;
+    records.clear();
+    return true;
+  };
   std::vector<std::uint8_t> old(sector_bytes_);
   for (const auto& [sector, bytes] : held_) {
     if (!io_->Read(sector, old.data(), old.size())) return Fail();
@@ -376,16 +417,14 @@ bool ImageStore::Spill() {
     Put(records, sector_bytes_, 4);
     Put(records, Check(commit_, sector, old.data(), old.size()), 8);
     records.insert(records.end(), old.begin(), old.end());
+    if (records.size() >= kPieceBytes && !write_records()) return false;
   }
-  if (!io_->WriteJournal(journal_bytes_, records.data(), records.size())) return Fail();
-  journal_bytes_ += records.size();
-  journal_started_ = true;
-  if (!io_->SyncJournal()) return Fail();
+  if (!write_records() || !io_->SyncJournal()) return Fail();
   // In place, runs of consecutive sectors with one call each. Sectors kept
   // as the image held them are old from now on.
   kept_.clear();
   if (!WriteRuns(held_)) return false;
-  for (const auto& held : held_) journaled_.insert(held.first);
+  for (const auto& held : held_) MarkJournaled(held.first);
   written_ = true;
   held_.clear();
   held_bytes_ = 0;

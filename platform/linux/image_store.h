@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -136,8 +135,13 @@ class ImageStore {
   Sectors kept_;
   // Forgets what kept_ holds of [offset, offset + count), written past it.
   void Forget(std::uint64_t offset, std::size_t count);
-  // Sectors whose old contents the journal holds: written in place.
-  std::set<std::uint64_t> journaled_;
+  // Sectors whose old contents the journal holds (written in place), as
+  // runs: first byte to the end of the run.
+  std::map<std::uint64_t, std::uint64_t> journaled_;
+  bool Journaled(std::uint64_t sector) const;
+  void MarkJournaled(std::uint64_t sector);
+  // What the store writes to the journal or the image in one call at most.
+  static constexpr std::size_t kPieceBytes = 256 << 10;
 };
 
 }  // namespace host
