@@ -331,7 +331,7 @@ bool ImageStore::Stage(std::uint64_t offset, const void* buffer, std::size_t cou
     }
     std::memcpy(it->second.data() + (from - sector), in + (from - offset), to - from);
   }
-  if (staged_bytes_ > kHeldBytes) return WriteStaged();
+  if (staged_bytes_ > kStagedBytes) return WriteStaged();
   return true;
 }
 

@@ -66,7 +66,9 @@ std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partitio
 class ImageStore {
  public:
   // Changes held in memory beyond this many bytes are journaled early.
-  static constexpr std::size_t kHeldBytes = 2 << 20;
+  static constexpr std::size_t kHeldBytes = 1 << 20;
+  // Staged sectors (new directories) are written out past this many bytes.
+  static constexpr std::size_t kStagedBytes = 512 << 10;
   // Sectors read for directories are kept up to this many bytes.
   static constexpr std::size_t kKeptBytes = 512 << 10;
 
