@@ -151,23 +151,26 @@ std::uint8_t* FatVolume::FatAt(std::size_t at) {
   if (it == fat_pages_.end()) {
     // Room for one more: the page used longest ago goes, unless it holds
     // changes not yet committed.
-    if (fat_pages_.size() >= fat_pages_kept) {
+    while (fat_pages_.size() >= fat_pages_kept) {
       auto oldest = fat_pages_.end();
       for (auto p = fat_pages_.begin(); p != fat_pages_.end(); ++p) {
         if (!p->second.dirty &&
             (oldest == fat_pages_.end() || p->second.used < oldest->second.used))
           oldest = p;
       }
-      if (oldest != fat_pages_.end()) fat_pages_.erase(oldest);
+      if (oldest == fat_pages_.end()) break;  // all hold changes
+      fat_pages_.erase(oldest);
     }
     FatPage fresh;
     fresh.bytes.resize(std::min(kFatPageBytes, fat_length_ - page * kFatPageBytes));
     const std::uint64_t offset =
         g_.fat_offset + std::uint64_t{g_.active_fat} * g_.fat_bytes + page * kFatPageBytes;
-    // A FAT that cannot be read reads as links that lead nowhere (the store
-    // is broken then, and every change fails).
-    if (!store_.Read(offset, fresh.bytes.data(), fresh.bytes.size()))
-      std::fill(fresh.bytes.begin(), fresh.bytes.end(), 0xFF);
+    // A FAT that cannot be read reads as clusters in use that lead nowhere,
+    // and is not kept (the store is broken then, and every change fails).
+    if (!store_.Read(offset, fresh.bytes.data(), fresh.bytes.size())) {
+      unreadable_page_.assign(kFatPageBytes, 0xFF);
+      return &unreadable_page_[at % kFatPageBytes];
+    }
     it = fat_pages_.emplace(page, std::move(fresh)).first;
   }
   it->second.used = ++fat_clock_;
@@ -252,7 +255,10 @@ bool FatVolume::Grow(std::vector<std::uint32_t>& chain, std::uint32_t count) {
   if (count == 0) return true;
   if (Allocatable() < count) return false;
   std::uint32_t c = lowest_free_;
-  for (std::uint32_t taken = 0; taken < count; ++c) {
+  std::uint32_t taken = 0;
+  // Never past the last cluster: a FAT that could not be read (the store
+  // is broken then) reads as clusters in use.
+  for (; taken < count && c < g_.clusters + 2 && !broken(); ++c) {
     if (Get(c) != 0 || freed_[c]) continue;
     Set(c, EndMark());
     if (!chain.empty()) Set(chain.back(), c);
@@ -262,7 +268,7 @@ bool FatVolume::Grow(std::vector<std::uint32_t>& chain, std::uint32_t count) {
     ++taken;
   }
   lowest_free_ = c;
-  return true;
+  return taken == count;
 }
 
 void FatVolume::Free(std::vector<std::uint32_t>& chain, std::size_t keep) {

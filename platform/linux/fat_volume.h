@@ -91,6 +91,8 @@ class FatVolume {
   // broken then, and its next opening puts back the last committed state.
   std::uint16_t Commit();
   bool broken() const { return store_.broken(); }
+  // Lets the image go (ImageStore::Release): every further call fails.
+  void Release() { store_.Release(); }
 
   // The DOS date and time of now, local time (tests may fix it).
   static void NowForTests(std::optional<std::pair<std::uint16_t, std::uint16_t>> now);
@@ -178,13 +180,14 @@ class FatVolume {
   std::vector<std::uint8_t> fat_;                 // FAT12, FAT16: one copy, whole
   std::map<std::size_t, FatPage> fat_pages_;      // FAT32: by page number
   std::uint64_t fat_clock_ = 0;
-  std::size_t fat_length_ = 0;                             // of one copy, whole sectors
-  std::vector<bool> fat_dirty_;                            // by sector of the copy
-  std::vector<bool> fresh_;                                // allocated since the last commit
-  std::vector<bool> freed_;                                // freed since the last commit
-  std::uint32_t free_ = 0;                                 // free clusters in fat_
-  std::uint32_t freed_count_ = 0;                          // of them, freed since the last commit
-  std::uint32_t lowest_free_ = 2;                          // no cluster below is allocatable
+  std::vector<std::uint8_t> unreadable_page_;  // what a page that cannot be read reads as
+  std::size_t fat_length_ = 0;                 // of one copy, whole sectors
+  std::vector<bool> fat_dirty_;                // by sector of the copy
+  std::vector<bool> fresh_;                    // allocated since the last commit
+  std::vector<bool> freed_;                    // freed since the last commit
+  std::uint32_t free_ = 0;                     // free clusters in fat_
+  std::uint32_t freed_count_ = 0;              // of them, freed since the last commit
+  std::uint32_t lowest_free_ = 2;              // no cluster below is allocatable
   std::map<std::uint64_t, std::weak_ptr<FatFile>> files_;  // by slot
   bool census_taken_ = false;
   std::vector<bool> claimed_;                       // by cluster: claimed by a chain or a directory

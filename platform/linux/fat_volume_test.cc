@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,109 @@ TEST(FatVolume, ChangesThatReachedTheImageEarlyArePutBackWhenTheRunEndsBeforeIts
   EXPECT_TRUE(ReadBack(image, "BIG.BIN").first == old_bytes) << "the old contents put back";
 }
 
+// How many pages of a FAT32 FAT are kept, for as long as it lives.
+struct FatPagesKept {
+  explicit FatPagesKept(std::size_t pages) { FatVolume::FatPagesForTests(pages); }
+  ~FatPagesKept() { FatVolume::FatPagesForTests(32); }
+  FatPagesKept(const FatPagesKept&) = delete;
+  FatPagesKept& operator=(const FatPagesKept&) = delete;
+};
+
+// An image whose reads in [from, to) fail once armed (a bad block under
+// the FAT).
+class FatReadFaultIo : public ImageIo {
+ public:
+  explicit FatReadFaultIo(std::unique_ptr<ImageIo> inner) : inner_(std::move(inner)) {}
+  void Arm(std::uint64_t from, std::uint64_t to) { from_ = from, to_ = to; }
+  int failed = 0;
+  bool Read(std::uint64_t o, void* b, std::size_t n) override {
+    if (o >= from_ && o < to_) {
+      ++failed;
+      return false;
+    }
+    return inner_->Read(o, b, n);
+  }
+  bool Write(std::uint64_t o, const void* b, std::size_t n) override {
+    return inner_->Write(o, b, n);
+  }
+  bool Sync() override { return inner_->Sync(); }
+  bool ReadJournal(std::vector<std::uint8_t>& bytes) override { return inner_->ReadJournal(bytes); }
+  bool WriteJournal(std::uint64_t o, const void* b, std::size_t n) override {
+    return inner_->WriteJournal(o, b, n);
+  }
+  bool SyncJournal() override { return inner_->SyncJournal(); }
+  void RemoveJournal() override { inner_->RemoveJournal(); }
+
+ private:
+  std::unique_ptr<ImageIo> inner_;
+  std::uint64_t from_ = 0, to_ = 0;
+};
+
+// A page of a FAT32 FAT that cannot be read breaks the volume: the write
+// that needed it fails, and nothing is taken from past the FAT's end.
+TEST(FatVolume, AFat32FatPageThatCannotBeReadEndsTheWriteWithAFault) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[3], image);
+  FatTools(image).Put("FILL.BIN", PatternBytes(20 << 20, 'f'), kTime);
+  const FatGeometry g = FatImage::Load(image.string())->Geometry();
+  std::string problem;
+  auto owned = std::make_unique<FatReadFaultIo>(OpenImageIo(image.string(), 0, problem));
+  FatReadFaultIo* io = owned.get();
+  const FatPagesKept kept(2);
+  auto v = FatVolume::Open(std::move(owned), g, problem);
+  ASSERT_NE(v, nullptr) << problem;
+  const std::uint64_t fat = g.fat_offset + std::uint64_t{g.active_fat} * g.fat_bytes;
+  io->Arm(fat + 6 * (32 << 10), fat + g.fat_bytes);  // pages 6 and up
+  std::shared_ptr<FatFile> file;
+  ASSERT_EQ(v->Create({"A.BIN"}, file), kOk);
+  const std::string chunk = PatternBytes(32768, 'a');
+  std::uint16_t rc = kOk;
+  std::uint64_t at = 0;
+  for (; at < (8u << 20) && rc == kOk; at += chunk.size()) {
+    std::uint16_t moved = 0;
+    rc = v->Write(*file, at, chunk.data(), static_cast<std::uint16_t>(chunk.size()), moved);
+  }
+  EXPECT_EQ(rc, kWriteFault) << "at " << at << ", failed reads " << io->failed;
+  EXPECT_TRUE(v->broken());
+  EXPECT_EQ(v->Commit(), kWriteFault);
+}
+
+// A file still open when the flush reports a broken volume does not keep
+// the image from being opened afresh: the old volume lets it go, and the
+// open file fails from then on.
+TEST(FatVolume, AFileOpenAcrossTheFlushOfABrokenVolumeDoesNotKeepTheImageFromReopening) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  MakeImage(kFormats[2], image);
+  const std::uint64_t data = FatImage::Load(image.string())->Geometry().data_offset;
+  const std::string bytes = PatternBytes(4000, 'x');
+  WritableDrive drive(image);
+  ASSERT_EQ(drive.Put("KEPT.TXT", bytes, kTime), kOk);
+  ASSERT_EQ(drive.files.FlushAll(), kOk);
+  std::uint16_t h = 0;
+  ASSERT_EQ(drive.files.Open("KEPT.TXT", h), kOk);
+  ASSERT_EQ(drive.Put("A.TXT", bytes, kTime), kOk);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*const old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = data + 4 * 2048;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const std::uint16_t failed = drive.Put("B.TXT", bytes, kTime);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(failed, kWriteFault);
+  EXPECT_EQ(drive.files.FlushAll(), kWriteFault);
+  EXPECT_EQ(drive.Put("D.TXT", bytes, kTime), kOk) << "the image is opened afresh";
+  char buffer[16];
+  std::uint16_t moved = 0;
+  EXPECT_EQ(drive.files.Read(h, buffer, sizeof buffer, moved), kReadFault);
+  EXPECT_EQ(drive.files.Close(h), kWriteFault);
+}
+
 // A FAT32 volume's FAT is read in pages, few of them kept: pages with
 // changes stay until the commit, the others come and go, and the volume
 // is as sound as with the FAT whole in memory.
@@ -336,7 +440,7 @@ TEST(FatVolume, AFat32VolumesFatInPagesThatComeAndGoStaysSound) {
   const fs::path image = dir.path() / "disk.img";
   MakeImage(kFormats[3], image);  // 512-byte clusters: a FAT of 16 pages
   FatTools(image).Put("FILL.BIN", PatternBytes(20 << 20, 'f'), kTime);
-  FatVolume::FatPagesForTests(2);
+  std::optional<FatPagesKept> kept(std::in_place, 2);
   const std::string a = PatternBytes(4 << 20, 'a'), b = PatternBytes(2 << 20, 'b'),
                     c = PatternBytes(1 << 20, 'c');
   {
@@ -353,7 +457,7 @@ TEST(FatVolume, AFat32VolumesFatInPagesThatComeAndGoStaysSound) {
     ASSERT_EQ(drive.files.FlushAll(), kOk);
     EXPECT_EQ(free_bytes, FatTools(image).FreeBytes());
   }
-  FatVolume::FatPagesForTests(32);
+  kept.reset();
   EXPECT_EQ(VolumeProblems(image), "");
   EXPECT_EQ(ReadBack(image, "A.BIN").first, a);
   EXPECT_EQ(ReadBack(image, "B.BIN").first, b);

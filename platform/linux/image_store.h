@@ -99,6 +99,14 @@ class ImageStore {
   // Makes every change since the last commit last.
   bool Commit();
   bool broken() const { return broken_; }
+  // Lets the image and its journal go (their files closed, the journal's
+  // lock with them), the store broken from now on: for a store whose
+  // failure has been reported, so that the image can be opened afresh
+  // while something still holds this one.
+  void Release() {
+    broken_ = true;
+    io_.reset();
+  }
 
  private:
   bool Fail() {

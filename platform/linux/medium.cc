@@ -100,7 +100,12 @@ std::uint16_t FlushMedia(MediaShared& shared) {
       ++it;
       continue;
     }
-    if (it->second) result = kWriteFault;
+    if (it->second) {
+      result = kWriteFault;
+      // Files still open on it fail from now on; the image and its
+      // journal's lock are let go, for the next mount to take.
+      it->second->Release();
+    }
     it = shared.volumes.erase(it);
   }
   return result;
