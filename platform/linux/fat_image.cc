@@ -242,6 +242,7 @@ std::unique_ptr<FatImage> FatImage::Load(const std::string& path, int partition,
                     " bytes)");
     }
     image->volume_ = chosen->first * kMbrSector;
+    image->partition_number_ = chosen->number;
     volume_bytes = chosen->sectors * kMbrSector;
     if (!image->ReadAt(image->volume_, sector0, sizeof sector0))
       return refuse(which + "cannot be read: " + std::strerror(errno));

@@ -192,6 +192,9 @@ class FatImage {
   std::uint64_t FreeBytes() const;
   // The volume's layout, for its writer.
   const FatGeometry& Geometry() const { return geometry_; }
+  // The partition of the image's table that holds the volume (0: the image
+  // is the volume).
+  int PartitionNumber() const { return partition_number_; }
   // The volume label entry of the root directory, as stored (11 bytes).
   std::optional<std::array<char, 11>> Label() const;
   // Whether the medium read at Load is still the one at its path: for an
@@ -226,6 +229,8 @@ class FatImage {
   std::vector<std::uint8_t> fat_start_;  // the first block of the FAT as Load found it
 
   std::uint64_t volume_ = 0;  // where the volume starts in the image
+  int partition_number_ = 0;  // of the table (0: none)
+
   std::uint32_t sector_bytes_ = 512;
   std::uint32_t cluster_bytes_ = 512;
   std::uint64_t root_offset_ = 0;  // the fixed root directory (FAT12, FAT16)

@@ -328,6 +328,69 @@ TEST(FatVolume, ChangesThatReachedTheImageEarlyArePutBackWhenTheRunEndsBeforeIts
   EXPECT_TRUE(ReadBack(image, "BIG.BIN").first == old_bytes) << "the old contents put back";
 }
 
+// The first FAT partition of a partitioned image, named by its number on
+// one drive and without one on another, is one volume: one writer, one
+// journal (the image's own, PATH.undo), and a journal that a run left under
+// its number (PATH.N.undo) is put back before the volume is used.
+TEST(FatVolume, TheFirstFatPartitionNamedOrNotIsOneVolumeWithOneJournal) {
+  SKIP_WITHOUT_TOOLS();
+  if (!qel::test::SfdiskAvailable()) GTEST_SKIP() << "sfdisk is not installed";
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  qel::test::Partition(image, 32, "start=2048, size=40897, type=6\n");
+  FatTools(image, 2048).Format(20448, "PARTED", {"-F", "16"});
+  const std::string old_bytes = PatternBytes(3 << 20, 'o');
+  FatTools(image, 2048).Put("BIG.BIN", old_bytes, kTime);
+  std::string problem;
+  const FatGeometry geometry = FatImage::Load(image.string(), 1, problem)->Geometry();
+  {
+    // A run that named the partition, ended with changes past what memory
+    // holds and no commit: its journal, PATH.1.undo, holds what they
+    // overwrote.
+    std::unique_ptr<FatVolume> v =
+        FatVolume::Open(OpenImageIo(image.string(), 1, problem), geometry, problem);
+    ASSERT_NE(v, nullptr) << problem;
+    std::shared_ptr<FatFile> f;
+    ASSERT_EQ(v->OpenFile({"BIG.BIN"}, f), kOk);
+    const std::string n = PatternBytes(3 << 20, 'N');
+    std::uint16_t moved = 0;
+    for (std::size_t at = 0; at < n.size(); at += 10240) {
+      const auto k = static_cast<std::uint16_t>(std::min<std::size_t>(10240, n.size() - at));
+      ASSERT_EQ(v->Write(*f, at, n.data() + at, k, moved), kOk);
+    }
+  }
+  ASSERT_TRUE(fs::exists(JournalPath(image.string(), 1)));
+  {
+    DriveFileSystem files;
+    files.AddMedium('C', image.string());
+    files.SetWritable('C');
+    files.AddMedium('D', image.string());
+    files.SetWritable('D');
+    files.SetPartition('D', 1);
+    files.Start('C', "/");
+    for (const char* path : {"C:\\A.TXT", "D:\\B.TXT"}) {
+      std::uint16_t h = 0, moved = 0;
+      ASSERT_EQ(files.Create(path, h), kOk) << path;
+      const std::string bytes = PatternBytes(3000, path[0]);
+      ASSERT_EQ(files.Write(h, bytes.data(), 3000, moved), kOk);
+      ASSERT_EQ(files.Close(h), kOk);
+    }
+    EXPECT_EQ(files.FlushAll(), kOk);
+  }
+  EXPECT_FALSE(fs::exists(JournalPath(image.string(), 1))) << "put back and gone";
+  std::unique_ptr<FatImage> reader = FatImage::Load(image.string(), 1, problem);
+  ASSERT_NE(reader, nullptr);
+  FatEntry a, b, big;
+  EXPECT_EQ(reader->Lookup({"A.TXT"}, a), kOk);
+  EXPECT_EQ(reader->Lookup({"B.TXT"}, b), kOk);
+  EXPECT_NE(a.first_cluster, b.first_cluster);
+  ASSERT_EQ(reader->Lookup({"BIG.BIN"}, big), kOk);
+  std::string got(big.size, '\0');
+  ASSERT_EQ(reader->Read(big, 0, got.data(), big.size), static_cast<long>(big.size));
+  EXPECT_TRUE(got == old_bytes) << "the run's unfinished change put back";
+  EXPECT_EQ(qel::test::FsckProblems(image, 2048 * 512), "");
+}
+
 // How many pages of a FAT32 FAT are kept, for as long as it lives.
 struct FatPagesKept {
   explicit FatPagesKept(std::size_t pages) { FatVolume::FatPagesForTests(pages); }

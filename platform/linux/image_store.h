@@ -54,7 +54,8 @@ class ImageIo {
 };
 
 // The undo journal of an image file PATH is the file PATH.undo; of its
-// partition N chosen by number, PATH.N.undo.
+// partition N chosen by number, PATH.N.undo (the image's first FAT
+// partition goes by 0, however it is named: medium.cc).
 std::string JournalPath(const std::string& image_path, int partition = 0);
 
 // The image opened for reading and writing, with the journal of its

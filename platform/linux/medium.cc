@@ -19,6 +19,9 @@
 namespace host {
 
 struct MediaShared {
+  // The partition number each writable image's volume goes by, by the
+  // image's identity and the number given (JournalPartition).
+  std::map<std::tuple<std::uint64_t, std::uint64_t, int>, int> journal_partitions;
   std::shared_ptr<DurableEntries> durable = std::make_shared<DurableEntries>();
   // The code page of DOS names in host directories' UTF-8 names.
   std::shared_ptr<const HostNameCodec> codec = std::make_shared<HostNameCodec>(437);
@@ -57,10 +60,43 @@ class NoLock : public MediumFile {
   std::optional<FileIdentity> Identity() const override { return std::nullopt; }
 };
 
+// The number a writable volume's journal, and its sharing within the run,
+// go by: 0 for the image's first FAT partition however it is named (its
+// number or none), so that one volume never has two journals or two
+// writers. Its journal under its number, left by a run that named it so,
+// is put back first.
+int JournalPartition(const FatImage& image, const std::string& path, int given) {
+  if (given == 0 && image.PartitionNumber() == 0) return 0;
+  std::string problem;
+  const std::unique_ptr<const FatImage> first =
+      given == 0 ? nullptr : FatImage::Load(path, 0, problem);
+  const int number = image.PartitionNumber();
+  if (given != 0 && (!first || first->PartitionNumber() != number)) return given;
+  const std::string other = JournalPath(path, number);
+  if (access(other.c_str(), F_OK) == 0) {
+    // Opening the volume through that journal puts back what it holds, and
+    // letting it go removes the journal.
+    if (std::unique_ptr<ImageIo> io = OpenImageIo(path, number, problem))
+      static_cast<void>(FatVolume::Open(std::move(io), image.Geometry(), problem));
+  }
+  return 0;
+}
+
 // The image at path, opened for writing (once: later mounts share it).
 std::uint16_t MountWritable(const std::string& path, int partition, const struct stat& st,
                             MediaShared& shared, std::shared_ptr<Medium>& medium) {
-  const std::tuple<std::uint64_t, std::uint64_t, int> key(st.st_dev, st.st_ino, partition);
+  std::unique_ptr<const FatImage> image;
+  std::string problem;
+  const std::tuple<std::uint64_t, std::uint64_t, int> given(st.st_dev, st.st_ino, partition);
+  auto known = shared.journal_partitions.find(given);
+  if (known == shared.journal_partitions.end()) {
+    image = FatImage::Load(path, partition, problem);
+    if (!image) return kDriveNotReady;
+    known =
+        shared.journal_partitions.emplace(given, JournalPartition(*image, path, partition)).first;
+  }
+  const int number = known->second;
+  const std::tuple<std::uint64_t, std::uint64_t, int> key(st.st_dev, st.st_ino, number);
   std::shared_ptr<FatVolume>& volume = shared.volumes[key];
   // A volume that a failed host call broke stays broken, every call on it
   // failing as on a failing disk, until the drives are flushed: that
@@ -70,10 +106,9 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
   // reported done.
   if (volume && volume->broken()) return kWriteFault;
   if (!volume) {
-    std::string problem;
-    std::unique_ptr<const FatImage> image = FatImage::Load(path, partition, problem);
+    if (!image) image = FatImage::Load(path, partition, problem);
     if (!image) return kDriveNotReady;
-    std::unique_ptr<ImageIo> io = OpenImageIo(path, partition, problem);
+    std::unique_ptr<ImageIo> io = OpenImageIo(path, number, problem);
     if (!io) return kDriveNotReady;
     volume = FatVolume::Open(std::move(io), image->Geometry(), problem);
     if (!volume) return kDriveNotReady;
@@ -218,7 +253,8 @@ std::optional<std::string> WritableMediumProblem(const std::string& host_path, i
   std::string problem;
   std::unique_ptr<const FatImage> image = FatImage::Load(host_path, partition, problem);
   if (!image) return std::nullopt;  // a drive without its diskette yet
-  std::unique_ptr<ImageIo> io = OpenImageIo(host_path, partition, problem);
+  std::unique_ptr<ImageIo> io =
+      OpenImageIo(host_path, JournalPartition(*image, host_path, partition), problem);
   if (!io) return problem;
   // Opening the volume also puts back what an unfinished change left.
   if (!FatVolume::Open(std::move(io), image->Geometry(), problem)) return problem;
