@@ -93,8 +93,15 @@ class PosixImageIo : public ImageIo {
   bool ReadJournal(std::vector<std::uint8_t>& bytes) override {
     struct stat st;
     if (fstat(journal_, &st) != 0) return false;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    return bytes.empty() || FullPread(journal_, bytes.data(), bytes.size(), 0);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // A journal without its mark holds nothing to put back, however long
+    // it is: its head is all of it that counts.
+    bytes.resize(std::min(size, kHead));
+    if (bytes.empty()) return true;
+    if (!FullPread(journal_, bytes.data(), bytes.size(), 0)) return false;
+    if (bytes.size() < kHead || std::memcmp(bytes.data(), kMark, sizeof kMark) != 0) return true;
+    bytes.resize(size);
+    return FullPread(journal_, bytes.data() + kHead, size - kHead, kHead);
   }
   bool WriteJournal(std::uint64_t offset, const void* buffer, std::size_t count) override {
     return FullPwrite(journal_, buffer, count, offset);
@@ -121,8 +128,10 @@ std::string JournalPath(const std::string& image_path, int partition) {
   return image_path + (partition != 0 ? "." + std::to_string(partition) : "") + ".undo";
 }
 
-std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partition,
-                                     std::string& problem) {
+namespace {
+
+std::unique_ptr<ImageIo> OpenImageIoAttempt(const std::string& image_path, int partition,
+                                            std::string& problem, int attempt) {
   const int image = open(image_path.c_str(), O_RDWR | O_CLOEXEC);
   if (image < 0) {
     problem = std::string("cannot be opened for writing: ") + std::strerror(errno);
@@ -146,6 +155,19 @@ std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partitio
     close(image);
     return nullptr;
   }
+  // The lock counts only on the file that has the journal's name now: a run
+  // that let the volume go may have removed the one opened here just before
+  // the lock was taken.
+  struct stat held {
+  }, named{};
+  if (fstat(journal, &held) != 0 || stat(journal_path.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    close(journal);
+    close(image);
+    if (attempt < 3) return OpenImageIoAttempt(image_path, partition, problem, attempt + 1);
+    problem = "its undo journal " + journal_path + " keeps changing";
+    return nullptr;
+  }
   if (!existed) {
     // The journal's own entry must last before anything relies on it.
     const std::string dir = std::filesystem::path(journal_path).parent_path().string();
@@ -156,6 +178,13 @@ std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partitio
     }
   }
   return std::make_unique<PosixImageIo>(image, journal, journal_path);
+}
+
+}  // namespace
+
+std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partition,
+                                     std::string& problem) {
+  return OpenImageIoAttempt(image_path, partition, problem, 0);
 }
 
 ImageStore::ImageStore(std::unique_ptr<ImageIo> io, std::uint32_t sector_bytes)
