@@ -205,15 +205,23 @@ bool ImageStore::Recover() {
   if (!io_->ReadJournal(journal)) return Fail();
   if (journal.size() >= kHead && std::memcmp(journal.data(), kMark, sizeof kMark) == 0) {
     const std::uint64_t commit = Get(&journal[sizeof kMark], 8);
+    // The records up to the first that is not whole; put back last first,
+    // so that of two records of one sector the first, its contents at the
+    // last commit, is what stays.
+    std::vector<std::size_t> records;
     for (std::size_t at = kHead; at + kRecordHead <= journal.size();) {
       const std::uint8_t* head = &journal[at];
       const std::uint64_t offset = Get(head, 8);
       const std::size_t count = static_cast<std::size_t>(Get(head + 8, 4));
       if (count > journal.size() - at - kRecordHead) break;
-      const std::uint8_t* old = head + kRecordHead;
-      if (Check(commit, offset, old, count) != Get(head + 12, 8)) break;
-      if (!io_->Write(offset, old, count)) return Fail();
+      if (Check(commit, offset, head + kRecordHead, count) != Get(head + 12, 8)) break;
+      records.push_back(at);
       at += kRecordHead + count;
+    }
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      const std::uint8_t* head = &journal[*it];
+      if (!io_->Write(Get(head, 8), head + kRecordHead, static_cast<std::size_t>(Get(head + 8, 4))))
+        return Fail();
     }
     if (!io_->Sync()) return Fail();
     // Put back: the mark goes, and with it every record.
