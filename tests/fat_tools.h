@@ -9,6 +9,15 @@
 #include <string>
 #include <vector>
 
+// Skips the test, naming the missing tool, where the FAT tools are not
+// all installed.
+#define SKIP_WITHOUT_TOOLS()                          \
+  do {                                                \
+    std::string missing;                              \
+    if (!::qel::test::FatTools::Available(missing))   \
+      GTEST_SKIP() << missing << " is not installed"; \
+  } while (0)
+
 namespace qel::test {
 
 class FatTools {

@@ -32,12 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define SKIP_WITHOUT_TOOLS()                                                           \
-  do {                                                                                 \
-    std::string missing;                                                               \
-    if (!FatTools::Available(missing)) GTEST_SKIP() << missing << " is not installed"; \
-  } while (0)
-
 const std::string kF12("\0\x86", 2);  // changes the media; the utility never sees it
 
 // Runs the packagers' library tool; the test fails when it does.

@@ -23,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using qel::test::FatTools;
 
-#define SKIP_WITHOUT_TOOLS()                                                           \
-  do {                                                                                 \
-    std::string missing;                                                               \
-    if (!FatTools::Available(missing)) GTEST_SKIP() << missing << " is not installed"; \
-  } while (0)
-
 constexpr std::int64_t kTime = 946729532;  // 2000-01-01, about noon
 
 // Reads and writes little-endian fields of an image in place, so that a

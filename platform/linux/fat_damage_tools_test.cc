@@ -28,12 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using qel::test::FatTools;
 
-#define SKIP_WITHOUT_TOOLS()                                                           \
-  do {                                                                                 \
-    std::string missing;                                                               \
-    if (!FatTools::Available(missing)) GTEST_SKIP() << missing << " is not installed"; \
-  } while (0)
-
 constexpr std::int64_t kTime = 946729532;  // 2000-01-01, about noon
 
 // The first cluster field of the root entry with the 11-byte name.

@@ -26,11 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using qel::test::FatTools;
 
-#define SKIP_WITHOUT_TOOLS()                                                           \
-  do {                                                                                 \
-    std::string missing;                                                               \
-    if (!FatTools::Available(missing)) GTEST_SKIP() << missing << " is not installed"; \
-    if (!qel::test::SfdiskAvailable()) GTEST_SKIP() << "sfdisk is not installed";      \
+// The FAT tools, and sfdisk for the tables.
+#define SKIP_WITHOUT_PARTITION_TOOLS()                                            \
+  do {                                                                            \
+    SKIP_WITHOUT_TOOLS();                                                         \
+    if (!qel::test::SfdiskAvailable()) GTEST_SKIP() << "sfdisk is not installed"; \
   } while (0)
 
 constexpr std::int64_t kTime = 946729532;  // 2000-01-01, about noon
@@ -89,7 +89,7 @@ const Layout kLayouts[] = {
 };
 
 TEST(FatPartitionTools, VolumesInPartitionTablesReadAsMcopyExtractsThem) {
-  SKIP_WITHOUT_TOOLS();
+  SKIP_WITHOUT_PARTITION_TOOLS();
   if (!fs::exists(kBootCode)) GTEST_SKIP() << kBootCode << " is not installed";
   for (const Layout& layout : kLayouts) {
     SCOPED_TRACE(layout.what);
@@ -156,7 +156,7 @@ TEST(FatPartitionTools, VolumesInPartitionTablesReadAsMcopyExtractsThem) {
 // partition asked for, stops the start with one line that names the image
 // and what the table holds, and exit status 2.
 TEST(FatPartitionTools, TablesWithoutTheVolumeAreRefusedAtStart) {
-  SKIP_WITHOUT_TOOLS();
+  SKIP_WITHOUT_PARTITION_TOOLS();
   qel::test::TempDir dir;
   const fs::path linux_only = dir.path() / "linux.img", fat = dir.path() / "fat.img";
   qel::test::Partition(linux_only, 16, "start=2048, size=16384, type=83\nstart=18432, type=82\n");

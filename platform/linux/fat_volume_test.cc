@@ -37,12 +37,6 @@ using qel::test::PatternBytes;
 using qel::test::ReadHostFile;
 using qel::test::VolumeProblems;
 
-#define SKIP_WITHOUT_TOOLS()                                                           \
-  do {                                                                                 \
-    std::string missing;                                                               \
-    if (!FatTools::Available(missing)) GTEST_SKIP() << missing << " is not installed"; \
-  } while (0)
-
 constexpr std::int64_t kTime = 946729532;  // 2000-01-01, about noon (even seconds)
 
 struct Format {
