@@ -231,17 +231,41 @@ bool ImageStore::Recover() {
   return true;
 }
 
-void ImageStore::Overlay(const Sectors& sectors, std::uint64_t offset, std::uint8_t* out,
-                         std::size_t count) const {
+template <typename SectorMap, typename Copy>
+void ImageStore::EachOverlap(SectorMap& sectors, std::uint64_t offset, std::size_t count,
+                             Copy copy) const {
   const std::uint64_t end = offset + count;
   auto it = sectors.upper_bound(offset);
   if (it != sectors.begin()) --it;
   for (; it != sectors.end() && it->first < end; ++it) {
     const std::uint64_t from = std::max(offset, it->first);
     const std::uint64_t to = std::min(end, it->first + sector_bytes_);
-    if (from >= to) continue;
-    std::memcpy(out + (from - offset), it->second.data() + (from - it->first), to - from);
+    if (from < to) copy(it->second.data() + (from - it->first), from - offset, to - from);
   }
+}
+
+void ImageStore::Overlay(const Sectors& sectors, std::uint64_t offset, std::uint8_t* out,
+                         std::size_t count) const {
+  EachOverlap(sectors, offset, count,
+              [out](const std::uint8_t* kept, std::uint64_t at, std::uint64_t n) {
+                std::memcpy(out + at, kept, n);
+              });
+}
+
+bool ImageStore::Keep(Sectors& sectors, std::size_t& kept_bytes, std::uint64_t sector,
+                      std::uint64_t from, std::uint64_t to, const std::uint8_t* bytes) {
+  auto it = sectors.find(sector);
+  if (it == sectors.end()) {
+    std::vector<std::uint8_t> whole(sector_bytes_);
+    if ((from != sector || to != sector + sector_bytes_) &&
+        !io_->Read(sector, whole.data(), whole.size())) {
+      return Fail();
+    }
+    it = sectors.emplace(sector, std::move(whole)).first;
+    kept_bytes += sector_bytes_;
+  }
+  std::memcpy(it->second.data() + (from - sector), bytes, to - from);
+  return true;
 }
 
 bool ImageStore::InMemory(std::uint64_t offset, std::size_t count) const {
@@ -311,16 +335,7 @@ bool ImageStore::Write(std::uint64_t offset, const void* buffer, std::size_t cou
       written_ = true;
       continue;
     }
-    auto it = held_.find(sector);
-    if (it == held_.end()) {
-      std::vector<std::uint8_t> bytes(sector_bytes_);
-      if (from != sector || to != sector + sector_bytes_) {
-        if (!io_->Read(sector, bytes.data(), bytes.size())) return Fail();
-      }
-      it = held_.emplace(sector, std::move(bytes)).first;
-      held_bytes_ += sector_bytes_;
-    }
-    std::memcpy(it->second.data() + (from - sector), in + (from - offset), to - from);
+    if (!Keep(held_, held_bytes_, sector, from, to, in + (from - offset))) return false;
   }
   if (held_bytes_ > kHeldBytes) return Spill();
   return true;
@@ -333,18 +348,10 @@ bool ImageStore::WriteFree(std::uint64_t offset, const void* buffer, std::size_t
   written_ = true;
   // A staged sector written over this way (its cluster freed and taken
   // again) keeps the new bytes, so that the commit does not put back old.
-  if (!staged_.empty()) {
-    const auto* in = static_cast<const std::uint8_t*>(buffer);
-    const std::uint64_t end = offset + count;
-    auto it = staged_.upper_bound(offset);
-    if (it != staged_.begin()) --it;
-    for (; it != staged_.end() && it->first < end; ++it) {
-      const std::uint64_t from = std::max(offset, it->first);
-      const std::uint64_t to = std::min(end, it->first + sector_bytes_);
-      if (from < to)
-        std::memcpy(it->second.data() + (from - it->first), in + (from - offset), to - from);
-    }
-  }
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  EachOverlap(staged_, offset, count, [in](std::uint8_t* kept, std::uint64_t at, std::uint64_t n) {
+    std::memcpy(kept, in + at, n);
+  });
   return true;
 }
 
@@ -356,17 +363,7 @@ bool ImageStore::Stage(std::uint64_t offset, const void* buffer, std::size_t cou
        sector += sector_bytes_) {
     const std::uint64_t from = std::max(offset, sector);
     const std::uint64_t to = std::min(end, sector + sector_bytes_);
-    auto it = staged_.find(sector);
-    if (it == staged_.end()) {
-      std::vector<std::uint8_t> bytes(sector_bytes_);
-      if ((from != sector || to != sector + sector_bytes_) &&
-          !io_->Read(sector, bytes.data(), bytes.size())) {
-        return Fail();
-      }
-      it = staged_.emplace(sector, std::move(bytes)).first;
-      staged_bytes_ += sector_bytes_;
-    }
-    std::memcpy(it->second.data() + (from - sector), in + (from - offset), to - from);
+    if (!Keep(staged_, staged_bytes_, sector, from, to, in + (from - offset))) return false;
   }
   if (staged_bytes_ > kStagedBytes) return WriteStaged();
   return true;

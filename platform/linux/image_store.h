@@ -120,6 +120,14 @@ class ImageStore {
   // use them).
   bool WriteStaged();
   using Sectors = std::map<std::uint64_t, std::vector<std::uint8_t>>;
+  // Calls copy(bytes of a sector, where they fall in the range, how many)
+  // for each sector of sectors that [offset, offset + count) overlaps.
+  template <typename SectorMap, typename Copy>
+  void EachOverlap(SectorMap& sectors, std::uint64_t offset, std::size_t count, Copy copy) const;
+  // Puts bytes [from, to) of one sector into sectors, the rest of a sector
+  // new there read from the image; kept_bytes counts the sectors' bytes.
+  bool Keep(Sectors& sectors, std::size_t& kept_bytes, std::uint64_t sector, std::uint64_t from,
+            std::uint64_t to, const std::uint8_t* bytes);
   // Copies what sectors hold of [offset, offset + count) over out.
   void Overlay(const Sectors& sectors, std::uint64_t offset, std::uint8_t* out,
                std::size_t count) const;
