@@ -95,6 +95,37 @@ struct WritableDrive {
   DriveFileSystem files;
 };
 
+// Writes bytes at offset through the volume, 10240 bytes a call as the
+// utility moves them: the first code that is not kOk, or kOk.
+std::uint16_t WriteInPieces(FatVolume& v, FatFile& f, std::uint64_t offset,
+                            const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += 10240) {
+    const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(10240, bytes.size() - at));
+    std::uint16_t moved = 0;
+    if (const std::uint16_t rc = v.Write(f, offset + at, bytes.data() + at, n, moved)) return rc;
+  }
+  return kOk;
+}
+
+// Runs call while writes that reach past limit bytes of a file fail (EFBIG)
+// instead of growing or filling it: call's result, or nullopt when the
+// limit cannot be set.
+std::optional<std::uint16_t> WithFileSizeLimit(std::uint64_t limit,
+                                               const std::function<std::uint16_t()>& call) {
+  struct rlimit saved {};
+  if (getrlimit(RLIMIT_FSIZE, &saved) != 0) return std::nullopt;
+  void (*const old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = limit;
+  std::optional<std::uint16_t> result;
+  if (setrlimit(RLIMIT_FSIZE, &limited) == 0) {
+    result = call();
+    if (setrlimit(RLIMIT_FSIZE, &saved) != 0) result.reset();
+  }
+  std::signal(SIGXFSZ, old_handler);
+  return result;
+}
+
 // What mcopy reads back of a file: its bytes and modification time.
 std::pair<std::string, std::int64_t> ReadBack(const fs::path& image, const std::string& dos) {
   const fs::path out = image.parent_path() / "readback" / "file";
@@ -291,18 +322,12 @@ TEST(FatVolume, ChangesThatReachedTheImageEarlyArePutBackWhenTheRunEndsBeforeIts
     ASSERT_NE(v, nullptr) << problem;
     std::shared_ptr<FatFile> f;
     ASSERT_EQ(v->OpenFile({"BIG.BIN"}, f), kOk);
-    std::uint16_t moved = 0;
-    for (std::size_t at = 0; at < expected.size(); at += 10240) {
-      const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(10240, expected.size() - at));
-      ASSERT_EQ(v->Write(*f, at, expected.data() + at, n, moved), kOk);
-    }
+    ASSERT_EQ(WriteInPieces(*v, *f, 0, expected), kOk);
     // Again over sectors journaled already, and over some still held.
     const std::string again = PatternBytes(300 << 10, 'Z');
-    for (std::size_t at = 0; at < again.size(); at += 10240) {
-      const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(10240, again.size() - at));
-      ASSERT_EQ(v->Write(*f, at, again.data() + at, n, moved), kOk);
-    }
+    ASSERT_EQ(WriteInPieces(*v, *f, 0, again), kOk);
     expected.replace(0, again.size(), again);
+    std::uint16_t moved = 0;
     const std::size_t late = (5 << 19) + 4096;  // past the first 2.5 MiB: still held
     ASSERT_EQ(v->Write(*f, late, again.data(), 4096, moved), kOk);
     expected.replace(late, 4096, again.substr(0, 4096));
@@ -346,12 +371,7 @@ TEST(FatVolume, TheFirstFatPartitionNamedOrNotIsOneVolumeWithOneJournal) {
     ASSERT_NE(v, nullptr) << problem;
     std::shared_ptr<FatFile> f;
     ASSERT_EQ(v->OpenFile({"BIG.BIN"}, f), kOk);
-    const std::string n = PatternBytes(3 << 20, 'N');
-    std::uint16_t moved = 0;
-    for (std::size_t at = 0; at < n.size(); at += 10240) {
-      const auto k = static_cast<std::uint16_t>(std::min<std::size_t>(10240, n.size() - at));
-      ASSERT_EQ(v->Write(*f, at, n.data() + at, k, moved), kOk);
-    }
+    ASSERT_EQ(WriteInPieces(*v, *f, 0, PatternBytes(3 << 20, 'N')), kOk);
   }
   ASSERT_TRUE(fs::exists(JournalPath(image.string(), 1)));
   {
@@ -470,16 +490,10 @@ TEST(FatVolume, AFileOpenAcrossTheFlushOfABrokenVolumeDoesNotKeepTheImageFromReo
   std::uint16_t h = 0;
   ASSERT_EQ(drive.files.Open("KEPT.TXT", h), kOk);
   ASSERT_EQ(drive.Put("A.TXT", bytes, kTime), kOk);
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  void (*const old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limited = saved;
-  limited.rlim_cur = data + 4 * 2048;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const std::uint16_t failed = drive.Put("B.TXT", bytes, kTime);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(failed, kWriteFault);
+  const std::optional<std::uint16_t> failed =
+      WithFileSizeLimit(data + 4 * 2048, [&] { return drive.Put("B.TXT", bytes, kTime); });
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(*failed, kWriteFault);
   EXPECT_EQ(drive.files.FlushAll(), kWriteFault);
   EXPECT_EQ(drive.Put("D.TXT", bytes, kTime), kOk) << "the image is opened afresh";
   char buffer[16];
@@ -545,16 +559,10 @@ TEST(FatVolume, AFailedHostCallIsReportedAtTheFlushAndNothingGoesOnWithoutWhatIt
     ASSERT_EQ(drive.Put("A.TXT", bytes, kTime), kOk);
     // Writes past the first four clusters (KEPT.TXT's and A.TXT's) now fail
     // (EFBIG).
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    void (*const old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
-    limited.rlim_cur = data + 4 * 2048;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const std::uint16_t failed = drive.Put("B.TXT", bytes, kTime);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::signal(SIGXFSZ, old_handler);
-    EXPECT_EQ(failed, kWriteFault);
+    const std::optional<std::uint16_t> failed =
+        WithFileSizeLimit(data + 4 * 2048, [&] { return drive.Put("B.TXT", bytes, kTime); });
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(*failed, kWriteFault);
     EXPECT_EQ(drive.Put("C.TXT", bytes, kTime), kWriteFault) << "the drive stays broken";
     std::uint16_t h = 0;
     EXPECT_EQ(drive.files.Open("KEPT.TXT", h), kWriteFault);
