@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "library/library_check.h"
+#include "tests/demo_distribution.h"
 #include "tests/distribution_fixture.h"
 #include "tests/library_fixtures.h"
 #include "tests/run_binary.h"
@@ -28,19 +29,11 @@ const fs::path kSources = fs::path(QEL_SOURCE_DIR) / "demo";
 class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const RunResult built =
-        RunBinary("/bin/bash",
-                  {(kSources / "build-distribution.sh").string(),
-                   fs::path(QELLIB_BINARY).parent_path().string(), out_.string()},
-                  "", dir_.path().string());
+    const RunResult built = BuildDemoDistribution(out_, dir_.path());
     ASSERT_EQ(built.exit_code, 0) << built.err;
     const std::string file = ReadHostFile(out_ / "disk1" / "QELMSG.MSG");
     ASSERT_EQ(file.size(), 8528u);
-    for (int i = 0; i < 104; ++i) {
-      messages_[i] =
-          file.substr(82 * static_cast<std::size_t>(i) + 1,
-                      static_cast<unsigned char>(file[82 * static_cast<std::size_t>(i)]));
-    }
+    messages_ = ReadMessageFile(file);
   }
 
   RunResult Run(const std::string& keys) {

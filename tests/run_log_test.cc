@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/demo_distribution.h"
 #include "tests/run_binary.h"
 #include "tests/test_support.h"
 
@@ -19,23 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-const fs::path kSources = fs::path(QEL_SOURCE_DIR) / "demo";
-
 class RunLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const RunResult built =
-        RunBinary("/bin/bash",
-                  {(kSources / "build-distribution.sh").string(),
-                   fs::path(QELLIB_BINARY).parent_path().string(), out_.string()},
-                  "", dir_.path().string());
+    const RunResult built = BuildDemoDistribution(out_, dir_.path());
     ASSERT_EQ(built.exit_code, 0) << built.err;
     const std::string file = ReadHostFile(out_ / "disk1" / "QELMSG.MSG");
-    for (int i = 0; i < 104; ++i) {
-      messages_[i] =
-          file.substr(82 * static_cast<std::size_t>(i) + 1,
-                      static_cast<unsigned char>(file[82 * static_cast<std::size_t>(i)]));
-    }
+    messages_ = ReadMessageFile(file);
   }
   Args Drives() const {
     return {

@@ -550,6 +550,14 @@ std::string BuildMessageFile(const std::array<std::string, 104>& texts) {
   return file;
 }
 
+std::array<std::string, 104> ReadMessageFile(const std::string& file) {
+  std::array<std::string, 104> texts;
+  for (std::size_t i = 0; i < texts.size() && 82 * i < file.size(); ++i) {
+    texts[i] = file.substr(82 * i + 1, static_cast<unsigned char>(file[82 * i]));
+  }
+  return texts;
+}
+
 TestMachine::TestMachine() {
   libraries.SetRoot(root.path(), files);
   faults.Report(libraries);

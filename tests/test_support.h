@@ -442,6 +442,8 @@ std::string ReadHostFile(const std::filesystem::path& file);
 std::array<std::string, 104> DefaultMessages();
 // The message file image of a table of texts (each cut to 80 characters).
 std::string BuildMessageFile(const std::array<std::string, 104>& texts);
+// The texts of a message file image (BuildMessageFile's inverse).
+std::array<std::string, 104> ReadMessageFile(const std::string& file);
 
 // The full DOS path of path as fs resolves it now: drive letter, ":\",
 // the directories and the name, upper-cased ("C:\QEL\PRODUCT.LIB").
