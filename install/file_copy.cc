@@ -73,6 +73,16 @@ void LogFile(UtilityState& s, std::string_view source_path, std::string_view res
   }
 }
 
+// Whether two open handles lead to one file; never for files whose medium
+// cannot tell them apart.
+bool SameFile(UtilityState& s, Word one, Word two) {
+  host::FileIdentity first;
+  host::FileIdentity second;
+  Integer error = 0;
+  return s.dos.FIDENT(one, first, error) == 0 && s.dos.FIDENT(two, second, error) == 0 &&
+         (first.device != 0 || first.inode != 0) && first == second;
+}
+
 }  // namespace
 
 void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
@@ -109,11 +119,23 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
     return;
   }
 
-  // A target that is the source itself (the diskettes were copied into the
-  // target directory, or two drive letters lead to one directory) is
-  // already in place: creating it would empty the very file to be read.
-  // Asked of the open source, so that only the target's name is looked up.
-  if (s.dos.FSAMEH(source, name) == 1) {
+  // The installed file is looked up once, for both questions asked of it:
+  // whether it is the source itself (the diskettes were copied into the
+  // target directory, or two drive letters lead to one directory), which is
+  // already in place, as creating it would empty the very file to be read;
+  // and whether it could be replaced. One that cannot be opened (read-only,
+  // say) is asked the first question by its name.
+  Word installed = 0;
+  Integer installed_error = 0;  // the code the open failed with, if it did
+  bool in_place = false;
+  if (!(s.dos.FOPEN(name, installed, error) & 1)) {
+    in_place = SameFile(s, source, installed);
+    CloseIgnoringError(s, installed);
+  } else {
+    installed_error = error;
+    in_place = error != kFileNotFound && s.dos.FSAMEH(source, name) == 1;
+  }
+  if (in_place) {
     WriteProgressLine(s, name);
     LogFile(s, source_path.view(), "in-place");
     if (s.dos.FCLOSE(source, error) & 1) ShowDosError(s, error);
@@ -156,12 +178,9 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   // An installed file that could not be replaced (read-only, or a
   // directory of that name) is refused before anything is written, as a
   // create of it would be.
-  Word installed = 0;
-  if (!(s.dos.FOPEN(name, installed, error) & 1)) {
-    CloseIgnoringError(s, installed);
-  } else if (error != kFileNotFound) {
-    ShowDosError(s, error);
-    LogFile(s, source_path.view(), "refused", error);
+  if (installed_error != 0 && installed_error != kFileNotFound) {
+    ShowDosError(s, installed_error);
+    LogFile(s, source_path.view(), "refused", installed_error);
     CloseIgnoringError(s, source);
     return;
   }
