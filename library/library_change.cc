@@ -1,5 +1,8 @@
 #include "library/library_change.h"
 
+// XXH3 compiled in with the journal, so that no shared library is loaded
+// for it at start-up.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
