@@ -1029,8 +1029,15 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
     return rc;
   };
   c.move_of.assign(extent, 0);
+  c.move_to.assign(extent, 0);
   c.moves.clear();
-  std::array<std::uint8_t, kRunBlocks * kBlock> chunk{};
+  // The moved data is read for its hashes several moves at a time (they
+  // follow one another, the lowest first): a call per 120 blocks instead of
+  // one per move.
+  constexpr std::uint32_t kHashReadBlocks = 6 * kRunBlocks;
+  std::vector<std::uint8_t> window(kHashReadBlocks * kBlock);
+  std::uint32_t window_first = 0;
+  std::uint32_t window_blocks = 0;
   for (const LibraryMove& m : moves) {
     if (m.blocks == 0 || m.blocks > kRunBlocks || m.to >= m.from || m.from + m.blocks > extent) {
       continue;  // nothing a compaction does; its writes are saved as they come
@@ -1039,18 +1046,27 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
     // old blocks so soon that a barrier for each would cost more than
     // saving them. Its old blocks are saved as they are overwritten.
     if (!MoveKeptByCopy(static_cast<std::int32_t>(m.from - m.to))) continue;
-    if (s.dos.FREADAT(c.lock, chunk.data(), m.from * kBlock, static_cast<Word>(m.blocks * kBlock),
-                      error) != 0) {
-      return 1;
+    if (m.from < window_first || m.from + m.blocks > window_first + window_blocks) {
+      // As far as the library goes, but at least the move itself.
+      const std::uint32_t whole = c.original_length / kBlock;
+      window_first = m.from;
+      window_blocks =
+          std::max(m.blocks, std::min(kHashReadBlocks, whole > m.from ? whole - m.from : 0));
+      if (s.dos.FREADAT(c.lock, window.data(), m.from * kBlock,
+                        static_cast<Word>(window_blocks * kBlock), error) != 0) {
+        return 1;
+      }
     }
+    const std::uint8_t* chunk = window.data() + (m.from - window_first) * kBlock;
     if (filled + kMoveEntrySize > data.size() && flush_table() != 0) return 1;
     std::uint8_t* entry = data.data() + filled;
     Put32(entry, m.from);
     Put32(entry + 4, m.to);
     Put32(entry + 8, m.blocks);
-    Put64(entry + 12, Hash(chunk.data(), m.blocks * kBlock));
+    Put64(entry + 12, Hash(chunk, m.blocks * kBlock));
     filled += kMoveEntrySize;
     c.moves.push_back(LibraryChangeState::Move{m.from, m.to, m.blocks, false, false});
+    c.move_to[m.to] = static_cast<std::uint32_t>(c.moves.size());
     // The old blocks that the move's own write covers are overwritten
     // before its copy can be durable: those are saved.
     const std::uint32_t own_end = std::max(m.from, m.to + m.blocks);
@@ -1162,10 +1178,9 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
     }
   }
   const Word failed = s.dos.BWRITE(handle, buffer, block, count, error);
-  if (failed == 0 && c.active && count != 0) {
-    for (LibraryChangeState::Move& m : c.moves) {
-      if (m.to == block && m.blocks == count) m.written = true;
-    }
+  if (failed == 0 && c.active && count != 0 && block < c.move_to.size() && c.move_to[block] != 0) {
+    LibraryChangeState::Move& m = c.moves[c.move_to[block] - 1];
+    if (m.blocks == count) m.written = true;
   }
   return failed;
 }

@@ -59,6 +59,9 @@ struct LibraryChangeState {
   std::vector<LibraryMove> planned_moves;
   std::vector<Move> moves;
   std::vector<std::uint32_t> move_of;
+  // Per block, 1 + the move whose new blocks start there (0: none), so that
+  // a write finds the move it carries out without a search.
+  std::vector<std::uint32_t> move_to;
   // Where the last write of data blocks ended, and how far beyond a write
   // that continues it the originals are saved ahead (see SaveOriginals).
   std::uint32_t data_end = 0;
