@@ -123,8 +123,9 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   // whether it is the source itself (the diskettes were copied into the
   // target directory, or two drive letters lead to one directory), which is
   // already in place, as creating it would empty the very file to be read;
-  // and whether it could be replaced. One that cannot be opened (read-only,
-  // say) is asked the first question by its name.
+  // and whether it could be replaced (asked again after a low-space
+  // warning, below). One that cannot be opened (read-only, say) is asked
+  // the first question by its name.
   Word installed = 0;
   Integer installed_error = 0;  // the code the open failed with, if it did
   bool in_place = false;
@@ -173,6 +174,15 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   if (free_blocks < kLowSpaceBlocks ||
       (whole_blocks > free_blocks && free_blocks < kFreeBlocksCap)) {
     ShowDosError(s, kTooLittleSpace);
+    // The warning waited for the operator, who may have changed the
+    // target meanwhile: whether the installed file can be replaced is
+    // asked again, of the target as it is now.
+    installed_error = 0;
+    if (!(s.dos.FOPEN(name, installed, error) & 1)) {
+      CloseIgnoringError(s, installed);
+    } else {
+      installed_error = error;
+    }
   }
 
   // An installed file that could not be replaced (read-only, or a

@@ -17,8 +17,8 @@ namespace qel {
 // durable, and then renamed to Name in one step: a failure or a kill
 // leaves an installed file of that name as it was, and a failed copy
 // removes its temporary (a killed one leaves it for the next copy, whose
-// create empties it). When the target is the source file
-// itself (FSAMEH), nothing is created or written: the progress line alone
+// create empties it). When the target is the source file itself (told by
+// its identity), nothing is created or written: the progress line alone
 // is shown and the file counts as copied. Files of up to 65534 whole blocks
 // and a remainder are copied whole. Returns nothing; what the operator sees
 // on a failure:

@@ -238,6 +238,66 @@ TEST_F(CopyDistributionFileTest, TooLittleFreeSpaceWarnsAndTheCopyGoesOn) {
   }
 }
 
+// The low-space warning waits for Esc, and the operator may change the
+// target meanwhile: whether the installed file can be replaced is asked
+// after the warning, so the copy goes by the target as it is then.
+TEST_F(CopyDistributionFileTest, WhatTheOperatorChangesDuringTheLowSpaceWarningCounts) {
+  struct Case {
+    const char* what;
+    void (*arrange)(const fs::path& installed);
+    void (*during_warning)(const fs::path& installed);
+    bool copied;
+  };
+  const Case cases[] = {
+      {"a read-only file made writable",
+       [](const fs::path& p) {
+         WriteHostFile(p, "kept");
+         fs::permissions(p, fs::perms::owner_write, fs::perm_options::remove);
+       },
+       [](const fs::path& p) { fs::permissions(p, fs::perms::owner_write, fs::perm_options::add); },
+       true},
+      {"a directory of that name taken away", [](const fs::path& p) { fs::create_directory(p); },
+       [](const fs::path& p) { fs::remove(p); }, true},
+      {"a drive that was not ready made ready",
+       [](const fs::path& p) { fs::rename(p.parent_path(), p.parent_path().string() + "-away"); },
+       [](const fs::path& p) { fs::rename(p.parent_path().string() + "-away", p.parent_path()); },
+       true},
+      {"a file made read-only", [](const fs::path& p) { WriteHostFile(p, "kept"); },
+       [](const fs::path& p) {
+         fs::permissions(p, fs::perms::owner_write, fs::perm_options::remove);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.screen.output.clear();
+    const fs::path installed = drive_c / "ONE.DAT";
+    if (fs::exists(installed)) fs::permissions(installed, fs::perms::owner_all);
+    fs::remove_all(installed);
+    m.files.SetCapacity('C', 7 * 512);
+    Source("ONE.DAT", Content(600));
+    c.arrange(installed);
+    bool changed = false;
+    m.keyboard.BeforeRead([&](int) {
+      if (!changed) c.during_warning(installed);
+      changed = true;
+    });
+
+    Copy("ONE.DAT");
+    m.keyboard.BeforeRead([](int) {});
+    EXPECT_TRUE(changed) << "the warning waited for a key";
+    Expect expected(m.messages);
+    expected.DosError(14);
+    if (c.copied) {
+      expected.T(Progress("ONE.DAT").str());
+    } else {
+      expected.DosError(MessageForDosError(kAccessDenied));
+    }
+    EXPECT_EQ(Visible(Screen()), Visible(expected));
+    EXPECT_EQ(ReadHostFile(installed), c.copied ? Content(600) : "kept");
+  }
+}
+
 // A disk that fills part way ends the copy with a short write: the
 // installed file stays as it was (here: there was none), and the partial
 // copy is not left behind under any name.
