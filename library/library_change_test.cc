@@ -424,22 +424,39 @@ std::vector<std::pair<std::size_t, std::size_t>> JournalRecords(const std::strin
   return records;
 }
 
-// A journal left by the journal format of earlier versions (made by that
-// code, kept in tests/fixtures): a change of a library of 9 blocks and 100
-// bytes, zeros from block 8, that overwrote the header area and blocks 7
-// and 8 and then cut the library at block 6 before the process died. It is
-// still put back.
-TEST_F(LibraryChangeTest, AJournalOfTheEarlierFormatIsPutBack) {
-  const Sequence seq{"earlier format", 9 * 512 + 100, {}, 8};
-  const std::filesystem::path fixtures =
-      std::filesystem::path(QEL_SOURCE_DIR) / "tests" / "fixtures" / "journal-v1";
-  WriteHostFile(Library(), ReadHostFile(fixtures / "QELLIB.LIB"));
-  WriteHostFile(Journal(), ReadHostFile(fixtures / "QELLIB.JNL"));
-  ASSERT_NE(ReadHostFile(Library()), Original(seq));
-  EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
-  EXPECT_EQ(ReadHostFile(Library()), Original(seq));
-  EXPECT_FALSE(std::filesystem::exists(Journal()));
-  EXPECT_EQ(m.screen.output, "");
+// Journals left by earlier builds (made by their code, kept in
+// tests/fixtures), each put back:
+// - journal-v1, of the journal format of earlier versions: a change of a
+//   library of 9 blocks and 100 bytes, zeros from block 8, that overwrote
+//   the header area and blocks 7 and 8 and then cut the library at block 6
+//   before the process died;
+// - journal-v2, of the current format, made by a build that took XXH3 from
+//   xxHash's shared library, its identity fields 0 (as a medium that cannot
+//   tell files apart leaves them): a change of a library of 140 blocks and
+//   100 bytes that moved blocks 136 to 138 down to 6 (kept by their copy,
+//   so only the move's hash puts them back), overwrote their old place and
+//   the header area, and cut the library at block 139.
+TEST_F(LibraryChangeTest, AJournalOfAnEarlierBuildIsPutBack) {
+  const struct {
+    const char* fixture;
+    Sequence seq;
+  } cases[] = {
+      {"journal-v1", {"earlier format", 9 * 512 + 100, {}, 8}},
+      {"journal-v2", {"this format", 140 * 512 + 100, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    m.screen.output.clear();
+    const std::filesystem::path fixtures =
+        std::filesystem::path(QEL_SOURCE_DIR) / "tests" / "fixtures" / c.fixture;
+    WriteHostFile(Library(), ReadHostFile(fixtures / "QELLIB.LIB"));
+    WriteHostFile(Journal(), ReadHostFile(fixtures / "QELLIB.JNL"));
+    ASSERT_NE(ReadHostFile(Library()), Original(c.seq));
+    EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+    EXPECT_EQ(ReadHostFile(Library()), Original(c.seq));
+    EXPECT_FALSE(std::filesystem::exists(Journal()));
+    EXPECT_EQ(m.screen.output, "");
+  }
 }
 
 // A journal is applied only to the library it was made for, and only when
