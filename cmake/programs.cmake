@@ -42,11 +42,9 @@ set(CPACK_PACKAGE_CONTACT "qelutil maintainers <qelutil@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# Only the C library is loaded, but by a build under the sanitizers.
-if(QEL_SANITIZE)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
-endif()
+# The dependencies are what dpkg-shlibdeps (dpkg-dev) finds the programs
+# load, with the versions their symbols need: the C library alone, but in a
+# build under the sanitizers.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_GENERATOR DEB)
 include(CPack)

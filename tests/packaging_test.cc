@@ -131,6 +131,9 @@ TEST(PackagingTest, CpackMakesADebianPackageOfThePrograms) {
   }
   const RunResult info = Shell("dpkg-deb -f '" + deb.string() + "' Package Version", dir.path());
   EXPECT_EQ(info.out, std::string("Package: qelutil\nVersion: ") + QEL_VERSION + "\n");
+  // Its dependencies are found from what the programs load, with versions.
+  const RunResult depends = Shell("dpkg-deb -f '" + deb.string() + "' Depends", dir.path());
+  EXPECT_NE(depends.out.find("libc6 (>= "), std::string::npos) << depends.out;
 }
 
 }  // namespace
