@@ -1032,26 +1032,35 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
   c.move_to.assign(extent, 0);
   c.moves.clear();
   // The moved data is read for its hashes several moves at a time (they
-  // follow one another, the lowest first): a call per 120 blocks instead of
-  // one per move.
+  // follow one another, the lowest first): a call per up to 120 blocks
+  // instead of one per move. A read takes in whole moves only, the ones
+  // that follow on from the first, so that no block is read twice.
   constexpr std::uint32_t kHashReadBlocks = 6 * kRunBlocks;
   std::vector<std::uint8_t> window(kHashReadBlocks * kBlock);
   std::uint32_t window_first = 0;
   std::uint32_t window_blocks = 0;
-  for (const LibraryMove& m : moves) {
-    if (m.blocks == 0 || m.blocks > kRunBlocks || m.to >= m.from || m.from + m.blocks > extent) {
-      continue;  // nothing a compaction does; its writes are saved as they come
-    }
-    // A move by a short way keeps nothing: the next moves write over its
-    // old blocks so soon that a barrier for each would cost more than
-    // saving them. Its old blocks are saved as they are overwritten.
-    if (!MoveKeptByCopy(static_cast<std::int32_t>(m.from - m.to))) continue;
+  // The moves whose table entry the journal takes, with the hash of their
+  // data; the others are nothing a compaction does (their writes are saved
+  // as they come) or moves by a short way, which keep nothing: the next
+  // moves write over their old blocks so soon that a barrier for each would
+  // cost more than saving them, so their old blocks are saved as they are
+  // overwritten.
+  const auto kept = [extent](const LibraryMove& m) {
+    return m.blocks != 0 && m.blocks <= kRunBlocks && m.to < m.from &&
+           m.from + m.blocks <= extent && MoveKeptByCopy(static_cast<std::int32_t>(m.from - m.to));
+  };
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    const LibraryMove& m = moves[i];
+    if (!kept(m)) continue;
     if (m.from < window_first || m.from + m.blocks > window_first + window_blocks) {
-      // As far as the library goes, but at least the move itself.
-      const std::uint32_t whole = c.original_length / kBlock;
       window_first = m.from;
-      window_blocks =
-          std::max(m.blocks, std::min(kHashReadBlocks, whole > m.from ? whole - m.from : 0));
+      window_blocks = m.blocks;
+      for (std::size_t j = i + 1;
+           j < moves.size() && kept(moves[j]) && moves[j].from == window_first + window_blocks &&
+           window_blocks + moves[j].blocks <= kHashReadBlocks;
+           ++j) {
+        window_blocks += moves[j].blocks;
+      }
       if (s.dos.FREADAT(c.lock, window.data(), m.from * kBlock,
                         static_cast<Word>(window_blocks * kBlock), error) != 0) {
         return 1;
