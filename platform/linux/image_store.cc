@@ -231,6 +231,18 @@ bool ImageStore::Recover() {
   return true;
 }
 
+template <typename Piece>
+bool ImageStore::EachSectorPiece(std::uint64_t offset, std::size_t count, Piece piece) const {
+  const std::uint64_t end = offset + count;
+  for (std::uint64_t sector = offset / sector_bytes_ * sector_bytes_; sector < end;
+       sector += sector_bytes_) {
+    if (!piece(sector, std::max(offset, sector), std::min(end, sector + sector_bytes_))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 template <typename SectorMap, typename Copy>
 void ImageStore::EachOverlap(SectorMap& sectors, std::uint64_t offset, std::size_t count,
                              Copy copy) const {
@@ -324,19 +336,17 @@ void ImageStore::Forget(std::uint64_t offset, std::size_t count) {
 bool ImageStore::Write(std::uint64_t offset, const void* buffer, std::size_t count) {
   if (broken_) return false;
   const auto* in = static_cast<const std::uint8_t*>(buffer);
-  const std::uint64_t end = offset + count;
-  for (std::uint64_t sector = offset / sector_bytes_ * sector_bytes_; sector < end;
-       sector += sector_bytes_) {
-    const std::uint64_t from = std::max(offset, sector);
-    const std::uint64_t to = std::min(end, sector + sector_bytes_);
-    if (Journaled(sector)) {
-      Forget(from, to - from);
-      if (!io_->Write(from, in + (from - offset), to - from)) return Fail();
-      written_ = true;
-      continue;
-    }
-    if (!Keep(held_, held_bytes_, sector, from, to, in + (from - offset))) return false;
-  }
+  const bool done = EachSectorPiece(
+      offset, count, [&](std::uint64_t sector, std::uint64_t from, std::uint64_t to) {
+        if (!Journaled(sector)) {
+          return Keep(held_, held_bytes_, sector, from, to, in + (from - offset));
+        }
+        Forget(from, to - from);
+        if (!io_->Write(from, in + (from - offset), to - from)) return Fail();
+        written_ = true;
+        return true;
+      });
+  if (!done) return false;
   if (held_bytes_ > kHeldBytes) return Spill();
   return true;
 }
@@ -358,13 +368,11 @@ bool ImageStore::WriteFree(std::uint64_t offset, const void* buffer, std::size_t
 bool ImageStore::Stage(std::uint64_t offset, const void* buffer, std::size_t count) {
   if (broken_) return false;
   const auto* in = static_cast<const std::uint8_t*>(buffer);
-  const std::uint64_t end = offset + count;
-  for (std::uint64_t sector = offset / sector_bytes_ * sector_bytes_; sector < end;
-       sector += sector_bytes_) {
-    const std::uint64_t from = std::max(offset, sector);
-    const std::uint64_t to = std::min(end, sector + sector_bytes_);
-    if (!Keep(staged_, staged_bytes_, sector, from, to, in + (from - offset))) return false;
-  }
+  const bool done = EachSectorPiece(
+      offset, count, [&](std::uint64_t sector, std::uint64_t from, std::uint64_t to) {
+        return Keep(staged_, staged_bytes_, sector, from, to, in + (from - offset));
+      });
+  if (!done) return false;
   if (staged_bytes_ > kStagedBytes) return WriteStaged();
   return true;
 }

@@ -120,6 +120,11 @@ class ImageStore {
   // use them).
   bool WriteStaged();
   using Sectors = std::map<std::uint64_t, std::vector<std::uint8_t>>;
+  // Calls piece(sector, from, to) for each sector that [offset, offset +
+  // count) touches, with the part [from, to) of the range in it, until one
+  // returns false; whether none did.
+  template <typename Piece>
+  bool EachSectorPiece(std::uint64_t offset, std::size_t count, Piece piece) const;
   // Calls copy(bytes of a sector, where they fall in the range, how many)
   // for each sector of sectors that [offset, offset + count) overlaps.
   template <typename SectorMap, typename Copy>
