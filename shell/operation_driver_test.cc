@@ -41,6 +41,19 @@ class OperationDriverTest : public ::testing::Test {
     RunOperation(m.state);
     EXPECT_FALSE(m.dos.CriticalHookInstalled()) << "the hook is off after the operation";
   }
+  // Choice 3's library on the diskette, adding nothing; and the same
+  // library put into C:\PROG once the choice has made that directory, while
+  // it waits at its diskette prompt.
+  void LibraryOnTheDisketteAndInTheNewDirectory() {
+    const std::string library = test::LibraryBuilder().Add("A", 1).Image();
+    test::WriteHostFile(a_root / "PRODUCT.LIB", library);
+    m.keyboard.BeforeRead([this, library](int) {
+      if (std::filesystem::is_directory(c_root / "PROG") &&
+          !std::filesystem::exists(c_root / "PROG" / "PRODUCT.LIB")) {
+        test::WriteHostFile(c_root / "PROG" / "PRODUCT.LIB", library);
+      }
+    });
+  }
   std::string CurrentDirectory(Word drive) {
     std::array<char, 64> dir{};
     EXPECT_EQ(m.dos.GETDIR(drive, dir), 1);
@@ -64,17 +77,8 @@ TEST_F(OperationDriverTest, EscAtTheSourcePromptShowsEachChoicesExplanation) {
 }
 
 TEST_F(OperationDriverTest, AWholeRunCreatesAndEntersTheDirectoryAndMakesTheDriveCurrent) {
-  // Choice 3 with a diskette library that adds nothing: the library is put
-  // into the new directory once it exists, while the choice waits at its
-  // diskette prompt.
-  const std::string library = test::LibraryBuilder().Add("A", 1).Image();
-  test::WriteHostFile(a_root / "PRODUCT.LIB", library);
-  m.keyboard.BeforeRead([&](int) {
-    if (std::filesystem::is_directory(c_root / "PROG") &&
-        !std::filesystem::exists(c_root / "PROG" / "PRODUCT.LIB")) {
-      test::WriteHostFile(c_root / "PROG" / "PRODUCT.LIB", library);
-    }
-  });
+  // Choice 3, with a diskette library that adds nothing.
+  LibraryOnTheDisketteAndInTheNewDirectory();
   Run('3', "a\rc\rprog\r\r\r");
   Expect e = E();
   e.Explanation('3').SourcePrompt().T("A").Nl();
@@ -94,14 +98,7 @@ TEST_F(OperationDriverTest, AWholeRunCreatesAndEntersTheDirectoryAndMakesTheDriv
 // whose disk fails) gives the error display of a write fault, and the
 // choice is not reported done.
 TEST_F(OperationDriverTest, ChangesThatCannotBeMadeToLastEndTheChoiceWithoutItsCompletion) {
-  const std::string library = test::LibraryBuilder().Add("A", 1).Image();
-  test::WriteHostFile(a_root / "PRODUCT.LIB", library);
-  m.keyboard.BeforeRead([&](int) {
-    if (std::filesystem::is_directory(c_root / "PROG") &&
-        !std::filesystem::exists(c_root / "PROG" / "PRODUCT.LIB")) {
-      test::WriteHostFile(c_root / "PROG" / "PRODUCT.LIB", library);
-    }
-  });
+  LibraryOnTheDisketteAndInTheNewDirectory();
   m.faults.FaultAt(1, test::FaultyFileSystem::Fault::kFail,
                    test::CallSet(test::HostCall::kFlushAll));
   Run('3', "a\rc\rprog\r\r\r");
