@@ -282,11 +282,9 @@ bool ImageStore::Keep(Sectors& sectors, std::size_t& kept_bytes, std::uint64_t s
 
 bool ImageStore::InMemory(std::uint64_t offset, std::size_t count) const {
   if (held_.empty() && staged_.empty()) return false;
-  for (std::uint64_t sector = offset / sector_bytes_ * sector_bytes_; sector < offset + count;
-       sector += sector_bytes_) {
-    if (held_.count(sector) == 0 && staged_.count(sector) == 0) return false;
-  }
-  return true;
+  return EachSectorPiece(offset, count, [this](std::uint64_t sector, std::uint64_t, std::uint64_t) {
+    return held_.count(sector) != 0 || staged_.count(sector) != 0;
+  });
 }
 
 bool ImageStore::Read(std::uint64_t offset, void* buffer, std::size_t count) {
@@ -303,10 +301,10 @@ bool ImageStore::ReadKept(std::uint64_t offset, void* buffer, std::size_t count)
   auto* out = static_cast<std::uint8_t*>(buffer);
   const std::uint64_t first = offset / sector_bytes_ * sector_bytes_;
   const std::uint64_t end = offset + count;
-  bool whole = true;
-  for (std::uint64_t sector = first; whole && sector < end; sector += sector_bytes_) {
-    whole = kept_.count(sector) != 0 || held_.count(sector) != 0 || staged_.count(sector) != 0;
-  }
+  const bool whole =
+      EachSectorPiece(offset, count, [this](std::uint64_t sector, std::uint64_t, std::uint64_t) {
+        return kept_.count(sector) != 0 || held_.count(sector) != 0 || staged_.count(sector) != 0;
+      });
   if (!whole) {
     // The whole sectors of the range, from the image, kept.
     const std::uint64_t last = (end + sector_bytes_ - 1) / sector_bytes_ * sector_bytes_;
