@@ -348,8 +348,7 @@ void FatVolume::EntryWritten(std::uint64_t offset, const std::uint8_t* bytes) {
     // An entry past the kept ones, or one that moves the directory's end,
     // leaves the copy to be read again.
     if (*index >= d.entries.size() || (d.entries[*index].bytes[0] == 0) != (bytes[0] == 0)) {
-      directory_entries_ -= d.entries.size();
-      directories_.erase(it);
+      Reread(d.first_cluster);
     } else {
       std::memcpy(d.entries[*index].bytes, bytes, kEntryBytes);
     }
