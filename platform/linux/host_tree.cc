@@ -183,12 +183,16 @@ struct HostTree::Listing {
     }
     sole.insert(at, dos);
   }
-  void Forget(const struct stat& st) {
-    mtime = st.st_mtim;
-    ctime = st.st_ctim;
+  // The listing goes; what else is known stays.
+  void DropNames() {
     complete = false;
     names.clear();
     names.shrink_to_fit();
+  }
+  void Forget(const struct stat& st) {
+    mtime = st.st_mtim;
+    ctime = st.st_ctim;
+    DropNames();
     sole.clear();
     probed = 0;
   }
@@ -436,11 +440,7 @@ const HostTree::Listing* HostTree::ListingOf(int dir) {
   if (fstat(dir, &st) != 0) return nullptr;
   if (static_cast<std::uint64_t>(st.st_size) > max_listed_bytes_) {
     // Too large to keep: what little is known of it stays.
-    if (Listing* notes = NotesOf(st, false)) {
-      notes->complete = false;
-      notes->names.clear();
-      notes->names.shrink_to_fit();
-    }
+    if (Listing* notes = NotesOf(st, false)) notes->DropNames();
     return nullptr;
   }
   // The times from before the listing: a change made while it is read
