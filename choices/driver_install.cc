@@ -10,7 +10,7 @@
 #include "library/directory_merge.h"
 #include "library/library_change.h"
 #include "library/library_file.h"
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 
 namespace qel {
 

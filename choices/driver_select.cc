@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "dos/file_services.h"
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 
 namespace qel {
 

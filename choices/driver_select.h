@@ -3,7 +3,7 @@
 // one of them or none.
 #pragma once
 
-#include "shell/utility_state.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

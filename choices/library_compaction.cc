@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "library/library_change.h"
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 
 namespace qel {
 

@@ -9,7 +9,7 @@
 
 #include "dos/types.h"
 #include "library/library_file.h"
-#include "shell/utility_state.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

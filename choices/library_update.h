@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-#include "shell/utility_state.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

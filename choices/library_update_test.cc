@@ -12,8 +12,8 @@
 
 #include "library/library_change.h"
 #include "library/library_file.h"
-#include "shell/exits.h"
-#include "shell/operation_driver.h"
+#include "shell/core/exits.h"
+#include "shell/top/operation_driver.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 

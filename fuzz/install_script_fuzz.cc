@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "install/install_script.h"
 #include "install/step_executor.h"
-#include "shell/exits.h"
+#include "shell/core/exits.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 

@@ -31,8 +31,8 @@
 #include "library/library_change.h"
 #include "library/library_check.h"
 #include "library/library_file.h"
-#include "shell/exits.h"
-#include "shell/operation_driver.h"
+#include "shell/core/exits.h"
+#include "shell/top/operation_driver.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 
@@ -107,7 +107,8 @@ void Merge(UtilityState& s) {
   if (!BeginLibraryChange(s, s.TargetLibraryPath)) return;
   MergeResult result = MergeResult::kFailed;
   const Integer blocks = ComputeMergeSize(s, s.SourceLibraryPath, s.TargetLibraryPath).blocks;
-  if (blocks > 0 && ReserveLibrarySpace(s, s.TargetLibraryPath, blocks)) result = MergeLibrary(s, s.SourceLibraryPath, s.TargetLibraryPath);
+  if (blocks > 0 && ReserveLibrarySpace(s, s.TargetLibraryPath, blocks))
+    result = MergeLibrary(s, s.SourceLibraryPath, s.TargetLibraryPath);
   EndLibraryChange(s, result != MergeResult::kFailed);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "shell/main_program.h"
+#include "shell/top/main_program.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 

@@ -1,6 +1,6 @@
 #include "install/diskette_prompt.h"
 
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 
 namespace qel {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "dos/types.h"
-#include "shell/utility_state.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

@@ -8,7 +8,7 @@
 
 #include "dos/file_services.h"
 #include "install/temporary_files.h"
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 
 namespace qel {
 

@@ -5,8 +5,8 @@
 // step simply ends.
 #pragma once
 
-#include "shell/script_entry.h"
-#include "shell/utility_state.h"
+#include "shell/core/script_entry.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

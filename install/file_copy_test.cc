@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 #include "tests/test_support.h"
 
 namespace qel {

@@ -5,7 +5,7 @@
 // carries it out.
 #pragma once
 
-#include "shell/utility_state.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

@@ -6,8 +6,8 @@
 #include "library/directory_merge.h"
 #include "library/library_change.h"
 #include "library/library_file.h"
-#include "shell/console_helpers.h"
-#include "shell/exits.h"
+#include "shell/core/console_helpers.h"
+#include "shell/core/exits.h"
 
 namespace qel {
 

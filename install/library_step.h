@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "dos/types.h"
-#include "shell/script_entry.h"
-#include "shell/utility_state.h"
+#include "shell/core/script_entry.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

@@ -11,7 +11,7 @@
 #include "install/step_executor.h"
 #include "library/library_change.h"
 #include "library/library_file.h"
-#include "shell/exits.h"
+#include "shell/core/exits.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 

@@ -4,8 +4,8 @@
 #include "install/file_copy.h"
 #include "install/library_step.h"
 #include "install/temporary_files.h"
-#include "shell/console_helpers.h"
-#include "shell/exits.h"
+#include "shell/core/console_helpers.h"
+#include "shell/core/exits.h"
 
 namespace qel {
 

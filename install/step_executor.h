@@ -7,8 +7,8 @@
 #pragma once
 
 #include "dos/types.h"
-#include "shell/script_entry.h"
-#include "shell/utility_state.h"
+#include "shell/core/script_entry.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/exits.h"
+#include "shell/core/exits.h"
 #include "tests/test_support.h"
 
 namespace qel {

@@ -4,7 +4,7 @@
 #include "install/temporary_files.h"
 #include "library/library_change.h"
 #include "library/library_file.h"
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 
 namespace qel {
 

@@ -8,7 +8,7 @@
 
 #include "dos/types.h"
 #include "install/temporary_files.h"
-#include "shell/utility_state.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

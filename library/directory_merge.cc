@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "library/library_change.h"
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 
 namespace qel {
 

@@ -14,7 +14,7 @@
 #include "dos/dos_errors.h"
 #include "dos/file_services.h"
 #include "library/library_file.h"
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 
 // The journal is a file beside the library's real file (links followed),
 // named like it with the extension JNL, made of 512-byte blocks:

@@ -21,7 +21,7 @@
 
 #include "dos/types.h"
 #include "library/library_format.h"
-#include "shell/utility_state.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "dos/dos.h"
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 #include "tests/test_support.h"
 
 namespace qel {

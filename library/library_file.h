@@ -10,7 +10,7 @@
 #include "dos/dos_errors.h"
 #include "dos/types.h"
 #include "library/library_format.h"
-#include "shell/utility_state.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

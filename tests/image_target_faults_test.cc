@@ -17,7 +17,7 @@
 
 #include "library/library_change.h"
 #include "platform/linux/fat_image.h"
-#include "shell/main_program.h"
+#include "shell/top/main_program.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/image_check.h"

@@ -26,14 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shell core: the files of shell/ that every subsystem may include. The
-// same names as QEL_SHELL_CORE in CMakeLists.txt, and the headers that hold
-// only the types of the state record.
-const std::set<std::string> kShellCore = {
-    "utility_state", "message_table", "console_helpers",
-    "exits",         "script_entry",  "library_change_state",
-};
-
 // The layer of a source file, by its path relative to the root; empty for a
 // file the rule does not govern (tests, fuzz harnesses, benchmarks).
 std::string LayerOf(const std::string& path) {
@@ -46,10 +38,9 @@ std::string LayerOf(const std::string& path) {
   if (path == "dos/types.h") return "plain types";
   if (dir == "platform/linux") return "platform";
   if (dir == "dos") return "dos";
-  if (dir == "shell") {
-    if (stem == "qelutil") return "entry point";
-    return kShellCore.count(stem) ? "shell core" : "shell top";
-  }
+  if (path == "shell/qelutil.cc") return "entry point";
+  if (dir == "shell/core") return "shell core";
+  if (dir == "shell/top") return "shell top";
   if (dir == "library") {
     return stem == "library_format" || stem == "library_check" ? "library format" : "library";
   }
@@ -251,32 +242,34 @@ TEST(LayeringTest, TheRuleCatchesWrongIncludes) {
     fs::create_directories((root.path() / path).parent_path());
     test::WriteHostFile(root.path() / path, text);
   };
-  write("shell/utility_state.h", "#include \"dos/dos.h\"\n");
-  write("shell/operation_driver.h", "#include \"shell/utility_state.h\"\n");
+  write("shell/core/utility_state.h", "#include \"dos/dos.h\"\n");
+  write("shell/top/operation_driver.h", "#include \"shell/core/utility_state.h\"\n");
   write("dos/dos.h", "#include \"platform/host.h\"\n#include <cstdint>\n");
   write("platform/host.h", "#include <array>\n");
   write("platform/linux/console.cc", "#include <unistd.h>\n#include \"platform/host.h\"\n");
   write("install/file_copy.cc",
-        "#include \"shell/utility_state.h\"\n#include \"shell/operation_driver.h\"\n");
+        "#include \"shell/core/utility_state.h\"\n#include \"shell/top/operation_driver.h\"\n");
   write("library/library_file.cc", "  #include <fcntl.h>\n#include \"library/library_format.h\"\n");
   write("library/library_format.h", "#include \"dos/dos.h\"\n#include \"dos/types.h\"\n");
   write("dos/types.h", "#include <cstdint>\n#include \"platform/host.h\"\n");
-  write("tools/qellib.cc", "#include \"shell/console_helpers.h\"\n#include \"codepage.h\"\n");
+  write("tools/qellib.cc", "#include \"shell/core/console_helpers.h\"\n#include \"codepage.h\"\n");
   write("tools/codepage.h", "#include \"platform/linux/code_page.h\"\n");
-  write("shell/console_helpers.h", "");
+  write("shell/core/console_helpers.h", "");
   write("platform/linux/code_page.h", "");
-  write("install/file_copy_test.cc", "#include <sys/wait.h>\n#include \"shell/main_program.h\"\n");
+  write("install/file_copy_test.cc",
+        "#include <sys/wait.h>\n#include \"shell/top/main_program.h\"\n");
 
   EXPECT_EQ(
       LayeringViolations(root.path()),
       (std::vector<std::string>{
           "dos/types.h: #include \"platform/host.h\": plain types may not include platform "
           "interface",
-          "install/file_copy.cc: #include \"shell/operation_driver.h\": install may not include "
+          "install/file_copy.cc: #include \"shell/top/operation_driver.h\": install may not "
+          "include "
           "shell top",
           "library/library_file.cc: #include <fcntl.h>: a system header outside platform/",
           "library/library_format.h: #include \"dos/dos.h\": library format may not include dos",
-          "tools/qellib.cc: #include \"shell/console_helpers.h\": tools may not include shell "
+          "tools/qellib.cc: #include \"shell/core/console_helpers.h\": tools may not include shell "
           "core",
       }));
 }

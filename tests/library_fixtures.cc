@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "install/library_step.h"
-#include "shell/script_entry.h"
+#include "shell/core/script_entry.h"
 
 namespace qel::test {
 

@@ -16,8 +16,8 @@
 #include "dos/dos.h"
 #include "library/library_file.h"
 #include "platform/host.h"
-#include "shell/exits.h"
-#include "shell/utility_state.h"
+#include "shell/core/exits.h"
+#include "shell/core/utility_state.h"
 #include "tests/test_support.h"
 
 namespace qel::test {

@@ -10,9 +10,9 @@
 
 #include "choices/driver_install.h"
 #include "library/library_change.h"
-#include "shell/console_helpers.h"
-#include "shell/exits.h"
-#include "shell/main_program.h"
+#include "shell/core/console_helpers.h"
+#include "shell/core/exits.h"
+#include "shell/top/main_program.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 

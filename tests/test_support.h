@@ -19,7 +19,7 @@
 #include "dos/dos.h"
 #include "platform/host.h"
 #include "platform/linux/drive_file_system.h"
-#include "shell/utility_state.h"
+#include "shell/core/utility_state.h"
 
 namespace qel::test {
 

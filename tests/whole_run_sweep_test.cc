@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "library/library_change.h"
-#include "shell/operation_driver.h"
+#include "shell/top/operation_driver.h"
 #include "tests/distribution_fixture.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"

@@ -1,7 +1,7 @@
-#include "shell/main_menu.h"
+#include "shell/top/main_menu.h"
 
-#include "shell/console_helpers.h"
-#include "shell/exits.h"
+#include "shell/core/console_helpers.h"
+#include "shell/core/exits.h"
 
 namespace qel {
 

@@ -1,12 +1,12 @@
-#include "shell/operation_driver.h"
+#include "shell/top/operation_driver.h"
 
 #include "choices/driver_install.h"
 #include "choices/library_update.h"
 #include "install/install_script.h"
 #include "install/step_executor.h"
-#include "shell/console_helpers.h"
-#include "shell/drive_path_input.h"
-#include "shell/exits.h"
+#include "shell/core/console_helpers.h"
+#include "shell/core/exits.h"
+#include "shell/top/drive_path_input.h"
 
 namespace qel {
 

@@ -1,8 +1,8 @@
-#include "shell/main_program.h"
+#include "shell/top/main_program.h"
 
 #include <gtest/gtest.h>
 
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 #include "tests/test_support.h"
 
 namespace qel {

@@ -1,4 +1,4 @@
-#include "shell/operation_driver.h"
+#include "shell/top/operation_driver.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
 

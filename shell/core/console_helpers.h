@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "dos/types.h"
-#include "shell/utility_state.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

@@ -1,11 +1,11 @@
 // The top of the program: RunUtility owns the UtilityState for the whole
-// run, LoadMessages reads the message file, and ProgramEnd (shell/exits.h)
+// run, LoadMessages reads the message file, and ProgramEnd (shell/core/exits.h)
 // is the single end point.
 #pragma once
 
 #include "dos/dos.h"
-#include "shell/exits.h"
-#include "shell/utility_state.h"
+#include "shell/core/exits.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

@@ -1,4 +1,4 @@
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "shell/drive_path_input.h"
+#include "shell/top/drive_path_input.h"
 
 #include <array>
 
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 
 namespace qel {
 

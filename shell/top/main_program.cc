@@ -1,11 +1,11 @@
-#include "shell/main_program.h"
+#include "shell/top/main_program.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "shell/console_helpers.h"
-#include "shell/main_menu.h"
-#include "shell/operation_driver.h"
+#include "shell/core/console_helpers.h"
+#include "shell/top/main_menu.h"
+#include "shell/top/operation_driver.h"
 
 namespace qel {
 

@@ -3,7 +3,7 @@
 // the choice and its completion screen.
 #pragma once
 
-#include "shell/utility_state.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

@@ -1,8 +1,8 @@
-#include "shell/drive_path_input.h"
+#include "shell/top/drive_path_input.h"
 
 #include <gtest/gtest.h>
 
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 #include "tests/test_support.h"
 
 namespace qel {

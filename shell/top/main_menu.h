@@ -1,7 +1,7 @@
 // The main menu: five numbered choices, a digit confirmed with Enter.
 #pragma once
 
-#include "shell/utility_state.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

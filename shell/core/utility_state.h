@@ -6,9 +6,9 @@
 
 #include "dos/dos.h"
 #include "dos/types.h"
-#include "shell/library_change_state.h"
-#include "shell/message_table.h"
-#include "shell/script_entry.h"
+#include "shell/core/library_change_state.h"
+#include "shell/core/message_table.h"
+#include "shell/core/script_entry.h"
 
 namespace qel {
 

@@ -1,10 +1,10 @@
-#include "shell/main_menu.h"
+#include "shell/top/main_menu.h"
 
 #include <gtest/gtest.h>
 
-#include "shell/console_helpers.h"
-#include "shell/exits.h"
-#include "shell/main_program.h"
+#include "shell/core/console_helpers.h"
+#include "shell/core/exits.h"
+#include "shell/top/main_program.h"
 #include "tests/test_support.h"
 
 namespace qel {

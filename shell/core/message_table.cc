@@ -1,4 +1,4 @@
-#include "shell/message_table.h"
+#include "shell/core/message_table.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 // that level catches (RunProgram and RunOperation).
 #pragma once
 
-#include "shell/utility_state.h"
+#include "shell/core/utility_state.h"
 
 namespace qel {
 

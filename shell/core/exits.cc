@@ -1,6 +1,6 @@
-#include "shell/exits.h"
+#include "shell/core/exits.h"
 
-#include "shell/console_helpers.h"
+#include "shell/core/console_helpers.h"
 
 namespace qel {
 
