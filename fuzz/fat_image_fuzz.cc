@@ -21,6 +21,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/linux/drive_file_system.h"
 #include "platform/linux/fat_image.h"
+#include "platform/linux/image_file.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ QEL_FUZZ_TARGET(fat_image) {
   bool partitioned = false;
   for (const int partition : {0, 1, 2, 5}) {
     std::string problem;
-    auto image = host::FatImage::Load(path, partition, problem);
+    auto image = host::LoadFatImage(path, partition, problem);
     if (partition == 1) partitioned = problem.find("no partition table") == std::string::npos;
     if (!image) continue;
     std::vector<std::string> names;

@@ -23,6 +23,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/linux/drive_file_system.h"
 #include "platform/linux/fat_image.h"
+#include "platform/linux/image_file.h"
 #include "platform/linux/image_store.h"
 #include "tests/image_check.h"
 
@@ -170,7 +171,7 @@ void Check(host::DriveFileSystem& files, const Model& model, const std::string& 
 // Every file of the model, read from the image by the reader as another
 // program would.
 void CheckImage(const Model& model, const std::string& image) {
-  std::unique_ptr<host::FatImage> reader = host::FatImage::Load(image);
+  std::unique_ptr<host::FatImage> reader = host::LoadFatImage(image);
   if (!reader) Fail("the image does not load");
   for (const auto& [name, bytes] : model.files) {
     std::vector<std::string> names;

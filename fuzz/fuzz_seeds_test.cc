@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/seeds.h"
 #include "platform/linux/fat_image.h"
+#include "platform/linux/image_file.h"
 #include "tests/test_support.h"
 
 QEL_FUZZ_TARGET(message_file);
@@ -75,8 +76,8 @@ TEST(FuzzHarnesses, TheImageSeedsAreSoundVolumes) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.seed);
     std::string problem;
-    const auto image = host::FatImage::Load((seeds.path() / "fat_image" / row.seed).string(),
-                                            row.partition, problem);
+    const auto image = host::LoadFatImage((seeds.path() / "fat_image" / row.seed).string(),
+                                          row.partition, problem);
     ASSERT_TRUE(image) << problem;
     EXPECT_EQ(image->bits(), row.bits);
     host::FatEntry inner;

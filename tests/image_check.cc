@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/linux/fat_image.h"
+#include "platform/linux/image_file.h"
 
 namespace qel::test {
 namespace {
@@ -96,7 +97,7 @@ std::vector<std::string> ImageProblems(const fs::path& image, int partition) {
   std::vector<std::string> problems;
   std::string why;
   (void)partition;
-  std::unique_ptr<host::FatImage> reader = host::FatImage::Load(image.string(), why);
+  std::unique_ptr<host::FatImage> reader = host::LoadFatImage(image.string(), why);
   if (!reader) return {"the reader refuses the image: " + why};
   const host::FatGeometry& g = reader->Geometry();
   const std::vector<std::uint8_t> bytes = Slurp(image);

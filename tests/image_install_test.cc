@@ -22,6 +22,7 @@
 
 #include "platform/host.h"
 #include "platform/linux/fat_image.h"
+#include "platform/linux/image_file.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/run_binary.h"
@@ -119,7 +120,7 @@ TEST_F(ImageInstallTest, ChoicesOneThreeAndFourFromThreeImages) {
   disks[2].Copy(driver, "VGA.DRV");
   for (const Installed& f : files) disks[f.diskette - 1].Put(f.name, f.bytes, f.time);
   {
-    const auto image = host::FatImage::Load(disks[1].image().string());
+    const auto image = host::LoadFatImage(disks[1].image().string());
     ASSERT_TRUE(image);
     host::FatEntry data;
     ASSERT_EQ(image->Lookup({"DATA.BIN"}, data), host::kOk);
@@ -194,7 +195,7 @@ TEST_F(ImageInstallTest, ADamagedChainIsAnErrorOfThatFileOnly) {
   disk.Put("GOOD.TXT", "good", 946684800);
   std::string bytes = ReadHostFile(disk.image());
   {
-    const auto image = host::FatImage::Load(disk.image().string());
+    const auto image = host::LoadFatImage(disk.image().string());
     ASSERT_TRUE(image);
     host::FatEntry loop;
     ASSERT_EQ(image->Lookup({"LOOP.BIN"}, loop), host::kOk);
@@ -231,7 +232,7 @@ TEST_F(ImageInstallTest, CrossLinkedFilesAreErrorsOfBothFiles) {
   disk.Put("GOOD.TXT", "good", 946684800);
   std::string bytes = ReadHostFile(disk.image());
   {
-    const auto image = host::FatImage::Load(disk.image().string());
+    const auto image = host::LoadFatImage(disk.image().string());
     ASSERT_TRUE(image);
     host::FatEntry first, second;
     ASSERT_EQ(image->Lookup({"FIRST.BIN"}, first), host::kOk);

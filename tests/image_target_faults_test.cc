@@ -17,6 +17,7 @@
 
 #include "library/library_change.h"
 #include "platform/linux/fat_image.h"
+#include "platform/linux/image_file.h"
 #include "shell/top/main_program.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
@@ -41,7 +42,7 @@ const Product kFiles[] = {{"PROG.EXE", PatternBytes(23000, 'p')},
 
 // The bytes of a file on the image (nullopt when it is not there).
 std::optional<std::string> OnImage(const fs::path& image, const std::vector<std::string>& names) {
-  std::unique_ptr<host::FatImage> reader = host::FatImage::Load(image.string());
+  std::unique_ptr<host::FatImage> reader = host::LoadFatImage(image.string());
   host::FatEntry e;
   if (!reader || reader->Lookup(names, e) != host::kOk) return std::nullopt;
   std::string bytes(e.size, '\0');

@@ -37,6 +37,7 @@ std::string LayerOf(const std::string& path) {
   // Words, integers and LString: the standard library only, no services.
   if (path == "dos/types.h") return "plain types";
   if (dir == "platform/linux") return "platform";
+  if (dir == "disk") return "disk formats";
   if (dir == "dos") return "dos";
   if (path == "shell/qelutil.cc") return "entry point";
   if (dir == "shell/core") return "shell core";
@@ -55,7 +56,10 @@ std::string LayerOf(const std::string& path) {
 const std::map<std::string, std::set<std::string>> kAllowed = {
     {"plain types", {"plain types"}},
     {"platform interface", {"platform interface"}},
-    {"platform", {"platform", "platform interface"}},
+    // The disk formats reach their media through disk/block_device.h and
+    // report DOS error numbers; the host's side of a medium is the platform's.
+    {"disk formats", {"disk formats", "platform interface"}},
+    {"platform", {"platform", "disk formats", "platform interface"}},
     {"dos", {"dos", "plain types", "platform interface"}},
     {"shell core", {"shell core", "dos", "plain types"}},
     {"library format", {"library format", "plain types"}},
@@ -155,7 +159,8 @@ const std::map<std::string, std::set<std::string>> kLibraryHeaders = {
 // one line each: "file: #include ...: why".
 std::vector<std::string> LayeringViolations(const fs::path& root) {
   std::vector<std::string> found;
-  for (const char* dir : {"platform", "dos", "shell", "library", "install", "choices", "tools"}) {
+  for (const char* dir :
+       {"platform", "disk", "dos", "shell", "library", "install", "choices", "tools"}) {
     if (!fs::exists(root / dir)) continue;
     for (const auto& file : fs::recursive_directory_iterator(root / dir)) {
       const std::string ext = file.path().extension().string();

@@ -13,6 +13,7 @@
 
 #include "platform/host.h"
 #include "platform/linux/fat_image.h"
+#include "platform/linux/image_file.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/test_support.h"
@@ -80,7 +81,7 @@ TEST(Fat32Tools, ALargeSparseVolumeReadsAsMcopyExtractsIt) {
   const std::string big = qel::test::PatternBytes(1 << 20, 'g');
   tools.Put("DEEP/ER/BIG.BIN", big, kTime);
   tools.Put("SMALL.TXT", "small", kTime + 60);
-  const auto image = FatImage::Load(tools.image().string());
+  const auto image = LoadFatImage(tools.image().string());
   ASSERT_TRUE(image);
   EXPECT_EQ(image->bits(), 32);
   EXPECT_EQ(image->FreeBytes(), tools.FreeBytes());
@@ -114,7 +115,7 @@ TEST(Fat32Tools, TheActiveFatIsTheOneTheBootSectorNames) {
   const std::uint64_t free = tools.FreeBytes();
   std::uint32_t first = 0;
   {
-    const auto image = FatImage::Load(tools.image().string());
+    const auto image = LoadFatImage(tools.image().string());
     ASSERT_TRUE(image);
     FatEntry e;
     ASSERT_EQ(image->Lookup({"FILE.BIN"}, e), kOk);
@@ -150,7 +151,7 @@ TEST(Fat32Tools, TheActiveFatIsTheOneTheBootSectorNames) {
     } else {
       EXPECT_EQ(got.rc, kReadFault);
     }
-    const auto image = FatImage::Load(tools.image().string());
+    const auto image = LoadFatImage(tools.image().string());
     ASSERT_TRUE(image);
     // The cleared entry is one more free cluster when it is in the active FAT.
     EXPECT_EQ(image->FreeBytes(), free + (row.reads ? 0 : 512));
@@ -184,7 +185,7 @@ TEST(Fat32Tools, BootSectorsWhoseAreasOverlapAreRefused) {
     qel::test::WriteHostFile(path, good);
     Patch(path).Put(static_cast<std::uint64_t>(row.offset), row.bytes, row.value);
     std::string problem;
-    EXPECT_FALSE(FatImage::Load(path.string(), problem));
+    EXPECT_FALSE(LoadFatImage(path.string(), problem));
     EXPECT_NE(problem.find(row.problem), std::string::npos) << problem;
   }
 }

@@ -18,6 +18,7 @@
 #include "platform/host.h"
 #include "platform/linux/fat_image.h"
 #include "platform/linux/host_options.h"
+#include "platform/linux/image_file.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/test_support.h"
@@ -74,7 +75,7 @@ TEST(FatDamageTools, FilesThatShareClustersGiveReadFaults) {
   const std::string good = qel::test::ReadHostFile(tools.image());
   std::vector<std::uint32_t> f, o, sub;
   {
-    const auto image = FatImage::Load(tools.image().string());
+    const auto image = LoadFatImage(tools.image().string());
     ASSERT_TRUE(image);
     FatEntry e;
     ASSERT_EQ(image->Lookup({"FRAG.BIN"}, e), kOk);

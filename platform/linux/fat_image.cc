@@ -1,10 +1,5 @@
 #include "platform/linux/fat_image.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -60,10 +55,6 @@ std::string Trimmed(const std::uint8_t* p, std::size_t n) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return s;
-}
-
-std::int64_t ModificationNs(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 // The figures of a boot sector that every FAT volume shares; "" when they
@@ -177,16 +168,7 @@ bool FatTable::ReadFirstBlock(std::vector<std::uint8_t>& block) const {
 
 // ---------------------------------------------------------------- FatImage
 
-std::unique_ptr<FatImage> FatImage::Load(const std::string& path) {
-  std::string problem;
-  return Load(path, 0, problem);
-}
-
-std::unique_ptr<FatImage> FatImage::Load(const std::string& path, std::string& problem) {
-  return Load(path, 0, problem);
-}
-
-std::unique_ptr<FatImage> FatImage::Load(const std::string& path, int partition,
+std::unique_ptr<FatImage> FatImage::Load(std::unique_ptr<disk::BlockDevice> device, int partition,
                                          std::string& problem) {
   problem.clear();
   auto refuse = [&problem](std::string why) {
@@ -194,24 +176,12 @@ std::unique_ptr<FatImage> FatImage::Load(const std::string& path, int partition,
     return nullptr;
   };
   std::unique_ptr<FatImage> image(new FatImage);
-  image->path_ = path;
-  image->fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (image->fd_ < 0) return refuse(std::string("cannot be opened: ") + std::strerror(errno));
-  struct stat st;
-  if (fstat(image->fd_, &st) != 0)
-    return refuse(std::string("cannot be read: ") + std::strerror(errno));
-  image->block_device_ = S_ISBLK(st.st_mode);
-  image->device_ = st.st_dev;
-  image->inode_ = st.st_ino;
-  image->file_bytes_ = st.st_size;
-  image->mtime_ns_ = ModificationNs(st);
-  const off_t end = lseek(image->fd_, 0, SEEK_END);
-  if (end < 0) return refuse(std::string("cannot be read: ") + std::strerror(errno));
-  const auto image_bytes = static_cast<std::uint64_t>(end);
+  image->device_ = std::move(device);
+  const std::uint64_t image_bytes = image->device_->Size();
   if (image_bytes < kMbrSector) return refuse("not a FAT image (too short for a boot sector)");
   std::uint8_t sector0[kMbrSector];
   if (!image->ReadAt(0, sector0, sizeof sector0))
-    return refuse(std::string("cannot be read: ") + std::strerror(errno));
+    return refuse("cannot be read: " + image->device_->Failure());
 
   // A volume's own boot sector, or a partition table in front of volumes.
   std::uint64_t volume_bytes = image_bytes;
@@ -245,7 +215,7 @@ std::unique_ptr<FatImage> FatImage::Load(const std::string& path, int partition,
     image->partition_number_ = chosen->number;
     volume_bytes = chosen->sectors * kMbrSector;
     if (!image->ReadAt(image->volume_, sector0, sizeof sector0))
-      return refuse(which + "cannot be read: " + std::strerror(errno));
+      return refuse(which + "cannot be read: " + image->device_->Failure());
     if (const std::string p = BasicProblem(sector0); !p.empty())
       return refuse(which + "not a FAT volume (" + p + ")");
     if (std::string p = image->LoadVolume(image_bytes, volume_bytes); !p.empty())
@@ -261,7 +231,7 @@ std::unique_ptr<FatImage> FatImage::Load(const std::string& path, int partition,
 // sound, else the reason.
 std::string FatImage::LoadVolume(std::uint64_t image_bytes, std::uint64_t volume_bytes) {
   auto not_fat = [](const std::string& why) { return "not a FAT image (" + why + ")"; };
-  auto unreadable = [] { return std::string("cannot be read: ") + std::strerror(errno); };
+  auto unreadable = [this] { return "cannot be read: " + device_->Failure(); };
   if (volume_bytes < kMbrSector) return not_fat("too short for a boot sector");
   std::uint8_t first[kMbrSector];
   if (!ReadAt(volume_, first, sizeof first)) return unreadable();
@@ -371,43 +341,24 @@ std::string FatImage::LoadVolume(std::uint64_t image_bytes, std::uint64_t volume
   return "";
 }
 
-FatImage::~FatImage() {
-  if (fd_ >= 0) close(fd_);
-}
+FatImage::~FatImage() = default;
 
 bool FatImage::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {
-  auto* bytes = static_cast<char*>(buffer);
-  while (count > 0) {
-    const ssize_t n = pread(fd_, bytes, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;  // the image ends before the area it names
-      return false;
-    }
-    bytes += n;
-    offset += static_cast<std::uint64_t>(n);
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return device_->Read(offset, buffer, count);
 }
 
 bool FatImage::Unchanged() const {
-  if (block_device_) {
-    // A diskette in a real drive can change under the open device: what
-    // identifies it is its boot sector (the serial number) and its FAT.
-    // What was kept of it is read again.
-    fat_->Forget();
-    directories_.clear();
-    directory_bytes_ = 0;
-    std::vector<std::uint8_t> boot(boot_.size()), fat;
-    return ReadAt(volume_, boot.data(), boot.size()) && boot == boot_ &&
-           fat_->ReadFirstBlock(fat) && fat == fat_start_;
-  }
-  // An image file is replaced (another file at the path) or rewritten in
-  // place (another size or modification time).
-  struct stat st;
-  return stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ &&
-         st.st_size == file_bytes_ && ModificationNs(st) == mtime_ns_;
+  if (!device_->Unchanged()) return false;
+  if (!device_->Removable()) return true;
+  // A diskette in a real drive can change under the open device: what
+  // identifies it is its boot sector (the serial number) and its FAT.
+  // What was kept of it is read again.
+  fat_->Forget();
+  directories_.clear();
+  directory_bytes_ = 0;
+  std::vector<std::uint8_t> boot(boot_.size()), fat;
+  return ReadAt(volume_, boot.data(), boot.size()) && boot == boot_ && fat_->ReadFirstBlock(fat) &&
+         fat == fat_start_;
 }
 
 std::uint64_t FatImage::ClusterOffset(std::uint32_t cluster) const {

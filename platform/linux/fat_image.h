@@ -1,9 +1,10 @@
-// Read-only access to a FAT image (a regular file or a block device): a
+// Read-only access to a FAT image (an image file, a block device: a
+// disk::BlockDevice): a
 // FAT12, FAT16 or FAT32 volume, either the whole image (a diskette, a
 // partition image) or a partition of an MBR partition table (a hard-disk
 // image as emulators keep them). It gives the volume's directories in their
-// own order, its files, its volume label and its free space. The image is
-// read with positioned reads only; nothing is ever written to it.
+// own order, its files, its volume label and its free space. Nothing is
+// ever written to the image.
 //
 // Everything comes from the image itself, so every figure and every link is
 // checked before it is followed: a damaged image gives a reason or a read
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "disk/block_device.h"
 #include "platform/linux/partition_table.h"
 
 namespace host {
@@ -152,10 +154,8 @@ class FatImage {
   // the image cannot be read or holds no such FAT volume; problem then says
   // why in a few words ("zero sectors per cluster", "cut short: ...", "no
   // FAT partition in its partition table (1: type 83h, 16 MiB)").
-  static std::unique_ptr<FatImage> Load(const std::string& path, int partition,
+  static std::unique_ptr<FatImage> Load(std::unique_ptr<disk::BlockDevice> device, int partition,
                                         std::string& problem);
-  static std::unique_ptr<FatImage> Load(const std::string& path, std::string& problem);
-  static std::unique_ptr<FatImage> Load(const std::string& path);
   ~FatImage();
   FatImage(const FatImage&) = delete;
   FatImage& operator=(const FatImage&) = delete;
@@ -197,11 +197,11 @@ class FatImage {
   int PartitionNumber() const { return partition_number_; }
   // The volume label entry of the root directory, as stored (11 bytes).
   std::optional<std::array<char, 11>> Label() const;
-  // Whether the medium read at Load is still the one at its path: for an
-  // image file, the same file, unchanged since; for a block device, the
-  // same boot sector and start of the FAT. False once the image was
-  // replaced, rewritten or the diskette changed, so that a file opened on
-  // it stops reading.
+  // Whether the medium read at Load is still the one on its device: for an
+  // image file, the same file, unchanged since (BlockDevice::Unchanged);
+  // for a removable one, the same boot sector and start of the FAT. False
+  // once the image was replaced, rewritten or the diskette changed, so
+  // that a file opened on it stops reading.
   bool Unchanged() const;
 
  private:
@@ -218,13 +218,7 @@ class FatImage {
   bool Census() const;
   int Claims(std::uint32_t cluster) const;
 
-  std::string path_;
-  int fd_ = -1;
-  bool block_device_ = false;
-  std::uint64_t device_ = 0;  // the image file as Load found it
-  std::uint64_t inode_ = 0;
-  std::int64_t file_bytes_ = 0;
-  std::int64_t mtime_ns_ = 0;
+  std::unique_ptr<disk::BlockDevice> device_;
   std::vector<std::uint8_t> boot_;
   std::vector<std::uint8_t> fat_start_;  // the first block of the FAT as Load found it
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/linux/image_file.h"
 #include "tests/test_support.h"
 
 namespace host {
@@ -157,7 +158,7 @@ class FatImageTest : public ::testing::Test {
 };
 
 TEST_F(FatImageTest, ListsADirectoryInItsOwnOrder) {
-  const auto image = FatImage::Load(path.string());
+  const auto image = LoadFatImage(path.string());
   ASSERT_TRUE(image);
   std::vector<std::string> names;
   for (const FatEntry& e : image->List(FatEntry{})) names.push_back(e.name);
@@ -176,7 +177,7 @@ TEST_F(FatImageTest, ListsADirectoryInItsOwnOrder) {
 }
 
 TEST_F(FatImageTest, LooksNamesUp) {
-  const auto image = FatImage::Load(path.string());
+  const auto image = LoadFatImage(path.string());
   ASSERT_TRUE(image);
   const struct {
     std::vector<std::string> names;
@@ -199,7 +200,7 @@ TEST_F(FatImageTest, LooksNamesUp) {
 }
 
 TEST_F(FatImageTest, ReadsFilesAlongTheirChains) {
-  const auto image = FatImage::Load(path.string());
+  const auto image = LoadFatImage(path.string());
   ASSERT_TRUE(image);
   FatEntry entry;
   ASSERT_EQ(image->Lookup({"ALPHA.DRV"}, entry), kOk);
@@ -216,7 +217,7 @@ TEST_F(FatImageTest, ReadsFilesAlongTheirChains) {
 }
 
 TEST_F(FatImageTest, LabelAndFreeSpace) {
-  const auto image = FatImage::Load(path.string());
+  const auto image = LoadFatImage(path.string());
   ASSERT_TRUE(image);
   const auto label = image->Label();
   ASSERT_TRUE(label);
@@ -229,7 +230,7 @@ TEST_F(FatImageTest, ADamagedChainEndsTheRead) {
   const std::uint32_t first = b.Add(0, "LOOP    BIN", 0, Pattern(2048));
   b.SetFat(first + 1, first);  // the second cluster leads back to the first
   b.WriteTo(path);
-  const auto image = FatImage::Load(path.string());
+  const auto image = LoadFatImage(path.string());
   ASSERT_TRUE(image);
   FatEntry entry;
   ASSERT_EQ(image->Lookup({"LOOP.BIN"}, entry), kOk);
@@ -241,11 +242,11 @@ TEST_F(FatImageTest, ADamagedChainEndsTheRead) {
 }
 
 TEST_F(FatImageTest, WhatIsNoImage) {
-  EXPECT_FALSE(FatImage::Load((dir.path() / "missing.img").string()));
+  EXPECT_FALSE(LoadFatImage((dir.path() / "missing.img").string()));
   qel::test::WriteHostFile(dir.path() / "text.img", std::string(4096, 'x'));
-  EXPECT_FALSE(FatImage::Load((dir.path() / "text.img").string()));
+  EXPECT_FALSE(LoadFatImage((dir.path() / "text.img").string()));
   qel::test::WriteHostFile(dir.path() / "short.img", "\xEB\x3C\x90");
-  EXPECT_FALSE(FatImage::Load((dir.path() / "short.img").string()));
+  EXPECT_FALSE(LoadFatImage((dir.path() / "short.img").string()));
 }
 
 // The same diskette as drive A of a whole machine.
@@ -411,7 +412,7 @@ TEST(FatImageBootSector, FiguresBeyondTheImageAreRefused) {
     image[c.offset + 1] = static_cast<char>(c.value >> 8);
     const fs::path path = dir.path() / "bomb.img";
     qel::test::WriteHostFile(path, image);
-    EXPECT_FALSE(FatImage::Load(path.string()));
+    EXPECT_FALSE(LoadFatImage(path.string()));
   }
 }
 
@@ -433,7 +434,7 @@ TEST(FatImageBootSector, AHugeFatOfATinyImageIsRefused) {
   qel::test::TempDir dir;
   const fs::path path = dir.path() / "bomb.img";
   qel::test::WriteHostFile(path, boot);
-  EXPECT_FALSE(FatImage::Load(path.string()));
+  EXPECT_FALSE(LoadFatImage(path.string()));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/host.h"
 #include "platform/linux/fat_image.h"
 #include "platform/linux/host_options.h"
+#include "platform/linux/image_file.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/test_support.h"
@@ -128,7 +129,7 @@ TEST(FatImageTools, EveryFormatReadsAsTheToolsWroteIt) {
     qel::Dos& dos = m.dos;
     qel::Integer error = 0;
 
-    const auto image = FatImage::Load(image_path);
+    const auto image = LoadFatImage(image_path);
     ASSERT_TRUE(image);
     // ONE.BIN is exactly one cluster only if mkfs.fat chose that size.
     const std::string boot = qel::test::ReadHostFile(image_path).substr(0, 512);
@@ -253,7 +254,7 @@ TEST(FatImageTools, LongNameEntriesAreNeverTheLabel) {
   EXPECT_EQ(m.dos.GETVOL("A:???????????"), 0);  // no label at all
   tools.Label("LATE LABEL");
   EXPECT_EQ(m.dos.GETVOL("A:LATE LABEL"), 1);
-  const auto image = FatImage::Load(tools.image().string());
+  const auto image = LoadFatImage(tools.image().string());
   ASSERT_TRUE(image);
   ASSERT_TRUE(image->Label());
   EXPECT_EQ(std::string(image->Label()->data(), 11), "LATE LABEL ");
@@ -409,7 +410,7 @@ TEST(FatImageTools, DamagedImagesGiveAClearError) {
   tools.MakeDirectory("SUB");
   tools.Put("SUB/IN.TXT", "in", kTime);
   const std::string good = qel::test::ReadHostFile(tools.image());
-  const auto image = FatImage::Load(tools.image().string());
+  const auto image = LoadFatImage(tools.image().string());
   ASSERT_TRUE(image);
   FatEntry frag, sub;
   ASSERT_EQ(image->Lookup({"FRAG.BIN"}, frag), kOk);
@@ -449,7 +450,7 @@ TEST(FatImageTools, DamagedImagesGiveAClearError) {
     std::string problem, error;
     HostOptions options;
     options.drives.push_back({'A', path.string()});
-    const bool loads = FatImage::Load(path.string(), problem) != nullptr;
+    const bool loads = LoadFatImage(path.string(), problem) != nullptr;
     if (row.problem) {
       EXPECT_FALSE(loads);
       EXPECT_NE(problem.find(row.problem), std::string::npos) << problem;

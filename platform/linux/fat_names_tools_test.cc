@@ -15,6 +15,7 @@
 
 #include "platform/host.h"
 #include "platform/linux/fat_image.h"
+#include "platform/linux/image_file.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/test_support.h"
@@ -147,7 +148,7 @@ TEST(FatNamesTools, ALeadingE5hIsStoredAs05h) {
   tools.Put("ÕLA.TXT", "tilde", kTime);
   const std::string image = qel::test::ReadHostFile(tools.image());
   ASSERT_NE(image.find(std::string("\x05LA     TXT", 11)), std::string::npos);
-  const auto fat = FatImage::Load(tools.image().string());
+  const auto fat = LoadFatImage(tools.image().string());
   ASSERT_TRUE(fat);
   FatEntry entry;
   EXPECT_EQ(fat->Lookup({"\xE5LA.TXT"}, entry), kOk);

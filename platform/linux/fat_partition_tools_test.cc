@@ -15,6 +15,7 @@
 #include "platform/host.h"
 #include "platform/linux/fat_image.h"
 #include "platform/linux/host_options.h"
+#include "platform/linux/image_file.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/run_binary.h"
@@ -110,7 +111,7 @@ TEST(FatPartitionTools, VolumesInPartitionTablesReadAsMcopyExtractsThem) {
       volume.Put(files[i].first, files[i].second, kTime + 3600 * static_cast<std::int64_t>(i));
 
     std::string problem;
-    const auto fat = FatImage::Load(image.string(), layout.partition, problem);
+    const auto fat = LoadFatImage(image.string(), layout.partition, problem);
     ASSERT_TRUE(fat) << problem;
     EXPECT_EQ(fat->bits(), layout.bits);
     EXPECT_EQ(fat->FreeBytes(), volume.FreeBytes());
@@ -203,14 +204,14 @@ TEST(FatPartitionTools, TablesWithoutTheVolumeAreRefusedAtStart) {
   FatTools bare(dir.path() / "bare.img");
   bare.Format(1440, "BARE");
   std::string problem;
-  EXPECT_FALSE(FatImage::Load(bare.image().string(), 1, problem));
+  EXPECT_FALSE(LoadFatImage(bare.image().string(), 1, problem));
   EXPECT_EQ(problem, "no partition table, so no partition 1 (the image is one FAT volume)");
-  EXPECT_TRUE(FatImage::Load(bare.image().string(), 0, problem)) << problem;
+  EXPECT_TRUE(LoadFatImage(bare.image().string(), 0, problem)) << problem;
   // A partition that reaches past the end of the image.
   std::string bytes = qel::test::ReadHostFile(fat);
   bytes.resize(4 << 20);
   qel::test::WriteHostFile(dir.path() / "cut.img", bytes);
-  EXPECT_FALSE(FatImage::Load((dir.path() / "cut.img").string(), 0, problem));
+  EXPECT_FALSE(LoadFatImage((dir.path() / "cut.img").string(), 0, problem));
   EXPECT_EQ(problem, "partition 1: runs past the end of the image (4194304 bytes)");
 }
 

@@ -22,6 +22,7 @@
 #include "platform/host.h"
 #include "platform/linux/drive_file_system.h"
 #include "platform/linux/fat_image.h"
+#include "platform/linux/image_file.h"
 #include "platform/linux/image_store.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
@@ -145,7 +146,7 @@ TEST(FatVolume, EveryChangeLeavesASoundVolumeThatTheToolsReadBack) {
     MakeImage(format, image);
     const std::uint32_t cb = format.cluster_bytes;
     {
-      std::unique_ptr<FatImage> reader = FatImage::Load(image.string());
+      std::unique_ptr<FatImage> reader = LoadFatImage(image.string());
       ASSERT_NE(reader, nullptr);
       ASSERT_EQ(reader->cluster_bytes(), cb);
     }
@@ -313,7 +314,7 @@ TEST(FatVolume, ChangesThatReachedTheImageEarlyArePutBackWhenTheRunEndsBeforeIts
   MakeImage(kFormats[2], image);
   const std::string old_bytes = PatternBytes(3 << 20, 'o');
   FatTools(image).Put("BIG.BIN", old_bytes, kTime);
-  const FatGeometry geometry = FatImage::Load(image.string())->Geometry();
+  const FatGeometry geometry = LoadFatImage(image.string())->Geometry();
   std::string expected = PatternBytes(3 << 20, 'N');
   {
     std::string problem;
@@ -361,7 +362,7 @@ TEST(FatVolume, TheFirstFatPartitionNamedOrNotIsOneVolumeWithOneJournal) {
   const std::string old_bytes = PatternBytes(3 << 20, 'o');
   FatTools(image, 2048).Put("BIG.BIN", old_bytes, kTime);
   std::string problem;
-  const FatGeometry geometry = FatImage::Load(image.string(), 1, problem)->Geometry();
+  const FatGeometry geometry = LoadFatImage(image.string(), 1, problem)->Geometry();
   {
     // A run that named the partition, ended with changes past what memory
     // holds and no commit: its journal, PATH.1.undo, holds what they
@@ -392,7 +393,7 @@ TEST(FatVolume, TheFirstFatPartitionNamedOrNotIsOneVolumeWithOneJournal) {
     EXPECT_EQ(files.FlushAll(), kOk);
   }
   EXPECT_FALSE(fs::exists(JournalPath(image.string(), 1))) << "put back and gone";
-  std::unique_ptr<FatImage> reader = FatImage::Load(image.string(), 1, problem);
+  std::unique_ptr<FatImage> reader = LoadFatImage(image.string(), 1, problem);
   ASSERT_NE(reader, nullptr);
   FatEntry a, b, big;
   EXPECT_EQ(reader->Lookup({"A.TXT"}, a), kOk);
@@ -431,7 +432,10 @@ class FatReadFaultIo : public ImageIo {
     return inner_->Write(o, b, n);
   }
   bool Sync() override { return inner_->Sync(); }
-  bool ReadJournal(std::vector<std::uint8_t>& bytes) override { return inner_->ReadJournal(bytes); }
+  bool JournalSize(std::uint64_t& bytes) override { return inner_->JournalSize(bytes); }
+  bool ReadJournal(std::uint64_t o, void* b, std::size_t n) override {
+    return inner_->ReadJournal(o, b, n);
+  }
   bool WriteJournal(std::uint64_t o, const void* b, std::size_t n) override {
     return inner_->WriteJournal(o, b, n);
   }
@@ -451,7 +455,7 @@ TEST(FatVolume, AFat32FatPageThatCannotBeReadEndsTheWriteWithAFault) {
   const fs::path image = dir.path() / "disk.img";
   MakeImage(kFormats[3], image);
   FatTools(image).Put("FILL.BIN", PatternBytes(20 << 20, 'f'), kTime);
-  const FatGeometry g = FatImage::Load(image.string())->Geometry();
+  const FatGeometry g = LoadFatImage(image.string())->Geometry();
   std::string problem;
   auto owned = std::make_unique<FatReadFaultIo>(OpenImageIo(image.string(), 0, problem));
   FatReadFaultIo* io = owned.get();
@@ -482,7 +486,7 @@ TEST(FatVolume, AFileOpenAcrossTheFlushOfABrokenVolumeDoesNotKeepTheImageFromReo
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
   MakeImage(kFormats[2], image);
-  const std::uint64_t data = FatImage::Load(image.string())->Geometry().data_offset;
+  const std::uint64_t data = LoadFatImage(image.string())->Geometry().data_offset;
   const std::string bytes = PatternBytes(4000, 'x');
   WritableDrive drive(image);
   ASSERT_EQ(drive.Put("KEPT.TXT", bytes, kTime), kOk);
@@ -533,7 +537,7 @@ TEST(FatVolume, AFat32VolumesFatInPagesThatComeAndGoStaysSound) {
   EXPECT_EQ(ReadBack(image, "A.BIN").first, a);
   EXPECT_EQ(ReadBack(image, "B.BIN").first, b);
   EXPECT_EQ(ReadBack(image, "C.BIN").first, c);
-  std::unique_ptr<FatImage> reader = FatImage::Load(image.string());
+  std::unique_ptr<FatImage> reader = LoadFatImage(image.string());
   ASSERT_NE(reader, nullptr);
   FatEntry e;
   ASSERT_EQ(reader->Lookup({"C.BIN"}, e), kOk);
@@ -550,7 +554,7 @@ TEST(FatVolume, AFailedHostCallIsReportedAtTheFlushAndNothingGoesOnWithoutWhatIt
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
   MakeImage(kFormats[2], image);  // FAT16, 2048-byte clusters
-  const std::uint64_t data = FatImage::Load(image.string())->Geometry().data_offset;
+  const std::uint64_t data = LoadFatImage(image.string())->Geometry().data_offset;
   const std::string bytes = PatternBytes(4000, 'x');
   {
     WritableDrive drive(image);
@@ -592,7 +596,7 @@ TEST(FatVolume, NewFilesOnAFreshVolumeAreContiguousAndNewEntriesAre83WithTheArch
   std::string img = bytes;
   const auto one = qel::test::Fat12Chain(img, 3);
   // mkfs.fat's root holds the label first; the files follow it.
-  std::unique_ptr<FatImage> reader = FatImage::Load(image.string());
+  std::unique_ptr<FatImage> reader = LoadFatImage(image.string());
   ASSERT_NE(reader, nullptr);
   FatEntry a, b;
   ASSERT_EQ(reader->Lookup({"ONE.BIN"}, a), kOk);
@@ -879,8 +883,9 @@ class FaultyImageIo : public ImageIo {
     return Go() && inner_->Write(o, b, n);
   }
   bool Sync() override { return Go() && inner_->Sync(); }
-  bool ReadJournal(std::vector<std::uint8_t>& bytes) override {
-    return Go() && inner_->ReadJournal(bytes);
+  bool JournalSize(std::uint64_t& bytes) override { return Go() && inner_->JournalSize(bytes); }
+  bool ReadJournal(std::uint64_t o, void* b, std::size_t n) override {
+    return Go() && inner_->ReadJournal(o, b, n);
   }
   bool WriteJournal(std::uint64_t o, const void* b, std::size_t n) override {
     return Go() && inner_->WriteJournal(o, b, n);
@@ -963,7 +968,7 @@ void RunSweepSteps(FatVolume& v, int* done = nullptr) {
 
 SweepFiles FilesOf(const fs::path& image) {
   SweepFiles s;
-  std::unique_ptr<FatImage> reader = FatImage::Load(image.string());
+  std::unique_ptr<FatImage> reader = LoadFatImage(image.string());
   if (!reader) return s;
   for (const char* name : {"KEEP.TXT", "LIB.DAT", "OLD.TXT", "TARGET.TXT", "NEW.BIN"}) {
     FatEntry e;
@@ -989,7 +994,7 @@ TEST(FatVolume, AFaultOrAKillAtAnyCallLeavesTheVolumeAsOneStepLeftItAfterTheNext
   const std::vector<SweepFiles> states = SweepStates();
   for (const auto& [name, bytes] : states[0].files) tools.Put(name, bytes, kTime);
   const std::string pristine = ReadHostFile(image);
-  const FatGeometry geometry = FatImage::Load(image.string())->Geometry();
+  const FatGeometry geometry = LoadFatImage(image.string())->Geometry();
   ASSERT_EQ(FilesOf(image), states[0]);
 
   auto open = [&](int at, bool kill, int& calls) {
@@ -1061,9 +1066,13 @@ class PowerCutImageIo : public ImageIo {
     Apply(durable_image_, image_writes_, Kept::kAll);
     return inner_->Sync();
   }
-  bool ReadJournal(std::vector<std::uint8_t>& bytes) override {
+  bool JournalSize(std::uint64_t& bytes) override {
     Tick();
-    return inner_->ReadJournal(bytes);
+    return inner_->JournalSize(bytes);
+  }
+  bool ReadJournal(std::uint64_t o, void* b, std::size_t n) override {
+    Tick();
+    return inner_->ReadJournal(o, b, n);
   }
   bool WriteJournal(std::uint64_t o, const void* b, std::size_t n) override {
     Tick();
@@ -1123,7 +1132,7 @@ TEST(FatVolume, APowerCutAtAnyCallLosesNoChangeThatWasReportedDone) {
   const std::vector<SweepFiles> states = SweepStates();
   for (const auto& [name, bytes] : states[0].files) tools.Put(name, bytes, kTime);
   const std::string pristine = ReadHostFile(image);
-  const FatGeometry geometry = FatImage::Load(image.string())->Geometry();
+  const FatGeometry geometry = LoadFatImage(image.string())->Geometry();
   int total = 0;
   {
     std::string problem;

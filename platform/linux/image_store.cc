@@ -1,14 +1,7 @@
 #include "platform/linux/image_store.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <random>
 
 namespace host {
@@ -49,142 +42,10 @@ std::uint64_t Check(std::uint64_t commit, std::uint64_t offset, const std::uint8
   return h;
 }
 
-bool FullPread(int fd, void* buffer, std::size_t count, std::uint64_t offset) {
-  auto* p = static_cast<char*>(buffer);
-  while (count > 0) {
-    const ssize_t n = pread(fd, p, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    offset += static_cast<std::uint64_t>(n);
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool FullPwrite(int fd, const void* buffer, std::size_t count, std::uint64_t offset) {
-  const auto* p = static_cast<const char*>(buffer);
-  while (count > 0) {
-    const ssize_t n = pwrite(fd, p, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    offset += static_cast<std::uint64_t>(n);
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-class PosixImageIo : public ImageIo {
- public:
-  PosixImageIo(int image, int journal, std::string journal_path)
-      : image_(image), journal_(journal), journal_path_(std::move(journal_path)) {}
-  ~PosixImageIo() override {
-    close(image_);
-    close(journal_);
-  }
-  bool Read(std::uint64_t offset, void* buffer, std::size_t count) override {
-    return FullPread(image_, buffer, count, offset);
-  }
-  bool Write(std::uint64_t offset, const void* buffer, std::size_t count) override {
-    return FullPwrite(image_, buffer, count, offset);
-  }
-  bool Sync() override { return fdatasync(image_) == 0; }
-  bool ReadJournal(std::vector<std::uint8_t>& bytes) override {
-    struct stat st;
-    if (fstat(journal_, &st) != 0) return false;
-    const auto size = static_cast<std::size_t>(st.st_size);
-    // A journal without its mark holds nothing to put back, however long
-    // it is: its head is all of it that counts.
-    bytes.resize(std::min(size, kHead));
-    if (bytes.empty()) return true;
-    if (!FullPread(journal_, bytes.data(), bytes.size(), 0)) return false;
-    if (bytes.size() < kHead || std::memcmp(bytes.data(), kMark, sizeof kMark) != 0) return true;
-    bytes.resize(size);
-    return FullPread(journal_, bytes.data() + kHead, size - kHead, kHead);
-  }
-  bool WriteJournal(std::uint64_t offset, const void* buffer, std::size_t count) override {
-    return FullPwrite(journal_, buffer, count, offset);
-  }
-  bool SyncJournal() override { return fdatasync(journal_) == 0; }
-  void RemoveJournal() override {
-    char mark[sizeof kMark] = {};
-    if (pread(journal_, mark, sizeof mark, 0) == static_cast<ssize_t>(sizeof mark) &&
-        std::memcmp(mark, kMark, sizeof mark) == 0) {
-      return;
-    }
-    unlink(journal_path_.c_str());
-  }
-
- private:
-  int image_;
-  int journal_;
-  std::string journal_path_;
-};
-
 }  // namespace
 
 std::string JournalPath(const std::string& image_path, int partition) {
   return image_path + (partition != 0 ? "." + std::to_string(partition) : "") + ".undo";
-}
-
-namespace {
-
-std::unique_ptr<ImageIo> OpenImageIoAttempt(const std::string& image_path, int partition,
-                                            std::string& problem, int attempt) {
-  const int image = open(image_path.c_str(), O_RDWR | O_CLOEXEC);
-  if (image < 0) {
-    problem = std::string("cannot be opened for writing: ") + std::strerror(errno);
-    return nullptr;
-  }
-  const std::string journal_path = JournalPath(image_path, partition);
-  const bool existed = access(journal_path.c_str(), F_OK) == 0;
-  const int journal = open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (journal < 0) {
-    problem = "its undo journal " + journal_path + " cannot be made: " + std::strerror(errno);
-    close(image);
-    return nullptr;
-  }
-  // One run at a time writes the volume: the lock on its journal is held
-  // while the volume is open, and the kernel lets it go when the process
-  // ends, however it ends. Another run's live journal is never put back.
-  if (flock(journal, LOCK_EX | LOCK_NB) != 0) {
-    problem = errno == EWOULDBLOCK ? "is being written by another run of the utility"
-                                   : std::string("cannot be locked: ") + std::strerror(errno);
-    close(journal);
-    close(image);
-    return nullptr;
-  }
-  // The lock counts only on the file that has the journal's name now: a run
-  // that let the volume go may have removed the one opened here just before
-  // the lock was taken.
-  struct stat held {
-  }, named{};
-  if (fstat(journal, &held) != 0 || stat(journal_path.c_str(), &named) != 0 ||
-      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-    close(journal);
-    close(image);
-    if (attempt < 3) return OpenImageIoAttempt(image_path, partition, problem, attempt + 1);
-    problem = "its undo journal " + journal_path + " keeps changing";
-    return nullptr;
-  }
-  if (!existed) {
-    // The journal's own entry must last before anything relies on it.
-    const std::string dir = std::filesystem::path(journal_path).parent_path().string();
-    const int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-      fsync(d);
-      close(d);
-    }
-  }
-  return std::make_unique<PosixImageIo>(image, journal, journal_path);
-}
-
-}  // namespace
-
-std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partition,
-                                     std::string& problem) {
-  return OpenImageIoAttempt(image_path, partition, problem, 0);
 }
 
 ImageStore::ImageStore(std::unique_ptr<ImageIo> io, std::uint32_t sector_bytes)
@@ -197,12 +58,25 @@ ImageStore::ImageStore(std::unique_ptr<ImageIo> io, std::uint32_t sector_bytes)
 }
 
 ImageStore::~ImageStore() {
-  if (!broken_ && !journal_started_) io_->RemoveJournal();
+  // Only a journal known to hold no mark goes: one this store put right or
+  // found without one, and has not started since.
+  if (recovered_ && !broken_ && !journal_started_) io_->RemoveJournal();
+}
+
+bool ImageStore::ReadJournal(std::vector<std::uint8_t>& journal) {
+  std::uint64_t size = 0;
+  if (!io_->JournalSize(size)) return false;
+  journal.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHead)));
+  if (journal.empty()) return true;
+  if (!io_->ReadJournal(0, journal.data(), journal.size())) return false;
+  if (journal.size() < kHead || std::memcmp(journal.data(), kMark, sizeof kMark) != 0) return true;
+  journal.resize(static_cast<std::size_t>(size));
+  return io_->ReadJournal(kHead, journal.data() + kHead, journal.size() - kHead);
 }
 
 bool ImageStore::Recover() {
   std::vector<std::uint8_t> journal;
-  if (!io_->ReadJournal(journal)) return Fail();
+  if (!ReadJournal(journal)) return Fail();
   if (journal.size() >= kHead && std::memcmp(journal.data(), kMark, sizeof kMark) == 0) {
     const std::uint64_t commit = Get(&journal[sizeof kMark], 8);
     // The records up to the first that is not whole; put back last first,
@@ -228,6 +102,7 @@ bool ImageStore::Recover() {
     const std::uint8_t wiped[kHead] = {};
     if (!io_->WriteJournal(0, wiped, sizeof wiped) || !io_->SyncJournal()) return Fail();
   }
+  recovered_ = true;
   return true;
 }
 

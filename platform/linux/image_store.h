@@ -44,12 +44,14 @@ class ImageIo {
   virtual bool Read(std::uint64_t offset, void* buffer, std::size_t count) = 0;
   virtual bool Write(std::uint64_t offset, const void* buffer, std::size_t count) = 0;
   virtual bool Sync() = 0;
-  // The whole journal (empty when there is none).
-  virtual bool ReadJournal(std::vector<std::uint8_t>& bytes) = 0;
+  // The journal's length in bytes (0 when it is new).
+  virtual bool JournalSize(std::uint64_t& bytes) = 0;
+  // Reads count bytes of the journal at offset, all of them or false.
+  virtual bool ReadJournal(std::uint64_t offset, void* buffer, std::size_t count) = 0;
   virtual bool WriteJournal(std::uint64_t offset, const void* buffer, std::size_t count) = 0;
   virtual bool SyncJournal() = 0;
-  // Removes the journal when the image is let go and it holds nothing that
-  // an opening would put back (nothing to sync).
+  // Removes the journal, when the image is let go and it holds nothing
+  // that an opening would put back (nothing to sync).
   virtual void RemoveJournal() = 0;
 };
 
@@ -57,12 +59,6 @@ class ImageIo {
 // partition N chosen by number, PATH.N.undo (the image's first FAT
 // partition goes by 0, however it is named: medium.cc).
 std::string JournalPath(const std::string& image_path, int partition = 0);
-
-// The image opened for reading and writing, with the journal of its
-// volume (the whole image, or a partition) beside it. nullptr with problem
-// set when either cannot be opened for writing.
-std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partition,
-                                     std::string& problem);
 
 class ImageStore {
  public:
@@ -114,6 +110,10 @@ class ImageStore {
     broken_ = true;
     return false;
   }
+  // Reads the journal whole when it holds a commit's mark; a journal
+  // without one holds nothing to put back, however long it is, and gives
+  // its head only.
+  bool ReadJournal(std::vector<std::uint8_t>& journal);
   // Journals the held sectors and writes them in place.
   bool Spill();
   // Writes the staged sectors (no journal: the committed volume does not
@@ -144,7 +144,8 @@ class ImageStore {
   std::unique_ptr<ImageIo> io_;
   std::uint32_t sector_bytes_;
   bool broken_ = false;
-  bool written_ = false;  // something reached the image since the last commit
+  bool recovered_ = false;  // the journal holds no mark since Recover
+  bool written_ = false;    // something reached the image since the last commit
   bool journal_started_ = false;
   std::uint64_t journal_bytes_ = 0;  // of this commit's records
   std::uint64_t commit_ = 0;         // the number of the commit under way

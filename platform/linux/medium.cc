@@ -13,6 +13,7 @@
 #include "platform/linux/directory_medium.h"
 #include "platform/linux/fat_image.h"
 #include "platform/linux/host_tree.h"
+#include "platform/linux/image_file.h"
 #include "platform/linux/image_medium.h"
 #include "platform/linux/writable_image_medium.h"
 
@@ -69,7 +70,7 @@ int JournalPartition(const FatImage& image, const std::string& path, int given) 
   if (given == 0 && image.PartitionNumber() == 0) return 0;
   std::string problem;
   const std::unique_ptr<const FatImage> first =
-      given == 0 ? nullptr : FatImage::Load(path, 0, problem);
+      given == 0 ? nullptr : LoadFatImage(path, 0, problem);
   const int number = image.PartitionNumber();
   if (given != 0 && (!first || first->PartitionNumber() != number)) return given;
   const std::string other = JournalPath(path, number);
@@ -90,7 +91,7 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
   const std::tuple<std::uint64_t, std::uint64_t, int> given(st.st_dev, st.st_ino, partition);
   auto known = shared.journal_partitions.find(given);
   if (known == shared.journal_partitions.end()) {
-    image = FatImage::Load(path, partition, problem);
+    image = LoadFatImage(path, partition, problem);
     if (!image) return kDriveNotReady;
     known =
         shared.journal_partitions.emplace(given, JournalPartition(*image, path, partition)).first;
@@ -106,7 +107,7 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
   // reported done.
   if (volume && volume->broken()) return kWriteFault;
   if (!volume) {
-    if (!image) image = FatImage::Load(path, partition, problem);
+    if (!image) image = LoadFatImage(path, partition, problem);
     if (!image) return kDriveNotReady;
     std::unique_ptr<ImageIo> io = OpenImageIo(path, number, problem);
     if (!io) return kDriveNotReady;
@@ -180,7 +181,7 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   // A replaced or rewritten image file (another inode, size or time), or
   // another diskette in a drive, is read afresh.
   if (!image_ || !image_->Unchanged()) {
-    image_ = FatImage::Load(path_, partition_, problem);
+    image_ = LoadFatImage(path_, partition_, problem);
     if (!image_) return kDriveNotReady;
   }
   medium = MountImage(image_);
@@ -242,7 +243,7 @@ std::optional<std::string> MediumProblem(const std::string& host_path, int parti
     return "neither a directory, a diskette image file nor a block device";
   }
   std::string problem;
-  if (!FatImage::Load(host_path, partition, problem)) return problem;
+  if (!LoadFatImage(host_path, partition, problem)) return problem;
   return std::nullopt;
 }
 
@@ -251,7 +252,7 @@ std::optional<std::string> WritableMediumProblem(const std::string& host_path, i
   struct stat st;
   if (stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   std::string problem;
-  std::unique_ptr<const FatImage> image = FatImage::Load(host_path, partition, problem);
+  std::unique_ptr<const FatImage> image = LoadFatImage(host_path, partition, problem);
   if (!image) return std::nullopt;  // a drive without its diskette yet
   std::unique_ptr<ImageIo> io =
       OpenImageIo(host_path, JournalPartition(*image, host_path, partition), problem);

@@ -1,0 +1,213 @@
+#include "platform/linux/image_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace host {
+namespace {
+
+std::int64_t ModificationNs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Whole transfers: a short one goes on where it stopped; one that moves
+// nothing (the file ends before the range) is a failure with EIO.
+bool FullPread(int fd, void* buffer, std::size_t count, std::uint64_t offset) {
+  auto* p = static_cast<char*>(buffer);
+  while (count > 0) {
+    const ssize_t n = pread(fd, p, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool FullPwrite(int fd, const void* buffer, std::size_t count, std::uint64_t offset) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (count > 0) {
+    const ssize_t n = pwrite(fd, p, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The store's host calls on an image and its journal: the image through
+// its ImageFile, the journal a file beside it, locked while it is open.
+class PosixImageIo : public ImageIo {
+ public:
+  PosixImageIo(std::unique_ptr<ImageFile> image, int journal, std::string journal_path)
+      : image_(std::move(image)), journal_(journal), journal_path_(std::move(journal_path)) {}
+  ~PosixImageIo() override { close(journal_); }
+  bool Read(std::uint64_t offset, void* buffer, std::size_t count) override {
+    return image_->Read(offset, buffer, count);
+  }
+  bool Write(std::uint64_t offset, const void* buffer, std::size_t count) override {
+    return image_->Write(offset, buffer, count);
+  }
+  bool Sync() override { return image_->Sync(); }
+  bool JournalSize(std::uint64_t& bytes) override {
+    struct stat st;
+    if (fstat(journal_, &st) != 0) return false;
+    bytes = static_cast<std::uint64_t>(st.st_size);
+    return true;
+  }
+  bool ReadJournal(std::uint64_t offset, void* buffer, std::size_t count) override {
+    return FullPread(journal_, buffer, count, offset);
+  }
+  bool WriteJournal(std::uint64_t offset, const void* buffer, std::size_t count) override {
+    return FullPwrite(journal_, buffer, count, offset);
+  }
+  bool SyncJournal() override { return fdatasync(journal_) == 0; }
+  void RemoveJournal() override { unlink(journal_path_.c_str()); }
+
+ private:
+  std::unique_ptr<ImageFile> image_;
+  int journal_;
+  std::string journal_path_;
+};
+
+std::unique_ptr<ImageIo> OpenImageIoAttempt(const std::string& image_path, int partition,
+                                            std::string& problem, int attempt) {
+  std::unique_ptr<ImageFile> image = ImageFile::Open(image_path, true, problem);
+  if (!image) return nullptr;
+  const std::string journal_path = JournalPath(image_path, partition);
+  const bool existed = access(journal_path.c_str(), F_OK) == 0;
+  const int journal = open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (journal < 0) {
+    problem = "its undo journal " + journal_path + " cannot be made: " + std::strerror(errno);
+    return nullptr;
+  }
+  // One run at a time writes the volume: the lock on its journal is held
+  // while the volume is open, and the kernel lets it go when the process
+  // ends, however it ends. Another run's live journal is never put back.
+  if (flock(journal, LOCK_EX | LOCK_NB) != 0) {
+    problem = errno == EWOULDBLOCK ? "is being written by another run of the utility"
+                                   : std::string("cannot be locked: ") + std::strerror(errno);
+    close(journal);
+    return nullptr;
+  }
+  // The lock counts only on the file that has the journal's name now: a run
+  // that let the volume go may have removed the one opened here just before
+  // the lock was taken.
+  struct stat held {
+  }, named{};
+  if (fstat(journal, &held) != 0 || stat(journal_path.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    close(journal);
+    if (attempt < 3) return OpenImageIoAttempt(image_path, partition, problem, attempt + 1);
+    problem = "its undo journal " + journal_path + " keeps changing";
+    return nullptr;
+  }
+  if (!existed) {
+    // The journal's own entry must last before anything relies on it.
+    const std::string dir = std::filesystem::path(journal_path).parent_path().string();
+    const int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+      fsync(d);
+      close(d);
+    }
+  }
+  return std::make_unique<PosixImageIo>(std::move(image), journal, journal_path);
+}
+
+}  // namespace
+
+std::unique_ptr<ImageFile> ImageFile::Open(const std::string& path, bool writable,
+                                           std::string& problem) {
+  std::unique_ptr<ImageFile> file(new ImageFile);
+  file->path_ = path;
+  file->fd_ = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  auto refuse = [&problem](const char* what) {
+    problem = std::string(what) + std::strerror(errno);
+    return nullptr;
+  };
+  if (file->fd_ < 0)
+    return refuse(writable ? "cannot be opened for writing: " : "cannot be opened: ");
+  struct stat st;
+  if (fstat(file->fd_, &st) != 0) return refuse("cannot be read: ");
+  file->block_device_ = S_ISBLK(st.st_mode);
+  file->device_ = st.st_dev;
+  file->inode_ = st.st_ino;
+  file->file_bytes_ = st.st_size;
+  file->mtime_ns_ = ModificationNs(st);
+  // A block device tells its size only at its end.
+  const off_t end = lseek(file->fd_, 0, SEEK_END);
+  if (end < 0) return refuse("cannot be read: ");
+  file->size_ = static_cast<std::uint64_t>(end);
+  return file;
+}
+
+ImageFile::~ImageFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ImageFile::Read(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (FullPread(fd_, buffer, count, offset)) return true;
+  error_ = errno;
+  return false;
+}
+
+bool ImageFile::Write(std::uint64_t offset, const void* buffer, std::size_t count) {
+  if (FullPwrite(fd_, buffer, count, offset)) return true;
+  error_ = errno;
+  return false;
+}
+
+bool ImageFile::Sync() {
+  if (fdatasync(fd_) == 0) return true;
+  error_ = errno;
+  return false;
+}
+
+std::string ImageFile::Failure() const { return std::strerror(error_ != 0 ? error_ : EIO); }
+
+bool ImageFile::Unchanged() const {
+  if (block_device_) return true;
+  // An image file is replaced (another file at the path) or rewritten in
+  // place (another size or modification time).
+  struct stat st;
+  return stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ &&
+         st.st_size == file_bytes_ && ModificationNs(st) == mtime_ns_;
+}
+
+std::unique_ptr<FatImage> LoadFatImage(const std::string& path, int partition,
+                                       std::string& problem) {
+  std::unique_ptr<ImageFile> file = ImageFile::Open(path, false, problem);
+  if (!file) return nullptr;
+  return FatImage::Load(std::move(file), partition, problem);
+}
+
+std::unique_ptr<FatImage> LoadFatImage(const std::string& path, std::string& problem) {
+  return LoadFatImage(path, 0, problem);
+}
+
+std::unique_ptr<FatImage> LoadFatImage(const std::string& path) {
+  std::string problem;
+  return LoadFatImage(path, 0, problem);
+}
+
+std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partition,
+                                     std::string& problem) {
+  return OpenImageIoAttempt(image_path, partition, problem, 0);
+}
+
+}  // namespace host
