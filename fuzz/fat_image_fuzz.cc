@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "disk/fat_reader.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/linux/drive_file_system.h"
-#include "platform/linux/fat_image.h"
 #include "platform/linux/image_file.h"
 
 namespace {
@@ -33,20 +33,20 @@ constexpr std::size_t kMaxEntries = 2000;  // listed in all, per input
   std::abort();
 }
 
-void Walk(const host::FatImage& image, const host::FatEntry& directory,
+void Walk(const disk::FatReader& image, const disk::FatEntry& directory,
           std::vector<std::string>& path, std::size_t& entries, std::uint64_t image_size) {
   if (path.size() >= kMaxDepth) return;
-  for (const host::FatEntry& e : image.List(directory)) {
+  for (const disk::FatEntry& e : image.List(directory)) {
     if (++entries > kMaxEntries) return;
     path.push_back(e.name);
-    host::FatEntry found;
+    disk::FatEntry found;
     image.Lookup(path, found);
     if (e.IsDirectory()) {
       Walk(image, e, path, entries, image_size);
     } else {
       std::vector<std::uint8_t> buffer(4096);
       std::uint32_t offset = 0;
-      host::FatChain chain;
+      disk::FatChain chain;
       const bool sound = image.Open(e, chain) == 0;
       // A chain that was opened holds the whole file.
       if (sound && chain.clusters * image.cluster_bytes() < e.size) Fail("a short chain opened");
@@ -140,10 +140,10 @@ QEL_FUZZ_TARGET(fat_image) {
     if (!image) continue;
     std::vector<std::string> names;
     std::size_t entries = 0;
-    Walk(*image, host::FatEntry{}, names, entries, size);
+    Walk(*image, disk::FatEntry{}, names, entries, size);
     if (image->FreeBytes() > size) Fail("more free space than the image holds");
     image->Label();
-    host::FatEntry entry;
+    disk::FatEntry entry;
     image->Lookup({"NOFILE.XYZ"}, entry);
     image->Lookup({"A", "B", "C"}, entry);
   }

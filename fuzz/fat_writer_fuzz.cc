@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "disk/fat_reader.h"
+#include "disk/image_store.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/linux/drive_file_system.h"
-#include "platform/linux/fat_image.h"
 #include "platform/linux/image_file.h"
-#include "platform/linux/image_store.h"
 #include "tests/image_check.h"
 
 namespace {
@@ -171,7 +171,7 @@ void Check(host::DriveFileSystem& files, const Model& model, const std::string& 
 // Every file of the model, read from the image by the reader as another
 // program would.
 void CheckImage(const Model& model, const std::string& image) {
-  std::unique_ptr<host::FatImage> reader = host::LoadFatImage(image);
+  std::unique_ptr<disk::FatReader> reader = host::LoadFatImage(image);
   if (!reader) Fail("the image does not load");
   for (const auto& [name, bytes] : model.files) {
     std::vector<std::string> names;
@@ -181,7 +181,7 @@ void CheckImage(const Model& model, const std::string& image) {
       if (slash == std::string::npos) break;
       from = slash + 1;
     }
-    host::FatEntry entry;
+    disk::FatEntry entry;
     if (reader->Lookup(names, entry) != host::kOk) Fail(name + " is not on the image");
     std::string got(entry.size, '\0');
     if (reader->Read(entry, 0, got.data(), entry.size) != static_cast<long>(entry.size) ||

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "disk/fat_reader.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/seeds.h"
-#include "platform/linux/fat_image.h"
 #include "platform/linux/image_file.h"
 #include "tests/test_support.h"
 
@@ -80,12 +80,12 @@ TEST(FuzzHarnesses, TheImageSeedsAreSoundVolumes) {
                                           row.partition, problem);
     ASSERT_TRUE(image) << problem;
     EXPECT_EQ(image->bits(), row.bits);
-    host::FatEntry inner;
+    disk::FatEntry inner;
     ASSERT_EQ(image->Lookup({"SUB", "INNER.DAT"}, inner), host::kOk);
     std::string bytes(10, '\0');
     EXPECT_EQ(image->Read(inner, 0, bytes.data(), 10), 10);
     EXPECT_EQ(bytes, "inner data");
-    host::FatEntry one;
+    disk::FatEntry one;
     ASSERT_EQ(image->Lookup({"ONE.TXT"}, one), host::kOk);
     EXPECT_EQ(one.size, 700u);
   }

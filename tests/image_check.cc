@@ -8,7 +8,7 @@
 #include <functional>
 #include <iterator>
 
-#include "platform/linux/fat_image.h"
+#include "disk/fat_reader.h"
 #include "platform/linux/image_file.h"
 
 namespace qel::test {
@@ -97,9 +97,9 @@ std::vector<std::string> ImageProblems(const fs::path& image, int partition) {
   std::vector<std::string> problems;
   std::string why;
   (void)partition;
-  std::unique_ptr<host::FatImage> reader = host::LoadFatImage(image.string(), why);
+  std::unique_ptr<disk::FatReader> reader = host::LoadFatImage(image.string(), why);
   if (!reader) return {"the reader refuses the image: " + why};
-  const host::FatGeometry& g = reader->Geometry();
+  const disk::FatGeometry& g = reader->Geometry();
   const std::vector<std::uint8_t> bytes = Slurp(image);
   // Every copy of the FAT is the same.
   for (std::uint32_t copy = 1; copy < g.fats; ++copy) {
@@ -142,14 +142,14 @@ std::vector<std::string> ImageProblems(const fs::path& image, int partition) {
     }
     return n;
   };
-  std::function<void(const host::FatEntry&, const std::string&)> walk =
-      [&](const host::FatEntry& dir, const std::string& path) {
-        std::vector<host::FatEntry> entries;
+  std::function<void(const disk::FatEntry&, const std::string&)> walk =
+      [&](const disk::FatEntry& dir, const std::string& path) {
+        std::vector<disk::FatEntry> entries;
         if (reader->List(dir, entries) != 0) {
           problems.push_back(path + ": the directory cannot be read");
           return;
         }
-        for (const host::FatEntry& e : entries) {
+        for (const disk::FatEntry& e : entries) {
           const std::string name = path + "\\" + e.name;
           const std::uint64_t n = claim(e.first_cluster, name);
           if (e.IsDirectory()) {
@@ -166,7 +166,7 @@ std::vector<std::string> ImageProblems(const fs::path& image, int partition) {
             problems.push_back(name + ": does not read back");
         }
       };
-  host::FatEntry root;
+  disk::FatEntry root;
   if (g.bits == 32) {
     root.first_cluster = g.root_cluster;
     claim(g.root_cluster, "the root");

@@ -20,7 +20,7 @@ std::string FsckProblems(const std::filesystem::path& image, std::uint64_t offse
                          std::uint64_t bytes = 0);
 
 // Problems found by the image check, one line each; empty for a sound
-// volume. partition as FatImage::Load takes it.
+// volume. partition as FatReader::Load takes it.
 std::vector<std::string> ImageProblems(const std::filesystem::path& image, int partition = 0);
 
 // Both, joined into one text for an assertion: empty for a sound volume.

@@ -20,8 +20,8 @@
 // <fcntl.h> names O_APPEND FAPPEND, which is a service routine here.
 #undef FAPPEND
 
+#include "disk/fat_reader.h"
 #include "platform/host.h"
-#include "platform/linux/fat_image.h"
 #include "platform/linux/image_file.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
@@ -122,7 +122,7 @@ TEST_F(ImageInstallTest, ChoicesOneThreeAndFourFromThreeImages) {
   {
     const auto image = host::LoadFatImage(disks[1].image().string());
     ASSERT_TRUE(image);
-    host::FatEntry data;
+    disk::FatEntry data;
     ASSERT_EQ(image->Lookup({"DATA.BIN"}, data), host::kOk);
     const std::vector<std::uint32_t> chain =
         Fat12Chain(ReadHostFile(disks[1].image()), data.first_cluster);
@@ -197,7 +197,7 @@ TEST_F(ImageInstallTest, ADamagedChainIsAnErrorOfThatFileOnly) {
   {
     const auto image = host::LoadFatImage(disk.image().string());
     ASSERT_TRUE(image);
-    host::FatEntry loop;
+    disk::FatEntry loop;
     ASSERT_EQ(image->Lookup({"LOOP.BIN"}, loop), host::kOk);
     const std::vector<std::uint32_t> chain = Fat12Chain(bytes, loop.first_cluster);
     ASSERT_EQ(chain.size(), 30u);
@@ -234,7 +234,7 @@ TEST_F(ImageInstallTest, CrossLinkedFilesAreErrorsOfBothFiles) {
   {
     const auto image = host::LoadFatImage(disk.image().string());
     ASSERT_TRUE(image);
-    host::FatEntry first, second;
+    disk::FatEntry first, second;
     ASSERT_EQ(image->Lookup({"FIRST.BIN"}, first), host::kOk);
     ASSERT_EQ(image->Lookup({"SECOND.BIN"}, second), host::kOk);
     const std::vector<std::uint32_t> chain = Fat12Chain(bytes, first.first_cluster);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "disk/fat_reader.h"
 #include "library/library_change.h"
-#include "platform/linux/fat_image.h"
 #include "platform/linux/image_file.h"
 #include "shell/top/main_program.h"
 #include "tests/distribution_fixture.h"
@@ -42,8 +42,8 @@ const Product kFiles[] = {{"PROG.EXE", PatternBytes(23000, 'p')},
 
 // The bytes of a file on the image (nullopt when it is not there).
 std::optional<std::string> OnImage(const fs::path& image, const std::vector<std::string>& names) {
-  std::unique_ptr<host::FatImage> reader = host::LoadFatImage(image.string());
-  host::FatEntry e;
+  std::unique_ptr<disk::FatReader> reader = host::LoadFatImage(image.string());
+  disk::FatEntry e;
   if (!reader || reader->Lookup(names, e) != host::kOk) return std::nullopt;
   std::string bytes(e.size, '\0');
   if (reader->Read(e, 0, bytes.data(), e.size) != static_cast<long>(e.size)) return "unreadable";

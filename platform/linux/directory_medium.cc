@@ -14,8 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "disk/fat_reader.h"
 #include "platform/linux/drive_paths.h"
-#include "platform/linux/fat_image.h"
 #include "platform/linux/host_tree.h"
 
 namespace host {
@@ -382,7 +382,7 @@ class DirectoryMedium : public Medium {
       struct stat st;
       if (fstatat(e.dir->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       found.name = e.dos_name;
-      found.attribute = (st.st_mode & S_IWUSR) == 0 ? kAttrReadOnly : 0;
+      found.attribute = (st.st_mode & S_IWUSR) == 0 ? disk::kAttrReadOnly : 0;
       found.size = static_cast<std::uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
       found.mtime = st.st_mtime;
       place.name = e.dos_name;

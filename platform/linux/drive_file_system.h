@@ -57,7 +57,7 @@ class DriveFileSystem : public FileSystem {
   // character that the code page lacks is invisible. Set before Start.
   void SetCodePage(int codepage);
   // Lets the drive's images be written, as a hard disk or a diskette
-  // without its write-protect tab (fat_volume.h); without it they are
+  // without its write-protect tab (fat_writer.h); without it they are
   // read-only.
   void SetWritable(char letter);
   // Settles the start drive and current directories: the given letter at

@@ -52,7 +52,7 @@ bool FullPwrite(int fd, const void* buffer, std::size_t count, std::uint64_t off
 
 // The store's host calls on an image and its journal: the image through
 // its ImageFile, the journal a file beside it, locked while it is open.
-class PosixImageIo : public ImageIo {
+class PosixImageIo : public disk::ImageIo {
  public:
   PosixImageIo(std::unique_ptr<ImageFile> image, int journal, std::string journal_path)
       : image_(std::move(image)), journal_(journal), journal_path_(std::move(journal_path)) {}
@@ -85,11 +85,11 @@ class PosixImageIo : public ImageIo {
   std::string journal_path_;
 };
 
-std::unique_ptr<ImageIo> OpenImageIoAttempt(const std::string& image_path, int partition,
-                                            std::string& problem, int attempt) {
+std::unique_ptr<disk::ImageIo> OpenImageIoAttempt(const std::string& image_path, int partition,
+                                                  std::string& problem, int attempt) {
   std::unique_ptr<ImageFile> image = ImageFile::Open(image_path, true, problem);
   if (!image) return nullptr;
-  const std::string journal_path = JournalPath(image_path, partition);
+  const std::string journal_path = disk::JournalPath(image_path, partition);
   const bool existed = access(journal_path.c_str(), F_OK) == 0;
   const int journal = open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (journal < 0) {
@@ -189,24 +189,24 @@ bool ImageFile::Unchanged() const {
          st.st_size == file_bytes_ && ModificationNs(st) == mtime_ns_;
 }
 
-std::unique_ptr<FatImage> LoadFatImage(const std::string& path, int partition,
-                                       std::string& problem) {
+std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, int partition,
+                                              std::string& problem) {
   std::unique_ptr<ImageFile> file = ImageFile::Open(path, false, problem);
   if (!file) return nullptr;
-  return FatImage::Load(std::move(file), partition, problem);
+  return disk::FatReader::Load(std::move(file), partition, problem);
 }
 
-std::unique_ptr<FatImage> LoadFatImage(const std::string& path, std::string& problem) {
+std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, std::string& problem) {
   return LoadFatImage(path, 0, problem);
 }
 
-std::unique_ptr<FatImage> LoadFatImage(const std::string& path) {
+std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path) {
   std::string problem;
   return LoadFatImage(path, 0, problem);
 }
 
-std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partition,
-                                     std::string& problem) {
+std::unique_ptr<disk::ImageIo> OpenImageIo(const std::string& image_path, int partition,
+                                           std::string& problem) {
   return OpenImageIoAttempt(image_path, partition, problem, 0);
 }
 

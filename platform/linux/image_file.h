@@ -10,8 +10,8 @@
 #include <string>
 
 #include "disk/block_device.h"
-#include "platform/linux/fat_image.h"
-#include "platform/linux/image_store.h"
+#include "disk/fat_reader.h"
+#include "disk/image_store.h"
 
 namespace host {
 
@@ -51,18 +51,18 @@ class ImageFile : public disk::BlockDevice {
   int error_ = 0;  // of the last failed call
 };
 
-// The FAT reader over the image at path (FatImage::Load): nullptr with
+// The FAT reader over the image at path (FatReader::Load): nullptr with
 // problem set when the file cannot be opened or holds no such volume.
-std::unique_ptr<FatImage> LoadFatImage(const std::string& path, int partition,
-                                       std::string& problem);
-std::unique_ptr<FatImage> LoadFatImage(const std::string& path, std::string& problem);
-std::unique_ptr<FatImage> LoadFatImage(const std::string& path);
+std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, int partition,
+                                              std::string& problem);
+std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, std::string& problem);
+std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path);
 
 // The image opened for reading and writing, with the journal of its
 // volume (the whole image, or a partition) beside it (JournalPath), locked
 // for this run while it is open. nullptr with problem set when either
 // cannot be opened for writing, or another run holds the journal.
-std::unique_ptr<ImageIo> OpenImageIo(const std::string& image_path, int partition,
-                                     std::string& problem);
+std::unique_ptr<disk::ImageIo> OpenImageIo(const std::string& image_path, int partition,
+                                           std::string& problem);
 
 }  // namespace host

@@ -23,11 +23,12 @@ std::int64_t UnixTime(std::uint16_t date, std::uint16_t time) {
   return static_cast<std::int64_t>(mktime(&t));
 }
 
-std::uint16_t NextListedMatch(const std::vector<FatEntry>& entries, const Name11& pattern,
+std::uint16_t NextListedMatch(const std::vector<disk::FatEntry>& entries, const Name11& pattern,
                               SearchPlace& place, FoundFile& found) {
-  for (const FatEntry& e : entries) {
+  for (const disk::FatEntry& e : entries) {
     if (e.index < place.entry) continue;
-    if ((e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) continue;
+    if ((e.attribute & (disk::kAttrHidden | disk::kAttrSystem | disk::kAttrDirectory)) != 0)
+      continue;
     if (!MatchesPattern(e.name, pattern)) continue;
     found.name = e.name;
     found.attribute = e.attribute;
@@ -45,7 +46,7 @@ class ImageFile : public MediumFile {
  public:
   // The file's cluster chain is followed and checked once, here; a
   // damaged one makes every read a read fault.
-  ImageFile(std::shared_ptr<const FatImage> image, FatEntry entry)
+  ImageFile(std::shared_ptr<const disk::FatReader> image, disk::FatEntry entry)
       : image_(std::move(image)), entry_(std::move(entry)) {
     sound_ = image_->Open(entry_, chain_) == kOk;
   }
@@ -106,9 +107,9 @@ class ImageFile : public MediumFile {
   void SetInDrive(bool in_drive) override { in_drive_ = in_drive; }
 
  private:
-  std::shared_ptr<const FatImage> image_;
-  FatEntry entry_;
-  FatChain chain_;
+  std::shared_ptr<const disk::FatReader> image_;
+  disk::FatEntry entry_;
+  disk::FatChain chain_;
   bool sound_ = false;
   // Bytes of the file read ahead of the caller, from ahead_offset_.
   static constexpr std::uint32_t kReadAhead = 512 * 1024;
@@ -120,7 +121,7 @@ class ImageFile : public MediumFile {
 
 class ImageMedium : public Medium {
  public:
-  explicit ImageMedium(std::shared_ptr<const FatImage> image) : image_(std::move(image)) {}
+  explicit ImageMedium(std::shared_ptr<const disk::FatReader> image) : image_(std::move(image)) {}
 
   std::uint16_t Create(const DosNames&, std::unique_ptr<MediumFile>&) override {
     return kWriteProtected;
@@ -128,9 +129,10 @@ class ImageMedium : public Medium {
   // Opening for writing succeeds on a write-protected diskette; only a
   // write fails.
   std::uint16_t Open(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
-    FatEntry entry;
+    disk::FatEntry entry;
     if (const std::uint16_t rc = image_->Lookup(path, entry)) return rc;
-    if (entry.attribute & (kAttrDirectory | kAttrVolume | kAttrReadOnly)) return kAccessDenied;
+    if (entry.attribute & (disk::kAttrDirectory | disk::kAttrVolume | disk::kAttrReadOnly))
+      return kAccessDenied;
     file = std::make_unique<ImageFile>(image_, std::move(entry));
     return kOk;
   }
@@ -139,18 +141,18 @@ class ImageMedium : public Medium {
   std::uint16_t MakeDirectory(const DosNames&) override { return kWriteProtected; }
 
   bool IsDirectory(const DosNames& path) override {
-    FatEntry entry;
+    disk::FatEntry entry;
     return image_->Lookup(path, entry) == kOk && entry.IsDirectory();
   }
 
   // An image lists in its directory's own order.
   std::uint16_t NextMatch(const DosNames& directory, const Name11& pattern, SearchPlace& place,
                           FoundFile& found) override {
-    FatEntry dir;
+    disk::FatEntry dir;
     const std::uint16_t found_dir = image_->Lookup(directory, dir);
     if (found_dir == kReadFault) return kReadFault;
     if (found_dir != kOk || !dir.IsDirectory()) return kPathNotFound;
-    std::vector<FatEntry> entries;
+    std::vector<disk::FatEntry> entries;
     if (const std::uint16_t rc = image_->List(dir, entries)) return rc;
     return NextListedMatch(entries, pattern, place, found);
   }
@@ -163,12 +165,12 @@ class ImageMedium : public Medium {
   std::optional<FileIdentity> Identity(const DosNames&) override { return std::nullopt; }
 
  private:
-  std::shared_ptr<const FatImage> image_;
+  std::shared_ptr<const disk::FatReader> image_;
 };
 
 }  // namespace
 
-std::shared_ptr<Medium> MountImage(std::shared_ptr<const FatImage> image) {
+std::shared_ptr<Medium> MountImage(std::shared_ptr<const disk::FatReader> image) {
   return std::make_shared<ImageMedium>(std::move(image));
 }
 

@@ -13,12 +13,12 @@
 #include <memory>
 #include <vector>
 
-#include "platform/linux/fat_image.h"
+#include "disk/fat_reader.h"
 #include "platform/linux/medium.h"
 
 namespace host {
 
-std::shared_ptr<Medium> MountImage(std::shared_ptr<const FatImage> image);
+std::shared_ptr<Medium> MountImage(std::shared_ptr<const disk::FatReader> image);
 
 // The host time of a DOS date and time, which are local time, to two
 // seconds.
@@ -27,7 +27,7 @@ std::int64_t UnixTime(std::uint16_t date, std::uint16_t time);
 // The search step of both image media over a directory listed in its own
 // order: the first ordinary file at or after place that matches pattern,
 // with place moved past it; kNoMoreFiles when none is left.
-std::uint16_t NextListedMatch(const std::vector<FatEntry>& entries, const Name11& pattern,
+std::uint16_t NextListedMatch(const std::vector<disk::FatEntry>& entries, const Name11& pattern,
                               SearchPlace& place, FoundFile& found);
 
 }  // namespace host

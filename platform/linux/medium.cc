@@ -10,8 +10,8 @@
 #include <tuple>
 #include <utility>
 
+#include "disk/fat_reader.h"
 #include "platform/linux/directory_medium.h"
-#include "platform/linux/fat_image.h"
 #include "platform/linux/host_tree.h"
 #include "platform/linux/image_file.h"
 #include "platform/linux/image_medium.h"
@@ -29,7 +29,7 @@ struct MediaShared {
   // The writable images open now, by their file's identity: one volume for
   // every drive and call that reach the image.
   // (device, inode, partition).
-  std::map<std::tuple<std::uint64_t, std::uint64_t, int>, std::shared_ptr<FatVolume>> volumes;
+  std::map<std::tuple<std::uint64_t, std::uint64_t, int>, std::shared_ptr<disk::FatWriter>> volumes;
 };
 
 namespace {
@@ -66,19 +66,19 @@ class NoLock : public MediumFile {
 // number or none), so that one volume never has two journals or two
 // writers. Its journal under its number, left by a run that named it so,
 // is put back first.
-int JournalPartition(const FatImage& image, const std::string& path, int given) {
+int JournalPartition(const disk::FatReader& image, const std::string& path, int given) {
   if (given == 0 && image.PartitionNumber() == 0) return 0;
   std::string problem;
-  const std::unique_ptr<const FatImage> first =
+  const std::unique_ptr<const disk::FatReader> first =
       given == 0 ? nullptr : LoadFatImage(path, 0, problem);
   const int number = image.PartitionNumber();
   if (given != 0 && (!first || first->PartitionNumber() != number)) return given;
-  const std::string other = JournalPath(path, number);
+  const std::string other = disk::JournalPath(path, number);
   if (access(other.c_str(), F_OK) == 0) {
     // Opening the volume through that journal puts back what it holds, and
     // letting it go removes the journal.
-    if (std::unique_ptr<ImageIo> io = OpenImageIo(path, number, problem))
-      static_cast<void>(FatVolume::Open(std::move(io), image.Geometry(), problem));
+    if (std::unique_ptr<disk::ImageIo> io = OpenImageIo(path, number, problem))
+      static_cast<void>(disk::FatWriter::Open(std::move(io), image.Geometry(), problem));
   }
   return 0;
 }
@@ -86,7 +86,7 @@ int JournalPartition(const FatImage& image, const std::string& path, int given) 
 // The image at path, opened for writing (once: later mounts share it).
 std::uint16_t MountWritable(const std::string& path, int partition, const struct stat& st,
                             MediaShared& shared, std::shared_ptr<Medium>& medium) {
-  std::unique_ptr<const FatImage> image;
+  std::unique_ptr<const disk::FatReader> image;
   std::string problem;
   const std::tuple<std::uint64_t, std::uint64_t, int> given(st.st_dev, st.st_ino, partition);
   auto known = shared.journal_partitions.find(given);
@@ -98,7 +98,7 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
   }
   const int number = known->second;
   const std::tuple<std::uint64_t, std::uint64_t, int> key(st.st_dev, st.st_ino, number);
-  std::shared_ptr<FatVolume>& volume = shared.volumes[key];
+  std::shared_ptr<disk::FatWriter>& volume = shared.volumes[key];
   // A volume that a failed host call broke stays broken, every call on it
   // failing as on a failing disk, until the drives are flushed: that
   // reports the changes lost since the last commit (FlushMedia), and the
@@ -109,9 +109,9 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
   if (!volume) {
     if (!image) image = LoadFatImage(path, partition, problem);
     if (!image) return kDriveNotReady;
-    std::unique_ptr<ImageIo> io = OpenImageIo(path, number, problem);
+    std::unique_ptr<disk::ImageIo> io = OpenImageIo(path, number, problem);
     if (!io) return kDriveNotReady;
-    volume = FatVolume::Open(std::move(io), image->Geometry(), problem);
+    volume = disk::FatWriter::Open(std::move(io), image->Geometry(), problem);
     if (!volume) return kDriveNotReady;
   }
   medium = MountWritableImage(volume, FileIdentity{st.st_dev, st.st_ino});
@@ -252,13 +252,13 @@ std::optional<std::string> WritableMediumProblem(const std::string& host_path, i
   struct stat st;
   if (stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   std::string problem;
-  std::unique_ptr<const FatImage> image = LoadFatImage(host_path, partition, problem);
+  std::unique_ptr<const disk::FatReader> image = LoadFatImage(host_path, partition, problem);
   if (!image) return std::nullopt;  // a drive without its diskette yet
-  std::unique_ptr<ImageIo> io =
+  std::unique_ptr<disk::ImageIo> io =
       OpenImageIo(host_path, JournalPartition(*image, host_path, partition), problem);
   if (!io) return problem;
   // Opening the volume also puts back what an unfinished change left.
-  if (!FatVolume::Open(std::move(io), image->Geometry(), problem)) return problem;
+  if (!disk::FatWriter::Open(std::move(io), image->Geometry(), problem)) return problem;
   return std::nullopt;
 }
 

@@ -23,6 +23,10 @@
 
 #include "platform/host.h"
 
+namespace disk {
+class FatReader;
+}  // namespace disk
+
 namespace host {
 
 using DosNames = std::vector<std::string>;
@@ -129,7 +133,7 @@ class HostTree;
 // One host path given as a medium of a drive, for as long as the drive
 // maps it. What lies at the path is looked at afresh at each Mount, so a
 // medium that comes, goes or is replaced is seen at the next call.
-class FatImage;
+
 class HostNameCodec;
 
 class MediumSlot {
@@ -173,7 +177,7 @@ class MediumSlot {
   // The read-only image as the last Mount read it, kept while it is
   // unchanged, so that its boot sector, FAT and directories are not read
   // again at every call.
-  std::shared_ptr<const FatImage> image_;
+  std::shared_ptr<const disk::FatReader> image_;
   // The tree of the directory at the path, made at its first mount and
   // kept for as long as the slot.
   std::shared_ptr<HostTree> tree_;

@@ -28,7 +28,7 @@ FileIdentity IdentityOf(const FileIdentity& image, std::uint64_t slot) {
 
 class WritableImageFile : public MediumFile {
  public:
-  WritableImageFile(std::shared_ptr<FatVolume> volume, std::shared_ptr<FatFile> file,
+  WritableImageFile(std::shared_ptr<disk::FatWriter> volume, std::shared_ptr<disk::FatFile> file,
                     FileIdentity image)
       : volume_(std::move(volume)), file_(std::move(file)), image_(image) {}
 
@@ -66,24 +66,24 @@ class WritableImageFile : public MediumFile {
   std::optional<FileIdentity> Identity() const override { return IdentityOf(image_, file_->slot); }
 
  private:
-  std::shared_ptr<FatVolume> volume_;
-  std::shared_ptr<FatFile> file_;
+  std::shared_ptr<disk::FatWriter> volume_;
+  std::shared_ptr<disk::FatFile> file_;
   FileIdentity image_;
 };
 
 class WritableImageMedium : public Medium {
  public:
-  WritableImageMedium(std::shared_ptr<FatVolume> volume, FileIdentity image)
+  WritableImageMedium(std::shared_ptr<disk::FatWriter> volume, FileIdentity image)
       : volume_(std::move(volume)), image_(image) {}
 
   std::uint16_t Create(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
-    std::shared_ptr<FatFile> f;
+    std::shared_ptr<disk::FatFile> f;
     if (const std::uint16_t rc = volume_->Create(path, f)) return rc;
     file = std::make_unique<WritableImageFile>(volume_, std::move(f), image_);
     return kOk;
   }
   std::uint16_t Open(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
-    std::shared_ptr<FatFile> f;
+    std::shared_ptr<disk::FatFile> f;
     if (const std::uint16_t rc = volume_->OpenFile(path, f)) return rc;
     file = std::make_unique<WritableImageFile>(volume_, std::move(f), image_);
     return kOk;
@@ -96,13 +96,13 @@ class WritableImageMedium : public Medium {
     return volume_->MakeDirectory(path);
   }
   bool IsDirectory(const DosNames& path) override {
-    FatEntry entry;
+    disk::FatEntry entry;
     return volume_->Lookup(path, entry) == kOk && entry.IsDirectory();
   }
   // In the directory's own order, as on any image.
   std::uint16_t NextMatch(const DosNames& directory, const Name11& pattern, SearchPlace& place,
                           FoundFile& found) override {
-    std::vector<FatEntry> entries;
+    std::vector<disk::FatEntry> entries;
     const std::uint16_t rc = volume_->List(directory, entries);
     if (rc == kReadFault) return rc;
     if (rc != kOk) return kPathNotFound;
@@ -120,13 +120,14 @@ class WritableImageMedium : public Medium {
   }
 
  private:
-  std::shared_ptr<FatVolume> volume_;
+  std::shared_ptr<disk::FatWriter> volume_;
   FileIdentity image_;
 };
 
 }  // namespace
 
-std::shared_ptr<Medium> MountWritableImage(std::shared_ptr<FatVolume> volume, FileIdentity image) {
+std::shared_ptr<Medium> MountWritableImage(std::shared_ptr<disk::FatWriter> volume,
+                                           FileIdentity image) {
   return std::make_shared<WritableImageMedium>(std::move(volume), image);
 }
 

@@ -1,6 +1,6 @@
 // A FAT image that drive X may write (--writable X), as a medium: a hard
 // disk or a diskette without its write-protect tab. Everything goes through
-// the volume's writer (fat_volume.h), whose changes last from a flush, a
+// the volume's writer (fat_writer.h), whose changes last from a flush, a
 // close, a removal or a new directory on, all or nothing (image_store.h).
 //
 // One volume serves every drive and every call that reach the same image
@@ -12,12 +12,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/linux/fat_volume.h"
+#include "disk/fat_writer.h"
 #include "platform/linux/medium.h"
 
 namespace host {
 
 // The image's file as identity, for files on it: device and inode.
-std::shared_ptr<Medium> MountWritableImage(std::shared_ptr<FatVolume> volume, FileIdentity image);
+std::shared_ptr<Medium> MountWritableImage(std::shared_ptr<disk::FatWriter> volume,
+                                           FileIdentity image);
 
 }  // namespace host

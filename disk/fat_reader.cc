@@ -1,13 +1,13 @@
-#include "platform/linux/fat_image.h"
+#include "disk/fat_reader.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
 
-#include "platform/host.h"
+#include "disk/errors.h"
 
-namespace host {
+namespace disk {
 
 namespace {
 
@@ -166,16 +166,16 @@ bool FatTable::ReadFirstBlock(std::vector<std::uint8_t>& block) const {
   return read_(offset_, block.data(), block.size());
 }
 
-// ---------------------------------------------------------------- FatImage
+// ---------------------------------------------------------------- FatReader
 
-std::unique_ptr<FatImage> FatImage::Load(std::unique_ptr<disk::BlockDevice> device, int partition,
-                                         std::string& problem) {
+std::unique_ptr<FatReader> FatReader::Load(std::unique_ptr<disk::BlockDevice> device, int partition,
+                                           std::string& problem) {
   problem.clear();
   auto refuse = [&problem](std::string why) {
     problem = std::move(why);
     return nullptr;
   };
-  std::unique_ptr<FatImage> image(new FatImage);
+  std::unique_ptr<FatReader> image(new FatReader);
   image->device_ = std::move(device);
   const std::uint64_t image_bytes = image->device_->Size();
   if (image_bytes < kMbrSector) return refuse("not a FAT image (too short for a boot sector)");
@@ -229,7 +229,7 @@ std::unique_ptr<FatImage> FatImage::Load(std::unique_ptr<disk::BlockDevice> devi
 
 // Reads the boot sector at volume_ and lays the volume out; "" when it is
 // sound, else the reason.
-std::string FatImage::LoadVolume(std::uint64_t image_bytes, std::uint64_t volume_bytes) {
+std::string FatReader::LoadVolume(std::uint64_t image_bytes, std::uint64_t volume_bytes) {
   auto not_fat = [](const std::string& why) { return "not a FAT image (" + why + ")"; };
   auto unreadable = [this] { return "cannot be read: " + device_->Failure(); };
   if (volume_bytes < kMbrSector) return not_fat("too short for a boot sector");
@@ -341,13 +341,13 @@ std::string FatImage::LoadVolume(std::uint64_t image_bytes, std::uint64_t volume
   return "";
 }
 
-FatImage::~FatImage() = default;
+FatReader::~FatReader() = default;
 
-bool FatImage::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {
+bool FatReader::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {
   return device_->Read(offset, buffer, count);
 }
 
-bool FatImage::Unchanged() const {
+bool FatReader::Unchanged() const {
   if (!device_->Unchanged()) return false;
   if (!device_->Removable()) return true;
   // A diskette in a real drive can change under the open device: what
@@ -361,15 +361,15 @@ bool FatImage::Unchanged() const {
          fat == fat_start_;
 }
 
-std::uint64_t FatImage::ClusterOffset(std::uint32_t cluster) const {
+std::uint64_t FatReader::ClusterOffset(std::uint32_t cluster) const {
   return data_offset_ + std::uint64_t{cluster - 2} * cluster_bytes_;
 }
 
-int FatImage::Claims(std::uint32_t cluster) const {
+int FatReader::Claims(std::uint32_t cluster) const {
   return (claims_[cluster / 4] >> (2 * (cluster % 4))) & 3;
 }
 
-bool FatImage::Census() const {
+bool FatReader::Census() const {
   if (census_ == CensusState::kTaken || census_ == CensusState::kTooLarge) return true;
   if (census_ == CensusState::kUnreadable) return false;
   if (clusters_ > kMaxCensusClusters) {
@@ -424,7 +424,7 @@ bool FatImage::Census() const {
 // the FAT, meets a free or bad cluster before its end, has more than limit
 // clusters, or (once the census is taken) passes a cluster that something
 // else claims too.
-bool FatImage::Chain(std::uint32_t first, std::uint64_t limit, FatChain& chain) const {
+bool FatReader::Chain(std::uint32_t first, std::uint64_t limit, FatChain& chain) const {
   chain = FatChain{};
   if (first == 0) return true;  // an empty file
   const bool census = census_ == CensusState::kTaken;
@@ -456,7 +456,7 @@ bool FatImage::Chain(std::uint32_t first, std::uint64_t limit, FatChain& chain) 
   return true;
 }
 
-bool FatImage::ReadDirectory(const FatEntry& directory, std::vector<std::uint8_t>& bytes) const {
+bool FatReader::ReadDirectory(const FatEntry& directory, std::vector<std::uint8_t>& bytes) const {
   bytes.clear();
   // Only what was read with every check, the census's included, is kept.
   const bool keep = census_ == CensusState::kTaken || census_ == CensusState::kTooLarge;
@@ -474,8 +474,8 @@ bool FatImage::ReadDirectory(const FatEntry& directory, std::vector<std::uint8_t
   return true;
 }
 
-bool FatImage::ReadDirectoryFromImage(const FatEntry& directory,
-                                      std::vector<std::uint8_t>& bytes) const {
+bool FatReader::ReadDirectoryFromImage(const FatEntry& directory,
+                                       std::vector<std::uint8_t>& bytes) const {
   std::uint32_t first = directory.first_cluster;
   if (first == 0) {
     if (root_cluster_ == 0) {  // the fixed root directory
@@ -497,7 +497,7 @@ bool FatImage::ReadDirectoryFromImage(const FatEntry& directory,
   return true;
 }
 
-std::uint16_t FatImage::List(const FatEntry& directory, std::vector<FatEntry>& entries) const {
+std::uint16_t FatReader::List(const FatEntry& directory, std::vector<FatEntry>& entries) const {
   entries.clear();
   // Once the census is taken, a directory whose clusters something else
   // claims too is damaged like a file.
@@ -515,13 +515,13 @@ std::uint16_t FatImage::List(const FatEntry& directory, std::vector<FatEntry>& e
   return kOk;
 }
 
-std::vector<FatEntry> FatImage::List(const FatEntry& directory) const {
+std::vector<FatEntry> FatReader::List(const FatEntry& directory) const {
   std::vector<FatEntry> entries;
   List(directory, entries);
   return entries;
 }
 
-std::uint16_t FatImage::Lookup(const std::vector<std::string>& names, FatEntry& entry) const {
+std::uint16_t FatReader::Lookup(const std::vector<std::string>& names, FatEntry& entry) const {
   entry = FatEntry{};
   std::vector<FatEntry> entries;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -539,7 +539,7 @@ std::uint16_t FatImage::Lookup(const std::vector<std::string>& names, FatEntry& 
   return kOk;
 }
 
-std::uint16_t FatImage::Open(const FatEntry& file, FatChain& chain) const {
+std::uint16_t FatReader::Open(const FatEntry& file, FatChain& chain) const {
   chain = FatChain{};
   if (!Census()) return kReadFault;
   // The chain must hold the whole file: a chain that is damaged or ends
@@ -556,8 +556,8 @@ std::uint16_t FatImage::Open(const FatEntry& file, FatChain& chain) const {
   return kOk;
 }
 
-long FatImage::Read(const FatEntry& file, const FatChain& chain, std::uint32_t offset, void* buffer,
-                    std::uint32_t count) const {
+long FatReader::Read(const FatEntry& file, const FatChain& chain, std::uint32_t offset,
+                     void* buffer, std::uint32_t count) const {
   if (offset >= file.size) return 0;
   count = std::min(count, file.size - offset);
   auto* bytes = static_cast<char*>(buffer);
@@ -582,14 +582,14 @@ long FatImage::Read(const FatEntry& file, const FatChain& chain, std::uint32_t o
   return static_cast<long>(done);
 }
 
-long FatImage::Read(const FatEntry& file, std::uint32_t offset, void* buffer,
-                    std::uint32_t count) const {
+long FatReader::Read(const FatEntry& file, std::uint32_t offset, void* buffer,
+                     std::uint32_t count) const {
   FatChain chain;
   if (Open(file, chain) != kOk) return -1;
   return Read(file, chain, offset, buffer, count);
 }
 
-std::uint64_t FatImage::FreeBytes() const {
+std::uint64_t FatReader::FreeBytes() const {
   if (!free_clusters_) {
     std::uint64_t free = 0;
     for (std::uint32_t c = 2; c < clusters_ + 2; ++c) {
@@ -602,7 +602,7 @@ std::uint64_t FatImage::FreeBytes() const {
   return *free_clusters_ * cluster_bytes_;
 }
 
-std::optional<std::array<char, 11>> FatImage::Label() const {
+std::optional<std::array<char, 11>> FatReader::Label() const {
   std::vector<std::uint8_t> bytes;
   if (!ReadDirectory(FatEntry{}, bytes)) return std::nullopt;
   for (std::size_t i = 0; i + kEntryBytes <= bytes.size(); i += kEntryBytes) {
@@ -617,4 +617,4 @@ std::optional<std::array<char, 11>> FatImage::Label() const {
   return std::nullopt;
 }
 
-}  // namespace host
+}  // namespace disk

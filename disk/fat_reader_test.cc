@@ -1,4 +1,4 @@
-#include "platform/linux/fat_image.h"
+#include "disk/fat_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,11 @@
 #include "platform/linux/image_file.h"
 #include "tests/test_support.h"
 
-namespace host {
+namespace disk {
+
+// The host's side of the images these tests read and write: their files,
+// drives and options.
+using namespace host;
 namespace {
 
 namespace fs = std::filesystem;
@@ -384,9 +388,9 @@ TEST(ImageChanger, ImagesAndDirectoriesShareADrive) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace disk
 
-namespace host {
+namespace disk {
 namespace {
 
 // Boot sectors whose figures name areas beyond the image are refused before
@@ -438,4 +442,4 @@ TEST(FatImageBootSector, AHugeFatOfATinyImageIsRefused) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace disk

@@ -24,7 +24,7 @@
 // one: the committed volume still has them in its files, and a rollback to
 // it must find their bytes as they were.
 //
-// fat_volume.cc is longer than most files: the FAT, the directories and the
+// fat_writer.cc is longer than most files: the FAT, the directories and the
 // files of one volume share its bookkeeping (what is fresh, what was freed
 // since the commit), which a split would have to hand around.
 #pragma once
@@ -36,10 +36,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/fat_image.h"
-#include "platform/linux/image_store.h"
+#include "disk/fat_reader.h"
+#include "disk/image_store.h"
 
-namespace host {
+namespace disk {
 
 // A file open on the volume; every handle on one file shares it.
 struct FatFile {
@@ -51,14 +51,14 @@ struct FatFile {
   bool removed = false;
 };
 
-class FatVolume {
+class FatWriter {
  public:
   // Opens the volume laid out as geometry says on io; puts back an
   // unfinished commit first. nullptr with problem set when it cannot.
-  static std::unique_ptr<FatVolume> Open(std::unique_ptr<ImageIo> io, const FatGeometry& geometry,
+  static std::unique_ptr<FatWriter> Open(std::unique_ptr<ImageIo> io, const FatGeometry& geometry,
                                          std::string& problem);
 
-  // As the reader gives them (fat_image.h).
+  // As the reader gives them (fat_reader.h).
   std::uint16_t List(const std::vector<std::string>& directory, std::vector<FatEntry>& entries);
   std::uint16_t Lookup(const std::vector<std::string>& names, FatEntry& entry);
   std::optional<std::array<char, 11>> Label();
@@ -116,7 +116,7 @@ class FatVolume {
     FatEntry entry;
   };
 
-  FatVolume(std::unique_ptr<ImageIo> io, const FatGeometry& geometry);
+  FatWriter(std::unique_ptr<ImageIo> io, const FatGeometry& geometry);
   bool Load(std::string& problem);
 
   // The FAT, as one copy's bytes: whole in memory for FAT12 and FAT16 (at
@@ -196,4 +196,4 @@ class FatVolume {
   std::size_t directory_entries_ = 0;               // kept in directories_
 };
 
-}  // namespace host
+}  // namespace disk

@@ -13,14 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "disk/fat_reader.h"
 #include "platform/host.h"
-#include "platform/linux/fat_image.h"
 #include "platform/linux/image_file.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/test_support.h"
 
-namespace host {
+namespace disk {
+
+// The host's side of the images these tests read and write: their files,
+// drives and options.
+using namespace host;
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,4 +247,4 @@ TEST(FatNamesTools, TheWorkingDirectoryKeepsItsNationalName) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace disk

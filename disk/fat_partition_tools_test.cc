@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "disk/fat_reader.h"
 #include "platform/host.h"
-#include "platform/linux/fat_image.h"
 #include "platform/linux/host_options.h"
 #include "platform/linux/image_file.h"
 #include "tests/distribution_fixture.h"
@@ -21,7 +21,11 @@
 #include "tests/run_binary.h"
 #include "tests/test_support.h"
 
-namespace host {
+namespace disk {
+
+// The host's side of the images these tests read and write: their files,
+// drives and options.
+using namespace host;
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +220,4 @@ TEST(FatPartitionTools, TablesWithoutTheVolumeAreRefusedAtStart) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace disk

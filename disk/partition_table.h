@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace disk {
 
 struct Partition {
   int number = 0;           // 1 to 4 primary, 5 up logical
@@ -49,4 +49,4 @@ std::vector<Partition> ReadPartitions(const std::uint8_t* sector0, std::uint64_t
 // "1: type 83h, 64 MiB; 5: type 06h, 16 MiB", or "no partitions".
 std::string DescribePartitions(const std::vector<Partition>& partitions);
 
-}  // namespace host
+}  // namespace disk

@@ -2,7 +2,7 @@
 // images made by mkfs.fat (FAT12, FAT16) and mformat, each change checked
 // with fsck.fat -n and the image check, and read back with mcopy (bytes and
 // dates). Skipped when the tools are missing (./test.sh installs them).
-#include "platform/linux/fat_volume.h"
+#include "disk/fat_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -19,17 +19,21 @@
 #include <string>
 #include <vector>
 
+#include "disk/fat_reader.h"
+#include "disk/image_store.h"
 #include "platform/host.h"
 #include "platform/linux/drive_file_system.h"
-#include "platform/linux/fat_image.h"
 #include "platform/linux/image_file.h"
-#include "platform/linux/image_store.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/image_check.h"
 #include "tests/test_support.h"
 
-namespace host {
+namespace disk {
+
+// The host's side of the images these tests read and write: their files,
+// drives and options.
+using namespace host;
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,7 +102,7 @@ struct WritableDrive {
 
 // Writes bytes at offset through the volume, 10240 bytes a call as the
 // utility moves them: the first code that is not kOk, or kOk.
-std::uint16_t WriteInPieces(FatVolume& v, FatFile& f, std::uint64_t offset,
+std::uint16_t WriteInPieces(FatWriter& v, FatFile& f, std::uint64_t offset,
                             const std::string& bytes) {
   for (std::size_t at = 0; at < bytes.size(); at += 10240) {
     const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(10240, bytes.size() - at));
@@ -137,7 +141,7 @@ std::pair<std::string, std::int64_t> ReadBack(const fs::path& image, const std::
   return {ReadHostFile(out), static_cast<std::int64_t>(st.st_mtime)};
 }
 
-TEST(FatVolume, EveryChangeLeavesASoundVolumeThatTheToolsReadBack) {
+TEST(FatWriter, EveryChangeLeavesASoundVolumeThatTheToolsReadBack) {
   SKIP_WITHOUT_TOOLS();
   for (const Format& format : kFormats) {
     SCOPED_TRACE(format.what);
@@ -146,7 +150,7 @@ TEST(FatVolume, EveryChangeLeavesASoundVolumeThatTheToolsReadBack) {
     MakeImage(format, image);
     const std::uint32_t cb = format.cluster_bytes;
     {
-      std::unique_ptr<FatImage> reader = LoadFatImage(image.string());
+      std::unique_ptr<FatReader> reader = LoadFatImage(image.string());
       ASSERT_NE(reader, nullptr);
       ASSERT_EQ(reader->cluster_bytes(), cb);
     }
@@ -231,7 +235,7 @@ TEST(FatVolume, EveryChangeLeavesASoundVolumeThatTheToolsReadBack) {
 
 // The drive sees its own changes at once; the image, as another program
 // reads it, has them all together at the next FlushAll and none before.
-TEST(FatVolume, ChangesReachTheImageTogetherAtTheNextFlushOfAllDrives) {
+TEST(FatWriter, ChangesReachTheImageTogetherAtTheNextFlushOfAllDrives) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -272,7 +276,7 @@ TEST(FatVolume, ChangesReachTheImageTogetherAtTheNextFlushOfAllDrives) {
 // (their old contents journaled first): what the drive reads afterwards,
 // and what the image holds after the flush, are the changes, never the
 // sectors as they were.
-TEST(FatVolume, ChangesThatOutgrowMemoryReachTheImageEarlyAndReadBackAsChanged) {
+TEST(FatWriter, ChangesThatOutgrowMemoryReachTheImageEarlyAndReadBackAsChanged) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -307,7 +311,7 @@ TEST(FatVolume, ChangesThatOutgrowMemoryReachTheImageEarlyAndReadBackAsChanged) 
 // Changes past what memory holds reach the image early, their old contents
 // journaled first, and a sector journaled once is then written in place:
 // a run that ends before its commit still leaves the volume as it was.
-TEST(FatVolume, ChangesThatReachedTheImageEarlyArePutBackWhenTheRunEndsBeforeItsCommit) {
+TEST(FatWriter, ChangesThatReachedTheImageEarlyArePutBackWhenTheRunEndsBeforeItsCommit) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -318,8 +322,8 @@ TEST(FatVolume, ChangesThatReachedTheImageEarlyArePutBackWhenTheRunEndsBeforeIts
   std::string expected = PatternBytes(3 << 20, 'N');
   {
     std::string problem;
-    std::unique_ptr<FatVolume> v =
-        FatVolume::Open(OpenImageIo(image.string(), 0, problem), geometry, problem);
+    std::unique_ptr<FatWriter> v =
+        FatWriter::Open(OpenImageIo(image.string(), 0, problem), geometry, problem);
     ASSERT_NE(v, nullptr) << problem;
     std::shared_ptr<FatFile> f;
     ASSERT_EQ(v->OpenFile({"BIG.BIN"}, f), kOk);
@@ -342,7 +346,7 @@ TEST(FatVolume, ChangesThatReachedTheImageEarlyArePutBackWhenTheRunEndsBeforeIts
     // The run ends here, without a commit.
   }
   std::string problem;
-  ASSERT_NE(FatVolume::Open(OpenImageIo(image.string(), 0, problem), geometry, problem), nullptr)
+  ASSERT_NE(FatWriter::Open(OpenImageIo(image.string(), 0, problem), geometry, problem), nullptr)
       << problem;
   EXPECT_EQ(VolumeProblems(image), "");
   EXPECT_TRUE(ReadBack(image, "BIG.BIN").first == old_bytes) << "the old contents put back";
@@ -352,7 +356,7 @@ TEST(FatVolume, ChangesThatReachedTheImageEarlyArePutBackWhenTheRunEndsBeforeIts
 // one drive and without one on another, is one volume: one writer, one
 // journal (the image's own, PATH.undo), and a journal that a run left under
 // its number (PATH.N.undo) is put back before the volume is used.
-TEST(FatVolume, TheFirstFatPartitionNamedOrNotIsOneVolumeWithOneJournal) {
+TEST(FatWriter, TheFirstFatPartitionNamedOrNotIsOneVolumeWithOneJournal) {
   SKIP_WITHOUT_TOOLS();
   if (!qel::test::SfdiskAvailable()) GTEST_SKIP() << "sfdisk is not installed";
   qel::test::TempDir dir;
@@ -367,8 +371,8 @@ TEST(FatVolume, TheFirstFatPartitionNamedOrNotIsOneVolumeWithOneJournal) {
     // A run that named the partition, ended with changes past what memory
     // holds and no commit: its journal, PATH.1.undo, holds what they
     // overwrote.
-    std::unique_ptr<FatVolume> v =
-        FatVolume::Open(OpenImageIo(image.string(), 1, problem), geometry, problem);
+    std::unique_ptr<FatWriter> v =
+        FatWriter::Open(OpenImageIo(image.string(), 1, problem), geometry, problem);
     ASSERT_NE(v, nullptr) << problem;
     std::shared_ptr<FatFile> f;
     ASSERT_EQ(v->OpenFile({"BIG.BIN"}, f), kOk);
@@ -393,7 +397,7 @@ TEST(FatVolume, TheFirstFatPartitionNamedOrNotIsOneVolumeWithOneJournal) {
     EXPECT_EQ(files.FlushAll(), kOk);
   }
   EXPECT_FALSE(fs::exists(JournalPath(image.string(), 1))) << "put back and gone";
-  std::unique_ptr<FatImage> reader = LoadFatImage(image.string(), 1, problem);
+  std::unique_ptr<FatReader> reader = LoadFatImage(image.string(), 1, problem);
   ASSERT_NE(reader, nullptr);
   FatEntry a, b, big;
   EXPECT_EQ(reader->Lookup({"A.TXT"}, a), kOk);
@@ -408,8 +412,8 @@ TEST(FatVolume, TheFirstFatPartitionNamedOrNotIsOneVolumeWithOneJournal) {
 
 // How many pages of a FAT32 FAT are kept, for as long as it lives.
 struct FatPagesKept {
-  explicit FatPagesKept(std::size_t pages) { FatVolume::FatPagesForTests(pages); }
-  ~FatPagesKept() { FatVolume::FatPagesForTests(32); }
+  explicit FatPagesKept(std::size_t pages) { FatWriter::FatPagesForTests(pages); }
+  ~FatPagesKept() { FatWriter::FatPagesForTests(32); }
   FatPagesKept(const FatPagesKept&) = delete;
   FatPagesKept& operator=(const FatPagesKept&) = delete;
 };
@@ -449,7 +453,7 @@ class FatReadFaultIo : public ImageIo {
 
 // A page of a FAT32 FAT that cannot be read breaks the volume: the write
 // that needed it fails, and nothing is taken from past the FAT's end.
-TEST(FatVolume, AFat32FatPageThatCannotBeReadEndsTheWriteWithAFault) {
+TEST(FatWriter, AFat32FatPageThatCannotBeReadEndsTheWriteWithAFault) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -460,7 +464,7 @@ TEST(FatVolume, AFat32FatPageThatCannotBeReadEndsTheWriteWithAFault) {
   auto owned = std::make_unique<FatReadFaultIo>(OpenImageIo(image.string(), 0, problem));
   FatReadFaultIo* io = owned.get();
   const FatPagesKept kept(2);
-  auto v = FatVolume::Open(std::move(owned), g, problem);
+  auto v = FatWriter::Open(std::move(owned), g, problem);
   ASSERT_NE(v, nullptr) << problem;
   const std::uint64_t fat = g.fat_offset + std::uint64_t{g.active_fat} * g.fat_bytes;
   io->Arm(fat + 6 * (32 << 10), fat + g.fat_bytes);  // pages 6 and up
@@ -481,7 +485,7 @@ TEST(FatVolume, AFat32FatPageThatCannotBeReadEndsTheWriteWithAFault) {
 // A file still open when the flush reports a broken volume does not keep
 // the image from being opened afresh: the old volume lets it go, and the
 // open file fails from then on.
-TEST(FatVolume, AFileOpenAcrossTheFlushOfABrokenVolumeDoesNotKeepTheImageFromReopening) {
+TEST(FatWriter, AFileOpenAcrossTheFlushOfABrokenVolumeDoesNotKeepTheImageFromReopening) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -509,7 +513,7 @@ TEST(FatVolume, AFileOpenAcrossTheFlushOfABrokenVolumeDoesNotKeepTheImageFromReo
 // A FAT32 volume's FAT is read in pages, few of them kept: pages with
 // changes stay until the commit, the others come and go, and the volume
 // is as sound as with the FAT whole in memory.
-TEST(FatVolume, AFat32VolumesFatInPagesThatComeAndGoStaysSound) {
+TEST(FatWriter, AFat32VolumesFatInPagesThatComeAndGoStaysSound) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -537,7 +541,7 @@ TEST(FatVolume, AFat32VolumesFatInPagesThatComeAndGoStaysSound) {
   EXPECT_EQ(ReadBack(image, "A.BIN").first, a);
   EXPECT_EQ(ReadBack(image, "B.BIN").first, b);
   EXPECT_EQ(ReadBack(image, "C.BIN").first, c);
-  std::unique_ptr<FatImage> reader = LoadFatImage(image.string());
+  std::unique_ptr<FatReader> reader = LoadFatImage(image.string());
   ASSERT_NE(reader, nullptr);
   FatEntry e;
   ASSERT_EQ(reader->Lookup({"C.BIN"}, e), kOk);
@@ -549,7 +553,7 @@ TEST(FatVolume, AFat32VolumesFatInPagesThatComeAndGoStaysSound) {
 // lost. Every later call on the drive fails, as on a failing disk, and the
 // next flush of the drives reports the loss; only then is the image
 // opened afresh, as its last commit left it.
-TEST(FatVolume, AFailedHostCallIsReportedAtTheFlushAndNothingGoesOnWithoutWhatItLost) {
+TEST(FatWriter, AFailedHostCallIsReportedAtTheFlushAndNothingGoesOnWithoutWhatItLost) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -582,7 +586,7 @@ TEST(FatVolume, AFailedHostCallIsReportedAtTheFlushAndNothingGoesOnWithoutWhatIt
   EXPECT_EQ(listing, "::/KEPT.TXT\n::/D.TXT\n");
 }
 
-TEST(FatVolume, NewFilesOnAFreshVolumeAreContiguousAndNewEntriesAre83WithTheArchiveBit) {
+TEST(FatWriter, NewFilesOnAFreshVolumeAreContiguousAndNewEntriesAre83WithTheArchiveBit) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -596,7 +600,7 @@ TEST(FatVolume, NewFilesOnAFreshVolumeAreContiguousAndNewEntriesAre83WithTheArch
   std::string img = bytes;
   const auto one = qel::test::Fat12Chain(img, 3);
   // mkfs.fat's root holds the label first; the files follow it.
-  std::unique_ptr<FatImage> reader = LoadFatImage(image.string());
+  std::unique_ptr<FatReader> reader = LoadFatImage(image.string());
   ASSERT_NE(reader, nullptr);
   FatEntry a, b;
   ASSERT_EQ(reader->Lookup({"ONE.BIN"}, a), kOk);
@@ -610,7 +614,7 @@ TEST(FatVolume, NewFilesOnAFreshVolumeAreContiguousAndNewEntriesAre83WithTheArch
   (void)one;
 }
 
-TEST(FatVolume, RemovingAFileMarksItsLongNameRemovedAndLeavesOthersIntact) {
+TEST(FatWriter, RemovingAFileMarksItsLongNameRemovedAndLeavesOthersIntact) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -633,7 +637,7 @@ TEST(FatVolume, RemovingAFileMarksItsLongNameRemovedAndLeavesOthersIntact) {
   EXPECT_EQ(ReadBack(image, "NEW.TXT").first, "new");
 }
 
-TEST(FatVolume, AFullRootAndAFullVolumeGiveTheCodesOfAFullDiskAndStaySound) {
+TEST(FatWriter, AFullRootAndAFullVolumeGiveTheCodesOfAFullDiskAndStaySound) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -701,7 +705,7 @@ TEST(FatVolume, AFullRootAndAFullVolumeGiveTheCodesOfAFullDiskAndStaySound) {
   }
 }
 
-TEST(FatVolume, SubdirectoriesGrowByWholeZeroedClusters) {
+TEST(FatWriter, SubdirectoriesGrowByWholeZeroedClusters) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -722,7 +726,7 @@ TEST(FatVolume, SubdirectoriesGrowByWholeZeroedClusters) {
 
 // A rename replaces the file of the new name in one step: its clusters are
 // free again, its long name stays with the name, the moved file's goes.
-TEST(FatVolume, ARenameReplacesTheFileOfTheNewName) {
+TEST(FatWriter, ARenameReplacesTheFileOfTheNewName) {
   SKIP_WITHOUT_TOOLS();
   for (const Format& format : {kFormats[0], kFormats[3]}) {
     SCOPED_TRACE(format.what);
@@ -757,7 +761,7 @@ TEST(FatVolume, ARenameReplacesTheFileOfTheNewName) {
 // A file whose chain runs into another's (a cross-link) is damage: it is
 // neither read nor written, and emptying or removing it frees nothing that
 // the other file owns.
-TEST(FatVolume, ACrossLinkedFileIsNeitherReadNorWrittenAndFreesNothingOfTheOther) {
+TEST(FatWriter, ACrossLinkedFileIsNeitherReadNorWrittenAndFreesNothingOfTheOther) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -786,7 +790,7 @@ TEST(FatVolume, ACrossLinkedFileIsNeitherReadNorWrittenAndFreesNothingOfTheOther
   EXPECT_EQ(ReadBack(image, "B.TXT").first, "new b");
 }
 
-TEST(FatVolume, ReadOnlyFilesAndDirectoriesAreRefused) {
+TEST(FatWriter, ReadOnlyFilesAndDirectoriesAreRefused) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -808,7 +812,7 @@ TEST(FatVolume, ReadOnlyFilesAndDirectoriesAreRefused) {
   EXPECT_EQ(VolumeProblems(image), "");
 }
 
-TEST(FatVolume, WithoutWritableAnImageStaysWriteProtected) {
+TEST(FatWriter, WithoutWritableAnImageStaysWriteProtected) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -825,9 +829,9 @@ TEST(FatVolume, WithoutWritableAnImageStaysWriteProtected) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace disk
 
-namespace host {
+namespace disk {
 namespace {
 
 // The image check itself: damage that it must see (a cluster in use by no
@@ -864,9 +868,9 @@ TEST(ImageCheck, SeesDamage) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace disk
 
-namespace host {
+namespace disk {
 namespace {
 
 // Passes every host call on to the real image and journal, and makes the
@@ -940,7 +944,7 @@ std::vector<SweepFiles> SweepStates() {
 }
 
 // Runs the steps; done receives how many of them were reported done.
-void RunSweepSteps(FatVolume& v, int* done = nullptr) {
+void RunSweepSteps(FatWriter& v, int* done = nullptr) {
   int ignored = 0;
   int& steps = done != nullptr ? *done : ignored;
   std::shared_ptr<FatFile> f;
@@ -968,7 +972,7 @@ void RunSweepSteps(FatVolume& v, int* done = nullptr) {
 
 SweepFiles FilesOf(const fs::path& image) {
   SweepFiles s;
-  std::unique_ptr<FatImage> reader = LoadFatImage(image.string());
+  std::unique_ptr<FatReader> reader = LoadFatImage(image.string());
   if (!reader) return s;
   for (const char* name : {"KEEP.TXT", "LIB.DAT", "OLD.TXT", "TARGET.TXT", "NEW.BIN"}) {
     FatEntry e;
@@ -985,7 +989,7 @@ SweepFiles FilesOf(const fs::path& image) {
 // A fault or a kill at every host call on the image and its journal, in
 // every kind of step: the next opening finds the volume sound, as one of the
 // steps left it, every other file intact.
-TEST(FatVolume, AFaultOrAKillAtAnyCallLeavesTheVolumeAsOneStepLeftItAfterTheNextOpening) {
+TEST(FatWriter, AFaultOrAKillAtAnyCallLeavesTheVolumeAsOneStepLeftItAfterTheNextOpening) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -1001,7 +1005,7 @@ TEST(FatVolume, AFaultOrAKillAtAnyCallLeavesTheVolumeAsOneStepLeftItAfterTheNext
     std::string problem;
     auto io =
         std::make_unique<FaultyImageIo>(OpenImageIo(image.string(), 0, problem), at, kill, calls);
-    return FatVolume::Open(std::move(io), geometry, problem);
+    return FatWriter::Open(std::move(io), geometry, problem);
   };
   int total = 0;
   {
@@ -1026,7 +1030,7 @@ TEST(FatVolume, AFaultOrAKillAtAnyCallLeavesTheVolumeAsOneStepLeftItAfterTheNext
       }
       // The next opening puts back what an unfinished commit left.
       std::string problem;
-      ASSERT_NE(FatVolume::Open(OpenImageIo(image.string(), 0, problem), geometry, problem),
+      ASSERT_NE(FatWriter::Open(OpenImageIo(image.string(), 0, problem), geometry, problem),
                 nullptr)
           << problem;
       EXPECT_EQ(VolumeProblems(image), "");
@@ -1123,7 +1127,7 @@ class PowerCutImageIo : public ImageIo {
 // A power cut at every host call of the steps, keeping none, all or every
 // other write since the last sync of each file: the next opening finds the volume sound
 // and as one of the steps left it, never before a step reported done.
-TEST(FatVolume, APowerCutAtAnyCallLosesNoChangeThatWasReportedDone) {
+TEST(FatWriter, APowerCutAtAnyCallLosesNoChangeThatWasReportedDone) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
   const fs::path image = dir.path() / "disk.img";
@@ -1138,7 +1142,7 @@ TEST(FatVolume, APowerCutAtAnyCallLosesNoChangeThatWasReportedDone) {
     std::string problem;
     auto io =
         std::make_unique<PowerCutImageIo>(OpenImageIo(image.string(), 0, problem), image, 0, total);
-    auto v = FatVolume::Open(std::move(io), geometry, problem);
+    auto v = FatWriter::Open(std::move(io), geometry, problem);
     ASSERT_NE(v, nullptr);
     RunSweepSteps(*v);
   }
@@ -1158,9 +1162,9 @@ TEST(FatVolume, APowerCutAtAnyCallLosesNoChangeThatWasReportedDone) {
         auto owned = std::make_unique<PowerCutImageIo>(OpenImageIo(image.string(), 0, problem),
                                                        image, at, calls);
         PowerCutImageIo* io = owned.get();
-        std::unique_ptr<FatVolume> v;
+        std::unique_ptr<FatWriter> v;
         try {
-          v = FatVolume::Open(std::move(owned), geometry, problem);
+          v = FatWriter::Open(std::move(owned), geometry, problem);
           if (v) RunSweepSteps(*v, &done);
         } catch (const StopHere&) {
         }
@@ -1174,7 +1178,7 @@ TEST(FatVolume, APowerCutAtAnyCallLosesNoChangeThatWasReportedDone) {
         }
       }
       std::string problem;
-      ASSERT_NE(FatVolume::Open(OpenImageIo(image.string(), 0, problem), geometry, problem),
+      ASSERT_NE(FatWriter::Open(OpenImageIo(image.string(), 0, problem), geometry, problem),
                 nullptr)
           << problem;
       EXPECT_EQ(VolumeProblems(image), "");
@@ -1189,4 +1193,4 @@ TEST(FatVolume, APowerCutAtAnyCallLosesNoChangeThatWasReportedDone) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace disk

@@ -1,10 +1,10 @@
-#include "platform/linux/partition_table.h"
+#include "disk/partition_table.h"
 
 #include <array>
 #include <cstdio>
 #include <set>
 
-namespace host {
+namespace disk {
 namespace {
 
 constexpr std::size_t kSector = 512;
@@ -116,4 +116,4 @@ std::string DescribePartitions(const std::vector<Partition>& partitions) {
   return text;
 }
 
-}  // namespace host
+}  // namespace disk

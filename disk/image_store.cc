@@ -1,10 +1,10 @@
-#include "platform/linux/image_store.h"
+#include "disk/image_store.h"
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 
-namespace host {
+namespace disk {
 namespace {
 
 // The journal: this mark and the commit's number (8 bytes), then records
@@ -361,4 +361,4 @@ bool ImageStore::Commit() {
   return true;
 }
 
-}  // namespace host
+}  // namespace disk

@@ -13,7 +13,7 @@
 // entry also claims (a cross-link) gives a read fault rather than bytes that
 // may belong to someone else. Memory stays small whatever the volume's
 // size: the FAT is read through a small cache of its blocks, never whole.
-// (fat_image.cc is longer than most: each of these checks is made where the
+// (fat_reader.cc is longer than most: each of these checks is made where the
 // boot sector, the FAT or a directory is read, beside the reading itself.)
 #pragma once
 
@@ -27,9 +27,10 @@
 #include <vector>
 
 #include "disk/block_device.h"
-#include "platform/linux/partition_table.h"
+#include "disk/errors.h"
+#include "disk/partition_table.h"
 
-namespace host {
+namespace disk {
 
 // DOS attribute bits of a directory entry.
 inline constexpr std::uint8_t kAttrReadOnly = 0x01;
@@ -145,7 +146,7 @@ class FatTable {
   mutable std::uint64_t clock_ = 0;
 };
 
-class FatImage {
+class FatReader {
  public:
   // Reads the boot sector (and finds the volume in a partition table).
   // partition 0 maps the image itself or, when it starts with a partition
@@ -154,11 +155,11 @@ class FatImage {
   // the image cannot be read or holds no such FAT volume; problem then says
   // why in a few words ("zero sectors per cluster", "cut short: ...", "no
   // FAT partition in its partition table (1: type 83h, 16 MiB)").
-  static std::unique_ptr<FatImage> Load(std::unique_ptr<disk::BlockDevice> device, int partition,
-                                        std::string& problem);
-  ~FatImage();
-  FatImage(const FatImage&) = delete;
-  FatImage& operator=(const FatImage&) = delete;
+  static std::unique_ptr<FatReader> Load(std::unique_ptr<disk::BlockDevice> device, int partition,
+                                         std::string& problem);
+  ~FatReader();
+  FatReader(const FatReader&) = delete;
+  FatReader& operator=(const FatReader&) = delete;
 
   int bits() const { return fat_->bits(); }  // 12, 16 or 32
   std::uint32_t cluster_bytes() const { return cluster_bytes_; }
@@ -205,7 +206,7 @@ class FatImage {
   bool Unchanged() const;
 
  private:
-  FatImage() = default;
+  FatReader() = default;
   std::string LoadVolume(std::uint64_t image_bytes, std::uint64_t volume_bytes);
   bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
   std::uint64_t ClusterOffset(std::uint32_t cluster) const;
@@ -249,4 +250,4 @@ class FatImage {
   FatGeometry geometry_;
 };
 
-}  // namespace host
+}  // namespace disk

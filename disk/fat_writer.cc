@@ -1,12 +1,12 @@
-#include "platform/linux/fat_volume.h"
+#include "disk/fat_writer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 
-#include "platform/host.h"
+#include "disk/errors.h"
 
-namespace host {
+namespace disk {
 namespace {
 
 constexpr std::uint8_t kLastLongNamePiece = 0x40;
@@ -90,21 +90,21 @@ std::string Trimmed(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-void FatVolume::NowForTests(std::optional<std::pair<std::uint16_t, std::uint16_t>> now) {
+void FatWriter::NowForTests(std::optional<std::pair<std::uint16_t, std::uint16_t>> now) {
   fixed_now = now;
 }
 
-FatVolume::FatVolume(std::unique_ptr<ImageIo> io, const FatGeometry& geometry)
+FatWriter::FatWriter(std::unique_ptr<ImageIo> io, const FatGeometry& geometry)
     : g_(geometry), store_(std::move(io), geometry.sector_bytes) {}
 
-std::unique_ptr<FatVolume> FatVolume::Open(std::unique_ptr<ImageIo> io, const FatGeometry& geometry,
+std::unique_ptr<FatWriter> FatWriter::Open(std::unique_ptr<ImageIo> io, const FatGeometry& geometry,
                                            std::string& problem) {
-  std::unique_ptr<FatVolume> volume(new FatVolume(std::move(io), geometry));
+  std::unique_ptr<FatWriter> volume(new FatWriter(std::move(io), geometry));
   if (!volume->Load(problem)) return nullptr;
   return volume;
 }
 
-bool FatVolume::Load(std::string& problem) {
+bool FatWriter::Load(std::string& problem) {
   if (!store_.Recover()) {
     problem = "its unfinished change cannot be put back";
     return false;
@@ -142,9 +142,9 @@ bool FatVolume::Load(std::string& problem) {
   return true;
 }
 
-void FatVolume::FatPagesForTests(std::size_t pages) { fat_pages_kept = pages; }
+void FatWriter::FatPagesForTests(std::size_t pages) { fat_pages_kept = pages; }
 
-std::uint8_t* FatVolume::FatAt(std::size_t at) {
+std::uint8_t* FatWriter::FatAt(std::size_t at) {
   if (g_.bits != 32) return &fat_[at];
   const std::size_t page = at / kFatPageBytes;
   auto it = fat_pages_.find(page);
@@ -177,7 +177,7 @@ std::uint8_t* FatVolume::FatAt(std::size_t at) {
   return &it->second.bytes[at % kFatPageBytes];
 }
 
-std::uint32_t FatVolume::Get(std::uint32_t cluster) {
+std::uint32_t FatWriter::Get(std::uint32_t cluster) {
   switch (g_.bits) {
     case 12: {
       const std::uint32_t v = Le16(&fat_[cluster + cluster / 2]);
@@ -190,7 +190,7 @@ std::uint32_t FatVolume::Get(std::uint32_t cluster) {
   }
 }
 
-void FatVolume::Set(std::uint32_t cluster, std::uint32_t value) {
+void FatWriter::Set(std::uint32_t cluster, std::uint32_t value) {
   std::size_t at = 0, span = 0;
   switch (g_.bits) {
     case 12: {
@@ -224,15 +224,15 @@ void FatVolume::Set(std::uint32_t cluster, std::uint32_t value) {
   fat_dirty_[(at + span - 1) / g_.sector_bytes] = true;
 }
 
-std::uint32_t FatVolume::EndMark() const {
+std::uint32_t FatWriter::EndMark() const {
   return g_.bits == 12 ? 0xFFF : g_.bits == 16 ? 0xFFFF : 0x0FFFFFFF;
 }
 
-bool FatVolume::IsEnd(std::uint32_t value) const {
+bool FatWriter::IsEnd(std::uint32_t value) const {
   return value >= (g_.bits == 12 ? 0xFF8u : g_.bits == 16 ? 0xFFF8u : 0x0FFFFFF8u);
 }
 
-bool FatVolume::Chain(std::uint32_t first, std::vector<std::uint32_t>& chain) {
+bool FatWriter::Chain(std::uint32_t first, std::vector<std::uint32_t>& chain) {
   chain.clear();
   if (first == 0) return true;
   for (std::uint32_t c = first;;) {
@@ -244,14 +244,14 @@ bool FatVolume::Chain(std::uint32_t first, std::vector<std::uint32_t>& chain) {
   }
 }
 
-std::uint32_t FatVolume::Allocatable() const { return free_ - freed_count_; }
+std::uint32_t FatWriter::Allocatable() const { return free_ - freed_count_; }
 
-bool FatVolume::MakeRoom(std::uint32_t count) {
+bool FatWriter::MakeRoom(std::uint32_t count) {
   if (Allocatable() >= count || freed_count_ == 0) return true;
   return Commit() == kOk;
 }
 
-bool FatVolume::Grow(std::vector<std::uint32_t>& chain, std::uint32_t count) {
+bool FatWriter::Grow(std::vector<std::uint32_t>& chain, std::uint32_t count) {
   if (count == 0) return true;
   if (Allocatable() < count) return false;
   std::uint32_t c = lowest_free_;
@@ -271,7 +271,7 @@ bool FatVolume::Grow(std::vector<std::uint32_t>& chain, std::uint32_t count) {
   return taken == count;
 }
 
-void FatVolume::Free(std::vector<std::uint32_t>& chain, std::size_t keep) {
+void FatWriter::Free(std::vector<std::uint32_t>& chain, std::size_t keep) {
   for (std::size_t i = keep; i < chain.size(); ++i) {
     const std::uint32_t c = chain[i];
     Set(c, 0);
@@ -289,18 +289,18 @@ void FatVolume::Free(std::vector<std::uint32_t>& chain, std::size_t keep) {
   if (!chain.empty()) Set(chain.back(), EndMark());
 }
 
-std::uint64_t FatVolume::ClusterOffset(std::uint32_t cluster) const {
+std::uint64_t FatWriter::ClusterOffset(std::uint32_t cluster) const {
   return g_.data_offset + std::uint64_t{cluster - 2} * g_.cluster_bytes;
 }
 
-bool FatVolume::PutCluster(std::uint32_t cluster, std::uint32_t within, const void* bytes,
+bool FatWriter::PutCluster(std::uint32_t cluster, std::uint32_t within, const void* bytes,
                            std::size_t count, bool directory) {
   const std::uint64_t at = ClusterOffset(cluster) + within;
   if (!fresh_[cluster]) return store_.Write(at, bytes, count);
   return directory ? store_.Stage(at, bytes, count) : store_.WriteFree(at, bytes, count);
 }
 
-bool FatVolume::Put(std::uint64_t offset, const void* bytes, std::size_t count) {
+bool FatWriter::Put(std::uint64_t offset, const void* bytes, std::size_t count) {
   if (!directories_.empty() && count == kEntryBytes)
     EntryWritten(offset, static_cast<const std::uint8_t*>(bytes));
   if (offset < g_.data_offset) return store_.Write(offset, bytes, count);
@@ -318,7 +318,7 @@ bool FatVolume::Put(std::uint64_t offset, const void* bytes, std::size_t count) 
   return true;
 }
 
-bool FatVolume::ZeroClusters(const std::vector<std::uint32_t>& clusters, std::size_t from,
+bool FatWriter::ZeroClusters(const std::vector<std::uint32_t>& clusters, std::size_t from,
                              bool directory) {
   const std::vector<std::uint8_t> zeros(g_.cluster_bytes, 0);
   for (std::size_t i = from; i < clusters.size(); ++i) {
@@ -327,7 +327,7 @@ bool FatVolume::ZeroClusters(const std::vector<std::uint32_t>& clusters, std::si
   return true;
 }
 
-void FatVolume::EntryWritten(std::uint64_t offset, const std::uint8_t* bytes) {
+void FatWriter::EntryWritten(std::uint64_t offset, const std::uint8_t* bytes) {
   for (auto it = directories_.begin(); it != directories_.end(); ++it) {
     Directory& d = it->second;
     std::optional<std::size_t> index;
@@ -356,14 +356,14 @@ void FatVolume::EntryWritten(std::uint64_t offset, const std::uint8_t* bytes) {
   }
 }
 
-void FatVolume::Reread(std::uint32_t first_cluster) {
+void FatWriter::Reread(std::uint32_t first_cluster) {
   const auto kept = directories_.find(first_cluster);
   if (kept == directories_.end()) return;
   directory_entries_ -= kept->second.entries.size();
   directories_.erase(kept);
 }
 
-std::uint16_t FatVolume::ReadDirectory(std::uint32_t first_cluster, Directory& directory) {
+std::uint16_t FatWriter::ReadDirectory(std::uint32_t first_cluster, Directory& directory) {
   const auto kept = directories_.find(first_cluster);
   if (kept != directories_.end()) {
     directory = kept->second;
@@ -430,7 +430,7 @@ FatEntry ToFatEntry(const std::uint8_t* e, std::size_t index, int bits) {
 
 }  // namespace
 
-std::uint16_t FatVolume::Find(const std::vector<std::string>& names, Found& found) {
+std::uint16_t FatWriter::Find(const std::vector<std::string>& names, Found& found) {
   const std::uint32_t root = g_.bits == 32 ? g_.root_cluster : 0;
   if (const std::uint16_t rc = ReadDirectory(root, found.parent)) return rc;
   found.entry = FatEntry{};
@@ -462,7 +462,7 @@ std::uint16_t FatVolume::Find(const std::vector<std::string>& names, Found& foun
   return kOk;
 }
 
-std::uint16_t FatVolume::FindParent(const std::vector<std::string>& path, Directory& parent) {
+std::uint16_t FatWriter::FindParent(const std::vector<std::string>& path, Directory& parent) {
   if (path.empty()) return kAccessDenied;
   Found found;
   const std::vector<std::string> up(path.begin(), path.end() - 1);
@@ -477,7 +477,7 @@ std::uint16_t FatVolume::FindParent(const std::vector<std::string>& path, Direct
   return ReadDirectory(found.entry.first_cluster, parent);
 }
 
-std::uint16_t FatVolume::List(const std::vector<std::string>& directory,
+std::uint16_t FatWriter::List(const std::vector<std::string>& directory,
                               std::vector<FatEntry>& entries) {
   entries.clear();
   Found found;
@@ -500,20 +500,20 @@ std::uint16_t FatVolume::List(const std::vector<std::string>& directory,
   return kOk;
 }
 
-std::uint16_t FatVolume::Lookup(const std::vector<std::string>& names, FatEntry& entry) {
+std::uint16_t FatWriter::Lookup(const std::vector<std::string>& names, FatEntry& entry) {
   Found found;
   const std::uint16_t rc = Find(names, found);
   entry = found.entry;
   return rc;
 }
 
-std::optional<std::uint64_t> FatVolume::Slot(const std::vector<std::string>& names) {
+std::optional<std::uint64_t> FatWriter::Slot(const std::vector<std::string>& names) {
   Found found;
   if (names.empty() || Find(names, found) != kOk || found.entry.IsDirectory()) return std::nullopt;
   return found.parent.entries[found.index].offset;
 }
 
-std::optional<std::array<char, 11>> FatVolume::Label() {
+std::optional<std::array<char, 11>> FatWriter::Label() {
   Directory root;
   if (ReadDirectory(g_.bits == 32 ? g_.root_cluster : 0, root) != kOk) return std::nullopt;
   for (const Entry& entry : root.entries) {
@@ -528,9 +528,9 @@ std::optional<std::array<char, 11>> FatVolume::Label() {
   return std::nullopt;
 }
 
-std::uint64_t FatVolume::FreeBytes() const { return std::uint64_t{free_} * g_.cluster_bytes; }
+std::uint64_t FatWriter::FreeBytes() const { return std::uint64_t{free_} * g_.cluster_bytes; }
 
-std::shared_ptr<FatFile> FatVolume::FileAt(const Entry& entry) {
+std::shared_ptr<FatFile> FatWriter::FileAt(const Entry& entry) {
   const auto it = files_.find(entry.offset);
   if (it != files_.end()) {
     if (std::shared_ptr<FatFile> open = it->second.lock()) return open;
@@ -556,7 +556,7 @@ std::shared_ptr<FatFile> FatVolume::FileAt(const Entry& entry) {
   return file;
 }
 
-void FatVolume::TakeCensus() {
+void FatWriter::TakeCensus() {
   census_taken_ = true;
   claimed_.assign(g_.clusters + 2, false);
   claimed_twice_.assign(g_.clusters + 2, false);
@@ -594,9 +594,9 @@ void FatVolume::TakeCensus() {
   }
 }
 
-bool FatVolume::PutEntry(const Entry& entry) { return Put(entry.offset, entry.bytes, kEntryBytes); }
+bool FatWriter::PutEntry(const Entry& entry) { return Put(entry.offset, entry.bytes, kEntryBytes); }
 
-bool FatVolume::UpdateEntry(FatFile& file, bool touch) {
+bool FatWriter::UpdateEntry(FatFile& file, bool touch) {
   std::uint8_t e[kEntryBytes];
   if (!store_.Read(file.slot, e, sizeof e)) return false;
   file.first_cluster = file.chain.empty() ? 0 : file.chain.front();
@@ -612,7 +612,7 @@ bool FatVolume::UpdateEntry(FatFile& file, bool touch) {
   return Put(file.slot, e, sizeof e);
 }
 
-std::uint16_t FatVolume::OpenFile(const std::vector<std::string>& path,
+std::uint16_t FatWriter::OpenFile(const std::vector<std::string>& path,
                                   std::shared_ptr<FatFile>& file) {
   Found found;
   if (const std::uint16_t rc = Find(path, found)) return rc;
@@ -622,7 +622,7 @@ std::uint16_t FatVolume::OpenFile(const std::vector<std::string>& path,
   return kOk;
 }
 
-std::uint16_t FatVolume::FreeEntry(Directory& directory, std::size_t& index) {
+std::uint16_t FatWriter::FreeEntry(Directory& directory, std::size_t& index) {
   for (index = 0; index < directory.entries.size(); ++index) {
     const std::uint8_t first = directory.entries[index].bytes[0];
     if (first == 0 || first == kDeleted) return kOk;
@@ -665,7 +665,7 @@ void FillNewEntry(std::uint8_t* e, const std::array<std::uint8_t, 11>& name, std
 
 }  // namespace
 
-std::uint16_t FatVolume::Create(const std::vector<std::string>& path,
+std::uint16_t FatWriter::Create(const std::vector<std::string>& path,
                                 std::shared_ptr<FatFile>& file) {
   if (broken()) return kWriteFault;
   Directory parent;
@@ -701,7 +701,7 @@ std::uint16_t FatVolume::Create(const std::vector<std::string>& path,
   return kOk;
 }
 
-std::uint16_t FatVolume::Delete(const std::vector<std::string>& path) {
+std::uint16_t FatWriter::Delete(const std::vector<std::string>& path) {
   if (broken()) return kWriteFault;
   Found found;
   if (const std::uint16_t rc = Find(path, found)) return rc;
@@ -716,7 +716,7 @@ std::uint16_t FatVolume::Delete(const std::vector<std::string>& path) {
   return kOk;
 }
 
-bool FatVolume::RemoveEntry(std::vector<Entry>& entries, std::size_t index) {
+bool FatWriter::RemoveEntry(std::vector<Entry>& entries, std::size_t index) {
   // The pieces of its long name lie just before it, last piece first.
   const std::uint8_t check = LongNameCheck(entries[index].bytes);
   for (std::size_t k = index; k-- > 0;) {
@@ -731,7 +731,7 @@ bool FatVolume::RemoveEntry(std::vector<Entry>& entries, std::size_t index) {
   return PutEntry(entries[index]);
 }
 
-std::uint16_t FatVolume::Rename(const std::vector<std::string>& from,
+std::uint16_t FatWriter::Rename(const std::vector<std::string>& from,
                                 const std::vector<std::string>& to) {
   if (broken()) return kWriteFault;
   Found source;
@@ -781,7 +781,7 @@ std::uint16_t FatVolume::Rename(const std::vector<std::string>& from,
   return kOk;
 }
 
-std::uint16_t FatVolume::MakeDirectory(const std::vector<std::string>& path) {
+std::uint16_t FatWriter::MakeDirectory(const std::vector<std::string>& path) {
   if (broken()) return kWriteFault;
   Directory parent;
   if (const std::uint16_t rc = FindParent(path, parent)) return rc;
@@ -820,7 +820,7 @@ std::uint16_t FatVolume::MakeDirectory(const std::vector<std::string>& path) {
   return kOk;
 }
 
-std::uint16_t FatVolume::Read(FatFile& file, std::uint64_t offset, void* buffer,
+std::uint16_t FatWriter::Read(FatFile& file, std::uint64_t offset, void* buffer,
                               std::uint16_t count, std::uint16_t& moved) {
   moved = 0;
   if (broken() || file.damaged) return kReadFault;
@@ -847,7 +847,7 @@ std::uint16_t FatVolume::Read(FatFile& file, std::uint64_t offset, void* buffer,
   return kOk;
 }
 
-std::uint16_t FatVolume::Write(FatFile& file, std::uint64_t offset, const void* buffer,
+std::uint16_t FatWriter::Write(FatFile& file, std::uint64_t offset, const void* buffer,
                                std::uint16_t count, std::uint16_t& moved) {
   moved = 0;
   if (broken() || file.damaged) return kWriteFault;
@@ -900,7 +900,7 @@ std::uint16_t FatVolume::Write(FatFile& file, std::uint64_t offset, const void* 
   return kOk;
 }
 
-std::uint16_t FatVolume::SetLength(FatFile& file, std::uint64_t length) {
+std::uint16_t FatWriter::SetLength(FatFile& file, std::uint64_t length) {
   if (broken() || file.damaged) return kWriteFault;
   if (file.removed) return kAccessDenied;
   if (length > UINT32_MAX) return kWriteFault;
@@ -927,7 +927,7 @@ std::uint16_t FatVolume::SetLength(FatFile& file, std::uint64_t length) {
   return UpdateEntry(file, true) ? kOk : kWriteFault;
 }
 
-std::uint16_t FatVolume::GetTime(const FatFile& file, std::uint16_t& date, std::uint16_t& time) {
+std::uint16_t FatWriter::GetTime(const FatFile& file, std::uint16_t& date, std::uint16_t& time) {
   std::uint8_t e[kEntryBytes];
   if (!store_.Read(file.slot, e, sizeof e)) return kReadFault;
   time = static_cast<std::uint16_t>(Le16(e + 22));
@@ -935,7 +935,7 @@ std::uint16_t FatVolume::GetTime(const FatFile& file, std::uint16_t& date, std::
   return kOk;
 }
 
-std::uint16_t FatVolume::SetTime(FatFile& file, std::uint16_t date, std::uint16_t time) {
+std::uint16_t FatWriter::SetTime(FatFile& file, std::uint16_t date, std::uint16_t time) {
   if (broken()) return kWriteFault;
   if (file.removed) return kAccessDenied;
   std::uint8_t e[kEntryBytes];
@@ -945,7 +945,7 @@ std::uint16_t FatVolume::SetTime(FatFile& file, std::uint16_t date, std::uint16_
   return Put(file.slot, e, sizeof e) ? kOk : kWriteFault;
 }
 
-std::uint16_t FatVolume::Commit() {
+std::uint16_t FatWriter::Commit() {
   if (broken()) return kWriteFault;
   const std::uint32_t sector = g_.sector_bytes;
   const bool fat_changed =
@@ -983,4 +983,4 @@ std::uint16_t FatVolume::Commit() {
   return kOk;
 }
 
-}  // namespace host
+}  // namespace disk

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace disk {
 
 // The host calls on an image and its journal. Syncs are of the data only
 // (the files keep their sizes while a change is under way, so that a sync
@@ -169,4 +169,4 @@ class ImageStore {
   static constexpr std::size_t kPieceBytes = 256 << 10;
 };
 
-}  // namespace host
+}  // namespace disk

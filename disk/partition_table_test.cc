@@ -1,4 +1,4 @@
-#include "platform/linux/partition_table.h"
+#include "disk/partition_table.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace disk {
 namespace {
 
 // A disk of 512-byte sectors in memory, with table entries set by hand.
@@ -103,4 +103,4 @@ TEST(PartitionTable, WhatIsNoTable) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace disk
