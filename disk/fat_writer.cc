@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "disk/errors.h"
 
@@ -23,22 +22,6 @@ void Set32(std::uint8_t* p, std::uint32_t v) {
 }
 std::uint8_t Upper(std::uint8_t c) {
   return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
-}
-
-std::optional<std::pair<std::uint16_t, std::uint16_t>> fixed_now;
-
-// The DOS date and time of now, local time.
-std::pair<std::uint16_t, std::uint16_t> Now() {
-  if (fixed_now) return *fixed_now;
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  const int year = std::clamp(local.tm_year - 80, 0, 127);
-  const auto date =
-      static_cast<std::uint16_t>((year << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
-  const auto time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
-                                               (std::min(local.tm_sec, 59) / 2));
-  return {date, time};
 }
 
 // The 11 bytes under which a DOS name (NAME.EXT) is stored; a first byte
@@ -90,16 +73,13 @@ std::string Trimmed(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-void FatWriter::NowForTests(std::optional<std::pair<std::uint16_t, std::uint16_t>> now) {
-  fixed_now = now;
-}
-
-FatWriter::FatWriter(std::unique_ptr<ImageIo> io, const FatGeometry& geometry)
-    : g_(geometry), store_(std::move(io), geometry.sector_bytes) {}
+FatWriter::FatWriter(std::unique_ptr<ImageIo> io, const FatGeometry& geometry,
+                     const FatWriterOptions& options)
+    : g_(geometry), options_(options), store_(std::move(io), geometry.sector_bytes) {}
 
 std::unique_ptr<FatWriter> FatWriter::Open(std::unique_ptr<ImageIo> io, const FatGeometry& geometry,
-                                           std::string& problem) {
-  std::unique_ptr<FatWriter> volume(new FatWriter(std::move(io), geometry));
+                                           const FatWriterOptions& options, std::string& problem) {
+  std::unique_ptr<FatWriter> volume(new FatWriter(std::move(io), geometry, options));
   if (!volume->Load(problem)) return nullptr;
   return volume;
 }
@@ -142,8 +122,6 @@ bool FatWriter::Load(std::string& problem) {
   return true;
 }
 
-void FatWriter::FatPagesForTests(std::size_t pages) { fat_pages_kept = pages; }
-
 std::uint8_t* FatWriter::FatAt(std::size_t at) {
   if (g_.bits != 32) return &fat_[at];
   const std::size_t page = at / kFatPageBytes;
@@ -151,7 +129,7 @@ std::uint8_t* FatWriter::FatAt(std::size_t at) {
   if (it == fat_pages_.end()) {
     // Room for one more: the page used longest ago goes, unless it holds
     // changes not yet committed.
-    while (fat_pages_.size() >= fat_pages_kept) {
+    while (fat_pages_.size() >= options_.fat_pages) {
       auto oldest = fat_pages_.end();
       for (auto p = fat_pages_.begin(); p != fat_pages_.end(); ++p) {
         if (!p->second.dirty &&
@@ -604,9 +582,9 @@ bool FatWriter::UpdateEntry(FatFile& file, bool touch) {
   if (g_.bits == 32) Set16(e + 20, file.first_cluster >> 16);
   Set32(e + 28, file.size);
   if (touch) {
-    const auto [date, time] = Now();
-    Set16(e + 22, time);
-    Set16(e + 24, date);
+    const DosStamp now = options_.now();
+    Set16(e + 22, now.time);
+    Set16(e + 24, now.date);
     e[11] |= kAttrArchive;
   }
   return Put(file.slot, e, sizeof e);
@@ -649,16 +627,15 @@ std::uint16_t FatWriter::FreeEntry(Directory& directory, std::size_t& index) {
 namespace {
 
 void FillNewEntry(std::uint8_t* e, const std::array<std::uint8_t, 11>& name, std::uint8_t attribute,
-                  std::uint32_t cluster, int bits) {
+                  std::uint32_t cluster, int bits, DosStamp now) {
   std::memset(e, 0, kEntryBytes);
   std::memcpy(e, name.data(), name.size());
   e[11] = attribute;
-  const auto [date, time] = Now();
-  Set16(e + 14, time);  // made
-  Set16(e + 16, date);
-  Set16(e + 18, date);  // last used
-  Set16(e + 22, time);  // written
-  Set16(e + 24, date);
+  Set16(e + 14, now.time);  // made
+  Set16(e + 16, now.date);
+  Set16(e + 18, now.date);  // last used
+  Set16(e + 22, now.time);  // written
+  Set16(e + 24, now.date);
   Set16(e + 26, cluster & 0xFFFF);
   if (bits == 32) Set16(e + 20, cluster >> 16);
 }
@@ -695,7 +672,7 @@ std::uint16_t FatWriter::Create(const std::vector<std::string>& path,
   std::size_t index = 0;
   if (const std::uint16_t rc = FreeEntry(parent, index)) return rc;
   Entry& entry = parent.entries[index];
-  FillNewEntry(entry.bytes, *name, kAttrArchive, 0, g_.bits);
+  FillNewEntry(entry.bytes, *name, kAttrArchive, 0, g_.bits, options_.now());
   if (!PutEntry(entry)) return kWriteFault;
   file = FileAt(entry);
   return kOk;
@@ -802,20 +779,21 @@ std::uint16_t FatWriter::MakeDirectory(const std::vector<std::string>& path) {
     return rc;
   }
   // The new directory's cluster: zeroed, then "." and "..".
+  const DosStamp now = options_.now();
   std::uint8_t dots[2 * kEntryBytes];
   std::array<std::uint8_t, 11> dot;
   dot.fill(' ');
   dot[0] = '.';
-  FillNewEntry(dots, dot, kAttrDirectory, chain[0], g_.bits);
+  FillNewEntry(dots, dot, kAttrDirectory, chain[0], g_.bits, now);
   dot[1] = '.';
   const std::uint32_t up =
       parent.first_cluster == (g_.bits == 32 ? g_.root_cluster : 0) ? 0 : parent.first_cluster;
-  FillNewEntry(dots + kEntryBytes, dot, kAttrDirectory, up, g_.bits);
+  FillNewEntry(dots + kEntryBytes, dot, kAttrDirectory, up, g_.bits, now);
   std::vector<std::uint8_t> cluster(g_.cluster_bytes, 0);
   std::copy(std::begin(dots), std::end(dots), cluster.begin());
   if (!PutCluster(chain[0], 0, cluster.data(), cluster.size(), true)) return kWriteFault;
   Entry& entry = parent.entries[index];
-  FillNewEntry(entry.bytes, *name, kAttrDirectory, chain[0], g_.bits);
+  FillNewEntry(entry.bytes, *name, kAttrDirectory, chain[0], g_.bits, now);
   if (!PutEntry(entry)) return kWriteFault;
   return kOk;
 }

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,12 +52,27 @@ struct FatFile {
   bool removed = false;
 };
 
+// A DOS date and time, as directory entries keep them (local time).
+struct DosStamp {
+  std::uint16_t date = 0;
+  std::uint16_t time = 0;
+};
+
+// What a writer takes from its host besides the image.
+struct FatWriterOptions {
+  // The date and time of now, for the entries it makes and writes.
+  std::function<DosStamp()> now;
+  // How many 32 KiB pages of a FAT32 volume's FAT it keeps in memory
+  // besides those with changes not yet committed (1 MiB).
+  std::size_t fat_pages = 32;
+};
+
 class FatWriter {
  public:
   // Opens the volume laid out as geometry says on io; puts back an
   // unfinished commit first. nullptr with problem set when it cannot.
   static std::unique_ptr<FatWriter> Open(std::unique_ptr<ImageIo> io, const FatGeometry& geometry,
-                                         std::string& problem);
+                                         const FatWriterOptions& options, std::string& problem);
 
   // As the reader gives them (fat_reader.h).
   std::uint16_t List(const std::vector<std::string>& directory, std::vector<FatEntry>& entries);
@@ -94,12 +110,6 @@ class FatWriter {
   // Lets the image go (ImageStore::Release): every further call fails.
   void Release() { store_.Release(); }
 
-  // The DOS date and time of now, local time (tests may fix it).
-  static void NowForTests(std::optional<std::pair<std::uint16_t, std::uint16_t>> now);
-  // How many pages of a FAT32 volume's FAT are kept in memory (tests make
-  // it small, so that pages come and go).
-  static void FatPagesForTests(std::size_t pages);
-
  private:
   struct Entry {  // one 32-byte entry of a directory, where it lies
     std::uint64_t offset = 0;
@@ -116,13 +126,14 @@ class FatWriter {
     FatEntry entry;
   };
 
-  FatWriter(std::unique_ptr<ImageIo> io, const FatGeometry& geometry);
+  FatWriter(std::unique_ptr<ImageIo> io, const FatGeometry& geometry,
+            const FatWriterOptions& options);
   bool Load(std::string& problem);
 
   // The FAT, as one copy's bytes: whole in memory for FAT12 and FAT16 (at
   // most 128 KiB); for FAT32, whose FAT may take megabytes, in pages read
-  // as they are needed, at most fat_pages_kept of them besides those with
-  // changes not yet committed.
+  // as they are needed, at most options_.fat_pages of them besides those
+  // with changes not yet committed.
   std::uint8_t* FatAt(std::size_t at);
   std::uint32_t Get(std::uint32_t cluster);
   void Set(std::uint32_t cluster, std::uint32_t value);
@@ -169,6 +180,7 @@ class FatWriter {
   void Reread(std::uint32_t first_cluster);
 
   FatGeometry g_;
+  FatWriterOptions options_;
   ImageStore store_;
   static constexpr std::size_t kFatPageBytes = 32 << 10;
   struct FatPage {
@@ -176,9 +188,8 @@ class FatWriter {
     std::uint64_t used = 0;  // when it was last used (fat_clock_)
     bool dirty = false;      // holds changes not yet committed
   };
-  inline static std::size_t fat_pages_kept = 32;  // 1 MiB
-  std::vector<std::uint8_t> fat_;                 // FAT12, FAT16: one copy, whole
-  std::map<std::size_t, FatPage> fat_pages_;      // FAT32: by page number
+  std::vector<std::uint8_t> fat_;             // FAT12, FAT16: one copy, whole
+  std::map<std::size_t, FatPage> fat_pages_;  // FAT32: by page number
   std::uint64_t fat_clock_ = 0;
   std::vector<std::uint8_t> unreadable_page_;  // what a page that cannot be read reads as
   std::size_t fat_length_ = 0;                 // of one copy, whole sectors

@@ -322,8 +322,8 @@ TEST(FatWriter, ChangesThatReachedTheImageEarlyArePutBackWhenTheRunEndsBeforeIts
   std::string expected = PatternBytes(3 << 20, 'N');
   {
     std::string problem;
-    std::unique_ptr<FatWriter> v =
-        FatWriter::Open(OpenImageIo(image.string(), 0, problem), geometry, problem);
+    std::unique_ptr<FatWriter> v = FatWriter::Open(OpenImageIo(image.string(), 0, problem),
+                                                   geometry, ImageWriterOptions(), problem);
     ASSERT_NE(v, nullptr) << problem;
     std::shared_ptr<FatFile> f;
     ASSERT_EQ(v->OpenFile({"BIG.BIN"}, f), kOk);
@@ -346,7 +346,9 @@ TEST(FatWriter, ChangesThatReachedTheImageEarlyArePutBackWhenTheRunEndsBeforeIts
     // The run ends here, without a commit.
   }
   std::string problem;
-  ASSERT_NE(FatWriter::Open(OpenImageIo(image.string(), 0, problem), geometry, problem), nullptr)
+  ASSERT_NE(FatWriter::Open(OpenImageIo(image.string(), 0, problem), geometry, ImageWriterOptions(),
+                            problem),
+            nullptr)
       << problem;
   EXPECT_EQ(VolumeProblems(image), "");
   EXPECT_TRUE(ReadBack(image, "BIG.BIN").first == old_bytes) << "the old contents put back";
@@ -371,8 +373,8 @@ TEST(FatWriter, TheFirstFatPartitionNamedOrNotIsOneVolumeWithOneJournal) {
     // A run that named the partition, ended with changes past what memory
     // holds and no commit: its journal, PATH.1.undo, holds what they
     // overwrote.
-    std::unique_ptr<FatWriter> v =
-        FatWriter::Open(OpenImageIo(image.string(), 1, problem), geometry, problem);
+    std::unique_ptr<FatWriter> v = FatWriter::Open(OpenImageIo(image.string(), 1, problem),
+                                                   geometry, ImageWriterOptions(), problem);
     ASSERT_NE(v, nullptr) << problem;
     std::shared_ptr<FatFile> f;
     ASSERT_EQ(v->OpenFile({"BIG.BIN"}, f), kOk);
@@ -409,14 +411,6 @@ TEST(FatWriter, TheFirstFatPartitionNamedOrNotIsOneVolumeWithOneJournal) {
   EXPECT_TRUE(got == old_bytes) << "the run's unfinished change put back";
   EXPECT_EQ(qel::test::FsckProblems(image, 2048 * 512), "");
 }
-
-// How many pages of a FAT32 FAT are kept, for as long as it lives.
-struct FatPagesKept {
-  explicit FatPagesKept(std::size_t pages) { FatWriter::FatPagesForTests(pages); }
-  ~FatPagesKept() { FatWriter::FatPagesForTests(32); }
-  FatPagesKept(const FatPagesKept&) = delete;
-  FatPagesKept& operator=(const FatPagesKept&) = delete;
-};
 
 // An image whose reads in [from, to) fail once armed (a bad block under
 // the FAT).
@@ -463,8 +457,7 @@ TEST(FatWriter, AFat32FatPageThatCannotBeReadEndsTheWriteWithAFault) {
   std::string problem;
   auto owned = std::make_unique<FatReadFaultIo>(OpenImageIo(image.string(), 0, problem));
   FatReadFaultIo* io = owned.get();
-  const FatPagesKept kept(2);
-  auto v = FatWriter::Open(std::move(owned), g, problem);
+  auto v = FatWriter::Open(std::move(owned), g, ImageWriterOptions(2), problem);
   ASSERT_NE(v, nullptr) << problem;
   const std::uint64_t fat = g.fat_offset + std::uint64_t{g.active_fat} * g.fat_bytes;
   io->Arm(fat + 6 * (32 << 10), fat + g.fat_bytes);  // pages 6 and up
@@ -519,11 +512,11 @@ TEST(FatWriter, AFat32VolumesFatInPagesThatComeAndGoStaysSound) {
   const fs::path image = dir.path() / "disk.img";
   MakeImage(kFormats[3], image);  // 512-byte clusters: a FAT of 16 pages
   FatTools(image).Put("FILL.BIN", PatternBytes(20 << 20, 'f'), kTime);
-  std::optional<FatPagesKept> kept(std::in_place, 2);
   const std::string a = PatternBytes(4 << 20, 'a'), b = PatternBytes(2 << 20, 'b'),
                     c = PatternBytes(1 << 20, 'c');
   {
     WritableDrive drive(image);
+    drive.files.SetImageFatPages(2);
     ASSERT_EQ(drive.Put("A.BIN", a, kTime), kOk);
     ASSERT_EQ(drive.files.Delete("FILL.BIN"), kOk);
     ASSERT_EQ(drive.Put("B.BIN", b, kTime), kOk);
@@ -536,7 +529,6 @@ TEST(FatWriter, AFat32VolumesFatInPagesThatComeAndGoStaysSound) {
     ASSERT_EQ(drive.files.FlushAll(), kOk);
     EXPECT_EQ(free_bytes, FatTools(image).FreeBytes());
   }
-  kept.reset();
   EXPECT_EQ(VolumeProblems(image), "");
   EXPECT_EQ(ReadBack(image, "A.BIN").first, a);
   EXPECT_EQ(ReadBack(image, "B.BIN").first, b);
@@ -1005,7 +997,7 @@ TEST(FatWriter, AFaultOrAKillAtAnyCallLeavesTheVolumeAsOneStepLeftItAfterTheNext
     std::string problem;
     auto io =
         std::make_unique<FaultyImageIo>(OpenImageIo(image.string(), 0, problem), at, kill, calls);
-    return FatWriter::Open(std::move(io), geometry, problem);
+    return FatWriter::Open(std::move(io), geometry, ImageWriterOptions(), problem);
   };
   int total = 0;
   {
@@ -1030,7 +1022,8 @@ TEST(FatWriter, AFaultOrAKillAtAnyCallLeavesTheVolumeAsOneStepLeftItAfterTheNext
       }
       // The next opening puts back what an unfinished commit left.
       std::string problem;
-      ASSERT_NE(FatWriter::Open(OpenImageIo(image.string(), 0, problem), geometry, problem),
+      ASSERT_NE(FatWriter::Open(OpenImageIo(image.string(), 0, problem), geometry,
+                                ImageWriterOptions(), problem),
                 nullptr)
           << problem;
       EXPECT_EQ(VolumeProblems(image), "");
@@ -1142,7 +1135,7 @@ TEST(FatWriter, APowerCutAtAnyCallLosesNoChangeThatWasReportedDone) {
     std::string problem;
     auto io =
         std::make_unique<PowerCutImageIo>(OpenImageIo(image.string(), 0, problem), image, 0, total);
-    auto v = FatWriter::Open(std::move(io), geometry, problem);
+    auto v = FatWriter::Open(std::move(io), geometry, ImageWriterOptions(), problem);
     ASSERT_NE(v, nullptr);
     RunSweepSteps(*v);
   }
@@ -1164,7 +1157,7 @@ TEST(FatWriter, APowerCutAtAnyCallLosesNoChangeThatWasReportedDone) {
         PowerCutImageIo* io = owned.get();
         std::unique_ptr<FatWriter> v;
         try {
-          v = FatWriter::Open(std::move(owned), geometry, problem);
+          v = FatWriter::Open(std::move(owned), geometry, ImageWriterOptions(), problem);
           if (v) RunSweepSteps(*v, &done);
         } catch (const StopHere&) {
         }
@@ -1178,7 +1171,8 @@ TEST(FatWriter, APowerCutAtAnyCallLosesNoChangeThatWasReportedDone) {
         }
       }
       std::string problem;
-      ASSERT_NE(FatWriter::Open(OpenImageIo(image.string(), 0, problem), geometry, problem),
+      ASSERT_NE(FatWriter::Open(OpenImageIo(image.string(), 0, problem), geometry,
+                                ImageWriterOptions(), problem),
                 nullptr)
           << problem;
       EXPECT_EQ(VolumeProblems(image), "");

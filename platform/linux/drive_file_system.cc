@@ -151,6 +151,10 @@ std::uint16_t DriveFileSystem::Flush(std::uint16_t handle) {
   return file->file->Flush();
 }
 
+void DriveFileSystem::SetImageFatPages(std::size_t pages) {
+  host::SetImageFatPages(*impl_->shared, pages);
+}
+
 std::uint16_t DriveFileSystem::FlushAll() { return FlushMedia(*impl_->shared); }
 
 bool DriveFileSystem::SameFile(std::string_view first, std::string_view second) {

@@ -56,6 +56,10 @@ class DriveFileSystem : public FileSystem {
   // "ÇA.TXT" is the DOS name 80h "A.TXT" under 437, and a host name with a
   // character that the code page lacks is invisible. Set before Start.
   void SetCodePage(int codepage);
+  // How many 32 KiB pages of a FAT32 FAT a writable image keeps in memory
+  // besides those with changes not yet committed (32 unless set); fewer
+  // cost more reads. Set before the first call on a drive.
+  void SetImageFatPages(std::size_t pages);
   // Lets the drive's images be written, as a hard disk or a diskette
   // without its write-protect tab (fat_writer.h); without it they are
   // read-only.

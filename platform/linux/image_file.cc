@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 namespace host {
@@ -187,6 +189,23 @@ bool ImageFile::Unchanged() const {
   struct stat st;
   return stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ &&
          st.st_size == file_bytes_ && ModificationNs(st) == mtime_ns_;
+}
+
+disk::FatWriterOptions ImageWriterOptions(std::size_t fat_pages) {
+  disk::FatWriterOptions options;
+  options.now = [] {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    const int year = std::clamp(local.tm_year - 80, 0, 127);
+    disk::DosStamp now;
+    now.date = static_cast<std::uint16_t>((year << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+    now.time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                          (std::min(local.tm_sec, 59) / 2));
+    return now;
+  };
+  options.fat_pages = fat_pages;
+  return options;
 }
 
 std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, int partition,

@@ -11,6 +11,7 @@
 
 #include "disk/block_device.h"
 #include "disk/fat_reader.h"
+#include "disk/fat_writer.h"
 #include "disk/image_store.h"
 
 namespace host {
@@ -64,5 +65,9 @@ std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path);
 // cannot be opened for writing, or another run holds the journal.
 std::unique_ptr<disk::ImageIo> OpenImageIo(const std::string& image_path, int partition,
                                            std::string& problem);
+
+// What the FAT writer takes from this host: entries dated by the local
+// time, and fat_pages as disk::FatWriterOptions says.
+disk::FatWriterOptions ImageWriterOptions(std::size_t fat_pages = 32);
 
 }  // namespace host

@@ -24,6 +24,9 @@ struct MediaShared {
   // image's identity and the number given (JournalPartition).
   std::map<std::tuple<std::uint64_t, std::uint64_t, int>, int> journal_partitions;
   std::shared_ptr<DurableEntries> durable = std::make_shared<DurableEntries>();
+  // What the writers of the images take: the host's clock, the pages of a
+  // FAT32 FAT they keep.
+  disk::FatWriterOptions writer = ImageWriterOptions();
   // The code page of DOS names in host directories' UTF-8 names.
   std::shared_ptr<const HostNameCodec> codec = std::make_shared<HostNameCodec>(437);
   // The writable images open now, by their file's identity: one volume for
@@ -66,7 +69,8 @@ class NoLock : public MediumFile {
 // number or none), so that one volume never has two journals or two
 // writers. Its journal under its number, left by a run that named it so,
 // is put back first.
-int JournalPartition(const disk::FatReader& image, const std::string& path, int given) {
+int JournalPartition(const disk::FatReader& image, const std::string& path, int given,
+                     const disk::FatWriterOptions& options) {
   if (given == 0 && image.PartitionNumber() == 0) return 0;
   std::string problem;
   const std::unique_ptr<const disk::FatReader> first =
@@ -78,7 +82,7 @@ int JournalPartition(const disk::FatReader& image, const std::string& path, int 
     // Opening the volume through that journal puts back what it holds, and
     // letting it go removes the journal.
     if (std::unique_ptr<disk::ImageIo> io = OpenImageIo(path, number, problem))
-      static_cast<void>(disk::FatWriter::Open(std::move(io), image.Geometry(), problem));
+      static_cast<void>(disk::FatWriter::Open(std::move(io), image.Geometry(), options, problem));
   }
   return 0;
 }
@@ -93,8 +97,9 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
   if (known == shared.journal_partitions.end()) {
     image = LoadFatImage(path, partition, problem);
     if (!image) return kDriveNotReady;
-    known =
-        shared.journal_partitions.emplace(given, JournalPartition(*image, path, partition)).first;
+    known = shared.journal_partitions
+                .emplace(given, JournalPartition(*image, path, partition, shared.writer))
+                .first;
   }
   const int number = known->second;
   const std::tuple<std::uint64_t, std::uint64_t, int> key(st.st_dev, st.st_ino, number);
@@ -111,7 +116,7 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
     if (!image) return kDriveNotReady;
     std::unique_ptr<disk::ImageIo> io = OpenImageIo(path, number, problem);
     if (!io) return kDriveNotReady;
-    volume = disk::FatWriter::Open(std::move(io), image->Geometry(), problem);
+    volume = disk::FatWriter::Open(std::move(io), image->Geometry(), shared.writer, problem);
     if (!volume) return kDriveNotReady;
   }
   medium = MountWritableImage(volume, FileIdentity{st.st_dev, st.st_ino});
@@ -148,6 +153,8 @@ std::uint16_t FlushMedia(MediaShared& shared) {
 }
 
 std::shared_ptr<MediaShared> MakeMediaShared() { return std::make_shared<MediaShared>(); }
+
+void SetImageFatPages(MediaShared& shared, std::size_t pages) { shared.writer.fat_pages = pages; }
 
 void SetHostCodePage(MediaShared& shared, int codepage) {
   shared.codec = std::make_shared<HostNameCodec>(codepage);
@@ -248,6 +255,7 @@ std::optional<std::string> MediumProblem(const std::string& host_path, int parti
 }
 
 std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition) {
+  const disk::FatWriterOptions options = ImageWriterOptions();
   if (std::optional<std::string> problem = MediumProblem(host_path, partition)) return problem;
   struct stat st;
   if (stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
@@ -255,10 +263,10 @@ std::optional<std::string> WritableMediumProblem(const std::string& host_path, i
   std::unique_ptr<const disk::FatReader> image = LoadFatImage(host_path, partition, problem);
   if (!image) return std::nullopt;  // a drive without its diskette yet
   std::unique_ptr<disk::ImageIo> io =
-      OpenImageIo(host_path, JournalPartition(*image, host_path, partition), problem);
+      OpenImageIo(host_path, JournalPartition(*image, host_path, partition, options), problem);
   if (!io) return problem;
   // Opening the volume also puts back what an unfinished change left.
-  if (!disk::FatWriter::Open(std::move(io), image->Geometry(), problem)) return problem;
+  if (!disk::FatWriter::Open(std::move(io), image->Geometry(), options, problem)) return problem;
   return std::nullopt;
 }
 

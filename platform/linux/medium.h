@@ -207,6 +207,9 @@ std::shared_ptr<MediaShared> MakeMediaShared();
 // it held since then is lost; until this call every mount of it fails
 // with kWriteFault, and the next mount opens it afresh).
 std::uint16_t FlushMedia(MediaShared& shared);
+// How many 32 KiB pages of a FAT32 FAT each writable image keeps in
+// memory (disk::FatWriterOptions), for the slots' images opened from then on.
+void SetImageFatPages(MediaShared& shared, std::size_t pages);
 // Makes a DOS name's bytes from 128 up stand for the characters of
 // CP<codepage> in host directories' UTF-8 names (437 unless set); for the
 // slots' directories mounted from then on.
