@@ -1,20 +1,18 @@
-// Read-only access to a FAT image (an image file, a block device: a
-// disk::BlockDevice): a
-// FAT12, FAT16 or FAT32 volume, either the whole image (a diskette, a
-// partition image) or a partition of an MBR partition table (a hard-disk
-// image as emulators keep them). It gives the volume's directories in their
-// own order, its files, its volume label and its free space. Nothing is
-// ever written to the image.
+// Read-only access to a FAT volume on a medium (an image file, a block
+// device: a disk::BlockDevice): FAT12, FAT16 or FAT32, either the whole
+// medium (a diskette, a partition image) or a partition of an MBR
+// partition table (a hard-disk image as emulators keep them). It gives the
+// volume's directories in their own order, its files, its volume label and
+// its free space. Nothing is ever written to the medium.
 //
-// Everything comes from the image itself, so every figure and every link is
-// checked before it is followed: a damaged image gives a reason or a read
-// fault, never a loop, a read outside the image or an allocation larger
-// than the image. A file whose clusters another chain or another directory
-// entry also claims (a cross-link) gives a read fault rather than bytes that
-// may belong to someone else. Memory stays small whatever the volume's
-// size: the FAT is read through a small cache of its blocks, never whole.
-// (fat_reader.cc is longer than most: each of these checks is made where the
-// boot sector, the FAT or a directory is read, beside the reading itself.)
+// Everything comes from the medium itself, so every figure and every link
+// is checked before it is followed (fat_geometry.h, fat_table.h): a damaged
+// image gives a reason or a read fault, never a loop, a read outside the
+// image or an allocation larger than the image. A file whose clusters
+// another chain or another directory entry also claims (a cross-link)
+// gives a read fault rather than bytes that may belong to someone else.
+// Memory stays small whatever the volume's size: the FAT is read through a
+// small cache of its blocks, never whole.
 #pragma once
 
 #include <array>
@@ -23,75 +21,15 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "disk/block_device.h"
 #include "disk/errors.h"
-#include "disk/partition_table.h"
+#include "disk/fat_directory.h"
+#include "disk/fat_geometry.h"
+#include "disk/fat_table.h"
 
 namespace disk {
-
-// DOS attribute bits of a directory entry.
-inline constexpr std::uint8_t kAttrReadOnly = 0x01;
-inline constexpr std::uint8_t kAttrHidden = 0x02;
-inline constexpr std::uint8_t kAttrSystem = 0x04;
-inline constexpr std::uint8_t kAttrVolume = 0x08;
-inline constexpr std::uint8_t kAttrDirectory = 0x10;
-
-// The directory entry as the reader and the writer both take it.
-inline constexpr std::size_t kEntryBytes = 32;
-inline constexpr std::uint8_t kDeleted = 0xE5;  // a removed entry's first byte
-// A piece of a long name carries read-only, hidden, system and volume at
-// once (the two upper bits are reserved); it is never a file nor the label.
-inline constexpr std::uint8_t kLongNamePiece = 0x0F;
-inline constexpr std::uint8_t kLongNameMask = 0x3F;
-
-// Little-endian fields of the boot sector, the FAT and directory entries.
-inline std::uint32_t Le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
-inline std::uint32_t Le32(const std::uint8_t* p) {
-  return Le16(p) | (static_cast<std::uint32_t>(Le16(p + 2)) << 16);
-}
-
-// Whether the 11 name bytes of an entry form a DOS name. Anything else
-// (control bytes, separators, wildcards) is damage or another system's
-// entry, and is kept from the utility and the screen. Bytes from 128 up
-// are the code page's letters and are names like any other.
-bool ValidName(const std::uint8_t* name);
-
-// Where the parts of a FAT volume lie in its image, as the boot sector gives
-// them once it has been checked: what a writer of the volume needs beside
-// the reader. Offsets are bytes from the start of the image.
-struct FatGeometry {
-  int bits = 12;             // 12, 16 or 32
-  std::uint64_t volume = 0;  // the boot sector
-  std::uint32_t sector_bytes = 512;
-  std::uint32_t cluster_bytes = 512;
-  std::uint64_t fat_offset = 0;  // the first FAT; the copies follow it
-  std::uint64_t fat_bytes = 0;   // one copy, whole sectors
-  std::uint32_t fats = 1;
-  std::uint32_t active_fat = 0;   // the copy that counts (FAT32 may keep them apart)
-  std::uint64_t root_offset = 0;  // the fixed root directory (FAT12, FAT16)
-  std::uint32_t root_bytes = 0;
-  std::uint32_t root_cluster = 0;   // the root's first cluster (FAT32)
-  std::uint64_t data_offset = 0;    // cluster 2
-  std::uint32_t clusters = 0;       // data clusters, numbered from 2
-  std::uint64_t fsinfo_offset = 0;  // the FAT32 FSInfo sector; 0 when there is none
-};
-
-// One file or directory of the image.
-struct FatEntry {
-  // DOS name, NAME.EXT, as stored (bytes from 128 up are the volume's code
-  // page; a leading 05h is given as E5h); empty for the root.
-  std::string name;
-  std::uint8_t attribute = kAttrDirectory;
-  std::uint16_t time = 0;  // DOS time and date of the entry
-  std::uint16_t date = 0;
-  std::uint32_t first_cluster = 0;  // 0: the root directory, or an empty file
-  std::uint32_t size = 0;
-  std::size_t index = 0;  // the entry's position in its directory
-  bool IsDirectory() const { return (attribute & kAttrDirectory) != 0; }
-};
 
 // The clusters of a file, as runs of consecutive clusters, checked once
 // when the file is opened so that each read follows them directly.
@@ -106,24 +44,17 @@ struct FatChain {
 
 // The FAT of a volume, read through a small cache of its blocks: an entry
 // costs a read only when its block is not cached, and a scan of the whole
-// table reads each block once. The volume's writer is to reach the table
-// through here as well.
-class FatTable {
+// table reads each block once.
+class FatBlockCache : public FatEntries {
  public:
-  FatTable(ImageReader read, std::uint64_t offset, int bits, std::uint32_t entries);
-  int bits() const { return bits_; }
-  std::uint32_t entries() const { return entries_; }  // clusters + 2
-  // The value of entry cluster (< entries), 28 bits for FAT32. False when
-  // the FAT cannot be read.
-  bool Get(std::uint32_t cluster, std::uint32_t& value) const;
-  // Whether a value ends a chain, marks a bad cluster.
-  bool IsEnd(std::uint32_t value) const { return value >= end_mark_; }
-  bool IsBad(std::uint32_t value) const { return value == end_mark_ - 1; }
+  FatBlockCache(BlockDevice& device, const FatGeometry& geometry);
+  const FatCodec& codec() const override { return codec_; }
+  std::uint32_t clusters() const override { return clusters_; }
+  bool Get(std::uint32_t cluster, std::uint32_t& value) override;
   // Forgets every cached block (the medium may have changed).
-  void Forget() const;
-  // The bytes of the table that the entries take, and its first block's.
-  std::uint64_t bytes() const { return bytes_; }
-  bool ReadFirstBlock(std::vector<std::uint8_t>& block) const;
+  void Forget();
+  // The table's first block, as the medium holds it now.
+  bool ReadFirstBlock(std::vector<std::uint8_t>& block);
 
  private:
   static constexpr std::size_t kBlockBytes = 32768;
@@ -133,17 +64,15 @@ class FatTable {
     std::uint64_t used = 0;  // when last used, to find the one to drop
     std::vector<std::uint8_t> bytes;
   };
-  const std::uint8_t* BlockAt(std::uint64_t number) const;
-  bool Byte(std::uint64_t offset, std::uint8_t& byte) const;
+  const std::uint8_t* BlockAt(std::uint64_t number);
 
-  ImageReader read_;
-  std::uint64_t offset_;
-  int bits_;
-  std::uint32_t entries_;
-  std::uint64_t bytes_;
-  std::uint32_t end_mark_;
-  mutable std::array<Block, kBlocks> cache_;
-  mutable std::uint64_t clock_ = 0;
+  BlockDevice& device_;
+  FatCodec codec_;
+  std::uint64_t offset_;  // of the active FAT
+  std::uint32_t clusters_;
+  std::uint64_t bytes_;  // that the entries take
+  std::array<Block, kBlocks> cache_;
+  std::uint64_t clock_ = 0;
 };
 
 class FatReader {
@@ -155,14 +84,14 @@ class FatReader {
   // the image cannot be read or holds no such FAT volume; problem then says
   // why in a few words ("zero sectors per cluster", "cut short: ...", "no
   // FAT partition in its partition table (1: type 83h, 16 MiB)").
-  static std::unique_ptr<FatReader> Load(std::unique_ptr<disk::BlockDevice> device, int partition,
+  static std::unique_ptr<FatReader> Load(std::unique_ptr<BlockDevice> device, int partition,
                                          std::string& problem);
   ~FatReader();
   FatReader(const FatReader&) = delete;
   FatReader& operator=(const FatReader&) = delete;
 
-  int bits() const { return fat_->bits(); }  // 12, 16 or 32
-  std::uint32_t cluster_bytes() const { return cluster_bytes_; }
+  int bits() const { return geometry_.bits; }  // 12, 16 or 32
+  std::uint32_t cluster_bytes() const { return geometry_.cluster_bytes; }
 
   // The entries of a directory in their own order: files and directories,
   // without the volume label, "." and "..", deleted entries and the pieces
@@ -207,47 +136,34 @@ class FatReader {
 
  private:
   FatReader() = default;
-  std::string LoadVolume(std::uint64_t image_bytes, std::uint64_t volume_bytes);
   bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
-  std::uint64_t ClusterOffset(std::uint32_t cluster) const;
   // The clusters of a chain to its end mark, at most limit of them.
   bool Chain(std::uint32_t first, std::uint64_t limit, FatChain& chain) const;
   bool ReadDirectory(const FatEntry& directory, std::vector<std::uint8_t>& bytes) const;
   bool ReadDirectoryFromImage(const FatEntry& directory, std::vector<std::uint8_t>& bytes) const;
-  // Counts, for every cluster, the FAT entries and directory entries that
-  // claim it, once per image. False when the image cannot be read.
+  // Counts what claims every cluster, once (fat_table.h). False when the
+  // image cannot be read.
   bool Census() const;
-  int Claims(std::uint32_t cluster) const;
 
-  std::unique_ptr<disk::BlockDevice> device_;
+  std::unique_ptr<BlockDevice> device_;
+  FatGeometry geometry_;
+  int partition_number_ = 0;  // of the table (0: none)
   std::vector<std::uint8_t> boot_;
   std::vector<std::uint8_t> fat_start_;  // the first block of the FAT as Load found it
+  std::unique_ptr<FatBlockCache> fat_;
 
-  std::uint64_t volume_ = 0;  // where the volume starts in the image
-  int partition_number_ = 0;  // of the table (0: none)
-
-  std::uint32_t sector_bytes_ = 512;
-  std::uint32_t cluster_bytes_ = 512;
-  std::uint64_t root_offset_ = 0;  // the fixed root directory (FAT12, FAT16)
-  std::uint32_t root_bytes_ = 0;
-  std::uint32_t root_cluster_ = 0;  // the root's chain (FAT32)
-  std::uint64_t data_offset_ = 0;   // cluster 2
-  std::uint32_t clusters_ = 0;      // data clusters, numbered from 2
-  std::unique_ptr<FatTable> fat_;
-
-  // Two bits per cluster: how many claim it (0, 1, or 2 for two or more).
-  // A volume of more than kMaxCensusClusters is not counted (kTooLarge):
-  // its chains are then checked on their own only.
-  enum class CensusState { kNotTaken, kTaken, kTooLarge, kUnreadable };
-  mutable CensusState census_ = CensusState::kNotTaken;
-  mutable std::vector<std::uint8_t> claims_;
+  // A volume of more than this many clusters is not counted: the count
+  // takes two bits a cluster, 2 MiB for 8M clusters (a 32 GiB volume of
+  // 4 KiB clusters).
+  static constexpr std::uint32_t kMaxCensusClusters = 1u << 23;
+  mutable ClaimCensus census_;
   mutable std::optional<std::uint64_t> free_clusters_;
   // The directories read since Load (after the census), by first cluster
   // (0: the root), up to kMaxCachedDirectoryBytes in all: a search or an
   // open reads each directory on its way once.
+  static constexpr std::size_t kMaxCachedDirectoryBytes = 1 << 20;
   mutable std::map<std::uint32_t, std::vector<std::uint8_t>> directories_;
   mutable std::size_t directory_bytes_ = 0;
-  FatGeometry geometry_;
 };
 
 }  // namespace disk

@@ -1,7 +1,9 @@
 // A FAT12, FAT16 or FAT32 volume that is read and written, as DOS keeps
 // one: the layout comes from the reader's checked boot sector (FatGeometry),
 // the bytes from an ImageStore, so every change is part of a transaction
-// that Commit makes last.
+// that Commit makes last. The rules of the entries, the chains and the
+// directories are the reader's (fat_table.h, fat_directory.h); the FAT
+// with its changes is a FatAllocation.
 //
 // No call commits on its own, except to reuse clusters freed since the last
 // commit (MakeRoom): the owner commits where the changes must last, so that
@@ -17,16 +19,14 @@
 // clusters, the fixed root of FAT12 and FAT16 does not (a full root refuses
 // a new entry with kAccessDenied, as a full disk refuses a new directory
 // cluster); the lowest free clusters are used first, so files stay
-// contiguous on a fresh volume; a removed file's long-name entries are
-// marked removed with it, and no other entry is touched.
+// contiguous on a fresh volume (fat_allocation.h); a removed file's
+// long-name entries are marked removed with it, and no other entry is
+// touched.
 //
-// Clusters freed since the last commit are not used again before the next
-// one: the committed volume still has them in its files, and a rollback to
-// it must find their bytes as they were.
-//
-// fat_writer.cc is longer than most files: the FAT, the directories and the
-// files of one volume share its bookkeeping (what is fresh, what was freed
-// since the commit), which a split would have to hand around.
+// fat_writer.cc is longer than most files: the directories and the files
+// of one volume share its bookkeeping (the directories kept, the files
+// open, what is fresh since the commit), which a split would have to hand
+// around.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,11 @@
 #include <string>
 #include <vector>
 
-#include "disk/fat_reader.h"
+#include "disk/errors.h"
+#include "disk/fat_allocation.h"
+#include "disk/fat_directory.h"
+#include "disk/fat_geometry.h"
+#include "disk/fat_table.h"
 #include "disk/image_store.h"
 
 namespace disk {
@@ -50,12 +54,6 @@ struct FatFile {
   std::vector<std::uint32_t> chain;
   bool damaged = false;  // its chain is not one the volume can follow
   bool removed = false;
-};
-
-// A DOS date and time, as directory entries keep them (local time).
-struct DosStamp {
-  std::uint16_t date = 0;
-  std::uint16_t time = 0;
 };
 
 // What a writer takes from its host besides the image.
@@ -130,34 +128,22 @@ class FatWriter {
             const FatWriterOptions& options);
   bool Load(std::string& problem);
 
-  // The FAT, as one copy's bytes: whole in memory for FAT12 and FAT16 (at
-  // most 128 KiB); for FAT32, whose FAT may take megabytes, in pages read
-  // as they are needed, at most options_.fat_pages of them besides those
-  // with changes not yet committed.
-  std::uint8_t* FatAt(std::size_t at);
-  std::uint32_t Get(std::uint32_t cluster);
-  void Set(std::uint32_t cluster, std::uint32_t value);
-  std::uint32_t EndMark() const;
-  bool IsEnd(std::uint32_t value) const;
-  bool Chain(std::uint32_t first, std::vector<std::uint32_t>& chain);
-  // Adds count clusters to the end of chain (first-free-first); false when
-  // the volume has not that many free.
-  bool Grow(std::vector<std::uint32_t>& chain, std::uint32_t count);
-  void Free(std::vector<std::uint32_t>& chain, std::size_t keep);
-  std::uint32_t Allocatable() const;
+  // The clusters of a chain (fat_table.h: FollowChain), at most limit.
+  bool Chain(std::uint32_t first, std::uint64_t limit, std::vector<std::uint32_t>& chain);
   // Commits first when clusters freed since the last commit would make room.
   bool MakeRoom(std::uint32_t count);
 
-  std::uint64_t ClusterOffset(std::uint32_t cluster) const;
   // Bytes of the volume, written where they lie: straight to the image in
   // clusters that were free at the last commit (a directory's kept in
   // memory until the commit, as its entries change often, a few bytes at a
   // time). Put is for directory entries.
   bool Put(std::uint64_t offset, const void* bytes, std::size_t count);
+  // What a cluster's bytes belong to: a file's, written straight to a
+  // fresh cluster; or a directory's, kept until the commit there.
+  enum class Holds { kFileData, kDirectory };
   bool PutCluster(std::uint32_t cluster, std::uint32_t within, const void* bytes, std::size_t count,
-                  bool directory = false);
-  bool ZeroClusters(const std::vector<std::uint32_t>& clusters, std::size_t from,
-                    bool directory = false);
+                  Holds holds);
+  bool ZeroClusters(const std::vector<std::uint32_t>& clusters, std::size_t from, Holds holds);
 
   std::uint16_t ReadDirectory(std::uint32_t first_cluster, Directory& directory);
   std::uint16_t Find(const std::vector<std::string>& names, Found& found);
@@ -169,10 +155,13 @@ class FatWriter {
   // Marks the entry at index removed, and the pieces of its long name.
   bool RemoveEntry(std::vector<Entry>& entries, std::size_t index);
   std::shared_ptr<FatFile> FileAt(const Entry& entry);
-  // Counts, for every cluster, the chains and directories that claim it
-  // (once per opening, when the first file is reached).
+  // Counts what claims every cluster (fat_table.h), once per opening,
+  // when the first file is reached.
   void TakeCensus();
-  bool UpdateEntry(FatFile& file, bool touch);
+  // Writes the file's first cluster and size into its entry; with
+  // kTouch, also the time of now and the archive bit.
+  enum class Stamp { kKeep, kTouch };
+  bool UpdateEntry(FatFile& file, Stamp stamp);
   // The directories read, kept as read while their entries change through
   // Put (an entry written is written into the kept copy too); one whose
   // clusters or end change is read again.
@@ -182,29 +171,11 @@ class FatWriter {
   FatGeometry g_;
   FatWriterOptions options_;
   ImageStore store_;
-  static constexpr std::size_t kFatPageBytes = 32 << 10;
-  struct FatPage {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t used = 0;  // when it was last used (fat_clock_)
-    bool dirty = false;      // holds changes not yet committed
-  };
-  std::vector<std::uint8_t> fat_;             // FAT12, FAT16: one copy, whole
-  std::map<std::size_t, FatPage> fat_pages_;  // FAT32: by page number
-  std::uint64_t fat_clock_ = 0;
-  std::vector<std::uint8_t> unreadable_page_;  // what a page that cannot be read reads as
-  std::size_t fat_length_ = 0;                 // of one copy, whole sectors
-  std::vector<bool> fat_dirty_;                // by sector of the copy
-  std::vector<bool> fresh_;                    // allocated since the last commit
-  std::vector<bool> freed_;                    // freed since the last commit
-  std::uint32_t free_ = 0;                     // free clusters in fat_
-  std::uint32_t freed_count_ = 0;              // of them, freed since the last commit
-  std::uint32_t lowest_free_ = 2;              // no cluster below is allocatable
+  FatAllocation fat_;
   std::map<std::uint64_t, std::weak_ptr<FatFile>> files_;  // by slot
-  bool census_taken_ = false;
-  std::vector<bool> claimed_;                       // by cluster: claimed by a chain or a directory
-  std::vector<bool> claimed_twice_;                 // by more than one
-  std::map<std::uint32_t, Directory> directories_;  // by first cluster
-  std::size_t directory_entries_ = 0;               // kept in directories_
+  ClaimCensus census_;                                     // taken at the first file reached
+  std::map<std::uint32_t, Directory> directories_;         // by first cluster
+  std::size_t directory_entries_ = 0;                      // kept in directories_
 };
 
 }  // namespace disk

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <random>
 
+#include "disk/little_endian.h"
+
 namespace disk {
 namespace {
 
@@ -16,16 +18,6 @@ namespace {
 constexpr char kMark[8] = {'Q', 'E', 'L', 'U', 'N', 'D', 'O', '2'};
 constexpr std::size_t kHead = 16;
 constexpr std::size_t kRecordHead = 20;
-
-void Put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t Get(const std::uint8_t* p, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= std::uint64_t{p[i]} << (8 * i);
-  return value;
-}
 
 // FNV-1a over the record's commit, place and bytes.
 std::uint64_t Check(std::uint64_t commit, std::uint64_t offset, const std::uint8_t* bytes,
@@ -78,23 +70,24 @@ bool ImageStore::Recover() {
   std::vector<std::uint8_t> journal;
   if (!ReadJournal(journal)) return Fail();
   if (journal.size() >= kHead && std::memcmp(journal.data(), kMark, sizeof kMark) == 0) {
-    const std::uint64_t commit = Get(&journal[sizeof kMark], 8);
+    const std::uint64_t commit = GetLe(&journal[sizeof kMark], 8);
     // The records up to the first that is not whole; put back last first,
     // so that of two records of one sector the first, its contents at the
     // last commit, is what stays.
     std::vector<std::size_t> records;
     for (std::size_t at = kHead; at + kRecordHead <= journal.size();) {
       const std::uint8_t* head = &journal[at];
-      const std::uint64_t offset = Get(head, 8);
-      const std::size_t count = static_cast<std::size_t>(Get(head + 8, 4));
+      const std::uint64_t offset = GetLe(head, 8);
+      const std::size_t count = static_cast<std::size_t>(GetLe(head + 8, 4));
       if (count > journal.size() - at - kRecordHead) break;
-      if (Check(commit, offset, head + kRecordHead, count) != Get(head + 12, 8)) break;
+      if (Check(commit, offset, head + kRecordHead, count) != GetLe(head + 12, 8)) break;
       records.push_back(at);
       at += kRecordHead + count;
     }
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
       const std::uint8_t* head = &journal[*it];
-      if (!io_->Write(Get(head, 8), head + kRecordHead, static_cast<std::size_t>(Get(head + 8, 4))))
+      if (!io_->Write(GetLe(head, 8), head + kRecordHead,
+                      static_cast<std::size_t>(GetLe(head + 8, 4))))
         return Fail();
     }
     if (!io_->Sync()) return Fail();
@@ -314,7 +307,7 @@ bool ImageStore::Spill() {
   if (!journal_started_) {
     ++commit_;
     records.insert(records.end(), kMark, kMark + sizeof kMark);
-    Put(records, commit_, 8);
+    AppendLe(records, commit_, 8);
     journal_bytes_ = 0;
   }
   auto write_records = [&]() {
@@ -328,9 +321,9 @@ bool ImageStore::Spill() {
   std::vector<std::uint8_t> old(sector_bytes_);
   for (const auto& [sector, bytes] : held_) {
     if (!io_->Read(sector, old.data(), old.size())) return Fail();
-    Put(records, sector, 8);
-    Put(records, sector_bytes_, 4);
-    Put(records, Check(commit_, sector, old.data(), old.size()), 8);
+    AppendLe(records, sector, 8);
+    AppendLe(records, sector_bytes_, 4);
+    AppendLe(records, Check(commit_, sector, old.data(), old.size()), 8);
     records.insert(records.end(), old.begin(), old.end());
     if (records.size() >= kPieceBytes && !write_records()) return false;
   }

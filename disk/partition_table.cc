@@ -4,16 +4,14 @@
 #include <cstdio>
 #include <set>
 
+#include "disk/little_endian.h"
+
 namespace disk {
 namespace {
 
 constexpr std::size_t kSector = 512;
 constexpr std::size_t kTable = 446;  // the four 16-byte entries
 constexpr std::size_t kEntryBytes = 16;
-
-std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 bool IsExtended(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 

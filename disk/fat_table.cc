@@ -1,0 +1,128 @@
+#include "disk/fat_table.h"
+
+#include <utility>
+
+#include "disk/little_endian.h"
+
+namespace disk {
+
+std::uint32_t FatCodec::Decode(std::uint32_t cluster, const std::uint8_t* p) const {
+  switch (bits_) {
+    case 12: {
+      const std::uint32_t v = Le16(p);
+      return (cluster & 1) ? v >> 4 : v & 0xFFF;
+    }
+    case 16:
+      return Le16(p);
+    default:
+      return Le32(p) & 0x0FFFFFFF;
+  }
+}
+
+void FatCodec::Encode(std::uint32_t cluster, std::uint8_t* p, std::uint32_t value) const {
+  switch (bits_) {
+    case 12:
+      if (cluster & 1) {
+        p[0] = static_cast<std::uint8_t>((p[0] & 0x0F) | ((value << 4) & 0xF0));
+        p[1] = static_cast<std::uint8_t>(value >> 4);
+      } else {
+        p[0] = static_cast<std::uint8_t>(value);
+        p[1] = static_cast<std::uint8_t>((p[1] & 0xF0) | ((value >> 8) & 0x0F));
+      }
+      break;
+    case 16:
+      Set16(p, value);
+      break;
+    default:
+      Set32(p, (Le32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
+      break;
+  }
+}
+
+int ClaimCensus::Claim(std::uint32_t cluster) {
+  std::uint8_t& byte = claims_[cluster / 4];
+  const int shift = 2 * (cluster % 4);
+  const int had = (byte >> shift) & 3;
+  if (had < 2) byte = static_cast<std::uint8_t>(byte + (1 << shift));
+  return had;
+}
+
+bool ClaimCensus::Take(FatEntries& fat, std::uint32_t root_cluster, const DirectoryReader& read,
+                       std::uint32_t max_clusters) {
+  if (state_ == State::kTaken || state_ == State::kTooLarge) return true;
+  if (state_ == State::kUnreadable) return false;
+  const std::uint32_t clusters = fat.clusters();
+  if (clusters > max_clusters) {
+    state_ = State::kTooLarge;
+    return true;
+  }
+  claims_.assign((clusters + 2 + 3) / 4, 0);
+  // Until it is done, as a count that fails.
+  state_ = State::kUnreadable;
+  // Every FAT entry that links to a cluster claims it.
+  std::uint64_t free = 0;
+  for (std::uint32_t c = 2; c < clusters + 2; ++c) {
+    std::uint32_t next = 0;
+    if (!fat.Get(c, next)) return false;
+    if (next == 0) ++free;
+    if (next >= 2 && next < clusters + 2) Claim(next);
+  }
+  free_ = free;
+  // So does every directory entry its first cluster, and the boot sector
+  // the root's. A directory is walked only when its entry is the only
+  // claim on its first cluster, so no directory is walked twice and a
+  // directory that contains itself ends the walk.
+  std::vector<FatEntry> pending{FatEntry{}};
+  if (root_cluster != 0 && Claim(root_cluster) != 0) pending.clear();
+  std::vector<std::uint8_t> bytes;
+  const int bits = fat.codec().bits();
+  while (!pending.empty()) {
+    const FatEntry directory = std::move(pending.back());
+    pending.pop_back();
+    // A damaged directory shows nothing; what it holds is not reached.
+    if (!read(directory, bytes)) continue;
+    for (std::size_t i = 0; i + kEntryBytes <= bytes.size(); i += kEntryBytes) {
+      if (EndsDirectory(&bytes[i])) break;
+      std::optional<FatEntry> e = ParseEntry(&bytes[i], bits);
+      if (!e || e->first_cluster < 2 || e->first_cluster >= clusters + 2) continue;
+      if (Claim(e->first_cluster) == 0 && e->IsDirectory()) pending.push_back(std::move(*e));
+    }
+  }
+  state_ = State::kTaken;
+  return true;
+}
+
+bool FollowChain(FatEntries& fat, std::uint32_t first, std::uint64_t limit,
+                 const ClaimCensus& census, const std::function<void(std::uint32_t)>& visit) {
+  if (first == 0) return true;  // an empty file
+  const FatCodec& codec = fat.codec();
+  const std::uint32_t end = fat.clusters() + 2;
+  std::uint64_t count = 0;
+  for (std::uint32_t c = first;;) {
+    if (count == limit || c < 2 || c >= end || census.Shared(c)) return false;
+    visit(c);
+    ++count;
+    std::uint32_t next = 0;
+    if (!fat.Get(c, next)) return false;
+    if (codec.IsEnd(next)) return true;
+    if (codec.IsBad(next) || next == 0) return false;
+    c = next;
+  }
+}
+
+bool CountFree(FatEntries& fat, std::uint64_t& free, std::uint32_t& lowest) {
+  const std::uint32_t end = fat.clusters() + 2;
+  free = 0;
+  lowest = end;
+  for (std::uint32_t c = 2; c < end; ++c) {
+    std::uint32_t value = 0;
+    if (!fat.Get(c, value)) return false;
+    if (value == 0) {
+      ++free;
+      if (lowest == end) lowest = c;
+    }
+  }
+  return true;
+}
+
+}  // namespace disk
