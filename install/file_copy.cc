@@ -46,7 +46,7 @@ void WriteProgressLine(UtilityState& s, std::string_view name) {
 std::string DateOf(UtilityState& s, std::string_view path) {
   FindRecord found{};
   Integer error = 0;
-  if (s.dos.FFIRST(path, found, error) & 1) return "";
+  if (s.dos.FFIRST(path, found, error).Failed()) return "";
   const unsigned date = found.date[0] | (found.date[1] << 8);
   const unsigned time = found.time[0] | (found.time[1] << 8);
   char text[24];
@@ -79,7 +79,7 @@ bool SameFile(UtilityState& s, Word one, Word two) {
   host::FileIdentity first;
   host::FileIdentity second;
   Integer error = 0;
-  return s.dos.FIDENT(one, first, error) == 0 && s.dos.FIDENT(two, second, error) == 0 &&
+  return !s.dos.FIDENT(one, first, error).Failed() && !s.dos.FIDENT(two, second, error).Failed() &&
          (first.device != 0 || first.inode != 0) && first == second;
 }
 
@@ -104,8 +104,9 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   // missing.
   Word source = 0;
   Integer error = 0;
-  Word failed = s.dos.FOPEN(source_path.view(), source, error) & 1;
-  if (failed && error == kFileNotFound) failed = s.dos.FOPEN(source_path.view(), source, error) & 1;
+  bool failed = s.dos.FOPEN(source_path.view(), source, error).Failed();
+  if (failed && error == kFileNotFound)
+    failed = s.dos.FOPEN(source_path.view(), source, error).Failed();
   if (failed) {
     if (error == kFileNotFound) {
       LogFile(s, source_path.view(), "missing");
@@ -129,17 +130,17 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   Word installed = 0;
   Integer installed_error = 0;  // the code the open failed with, if it did
   bool in_place = false;
-  if (!(s.dos.FOPEN(name, installed, error) & 1)) {
+  if (!s.dos.FOPEN(name, installed, error).Failed()) {
     in_place = SameFile(s, source, installed);
     CloseIgnoringError(s, installed);
   } else {
     installed_error = error;
-    in_place = error != kFileNotFound && s.dos.FSAMEH(source, name) == 1;
+    in_place = error != kFileNotFound && s.dos.FSAMEH(source, name).Succeeded();
   }
   if (in_place) {
     WriteProgressLine(s, name);
     LogFile(s, source_path.view(), "in-place");
-    if (s.dos.FCLOSE(source, error) & 1) ShowDosError(s, error);
+    if (s.dos.FCLOSE(source, error).Failed()) ShowDosError(s, error);
     return;
   }
 
@@ -178,7 +179,7 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
     // target meanwhile: whether the installed file can be replaced is
     // asked again, of the target as it is now.
     installed_error = 0;
-    if (!(s.dos.FOPEN(name, installed, error) & 1)) {
+    if (!s.dos.FOPEN(name, installed, error).Failed()) {
       CloseIgnoringError(s, installed);
     } else {
       installed_error = error;
@@ -201,7 +202,7 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   // that a killed run left is emptied by this create and goes with it.
   const LString<kTemporaryPathMax> temporary = TemporaryBeside(name, kCopyTemporary);
   Word target = 0;
-  if (s.dos.FCREATE(temporary, target, error) & 1) {
+  if (s.dos.FCREATE(temporary, target, error).Failed()) {
     ShowDosError(s, error);
     LogFile(s, source_path.view(), "refused", error);
     CloseIgnoringError(s, source);
@@ -219,10 +220,11 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   do {
     const Word piece_blocks = static_cast<Word>(std::min(kPieceBlocks, whole_blocks - piece_start));
     const Word piece_remainder = piece_start + kPieceBlocks >= blocks_to_transfer ? remainder : 0;
-    if ((s.dos.FREAD(source, buffer.data(), static_cast<Word>(piece_start), piece_blocks,
-                     piece_remainder, error) &
-         1) ||
-        (s.dos.FAPPEND(target, buffer.data(), piece_blocks, piece_remainder, error) & 1)) {
+    if (s.dos
+            .FREAD(source, buffer.data(), static_cast<Word>(piece_start), piece_blocks,
+                   piece_remainder, error)
+            .Failed() ||
+        s.dos.FAPPEND(target, buffer.data(), piece_blocks, piece_remainder, error).Failed()) {
       ShowDosError(s, error);
       LogFile(s, source_path.view(), "refused", error);
       CloseIgnoringError(s, source);
@@ -237,14 +239,14 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
 
   // The source has given everything; a failing close of it is shown, and
   // the complete copy is installed all the same.
-  if (s.dos.FCLOSE(source, error) & 1) ShowDosError(s, error);
-  if (s.dos.FCOMMIT(target, error) & 1) {
+  if (s.dos.FCLOSE(source, error).Failed()) ShowDosError(s, error);
+  if (s.dos.FCOMMIT(target, error).Failed()) {
     ShowDosError(s, error);
     LogFile(s, source_path.view(), "refused", error);
     DiscardTemporary(s, target, temporary);
     return;
   }
-  if (s.dos.FCLOSE(target, error) & 1) {
+  if (s.dos.FCLOSE(target, error).Failed()) {
     ShowDosError(s, error);
     LogFile(s, source_path.view(), "refused", error);
     DeleteIgnoringError(s, temporary);
@@ -252,7 +254,7 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   }
   // One step, durable when it returns: the name leads to the old file or
   // to the new one whole.
-  if (s.dos.FRENAME(temporary, name, error) & 1) {
+  if (s.dos.FRENAME(temporary, name, error).Failed()) {
     ShowDosError(s, error);
     LogFile(s, source_path.view(), "refused", error);
     DeleteIgnoringError(s, temporary);
