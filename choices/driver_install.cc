@@ -99,7 +99,7 @@ bool ReplacementFits(UtilityState& s, LString<15>& library_path, const LibraryDi
 // Closes a file if it was opened; a failing close is shown.
 void CloseShown(UtilityState& s, Word handle) {
   Integer error = 0;
-  if (IsOpenHandle(handle) && (s.dos.FCLOSE(handle, error) & 1)) ShowDosError(s, error);
+  if (IsOpenHandle(handle) && s.dos.FCLOSE(handle, error).Failed()) ShowDosError(s, error);
 }
 
 }  // namespace
@@ -249,7 +249,7 @@ void RunDriverInstall(UtilityState& s) {
   // for as before, so that its failure is shown where it always was.
   DriverFiles files;
   Integer error = 0;
-  const bool library_opened = !(s.dos.FOPEN(library_path, files.library_handle, error) & 1);
+  const bool library_opened = !s.dos.FOPEN(library_path, files.library_handle, error).Failed();
   if (!library_opened) files.library_handle = 0;
   if (!RecoverLibrary(s, library_path, files.library_handle)) {
     CloseDriverFiles(s, files);
@@ -258,7 +258,7 @@ void RunDriverInstall(UtilityState& s) {
   // A driver file that is the library's own file (a link, say) would have
   // every entry removed from the library and then nothing to add back: the
   // library is left as it is, with nothing more shown.
-  if (s.dos.FSAME(driver_path, library_path) == 1) {
+  if (s.dos.FSAME(driver_path, library_path).Succeeded()) {
     CloseDriverFiles(s, files);
     return;
   }

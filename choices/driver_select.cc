@@ -27,7 +27,7 @@ bool ChooseDriverFile(UtilityState& s) {
   SetDrivePath(pattern, s.SourceDrive, "*.DRV");
 
   Integer error = 0;
-  if (s.dos.FFIRST(pattern, record, error) & 1) {
+  if (s.dos.FFIRST(pattern, record, error).Failed()) {
     ShowError(s, Message(s, 74));
     return false;
   }
@@ -49,7 +49,7 @@ bool ChooseDriverFile(UtilityState& s) {
     // and any further driver files are neither shown nor stored.
     if (count == kDriverListSlots) break;
     std::memset(record.name, ' ', sizeof record.name);
-    if (s.dos.FNEXT(record, error) & 1) break;
+    if (s.dos.FNEXT(record, error).Failed()) break;
   }
 
   if (count == 1) {

@@ -46,7 +46,7 @@ bool MoveEntryDown(UtilityState& s, CompactionFiles& files, int k) {
   for (int src = old.FirstBlock; src < old.EndBlock; src += kTransferBlocks, d += kTransferBlocks) {
     const Word m = static_cast<Word>(
         Min(static_cast<Integer>(kTransferBlocks), static_cast<Integer>(old.EndBlock - src)));
-    if ((s.dos.BREAD(files.handle, files.buffer.Bytes, static_cast<Word>(src), m, error) & 1) ||
+    if (s.dos.BREAD(files.handle, files.buffer.Bytes, static_cast<Word>(src), m, error).Failed() ||
         (WriteLibraryBlocks(s, files.handle, files.buffer.Bytes, static_cast<Word>(d), m, error) &
          1)) {
       ShowDosError(s, error);

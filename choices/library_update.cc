@@ -25,11 +25,11 @@ constexpr std::size_t kBannerBytes = 81;
 bool LibraryOpens(UtilityState& s, std::string_view path, std::string_view open_name) {
   Word handle = 0;
   Integer error = 0;
-  if (s.dos.FOPEN(path, handle, error) & 1) {
+  if (s.dos.FOPEN(path, handle, error).Failed()) {
     ShowPathError(s, open_name, error);
     return false;
   }
-  if (s.dos.FCLOSE(handle, error) & 1) {
+  if (s.dos.FCLOSE(handle, error).Failed()) {
     ShowPathError(s, path, error);
     return false;
   }
@@ -42,17 +42,17 @@ bool ReadBanner(UtilityState& s, std::string_view path, std::uint8_t (&banner)[k
   TransferBuffer buffer;
   Word handle = 0;
   Integer error = 0;
-  if (s.dos.FOPEN(path, handle, error) & 1) {
+  if (s.dos.FOPEN(path, handle, error).Failed()) {
     ShowPathError(s, path, error);
     return false;
   }
-  if (s.dos.BREAD(handle, buffer.Bytes, kBannerBlock, 1, error) & 1) {
+  if (s.dos.BREAD(handle, buffer.Bytes, kBannerBlock, 1, error).Failed()) {
     ShowPathError(s, path, error);
     CloseIgnoringError(s, handle);  // a failure after the one shown is not shown
     return false;
   }
   std::memcpy(banner, buffer.Bytes, kBannerBytes);
-  if (s.dos.FCLOSE(handle, error) & 1) {
+  if (s.dos.FCLOSE(handle, error).Failed()) {
     ShowPathError(s, path, error);
     return false;
   }
@@ -131,7 +131,7 @@ void RunLibraryUpdate(UtilityState& s) {
     // drive leads to the target directory): it has nothing to add, and is
     // never merged into itself. As with any library that adds nothing, the
     // completion screen follows.
-    if (s.dos.FSAME(source_path, target_path) == 1) return;
+    if (s.dos.FSAME(source_path, target_path).Succeeded()) return;
 
     const MergeSize size = ComputeMergeSize(s, source_path, target_path);
     const Integer blocks = size.blocks;

@@ -15,19 +15,19 @@ void DosConsoleServices::CRITON() {
 
 void DosConsoleServices::CRITOFF() { hook_installed_ = saved_hook_; }
 
-Word DosConsoleServices::DRVRDY(Word drive) {
+SuccessFlag DosConsoleServices::DRVRDY(Word drive) {
   critical_error_ = false;
   std::uint64_t free_bytes;
   const std::uint16_t rc = host_.files.FreeSpace(drive, free_bytes);
   // The host never asks the operator: a drive that is not ready comes back
   // as its error code, which is what the handler would have noted.
   if (rc == host::kDriveNotReady) critical_error_ = true;
-  if (critical_error_ || rc != host::kOk) return 0;
-  return 1;
+  if (critical_error_ || rc != host::kOk) return SuccessFlag::Failure();
+  return SuccessFlag::Done();
 }
 
-Word DosConsoleServices::GETVOL(std::string_view text) {
-  if (text.size() < 2) return 0;
+SuccessFlag DosConsoleServices::GETVOL(std::string_view text) {
+  if (text.size() < 2) return SuccessFlag::Failure();
   // The drive byte of the search: the letter minus 40h, so "A" is 1 and a
   // lower-case letter names no drive.
   const auto drive = static_cast<std::uint8_t>(text[0] - 0x40);
@@ -35,7 +35,7 @@ Word DosConsoleServices::GETVOL(std::string_view text) {
   label.fill(' ');
   const std::string_view name = text.substr(2, label.size());
   std::copy(name.begin(), name.end(), label.begin());
-  return host_.files.MatchVolumeLabel(drive, label) ? 1 : 0;
+  return host_.files.MatchVolumeLabel(drive, label) ? SuccessFlag::Done() : SuccessFlag::Failure();
 }
 
 void DosConsoleServices::ConsoleWrite(std::string_view bytes) { host_.screen.Write(bytes); }

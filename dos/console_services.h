@@ -26,11 +26,11 @@ class DosConsoleServices {
   void CRITOFF();
   // Success flag: 1 when drive (0 = current, 1 = A) exists and can be read
   // now. Never prompts.
-  [[nodiscard]] Word DRVRDY(Word drive);
+  [[nodiscard]] SuccessFlag DRVRDY(Word drive);
   // Success flag: 1 when the disk in the drive named by text (letter, ":",
   // label) carries that volume label; "?" in the label matches any
   // character. Every failure reads as 0.
-  [[nodiscard]] Word GETVOL(std::string_view text);
+  [[nodiscard]] SuccessFlag GETVOL(std::string_view text);
 
   // Writes bytes to the console as they stand.
   void ConsoleWrite(std::string_view bytes);

@@ -48,16 +48,16 @@ TEST_F(ConsoleServicesTest, CriticalHookPairs) {
 
 TEST_F(ConsoleServicesTest, DriveReady) {
   dos.CRITON();
-  EXPECT_EQ(dos.DRVRDY(1), 1);
-  EXPECT_EQ(dos.DRVRDY(3), 1);
-  EXPECT_EQ(dos.DRVRDY(0), 1);   // the current drive
-  EXPECT_EQ(dos.DRVRDY(2), 0);   // B is not mapped
-  EXPECT_EQ(dos.DRVRDY(27), 0);  // beyond Z
-  fs::remove_all(a);             // no diskette
-  EXPECT_EQ(dos.DRVRDY(1), 0);
-  EXPECT_EQ(dos.DRVRDY(3), 1);  // an earlier critical error does not stick
+  EXPECT_EQ(dos.DRVRDY(1).word(), 1);
+  EXPECT_EQ(dos.DRVRDY(3).word(), 1);
+  EXPECT_EQ(dos.DRVRDY(0).word(), 1);   // the current drive
+  EXPECT_EQ(dos.DRVRDY(2).word(), 0);   // B is not mapped
+  EXPECT_EQ(dos.DRVRDY(27).word(), 0);  // beyond Z
+  fs::remove_all(a);                    // no diskette
+  EXPECT_EQ(dos.DRVRDY(1).word(), 0);
+  EXPECT_EQ(dos.DRVRDY(3).word(), 1);  // an earlier critical error does not stick
   fs::create_directory(a);
-  EXPECT_EQ(dos.DRVRDY(1), 1);
+  EXPECT_EQ(dos.DRVRDY(1).word(), 1);
   dos.CRITOFF();
   EXPECT_TRUE(m.screen.output.empty());
   EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);  // nobody was asked
@@ -88,7 +88,7 @@ TEST_F(ConsoleServicesTest, VolumeLabelTest) {
     SCOPED_TRACE(row.name);
     fs::remove(a / ".volume-label");
     if (row.label) WriteHostFile(a / ".volume-label", std::string(row.label) + "\n");
-    EXPECT_EQ(dos.GETVOL(row.text), row.found);
+    EXPECT_EQ(dos.GETVOL(row.text).word(), row.found);
   }
   EXPECT_TRUE(m.screen.output.empty());
 }
@@ -96,9 +96,9 @@ TEST_F(ConsoleServicesTest, VolumeLabelTest) {
 TEST_F(ConsoleServicesTest, VolumeLabelTestOnANotReadyDrive) {
   WriteHostFile(a / ".volume-label", "DISK1");
   fs::rename(a, m.root.path() / "away");
-  EXPECT_EQ(dos.GETVOL("A:DISK1"), 0);
+  EXPECT_EQ(dos.GETVOL("A:DISK1").word(), 0);
   fs::rename(m.root.path() / "away", a);
-  EXPECT_EQ(dos.GETVOL("A:DISK1"), 1);
+  EXPECT_EQ(dos.GETVOL("A:DISK1").word(), 1);
 }
 
 TEST(ConsoleServicesChanger, VolumeLabelTestInsertsTheRightDiskette) {
@@ -111,16 +111,16 @@ TEST(ConsoleServicesChanger, VolumeLabelTestInsertsTheRightDiskette) {
   m.Start('A');
   Word handle = 0;
   Integer error = 0;
-  EXPECT_EQ(m.dos.FOPEN("A:PART2.DAT", handle, error), 1);
-  EXPECT_EQ(m.dos.GETVOL("A:DISK3"), 0);
-  EXPECT_EQ(m.dos.GETVOL("A:DISK2"), 1);
-  ASSERT_EQ(m.dos.FOPEN("A:PART2.DAT", handle, error), 0);
-  EXPECT_EQ(m.dos.FCLOSE(handle, error), 0);
-  EXPECT_EQ(m.dos.GETVOL("A:DISK1"), 1);
-  EXPECT_EQ(m.dos.FOPEN("A:PART2.DAT", handle, error), 1);
+  EXPECT_EQ(m.dos.FOPEN("A:PART2.DAT", handle, error).word(), 1);
+  EXPECT_EQ(m.dos.GETVOL("A:DISK3").word(), 0);
+  EXPECT_EQ(m.dos.GETVOL("A:DISK2").word(), 1);
+  ASSERT_EQ(m.dos.FOPEN("A:PART2.DAT", handle, error).word(), 0);
+  EXPECT_EQ(m.dos.FCLOSE(handle, error).word(), 0);
+  EXPECT_EQ(m.dos.GETVOL("A:DISK1").word(), 1);
+  EXPECT_EQ(m.dos.FOPEN("A:PART2.DAT", handle, error).word(), 1);
   m.files.ChangeMedia();
-  EXPECT_EQ(m.dos.FOPEN("A:PART2.DAT", handle, error), 0);
-  EXPECT_EQ(m.dos.FCLOSE(handle, error), 0);
+  EXPECT_EQ(m.dos.FOPEN("A:PART2.DAT", handle, error).word(), 0);
+  EXPECT_EQ(m.dos.FCLOSE(handle, error).word(), 0);
 }
 
 TEST_F(ConsoleServicesTest, WriteAndDelay) {

@@ -60,16 +60,16 @@ void FillRecord(const host::FoundFile& found, FindRecord& record) {
 // What a call that gives a handle returns: the handle h on success, else
 // the error code, in both handle and error (as the DOS call leaves it in
 // one register). Failure flag.
-Word HandleResult(std::uint16_t rc, Word h, Word& handle, Integer& error) {
+FailureFlag HandleResult(std::uint16_t rc, Word h, Word& handle, Integer& error) {
   handle = rc == host::kOk ? h : rc;
   error = static_cast<Integer>(handle);
-  return rc == host::kOk ? 0 : 1;
+  return rc == host::kOk ? FailureFlag::Done() : FailureFlag::Failure();
 }
 
 // Runs one step of a search (find) on the search state kept in record and
 // fills record with what it found. Failure flag, with the code in error.
 template <typename Find>
-Word SearchStep(FindRecord& record, Integer& error, Find find) {
+FailureFlag SearchStep(FindRecord& record, Integer& error, Find find) {
   host::SearchState state;
   std::copy_n(record.state, state.size(), state.begin());
   host::FoundFile found;
@@ -77,66 +77,66 @@ Word SearchStep(FindRecord& record, Integer& error, Find find) {
   std::copy_n(state.begin(), state.size(), record.state);
   if (rc != host::kOk) {
     error = static_cast<Integer>(rc);
-    return 1;
+    return FailureFlag::Failure();
   }
   FillRecord(found, record);
-  return 0;
+  return FailureFlag::Done();
 }
 
 }  // namespace
 
-Word DosFileServices::FCREATE(std::string_view name, Word& handle, Integer& error) {
+FailureFlag DosFileServices::FCREATE(std::string_view name, Word& handle, Integer& error) {
   Word h = 0;
   const std::uint16_t rc = files_.Create(NameOf(name), h);
   Opened(rc, h, name);
   return HandleResult(rc, h, handle, error);
 }
 
-Word DosFileServices::FOPEN(std::string_view name, Word& handle, Integer& error) {
+FailureFlag DosFileServices::FOPEN(std::string_view name, Word& handle, Integer& error) {
   Word h = 0;
   const std::uint16_t rc = files_.Open(NameOf(name), h);
   Opened(rc, h, name);
   return HandleResult(rc, h, handle, error);
 }
 
-Word DosFileServices::FDELETE(std::string_view name, Integer& error) {
+FailureFlag DosFileServices::FDELETE(std::string_view name, Integer& error) {
   const std::uint16_t rc = files_.Delete(NameOf(name));
-  if (rc == host::kOk) return 0;
+  if (rc == host::kOk) return FailureFlag::Done();
   Failed(name, rc);
   error = static_cast<Integer>(rc);
-  return 1;
+  return FailureFlag::Failure();
 }
 
-Word DosFileServices::FRENAME(std::string_view from, std::string_view to, Integer& error) {
+FailureFlag DosFileServices::FRENAME(std::string_view from, std::string_view to, Integer& error) {
   const std::uint16_t rc = files_.Rename(NameOf(from), NameOf(to));
-  if (rc == host::kOk) return 0;
+  if (rc == host::kOk) return FailureFlag::Done();
   error = static_cast<Integer>(rc);
-  return 1;
+  return FailureFlag::Failure();
 }
 
-Word DosFileServices::FCLOSE(Word handle, Integer& error) {
+FailureFlag DosFileServices::FCLOSE(Word handle, Integer& error) {
   const std::uint16_t rc = files_.Close(handle);
   if (rc != host::kOk) Failed(handle, rc);
   open_paths_.erase(handle);
-  if (rc == host::kOk) return 0;
+  if (rc == host::kOk) return FailureFlag::Done();
   error = static_cast<Integer>(rc);
-  return 1;
+  return FailureFlag::Failure();
 }
 
-Word DosFileServices::FCOMMIT(Word handle, Integer& error) {
+FailureFlag DosFileServices::FCOMMIT(Word handle, Integer& error) {
   const std::uint16_t rc = files_.Flush(handle);
-  if (rc == host::kOk) return 0;
+  if (rc == host::kOk) return FailureFlag::Done();
   Failed(handle, rc);
   error = static_cast<Integer>(rc);
-  return 1;
+  return FailureFlag::Failure();
 }
 
-Word DosFileServices::DSKRESET(Integer& error) {
+FailureFlag DosFileServices::DSKRESET(Integer& error) {
   const std::uint16_t rc = files_.FlushAll();
-  if (rc == host::kOk) return 0;
+  if (rc == host::kOk) return FailureFlag::Done();
   last_failure_ = {std::string(), rc};
   error = static_cast<Integer>(rc);
-  return 1;
+  return FailureFlag::Failure();
 }
 
 void DosFileServices::Opened(std::uint16_t rc, Word handle, std::string_view name) {
@@ -156,18 +156,19 @@ void DosFileServices::Failed(Word handle, std::uint16_t code) {
   last_failure_ = {it == open_paths_.end() ? std::string() : it->second, code};
 }
 
-Word DosFileServices::BREAD(Word handle, void* buffer, Word block, Word count, Integer& error) {
+FailureFlag DosFileServices::BREAD(Word handle, void* buffer, Word block, Word count,
+                                   Integer& error) {
   return FREAD(handle, buffer, block, count, 0, error);
 }
 
-Word DosFileServices::BWRITE(Word handle, const void* buffer, Word block, Word count,
-                             Integer& error) {
+FailureFlag DosFileServices::BWRITE(Word handle, const void* buffer, Word block, Word count,
+                                    Integer& error) {
   std::uint32_t position;
   if (const std::uint16_t rc =
           files_.Seek(handle, BlockPosition(block), host::SeekOrigin::kStart, position)) {
     Failed(handle, rc);
     error = static_cast<Integer>(rc);
-    return 1;
+    return FailureFlag::Failure();
   }
   // A count of 0 writes nothing, which sets the length to the position;
   // when the platform cannot do that (no room), the write has fallen short.
@@ -176,48 +177,48 @@ Word DosFileServices::BWRITE(Word handle, const void* buffer, Word block, Word c
   if (files_.Write(handle, buffer, bytes, moved) != host::kOk || moved != bytes) {
     Failed(handle, kShortTransfer);
     error = kShortTransfer;
-    return 1;
+    return FailureFlag::Failure();
   }
-  return 0;
+  return FailureFlag::Done();
 }
 
-Word DosFileServices::FREAD(Word handle, void* buffer, Word block, Word count, Word remainder,
-                            Integer& error) {
+FailureFlag DosFileServices::FREAD(Word handle, void* buffer, Word block, Word count,
+                                   Word remainder, Integer& error) {
   std::uint32_t position;
   if (const std::uint16_t rc =
           files_.Seek(handle, BlockPosition(block), host::SeekOrigin::kStart, position)) {
     Failed(handle, rc);
     error = static_cast<Integer>(rc);
-    return 1;
+    return FailureFlag::Failure();
   }
   const std::uint16_t bytes = ByteCount(count, remainder);
-  if (bytes == 0) return 0;
+  if (bytes == 0) return FailureFlag::Done();
   std::uint16_t moved = 0;
   if (files_.Read(handle, buffer, bytes, moved) != host::kOk || moved != bytes) {
     Failed(handle, kShortTransfer);
     error = kShortTransfer;
-    return 1;
+    return FailureFlag::Failure();
   }
-  return 0;
+  return FailureFlag::Done();
 }
 
-Word DosFileServices::FAPPEND(Word handle, const void* buffer, Word count, Word remainder,
-                              Integer& error) {
+FailureFlag DosFileServices::FAPPEND(Word handle, const void* buffer, Word count, Word remainder,
+                                     Integer& error) {
   std::uint32_t position;
   if (const std::uint16_t rc = files_.Seek(handle, 0, host::SeekOrigin::kEnd, position)) {
     Failed(handle, rc);
     error = static_cast<Integer>(rc);
-    return 1;
+    return FailureFlag::Failure();
   }
   const std::uint16_t bytes = ByteCount(count, remainder);
-  if (bytes == 0) return 0;  // a write of nothing would set the length
+  if (bytes == 0) return FailureFlag::Done();  // a write of nothing would set the length
   std::uint16_t moved = 0;
   if (files_.Write(handle, buffer, bytes, moved) != host::kOk || moved != bytes) {
     Failed(handle, kShortTransfer);
     error = kShortTransfer;
-    return 1;
+    return FailureFlag::Failure();
   }
-  return 0;
+  return FailureFlag::Done();
 }
 
 void DosFileServices::FLENGTH(Word handle, Word& blocks, Word& remainder, Integer& error) {
@@ -241,134 +242,135 @@ Word DosFileServices::FBLOCKS(Word handle) {
   return static_cast<Word>(std::min<std::uint32_t>(blocks, 0xFFFF));
 }
 
-Word DosFileServices::FSAME(std::string_view first, std::string_view second) {
-  return files_.SameFile(NameOf(first), NameOf(second)) ? 1 : 0;
+SuccessFlag DosFileServices::FSAME(std::string_view first, std::string_view second) {
+  return files_.SameFile(NameOf(first), NameOf(second)) ? SuccessFlag::Done()
+                                                        : SuccessFlag::Failure();
 }
 
-Word DosFileServices::FSAMEH(Word handle, std::string_view name) {
-  return files_.SameFileAsOpen(handle, NameOf(name)) ? 1 : 0;
+SuccessFlag DosFileServices::FSAMEH(Word handle, std::string_view name) {
+  return files_.SameFileAsOpen(handle, NameOf(name)) ? SuccessFlag::Done() : SuccessFlag::Failure();
 }
 
-Word DosFileServices::FSIZE(Word handle, std::uint32_t& bytes, Integer& error) {
+FailureFlag DosFileServices::FSIZE(Word handle, std::uint32_t& bytes, Integer& error) {
   if (const std::uint16_t rc = files_.Seek(handle, 0, host::SeekOrigin::kEnd, bytes)) {
     bytes = 0;
     error = static_cast<Integer>(rc);
-    return 1;
+    return FailureFlag::Failure();
   }
-  return 0;
+  return FailureFlag::Done();
 }
 
-Word DosFileServices::FSETSIZE(Word handle, std::uint32_t bytes, Integer& error) {
+FailureFlag DosFileServices::FSETSIZE(Word handle, std::uint32_t bytes, Integer& error) {
   return FWRITEAT(handle, nullptr, bytes, 0, error);
 }
 
-Word DosFileServices::FREADAT(Word handle, void* buffer, std::uint32_t offset, Word bytes,
-                              Integer& error) {
+FailureFlag DosFileServices::FREADAT(Word handle, void* buffer, std::uint32_t offset, Word bytes,
+                                     Integer& error) {
   std::uint32_t position;
   if (const std::uint16_t rc = files_.Seek(handle, static_cast<std::int32_t>(offset),
                                            host::SeekOrigin::kStart, position)) {
     error = static_cast<Integer>(rc);
-    return 1;
+    return FailureFlag::Failure();
   }
-  if (bytes == 0) return 0;
+  if (bytes == 0) return FailureFlag::Done();
   std::uint16_t moved = 0;
   if (files_.Read(handle, buffer, bytes, moved) != host::kOk || moved != bytes) {
     error = kShortTransfer;
-    return 1;
+    return FailureFlag::Failure();
   }
-  return 0;
+  return FailureFlag::Done();
 }
 
-Word DosFileServices::FWRITEAT(Word handle, const void* buffer, std::uint32_t offset, Word bytes,
-                               Integer& error) {
+FailureFlag DosFileServices::FWRITEAT(Word handle, const void* buffer, std::uint32_t offset,
+                                      Word bytes, Integer& error) {
   std::uint32_t position;
   if (const std::uint16_t rc = files_.Seek(handle, static_cast<std::int32_t>(offset),
                                            host::SeekOrigin::kStart, position)) {
     error = static_cast<Integer>(rc);
-    return 1;
+    return FailureFlag::Failure();
   }
   std::uint16_t moved = 0;
   if (files_.Write(handle, buffer, bytes, moved) != host::kOk || moved != bytes) {
     error = kShortTransfer;
-    return 1;
+    return FailureFlag::Failure();
   }
-  return 0;
+  return FailureFlag::Done();
 }
 
-Word DosFileServices::FLOCK(Word handle, Integer& error) {
+FailureFlag DosFileServices::FLOCK(Word handle, Integer& error) {
   const std::uint16_t rc = files_.Lock(handle);
-  if (rc == host::kOk) return 0;
+  if (rc == host::kOk) return FailureFlag::Done();
   error = static_cast<Integer>(rc);
-  return 1;
+  return FailureFlag::Failure();
 }
 
-Word DosFileServices::DLOCK(std::string_view directory, Word& handle, Integer& error) {
+FailureFlag DosFileServices::DLOCK(std::string_view directory, Word& handle, Integer& error) {
   std::uint16_t h = 0;
   const std::uint16_t rc = files_.LockDirectory(directory, h);
   if (rc == host::kOk) {
     handle = h;
-    return 0;
+    return FailureFlag::Done();
   }
   error = static_cast<Integer>(rc);
-  return 1;
+  return FailureFlag::Failure();
 }
 
-Word DosFileServices::FIDENT(Word handle, host::FileIdentity& identity, Integer& error) {
+FailureFlag DosFileServices::FIDENT(Word handle, host::FileIdentity& identity, Integer& error) {
   const std::uint16_t rc = files_.Identify(handle, identity);
-  if (rc == host::kOk) return 0;
+  if (rc == host::kOk) return FailureFlag::Done();
   error = static_cast<Integer>(rc);
-  return 1;
+  return FailureFlag::Failure();
 }
 
-Word DosFileServices::FREALNAME(std::string_view name, std::string& real, Integer& error) {
+FailureFlag DosFileServices::FREALNAME(std::string_view name, std::string& real, Integer& error) {
   const std::uint16_t rc = files_.RealPath(NameOf(name), real);
-  if (rc == host::kOk) return 0;
+  if (rc == host::kOk) return FailureFlag::Done();
   error = static_cast<Integer>(rc);
-  return 1;
+  return FailureFlag::Failure();
 }
 
-Word DosFileServices::FTIME(Word source, Word target) {
+SuccessFlag DosFileServices::FTIME(Word source, Word target) {
   std::int64_t seconds;
-  if (files_.GetFileTime(source, seconds) != host::kOk) return 0;
-  if (files_.SetFileTime(target, seconds) != host::kOk) return 0;
-  return 1;
+  if (files_.GetFileTime(source, seconds) != host::kOk) return SuccessFlag::Failure();
+  if (files_.SetFileTime(target, seconds) != host::kOk) return SuccessFlag::Failure();
+  return SuccessFlag::Done();
 }
 
-Word DosFileServices::FFIRST(std::string_view pattern, FindRecord& record, Integer& error) {
+FailureFlag DosFileServices::FFIRST(std::string_view pattern, FindRecord& record, Integer& error) {
   return SearchStep(record, error, [&](host::SearchState& state, host::FoundFile& found) {
     return files_.FindFirst(NameOf(pattern), state, found);
   });
 }
 
-Word DosFileServices::FNEXT(FindRecord& record, Integer& error) {
+FailureFlag DosFileServices::FNEXT(FindRecord& record, Integer& error) {
   return SearchStep(record, error, [&](host::SearchState& state, host::FoundFile& found) {
     return files_.FindNext(state, found);
   });
 }
 
-Word DosFileServices::GETDIR(Word drive, std::array<char, 64>& buffer) {
+SuccessFlag DosFileServices::GETDIR(Word drive, std::array<char, 64>& buffer) {
   std::string directory;
-  if (files_.GetCurrentDirectory(drive, directory) != host::kOk) return 0;
+  if (files_.GetCurrentDirectory(drive, directory) != host::kOk) return SuccessFlag::Failure();
   const std::size_t n = std::min(directory.size(), buffer.size() - 1);
   std::copy_n(directory.begin(), n, buffer.begin());
   buffer[n] = '\0';
-  return 1;
+  return SuccessFlag::Done();
 }
 
-Word DosFileServices::CHDIR(std::string_view path, Integer& error) {
+SuccessFlag DosFileServices::CHDIR(std::string_view path, Integer& error) {
   const std::uint16_t rc = files_.ChangeDirectory(NameOf(path));
-  if (rc == host::kOk) return 1;
+  if (rc == host::kOk) return SuccessFlag::Done();
   Failed(path, rc);
   error = static_cast<Integer>(rc);
-  return 0;
+  return SuccessFlag::Failure();
 }
 
-Word DosFileServices::MKDIR(std::string_view path, Integer& error) {
+SuccessFlag DosFileServices::MKDIR(std::string_view path, Integer& error) {
   const std::uint16_t rc = files_.MakeDirectory(NameOf(path));
-  if (rc == host::kOk) return 1;
+  if (rc == host::kOk) return SuccessFlag::Done();
   Failed(path, rc);
   error = static_cast<Integer>(rc);
-  return 0;
+  return SuccessFlag::Failure();
 }
 
 char DosFileServices::CURDRV() { return static_cast<char>('A' + files_.CurrentDrive()); }

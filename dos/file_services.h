@@ -2,9 +2,10 @@
 // drives and free space.
 //
 // Each routine keeps the contract of the DOS call it stands for. Results are
-// 16-bit words of which only bit 0 counts, with a fixed sense per routine:
-// a failure flag (0 = done, 1 = failed) or a success flag (1 = done,
-// 0 = failed). Error codes go to the caller's variable and share the DOS
+// 16-bit words of which only bit 0 counts, with a fixed sense per routine
+// that its type names (dos/types.h): a FailureFlag (0 = done, 1 = failed),
+// tested with Failed(), or a SuccessFlag (1 = done, 0 = failed), tested
+// with Succeeded(). Error codes go to the caller's variable and share the DOS
 // numbering; the layer adds 19 for a read or write that moved a different
 // number of bytes than asked. Sizes and positions are counted in 512-byte
 // blocks. Names are texts whose characters up to the first 0 byte (or all of
@@ -47,34 +48,35 @@ class DosFileServices {
   // Creates the file, or empties it if it exists, open for reading and
   // writing. Failure flag; handle and error both get the new handle on
   // success, the error code (3, 4, 5, 15, 21, ...) on failure.
-  [[nodiscard]] Word FCREATE(std::string_view name, Word& handle, Integer& error);
+  [[nodiscard]] FailureFlag FCREATE(std::string_view name, Word& handle, Integer& error);
   // Opens an existing file for reading and writing (a read-only file gives
   // 5, a missing one 2). Failure flag; out variables as FCREATE.
-  [[nodiscard]] Word FOPEN(std::string_view name, Word& handle, Integer& error);
+  [[nodiscard]] FailureFlag FOPEN(std::string_view name, Word& handle, Integer& error);
   // Removes the file. Failure flag; error code on failure (2, 3, 5, ...).
-  [[nodiscard]] Word FDELETE(std::string_view name, Integer& error);
+  [[nodiscard]] FailureFlag FDELETE(std::string_view name, Integer& error);
   // Gives the file from the name to (DOS function 56h), replacing a file
   // of that name in one step, as DOS's own rename cannot: to leads to the
   // old file or the new one whole at every moment, and the new name lasts
   // once the call returns. Failure flag; error code on failure (2, 3, 5,
   // 17, ...).
-  [[nodiscard]] Word FRENAME(std::string_view from, std::string_view to, Integer& error);
+  [[nodiscard]] FailureFlag FRENAME(std::string_view from, std::string_view to, Integer& error);
   // Closes the handle. Failure flag; error code on failure (6).
-  Word FCLOSE(Word handle, Integer& error);
+  FailureFlag FCLOSE(Word handle, Integer& error);
   // Reads count blocks at block into buffer. Failure flag; on failure the
   // positioning error code, or 19 when fewer bytes were read.
-  [[nodiscard]] Word BREAD(Word handle, void* buffer, Word block, Word count, Integer& error);
+  [[nodiscard]] FailureFlag BREAD(Word handle, void* buffer, Word block, Word count,
+                                  Integer& error);
   // Writes count blocks at block; a count of 0 sets the file's length to
   // block × 512 bytes. Failure flag; error as BREAD.
-  [[nodiscard]] Word BWRITE(Word handle, const void* buffer, Word block, Word count,
-                            Integer& error);
+  [[nodiscard]] FailureFlag BWRITE(Word handle, const void* buffer, Word block, Word count,
+                                   Integer& error);
   // Reads count blocks and remainder bytes at block. Failure flag; as BREAD.
-  [[nodiscard]] Word FREAD(Word handle, void* buffer, Word block, Word count, Word remainder,
-                           Integer& error);
+  [[nodiscard]] FailureFlag FREAD(Word handle, void* buffer, Word block, Word count, Word remainder,
+                                  Integer& error);
   // Writes count blocks and remainder bytes at the end of the file.
   // Failure flag; as BREAD.
-  [[nodiscard]] Word FAPPEND(Word handle, const void* buffer, Word count, Word remainder,
-                             Integer& error);
+  [[nodiscard]] FailureFlag FAPPEND(Word handle, const void* buffer, Word count, Word remainder,
+                                    Integer& error);
   // The file's length as whole blocks and a byte remainder; both 0 and the
   // code in error on failure, error 0 on success. Leaves the position at
   // the end.
@@ -83,12 +85,12 @@ class DosFileServices {
   [[nodiscard]] Word FBLOCKS(Word handle);
   // Makes everything written to the file durable on its medium (the commit
   // of DOS function 68h). Failure flag; error code on failure (6, 29, ...).
-  [[nodiscard]] Word FCOMMIT(Word handle, Integer& error);
+  [[nodiscard]] FailureFlag FCOMMIT(Word handle, Integer& error);
   // Makes every change made so far on every drive durable (the disk reset
   // of DOS function 0Dh): a drive that keeps the order of its changes (a
   // writable image) makes its flushes and renames last only here. Failure
   // flag; error code on failure (29).
-  [[nodiscard]] Word DSKRESET(Integer& error);
+  [[nodiscard]] FailureFlag DSKRESET(Integer& error);
   // Whether the two names lead to one and the same existing file, however
   // each reaches it: two drive letters on one directory, a link, another
   // spelling of the name. It stands for the comparison a DOS program makes
@@ -96,53 +98,53 @@ class DosFileServices {
   // identity on the host. Success flag: 1 when they are the same file; 0
   // when they are different files or either name leads to no file (no
   // error code: a name that cannot be reached is no file it could be).
-  [[nodiscard]] Word FSAME(std::string_view first, std::string_view second);
+  [[nodiscard]] SuccessFlag FSAME(std::string_view first, std::string_view second);
   // FSAME for an open file and a name, for a caller that has opened the
   // first already: only the name is looked up. Success flag: 1 when name
   // leads to the open file; 0 otherwise, also for a handle not open.
-  [[nodiscard]] Word FSAMEH(Word handle, std::string_view name);
+  [[nodiscard]] SuccessFlag FSAMEH(Word handle, std::string_view name);
   // The file's exact length in bytes, of any size (FLENGTH's block count
   // stops at 65535). Failure flag; error code on failure.
-  [[nodiscard]] Word FSIZE(Word handle, std::uint32_t& bytes, Integer& error);
+  [[nodiscard]] FailureFlag FSIZE(Word handle, std::uint32_t& bytes, Integer& error);
   // Sets the file's length to exactly bytes. Failure flag; as BWRITE.
-  [[nodiscard]] Word FSETSIZE(Word handle, std::uint32_t bytes, Integer& error);
+  [[nodiscard]] FailureFlag FSETSIZE(Word handle, std::uint32_t bytes, Integer& error);
   // Reads or writes bytes bytes at a byte offset of any size. Failure flag;
   // as BREAD and BWRITE (19 when fewer bytes moved).
-  [[nodiscard]] Word FREADAT(Word handle, void* buffer, std::uint32_t offset, Word bytes,
-                             Integer& error);
-  [[nodiscard]] Word FWRITEAT(Word handle, const void* buffer, std::uint32_t offset, Word bytes,
-                              Integer& error);
+  [[nodiscard]] FailureFlag FREADAT(Word handle, void* buffer, std::uint32_t offset, Word bytes,
+                                    Integer& error);
+  [[nodiscard]] FailureFlag FWRITEAT(Word handle, const void* buffer, std::uint32_t offset,
+                                     Word bytes, Integer& error);
   // Takes the open file for this program alone until it is closed or the
   // program ends (the file sharing of DOS 3). Failure flag; 32 (sharing
   // violation) while another program holds it.
-  [[nodiscard]] Word FLOCK(Word handle, Integer& error);
+  [[nodiscard]] FailureFlag FLOCK(Word handle, Integer& error);
   // Takes the directory for this program alone until the handle it gives
   // is closed or the program ends; the handle serves for nothing else.
   // Failure flag; 32 (sharing violation) while another program holds it,
   // 3 when there is no such directory.
-  [[nodiscard]] Word DLOCK(std::string_view directory, Word& handle, Integer& error);
+  [[nodiscard]] FailureFlag DLOCK(std::string_view directory, Word& handle, Integer& error);
   // Who the open file is on its medium (device, inode, number of names);
   // all 0 where the medium cannot tell. Failure flag; error code on failure.
-  [[nodiscard]] Word FIDENT(Word handle, host::FileIdentity& identity, Integer& error);
+  [[nodiscard]] FailureFlag FIDENT(Word handle, host::FileIdentity& identity, Integer& error);
   // The name of the file that name leads to, its links followed: drive
   // letter, ":\" and the names from the root (as DOS function 60h gives a
   // canonical name). Failure flag; error code on failure (2, 3, 5, ...).
-  [[nodiscard]] Word FREALNAME(std::string_view name, std::string& real, Integer& error);
+  [[nodiscard]] FailureFlag FREALNAME(std::string_view name, std::string& real, Integer& error);
   // Gives the target the source's date and time. Success flag.
-  Word FTIME(Word source, Word target);
+  SuccessFlag FTIME(Word source, Word target);
   // Starts a search for ordinary files matching pattern ("A:*.DRV") in
   // record. Failure flag; error code on failure (2, 3, 15, 18, ...).
-  [[nodiscard]] Word FFIRST(std::string_view pattern, FindRecord& record, Integer& error);
+  [[nodiscard]] FailureFlag FFIRST(std::string_view pattern, FindRecord& record, Integer& error);
   // Continues the search kept in record. Failure flag; error on failure.
-  [[nodiscard]] Word FNEXT(FindRecord& record, Integer& error);
+  [[nodiscard]] FailureFlag FNEXT(FindRecord& record, Integer& error);
   // The current directory of drive (0 = current, 1 = A) as a 0-terminated
   // text without drive and leading "\". Success flag; fails for an invalid
   // drive.
-  [[nodiscard]] Word GETDIR(Word drive, std::array<char, 64>& buffer);
+  [[nodiscard]] SuccessFlag GETDIR(Word drive, std::array<char, 64>& buffer);
   // Enter / create the directory whose name is the path's characters up to
   // its 0 character. Success flag; the error code (below 256) on failure.
-  [[nodiscard]] Word CHDIR(std::string_view path, Integer& error);
-  [[nodiscard]] Word MKDIR(std::string_view path, Integer& error);
+  [[nodiscard]] SuccessFlag CHDIR(std::string_view path, Integer& error);
+  [[nodiscard]] SuccessFlag MKDIR(std::string_view path, Integer& error);
   // The current drive's letter, 'A' for the first drive.
   char CURDRV();
   // Makes drive (0 = A) current. Reports nothing.

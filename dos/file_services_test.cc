@@ -30,13 +30,13 @@ class FileServicesTest : public ::testing::Test {
     WriteHostFile(c / name, bytes);
     Word handle = 0;
     Integer error = 0;
-    EXPECT_EQ(dos.FOPEN(name, handle, error), 0) << name;
+    EXPECT_EQ(dos.FOPEN(name, handle, error).word(), 0) << name;
     return handle;
   }
 
   void Close(Word handle) {
     Integer error = 0;
-    EXPECT_EQ(dos.FCLOSE(handle, error), 0);
+    EXPECT_EQ(dos.FCLOSE(handle, error).word(), 0);
   }
 
   TestMachine m;
@@ -49,17 +49,17 @@ std::string Blocks(int n, char fill) { return std::string(n * 512, fill); }
 TEST_F(FileServicesTest, CreateOpenAndMissingFiles) {
   Word handle = 0;
   Integer error = 0;
-  EXPECT_EQ(dos.FOPEN("MISSING.TXT", handle, error), 1);
+  EXPECT_EQ(dos.FOPEN("MISSING.TXT", handle, error).word(), 1);
   EXPECT_EQ(handle, 2);
   EXPECT_EQ(error, 2);
-  EXPECT_EQ(dos.FOPEN("NODIR\\X.TXT", handle, error), 1);
+  EXPECT_EQ(dos.FOPEN("NODIR\\X.TXT", handle, error).word(), 1);
   EXPECT_EQ(handle, 3);
   EXPECT_EQ(error, 3);
-  EXPECT_EQ(dos.FCREATE("Q:X.TXT", handle, error), 1);
+  EXPECT_EQ(dos.FCREATE("Q:X.TXT", handle, error).word(), 1);
   EXPECT_EQ(handle, 15);
   EXPECT_EQ(error, 15);
 
-  ASSERT_EQ(dos.FCREATE("NEW.TXT", handle, error), 0);
+  ASSERT_EQ(dos.FCREATE("NEW.TXT", handle, error).word(), 0);
   EXPECT_GT(handle, 4);
   EXPECT_EQ(error, static_cast<Integer>(handle));
   Close(handle);
@@ -70,7 +70,7 @@ TEST_F(FileServicesTest, CreateEmptiesAnExistingFile) {
   WriteHostFile(c / "OLD.DAT", "old contents");
   Word handle = 0;
   Integer error = 0;
-  ASSERT_EQ(dos.FCREATE("OLD.DAT", handle, error), 0);
+  ASSERT_EQ(dos.FCREATE("OLD.DAT", handle, error).word(), 0);
   Close(handle);
   EXPECT_EQ(fs::file_size(c / "OLD.DAT"), 0u);
 }
@@ -80,10 +80,10 @@ TEST_F(FileServicesTest, ReadOnlyFileIsRefused) {
   fs::permissions(c / "RO.LIB", fs::perms::owner_write, fs::perm_options::remove);
   Word handle = 0;
   Integer error = 0;
-  EXPECT_EQ(dos.FOPEN("RO.LIB", handle, error), 1);
+  EXPECT_EQ(dos.FOPEN("RO.LIB", handle, error).word(), 1);
   EXPECT_EQ(handle, 5);
   EXPECT_EQ(error, 5);
-  EXPECT_EQ(dos.FDELETE("RO.LIB", error), 1);
+  EXPECT_EQ(dos.FDELETE("RO.LIB", error).word(), 1);
   EXPECT_EQ(error, 5);
 }
 
@@ -92,11 +92,11 @@ TEST_F(FileServicesTest, NameEndsAtItsFirstNul) {
   Word handle = 0;
   Integer error = 0;
   const std::string text("A:NAME.DRV\0  ", 13);
-  ASSERT_EQ(dos.FOPEN(text, handle, error), 0);
+  ASSERT_EQ(dos.FOPEN(text, handle, error).word(), 0);
   Close(handle);
-  EXPECT_EQ(dos.FDELETE(text, error), 0);
+  EXPECT_EQ(dos.FDELETE(text, error).word(), 0);
   EXPECT_FALSE(fs::exists(a / "NAME.DRV"));
-  EXPECT_EQ(dos.FDELETE(text, error), 1);
+  EXPECT_EQ(dos.FDELETE(text, error).word(), 1);
   EXPECT_EQ(error, 2);
 }
 
@@ -106,11 +106,12 @@ TEST_F(FileServicesTest, RenameReplacesAndReportsWhatItCannotDo) {
   WriteHostFile(a / "NEW.$$$", "new");
   WriteHostFile(a / "OLD.DAT", "old");
   Integer error = 0;
-  EXPECT_EQ(dos.FRENAME(std::string("A:NEW.$$$\0x", 11), std::string("A:OLD.DAT\0y", 11), error),
-            0);
+  EXPECT_EQ(
+      dos.FRENAME(std::string("A:NEW.$$$\0x", 11), std::string("A:OLD.DAT\0y", 11), error).word(),
+      0);
   EXPECT_EQ(ReadHostFile(a / "OLD.DAT"), "new");
   EXPECT_FALSE(fs::exists(a / "NEW.$$$"));
-  EXPECT_EQ(dos.FRENAME("A:NEW.$$$", "A:OLD.DAT", error), 1);
+  EXPECT_EQ(dos.FRENAME("A:NEW.$$$", "A:OLD.DAT", error).word(), 1);
   EXPECT_EQ(error, 2);
 }
 
@@ -125,7 +126,7 @@ TEST_F(FileServicesTest, FullLengthNameOpensAndLeavesTheNextFieldAlone) {
   const LString<15> before = record.name;
   Word handle = 0;
   Integer error = 0;
-  ASSERT_EQ(dos.FOPEN(record.name, handle, error), 0);
+  ASSERT_EQ(dos.FOPEN(record.name, handle, error).word(), 0);
   Close(handle);
   EXPECT_EQ(record.after, 0xBEEF);
   EXPECT_EQ(record.name, before);
@@ -133,18 +134,18 @@ TEST_F(FileServicesTest, FullLengthNameOpensAndLeavesTheNextFieldAlone) {
 
 TEST_F(FileServicesTest, CloseOfABadHandle) {
   Integer error = 0;
-  EXPECT_EQ(dos.FCLOSE(77, error), 1);
+  EXPECT_EQ(dos.FCLOSE(77, error).word(), 1);
   EXPECT_EQ(error, 6);
 }
 
 TEST_F(FileServicesTest, CommitOfAnOpenFileAndOfABadHandle) {
   const Word handle = OpenWith("DATA.BIN", Blocks(2, 'd'));
   Integer error = 0;
-  EXPECT_EQ(dos.BWRITE(handle, Blocks(1, 'n').data(), 1, 1, error), 0);
-  EXPECT_EQ(dos.FCOMMIT(handle, error), 0);
+  EXPECT_EQ(dos.BWRITE(handle, Blocks(1, 'n').data(), 1, 1, error).word(), 0);
+  EXPECT_EQ(dos.FCOMMIT(handle, error).word(), 0);
   Close(handle);
   EXPECT_EQ(test::ReadHostFile(c / "DATA.BIN"), Blocks(1, 'd') + Blocks(1, 'n'));
-  EXPECT_EQ(dos.FCOMMIT(77, error), 1);
+  EXPECT_EQ(dos.FCOMMIT(77, error).word(), 1);
   EXPECT_EQ(error, 6);
 }
 
@@ -153,33 +154,33 @@ TEST_F(FileServicesTest, BlockReadsAndShortReads) {
   const Word h = OpenWith("DATA.BIN", data);
   char buffer[4 * 512];
   Integer error = 0;
-  ASSERT_EQ(dos.BREAD(h, buffer, 2, 1, error), 0);
+  ASSERT_EQ(dos.BREAD(h, buffer, 2, 1, error).word(), 0);
   EXPECT_EQ(std::string(buffer, 512), Blocks(1, 'b'));
 
   // Reaching past the end: 19, with the bytes before the end read.
   std::fill(std::begin(buffer), std::end(buffer), '.');
-  EXPECT_EQ(dos.BREAD(h, buffer, 2, 2, error), 1);
+  EXPECT_EQ(dos.BREAD(h, buffer, 2, 2, error).word(), 1);
   EXPECT_EQ(error, 19);
   EXPECT_EQ(std::string(buffer, 516), Blocks(1, 'b') + "tail");
   EXPECT_EQ(buffer[516], '.');
   error = 0;
-  EXPECT_EQ(dos.BREAD(h, buffer, 10, 1, error), 1);  // wholly beyond the end
+  EXPECT_EQ(dos.BREAD(h, buffer, 10, 1, error).word(), 1);  // wholly beyond the end
   EXPECT_EQ(error, 19);
 
-  ASSERT_EQ(dos.FREAD(h, buffer, 2, 1, 4, error), 0);
+  ASSERT_EQ(dos.FREAD(h, buffer, 2, 1, 4, error).word(), 0);
   EXPECT_EQ(std::string(buffer, 516), Blocks(1, 'b') + "tail");
-  EXPECT_EQ(dos.FREAD(h, buffer, 2, 1, 5, error), 1);
+  EXPECT_EQ(dos.FREAD(h, buffer, 2, 1, 5, error).word(), 1);
   EXPECT_EQ(error, 19);
 
   // Nothing to move succeeds, even past the end.
   error = 0;
-  EXPECT_EQ(dos.BREAD(h, buffer, 100, 0, error), 0);
-  EXPECT_EQ(dos.FREAD(h, buffer, 100, 0, 0, error), 0);
+  EXPECT_EQ(dos.BREAD(h, buffer, 100, 0, error).word(), 0);
+  EXPECT_EQ(dos.FREAD(h, buffer, 100, 0, 0, error).word(), 0);
   EXPECT_EQ(error, 0);
   Close(h);
   EXPECT_EQ(ReadHostFile(c / "DATA.BIN"), data);
 
-  EXPECT_EQ(dos.BREAD(h, buffer, 0, 1, error), 1);  // closed: the positioning error
+  EXPECT_EQ(dos.BREAD(h, buffer, 0, 1, error).word(), 1);  // closed: the positioning error
   EXPECT_EQ(error, 6);
 }
 
@@ -187,14 +188,14 @@ TEST_F(FileServicesTest, BlockWritesAndAppends) {
   const Word h = OpenWith("OUT.BIN", "");
   const std::string a1 = Blocks(1, '1'), a2 = Blocks(2, '2');
   Integer error = 0;
-  ASSERT_EQ(dos.BWRITE(h, a2.data(), 1, 2, error), 0);
-  ASSERT_EQ(dos.BWRITE(h, a1.data(), 0, 1, error), 0);
-  ASSERT_EQ(dos.FAPPEND(h, "xyz", 0, 3, error), 0);
-  ASSERT_EQ(dos.FAPPEND(h, a1.data(), 1, 0, error), 0);
-  ASSERT_EQ(dos.FAPPEND(h, "ignored", 0, 0, error), 0);  // nothing to move
+  ASSERT_EQ(dos.BWRITE(h, a2.data(), 1, 2, error).word(), 0);
+  ASSERT_EQ(dos.BWRITE(h, a1.data(), 0, 1, error).word(), 0);
+  ASSERT_EQ(dos.FAPPEND(h, "xyz", 0, 3, error).word(), 0);
+  ASSERT_EQ(dos.FAPPEND(h, a1.data(), 1, 0, error).word(), 0);
+  ASSERT_EQ(dos.FAPPEND(h, "ignored", 0, 0, error).word(), 0);  // nothing to move
   Close(h);
   EXPECT_EQ(ReadHostFile(c / "OUT.BIN"), a1 + a2 + "xyz" + a1);
-  EXPECT_EQ(dos.FAPPEND(h, "x", 0, 1, error), 1);
+  EXPECT_EQ(dos.FAPPEND(h, "x", 0, 1, error).word(), 1);
   EXPECT_EQ(error, 6);
 }
 
@@ -213,7 +214,7 @@ TEST_F(FileServicesTest, WriteOfNoBlocksSetsTheLength) {
     SCOPED_TRACE(row.name);
     const Word h = OpenWith("LEN.BIN", std::string(row.before, 'z'));
     Integer error = 0;
-    EXPECT_EQ(dos.BWRITE(h, nullptr, row.block, 0, error), 0);
+    EXPECT_EQ(dos.BWRITE(h, nullptr, row.block, 0, error).word(), 0);
     Close(h);
     EXPECT_EQ(fs::file_size(c / "LEN.BIN"), row.block * 512u);
   }
@@ -268,7 +269,7 @@ TEST_F(FileServicesTest, LengthsBeyondTheBlockCountsReadAsTheLargest) {
     fs::resize_file(c / "SIZE.BIN", row.size);  // sparse
     Word h = 0;
     Integer error = 0;
-    ASSERT_EQ(dos.FOPEN("SIZE.BIN", h, error), 0);
+    ASSERT_EQ(dos.FOPEN("SIZE.BIN", h, error).word(), 0);
     Word blocks = 0, remainder = 0;
     dos.FLENGTH(h, blocks, remainder, error);
     EXPECT_EQ(error, 0);
@@ -283,20 +284,20 @@ TEST_F(FileServicesTest, SameFileByIdentity) {
   WriteHostFile(c / "ONE.DAT", "one");
   WriteHostFile(a / "ONE.DAT", "one");
   fs::create_hard_link(c / "ONE.DAT", c / "TWO.DAT");
-  EXPECT_EQ(dos.FSAME("ONE.DAT", "C:\\one.dat"), 1);
+  EXPECT_EQ(dos.FSAME("ONE.DAT", "C:\\one.dat").word(), 1);
   // Names end at their first 0 byte, as every other name does.
-  EXPECT_EQ(dos.FSAME("TWO.DAT", std::string_view("C:ONE.DAT\0XX", 12)), 1);
-  EXPECT_EQ(dos.FSAME("A:ONE.DAT", "ONE.DAT"), 0);
-  EXPECT_EQ(dos.FSAME("NONE.DAT", "NONE.DAT"), 0);
+  EXPECT_EQ(dos.FSAME("TWO.DAT", std::string_view("C:ONE.DAT\0XX", 12)).word(), 1);
+  EXPECT_EQ(dos.FSAME("A:ONE.DAT", "ONE.DAT").word(), 0);
+  EXPECT_EQ(dos.FSAME("NONE.DAT", "NONE.DAT").word(), 0);
   // With the first open: the same answers, and none for a closed handle.
   Word h = 0;
   Integer error = 0;
-  ASSERT_EQ(dos.FOPEN("ONE.DAT", h, error), 0);
-  EXPECT_EQ(dos.FSAMEH(h, std::string_view("c:\\two.dat\0XX", 13)), 1);
-  EXPECT_EQ(dos.FSAMEH(h, "A:ONE.DAT"), 0);
-  EXPECT_EQ(dos.FSAMEH(h, "NONE.DAT"), 0);
+  ASSERT_EQ(dos.FOPEN("ONE.DAT", h, error).word(), 0);
+  EXPECT_EQ(dos.FSAMEH(h, std::string_view("c:\\two.dat\0XX", 13)).word(), 1);
+  EXPECT_EQ(dos.FSAMEH(h, "A:ONE.DAT").word(), 0);
+  EXPECT_EQ(dos.FSAMEH(h, "NONE.DAT").word(), 0);
   Close(h);
-  EXPECT_EQ(dos.FSAMEH(h, "ONE.DAT"), 0);
+  EXPECT_EQ(dos.FSAMEH(h, "ONE.DAT").word(), 0);
 }
 
 TEST_F(FileServicesTest, WritesBeyondCapacityReport19) {
@@ -304,16 +305,16 @@ TEST_F(FileServicesTest, WritesBeyondCapacityReport19) {
   const Word h = OpenWith("FULL.BIN", "");
   const std::string data = Blocks(4, 'f');
   Integer error = 0;
-  EXPECT_EQ(dos.BWRITE(h, data.data(), 0, 4, error), 1);
+  EXPECT_EQ(dos.BWRITE(h, data.data(), 0, 4, error).word(), 1);
   EXPECT_EQ(error, 19);
   EXPECT_EQ(fs::file_size(c / "FULL.BIN"), 3 * 512u);  // what fitted was written
   error = 0;
-  EXPECT_EQ(dos.FAPPEND(h, "x", 0, 1, error), 1);
+  EXPECT_EQ(dos.FAPPEND(h, "x", 0, 1, error).word(), 1);
   EXPECT_EQ(error, 19);
   error = 0;
-  EXPECT_EQ(dos.BWRITE(h, nullptr, 5, 0, error), 1);  // no room to grow to 5 blocks
+  EXPECT_EQ(dos.BWRITE(h, nullptr, 5, 0, error).word(), 1);  // no room to grow to 5 blocks
   EXPECT_EQ(error, 19);
-  EXPECT_EQ(dos.BWRITE(h, nullptr, 1, 0, error), 0);
+  EXPECT_EQ(dos.BWRITE(h, nullptr, 1, 0, error).word(), 0);
   Close(h);
   EXPECT_EQ(fs::file_size(c / "FULL.BIN"), 512u);
 }
@@ -353,15 +354,15 @@ TEST_F(FileServicesTest, TimeStampGoesToTheCopy) {
   fs::last_write_time(c / "SRC.BIN", stamp);
   Word src = 0, dst = 0;
   Integer error = 0;
-  ASSERT_EQ(dos.FOPEN("SRC.BIN", src, error), 0);
-  ASSERT_EQ(dos.FCREATE("DST.BIN", dst, error), 0);
-  ASSERT_EQ(dos.BWRITE(dst, Blocks(1, 'd').data(), 0, 1, error), 0);
-  EXPECT_EQ(dos.FTIME(src, dst), 1);
+  ASSERT_EQ(dos.FOPEN("SRC.BIN", src, error).word(), 0);
+  ASSERT_EQ(dos.FCREATE("DST.BIN", dst, error).word(), 0);
+  ASSERT_EQ(dos.BWRITE(dst, Blocks(1, 'd').data(), 0, 1, error).word(), 0);
+  EXPECT_EQ(dos.FTIME(src, dst).word(), 1);
   Close(src);
   Close(dst);
   EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(c / "DST.BIN")),
             std::chrono::floor<std::chrono::seconds>(stamp));
-  EXPECT_EQ(dos.FTIME(src, dst), 0);  // both closed
+  EXPECT_EQ(dos.FTIME(src, dst).word(), 0);  // both closed
 }
 
 // A host time given in local time, as DOS keeps it.
@@ -383,13 +384,13 @@ TEST_F(FileServicesTest, SearchRecordLayout) {
   WriteHostFile(c / "C.TXT", "c");
   Word h = 0;
   Integer error = 0;
-  ASSERT_EQ(dos.FOPEN("AAAAAAAA.DRV", h, error), 0);
+  ASSERT_EQ(dos.FOPEN("AAAAAAAA.DRV", h, error).word(), 0);
   ASSERT_EQ(m.files.SetFileTime(h, LocalTime(2001, 2, 3, 4, 5, 6)), host::kOk);
   Close(h);
 
   FindRecord record;
   std::memset(&record, 0xEE, sizeof record);
-  ASSERT_EQ(dos.FFIRST("C:*.DRV", record, error), 0);
+  ASSERT_EQ(dos.FFIRST("C:*.DRV", record, error).word(), 0);
   EXPECT_EQ(record.attribute, 0);
   EXPECT_EQ(record.time[0] | record.time[1] << 8, (4 << 11) | (5 << 5) | 3);
   EXPECT_EQ(record.date[0] | record.date[1] << 8, (21 << 9) | (2 << 5) | 3);
@@ -399,21 +400,21 @@ TEST_F(FileServicesTest, SearchRecordLayout) {
   EXPECT_EQ(record.size[3], 0x00);
   EXPECT_EQ(std::string(record.name, 13), std::string("AAAAAAAA.DRV\0", 13));
 
-  ASSERT_EQ(dos.FNEXT(record, error), 0);
+  ASSERT_EQ(dos.FNEXT(record, error).word(), 0);
   EXPECT_EQ(std::string(record.name, 13), std::string("B.DRV\0AA.DRV\0", 13));
   EXPECT_EQ(record.size[0], 1);
   EXPECT_EQ(record.size[1], 0);
   EXPECT_EQ(record.size[2], 0);
 
   error = 0;
-  EXPECT_EQ(dos.FNEXT(record, error), 1);
+  EXPECT_EQ(dos.FNEXT(record, error).word(), 1);
   EXPECT_EQ(error, 18);
   FindRecord other{};
-  EXPECT_EQ(dos.FFIRST("C:*.XYZ", other, error), 1);
+  EXPECT_EQ(dos.FFIRST("C:*.XYZ", other, error).word(), 1);
   EXPECT_EQ(error, 18);
-  EXPECT_EQ(dos.FFIRST("B:*.DRV", other, error), 1);
+  EXPECT_EQ(dos.FFIRST("B:*.DRV", other, error).word(), 1);
   EXPECT_EQ(error, 15);
-  EXPECT_EQ(dos.FFIRST("C:NODIR\\*.DRV", other, error), 1);
+  EXPECT_EQ(dos.FFIRST("C:NODIR\\*.DRV", other, error).word(), 1);
   EXPECT_EQ(error, 3);
 }
 
@@ -421,12 +422,12 @@ TEST_F(FileServicesTest, SearchesGoOnSideBySide) {
   for (const char* name : {"ONE.DRV", "TWO.DRV", "X.TXT", "Y.TXT"}) WriteHostFile(c / name, "");
   FindRecord drv{}, txt{};
   Integer error = 0;
-  ASSERT_EQ(dos.FFIRST("C:*.DRV", drv, error), 0);
-  ASSERT_EQ(dos.FFIRST("C:*.TXT", txt, error), 0);
+  ASSERT_EQ(dos.FFIRST("C:*.DRV", drv, error).word(), 0);
+  ASSERT_EQ(dos.FFIRST("C:*.TXT", txt, error).word(), 0);
   EXPECT_STREQ(drv.name, "ONE.DRV");
   EXPECT_STREQ(txt.name, "X.TXT");
-  ASSERT_EQ(dos.FNEXT(drv, error), 0);
-  ASSERT_EQ(dos.FNEXT(txt, error), 0);
+  ASSERT_EQ(dos.FNEXT(drv, error).word(), 0);
+  ASSERT_EQ(dos.FNEXT(txt, error).word(), 0);
   EXPECT_STREQ(drv.name, "TWO.DRV");
   EXPECT_STREQ(txt.name, "Y.TXT");
 }
@@ -434,46 +435,46 @@ TEST_F(FileServicesTest, SearchesGoOnSideBySide) {
 TEST_F(FileServicesTest, CurrentDirectoryText) {
   std::array<char, 64> buffer;
   buffer.fill('#');
-  ASSERT_EQ(dos.GETDIR(0, buffer), 1);
+  ASSERT_EQ(dos.GETDIR(0, buffer).word(), 1);
   EXPECT_EQ(buffer[0], '\0');
   EXPECT_EQ(buffer[1], '#');
 
   fs::create_directories(c / "Prog" / "Sub");
   Integer error = 0;
-  ASSERT_EQ(dos.CHDIR(std::string("C:\\PROG\\SUB\0", 12), error), 1);
-  ASSERT_EQ(dos.GETDIR(3, buffer), 1);
+  ASSERT_EQ(dos.CHDIR(std::string("C:\\PROG\\SUB\0", 12), error).word(), 1);
+  ASSERT_EQ(dos.GETDIR(3, buffer).word(), 1);
   EXPECT_STREQ(buffer.data(), "PROG\\SUB");
-  ASSERT_EQ(dos.GETDIR(1, buffer), 1);  // A is still at its root
+  ASSERT_EQ(dos.GETDIR(1, buffer).word(), 1);  // A is still at its root
   EXPECT_STREQ(buffer.data(), "");
 
   buffer.fill('#');
-  EXPECT_EQ(dos.GETDIR(2, buffer), 0);  // B is not mapped
-  EXPECT_EQ(dos.GETDIR(30, buffer), 0);
+  EXPECT_EQ(dos.GETDIR(2, buffer).word(), 0);  // B is not mapped
+  EXPECT_EQ(dos.GETDIR(30, buffer).word(), 0);
 }
 
 TEST_F(FileServicesTest, MakeAndChangeDirectory) {
   Integer error = 0;
   const std::string path("C:\\PROG\0", 8);  // the NUL is part of the text
-  EXPECT_EQ(dos.MKDIR(path, error), 1);
+  EXPECT_EQ(dos.MKDIR(path, error).word(), 1);
   EXPECT_TRUE(fs::is_directory(c / "PROG"));
   error = 0;
-  EXPECT_EQ(dos.MKDIR(path, error), 0);  // exists
+  EXPECT_EQ(dos.MKDIR(path, error).word(), 0);  // exists
   EXPECT_EQ(error, 5);
-  EXPECT_EQ(dos.CHDIR(path, error), 1);
+  EXPECT_EQ(dos.CHDIR(path, error).word(), 1);
   std::array<char, 64> buffer;
-  ASSERT_EQ(dos.GETDIR(0, buffer), 1);
+  ASSERT_EQ(dos.GETDIR(0, buffer).word(), 1);
   EXPECT_STREQ(buffer.data(), "PROG");
 
-  EXPECT_EQ(dos.CHDIR("C:\\NONE", error), 0);
+  EXPECT_EQ(dos.CHDIR("C:\\NONE", error).word(), 0);
   EXPECT_EQ(error, 3);
-  EXPECT_EQ(dos.MKDIR("C:\\NONE\\DEEP", error), 0);
+  EXPECT_EQ(dos.MKDIR("C:\\NONE\\DEEP", error).word(), 0);
   EXPECT_EQ(error, 3);
-  EXPECT_EQ(dos.CHDIR("B:\\", error), 0);
+  EXPECT_EQ(dos.CHDIR("B:\\", error).word(), 0);
   EXPECT_EQ(error, 15);
-  EXPECT_EQ(dos.MKDIR("B:\\X", error), 0);
+  EXPECT_EQ(dos.MKDIR("B:\\X", error).word(), 0);
   EXPECT_EQ(error, 15);
-  EXPECT_EQ(dos.CHDIR("\\", error), 1);
-  ASSERT_EQ(dos.GETDIR(0, buffer), 1);
+  EXPECT_EQ(dos.CHDIR("\\", error).word(), 1);
+  ASSERT_EQ(dos.GETDIR(0, buffer).word(), 1);
   EXPECT_STREQ(buffer.data(), "");
 }
 
@@ -493,13 +494,13 @@ TEST_F(FileServicesTest, NotReadyDrive) {
   fs::remove_all(a);
   Word handle = 0;
   Integer error = 0;
-  EXPECT_EQ(dos.FOPEN("A:X", handle, error), 1);
+  EXPECT_EQ(dos.FOPEN("A:X", handle, error).word(), 1);
   EXPECT_EQ(handle, 21);
   EXPECT_EQ(error, 21);
-  EXPECT_EQ(dos.CHDIR("A:\\", error), 0);
+  EXPECT_EQ(dos.CHDIR("A:\\", error).word(), 0);
   EXPECT_EQ(error, 21);
   std::array<char, 64> buffer;
-  EXPECT_EQ(dos.GETDIR(1, buffer), 0);
+  EXPECT_EQ(dos.GETDIR(1, buffer).word(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Basic types of the utility: 16-bit words and integers, and LString, the
-// length-prefixed text with a declared maximum that the utility's records
-// and file formats are built of.
+// Basic types of the utility: 16-bit words and integers, the flags the
+// service routines report with, and LString, the length-prefixed text with
+// a declared maximum that the utility's records and file formats are built
+// of.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,44 @@ namespace qel {
 
 using Word = std::uint16_t;    // unsigned 16-bit value (handles, blocks, flags)
 using Integer = std::int16_t;  // signed 16-bit value (counts, error codes)
+
+// The result of a service routine: a 16-bit word of which only bit 0
+// counts, in the one sense the routine documents. A FailureFlag is 1 when
+// the routine failed and 0 when it did what was asked; a SuccessFlag is 1
+// when it did (or its answer is yes) and 0 when not. A caller tests the one
+// with Failed(), the other with Succeeded(), and nothing else; word() is the
+// word as the routine gave it, for a test of its exact value.
+//
+// The conversion to Word is there for code written before the types, which
+// still reads the word itself; new code never uses it, and it goes once no
+// such code is left.
+class FailureFlag {
+ public:
+  constexpr explicit FailureFlag(Word word) : word_(word) {}
+  static constexpr FailureFlag Done() { return FailureFlag(0); }
+  static constexpr FailureFlag Failure() { return FailureFlag(1); }
+
+  [[nodiscard]] constexpr bool Failed() const { return (word_ & 1) != 0; }
+  [[nodiscard]] constexpr Word word() const { return word_; }
+  constexpr operator Word() const { return word_; }
+
+ private:
+  Word word_;
+};
+
+class SuccessFlag {
+ public:
+  constexpr explicit SuccessFlag(Word word) : word_(word) {}
+  static constexpr SuccessFlag Done() { return SuccessFlag(1); }
+  static constexpr SuccessFlag Failure() { return SuccessFlag(0); }
+
+  [[nodiscard]] constexpr bool Succeeded() const { return (word_ & 1) != 0; }
+  [[nodiscard]] constexpr Word word() const { return word_; }
+  constexpr operator Word() const { return word_; }
+
+ private:
+  Word word_;
+};
 
 // A text of at most Max characters: one length byte, then the characters,
 // no terminator. The layout is the one stored in the utility's files.

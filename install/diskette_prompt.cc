@@ -9,7 +9,7 @@ bool AskForDiskette(UtilityState& s, const LString<12>& label) {
   SetDrivePath(test, s.SourceDrive, label.view());
 
   for (;;) {
-    if (s.dos.GETVOL(test.view()) & 1) return true;
+    if (s.dos.GETVOL(test.view()).Succeeded()) return true;
 
     WriteLineEnd(s);
     WriteMessage(s, 27);

@@ -27,13 +27,6 @@ void DeleteIgnoringError(UtilityState& s, std::string_view path) {
   static_cast<void>(s.dos.FDELETE(path, ignored));
 }
 
-// Closes and removes a copy that will not be installed; the failure that
-// ended it has been shown already.
-void DiscardTemporary(UtilityState& s, Word handle, std::string_view path) {
-  CloseIgnoringError(s, handle);
-  DeleteIgnoringError(s, path);
-}
-
 void WriteProgressLine(UtilityState& s, std::string_view name) {
   Write(s, s.ActionLabel.view());
   Write(s, "   ");
@@ -46,7 +39,7 @@ void WriteProgressLine(UtilityState& s, std::string_view name) {
 std::string DateOf(UtilityState& s, std::string_view path) {
   FindRecord found{};
   Integer error = 0;
-  if (s.dos.FFIRST(path, found, error) & 1) return "";
+  if (s.dos.FFIRST(path, found, error).Failed()) return "";
   const unsigned date = found.date[0] | (found.date[1] << 8);
   const unsigned time = found.time[0] | (found.time[1] << 8);
   char text[24];
@@ -79,187 +72,214 @@ bool SameFile(UtilityState& s, Word one, Word two) {
   host::FileIdentity first;
   host::FileIdentity second;
   Integer error = 0;
-  return s.dos.FIDENT(one, first, error) == 0 && s.dos.FIDENT(two, second, error) == 0 &&
+  return !s.dos.FIDENT(one, first, error).Failed() && !s.dos.FIDENT(two, second, error).Failed() &&
          (first.device != 0 || first.inode != 0) && first == second;
 }
+
+// The installed file of that name, looked up once for both questions asked
+// of it: whether it is the open source itself (the diskettes were copied
+// into the target directory, or two drive letters lead to one directory),
+// which is already in place, as creating it would empty the very file to be
+// read; and, in open_error, the code an open of it failed with (0 when it
+// opened), which tells whether it could be replaced. One that cannot be
+// opened (read-only, say) is asked the first question by its name.
+bool IsSourceItself(UtilityState& s, Word source, std::string_view name, Integer& open_error) {
+  Word installed = 0;
+  if (s.dos.FOPEN(name, installed, open_error).Failed()) {
+    return open_error != kFileNotFound && s.dos.FSAMEH(source, name).Succeeded();
+  }
+  open_error = 0;
+  const bool same = SameFile(s, source, installed);
+  CloseIgnoringError(s, installed);
+  return same;
+}
+
+// The code an open of the installed file fails with now, 0 when it opens.
+Integer OpenError(UtilityState& s, std::string_view name) {
+  Word installed = 0;
+  Integer error = 0;
+  if (s.dos.FOPEN(name, installed, error).Failed()) return error;
+  CloseIgnoringError(s, installed);
+  return 0;
+}
+
+// Whether the current drive is too full for a file of whole_blocks: fewer
+// than 8 free blocks, or fewer than the file's. A drive that reports the
+// most free blocks DSKFREE can give may have any amount more, so a larger
+// file is not warned about on that count alone.
+bool LowOnSpace(UtilityState& s, int whole_blocks) {
+  const Integer free_blocks = s.dos.DSKFREE(0);
+  return free_blocks < kLowSpaceBlocks ||
+         (whole_blocks > free_blocks && free_blocks < kFreeBlocksCap);
+}
+
+// One file's copy under way: the files it holds and the ways it ends. A
+// failure at any step ends it through Refuse, which shows the error, records
+// the file as refused and lets go of whatever the copy still holds, so that
+// every file opened is closed again on every way out.
+class FileCopy {
+ public:
+  FileCopy(UtilityState& s, std::string_view name) : s_(s), name_(name) {
+    SetDrivePath(source_path_, s.SourceDrive, name);
+  }
+  FileCopy(const FileCopy&) = delete;
+  FileCopy& operator=(const FileCopy&) = delete;
+
+  std::string_view source_path() const { return source_path_.view(); }
+  Word source() const { return source_; }
+
+  // Opens the source; a "file not found" is tried once more before the
+  // file counts as missing. False, with the code in error, when it fails.
+  bool OpenSource(Integer& error) {
+    bool failed = s_.dos.FOPEN(source_path(), source_, error).Failed();
+    if (failed && error == kFileNotFound)
+      failed = s_.dos.FOPEN(source_path(), source_, error).Failed();
+    source_open_ = !failed;
+    return source_open_;
+  }
+
+  // Creates the temporary beside the installed file, under which the copy
+  // is made: it takes the file's name only once it is complete and durable,
+  // so that a failure or a kill part way leaves the installed file as it
+  // was. A temporary that a killed run left is emptied by this create and
+  // goes with it. False, with the code in error, when it fails.
+  bool CreateTemporary(Integer& error) {
+    temporary_ = TemporaryBeside(name_, kCopyTemporary);
+    temporary_made_ = true;  // also when the create fails: it may have got as far as making it
+    target_open_ = !s_.dos.FCREATE(temporary_, target_, error).Failed();
+    return target_open_;
+  }
+
+  // Copies whole_blocks and remainder bytes of the source to the temporary
+  // in pieces of up to 20 blocks. The remainder travels with the last
+  // piece; a piece of 20 whole blocks is never the last piece of a file with
+  // a remainder, so no piece exceeds the buffer. An empty file still takes
+  // one empty piece. False, with the code in error, when a read or an append
+  // fails.
+  bool Transfer(int whole_blocks, Word remainder, Integer& error) {
+    const int blocks_to_transfer = whole_blocks + (remainder != 0 ? 1 : 0);
+    std::array<std::uint8_t, kPieceBlocks * kBlockSize> buffer;
+    int piece_start = 0;
+    do {
+      const auto start = static_cast<Word>(piece_start);
+      const auto blocks = static_cast<Word>(std::min(kPieceBlocks, whole_blocks - piece_start));
+      const Word rest = piece_start + kPieceBlocks >= blocks_to_transfer ? remainder : 0;
+      if (s_.dos.FREAD(source_, buffer.data(), start, blocks, rest, error).Failed()) return false;
+      if (s_.dos.FAPPEND(target_, buffer.data(), blocks, rest, error).Failed()) return false;
+      piece_start += kPieceBlocks;
+    } while (piece_start < blocks_to_transfer);
+    return true;
+  }
+
+  // Installs the complete copy: gives it the source's date and time (a copy
+  // without them is still a good copy), closes the source, makes the copy
+  // durable, closes it and renames it to the file's name in one step,
+  // durable when it returns: the name leads to the old file or to the new
+  // one whole. False, with the code in error, when a step fails.
+  bool Install(Integer& error) {
+    s_.dos.FTIME(source_, target_);
+    CloseSource();
+    if (s_.dos.FCOMMIT(target_, error).Failed()) return false;
+    target_open_ = false;
+    if (s_.dos.FCLOSE(target_, error).Failed()) return false;
+    if (s_.dos.FRENAME(temporary_, name_, error).Failed()) return false;
+    temporary_made_ = false;
+    return true;
+  }
+
+  // The ways a copy ends without installing anything:
+  //
+  // The source is missing: its path and message 26 on one line, no wait.
+  void Missing() {
+    LogFile(s_, source_path(), "missing");
+    Write(s_, source_path());
+    WriteMessage(s_, 26);
+    WriteLineEnd(s_);
+  }
+  // The target is the source itself: the progress line alone, as for a
+  // copied file.
+  void InPlace() {
+    WriteProgressLine(s_, name_);
+    LogFile(s_, source_path(), "in-place");
+    CloseSource();
+  }
+  // A failure with code: the error display for it, the record of the file
+  // refused with it, and then what the copy holds let go, the source first:
+  // the source and the temporary closed, the temporary removed.
+  void Refuse(Integer code) {
+    ShowDosError(s_, code);
+    LogFile(s_, source_path(), "refused", code);
+    if (source_open_) CloseIgnoringError(s_, source_);
+    if (target_open_) CloseIgnoringError(s_, target_);
+    if (temporary_made_) DeleteIgnoringError(s_, temporary_);
+    source_open_ = target_open_ = temporary_made_ = false;
+  }
+
+ private:
+  // The source has given everything; a failing close of it is shown, and
+  // the copy goes on all the same.
+  void CloseSource() {
+    source_open_ = false;
+    Integer error = 0;
+    if (s_.dos.FCLOSE(source_, error).Failed()) ShowDosError(s_, error);
+  }
+
+  UtilityState& s_;
+  std::string_view name_;
+  LString<17> source_path_;
+  Word source_ = 0;
+  bool source_open_ = false;
+  LString<kTemporaryPathMax> temporary_;
+  Word target_ = 0;
+  bool target_open_ = false;
+  bool temporary_made_ = false;
+};
 
 }  // namespace
 
 void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   const std::string_view name = record.Name.view();
-
-  LString<17> source_path;
-  SetDrivePath(source_path, s.SourceDrive, name);
+  FileCopy copy(s, name);
+  Integer error = 0;
 
   // A file under a temporary's own name would be emptied by its own copy
   // before it is read, and lost to the tidying up of the next run: it is
   // refused as access denied, before anything is opened or written.
-  if (IsTemporaryName(name)) {
-    ShowDosError(s, kAccessDenied);
-    LogFile(s, source_path.view(), "refused", kAccessDenied);
-    return;
-  }
+  if (IsTemporaryName(name)) return copy.Refuse(kAccessDenied);
+  if (!copy.OpenSource(error)) return error == kFileNotFound ? copy.Missing() : copy.Refuse(error);
 
-  // A "file not found" is tried once more before the file counts as
-  // missing.
-  Word source = 0;
-  Integer error = 0;
-  Word failed = s.dos.FOPEN(source_path.view(), source, error) & 1;
-  if (failed && error == kFileNotFound) failed = s.dos.FOPEN(source_path.view(), source, error) & 1;
-  if (failed) {
-    if (error == kFileNotFound) {
-      LogFile(s, source_path.view(), "missing");
-      Write(s, source_path.view());
-      WriteMessage(s, 26);
-      WriteLineEnd(s);
-    } else {
-      ShowDosError(s, error);
-      LogFile(s, source_path.view(), "refused", error);
-    }
-    return;
-  }
-
-  // The installed file is looked up once, for both questions asked of it:
-  // whether it is the source itself (the diskettes were copied into the
-  // target directory, or two drive letters lead to one directory), which is
-  // already in place, as creating it would empty the very file to be read;
-  // and whether it could be replaced (asked again after a low-space
-  // warning, below). One that cannot be opened (read-only, say) is asked
-  // the first question by its name.
-  Word installed = 0;
-  Integer installed_error = 0;  // the code the open failed with, if it did
-  bool in_place = false;
-  if (!(s.dos.FOPEN(name, installed, error) & 1)) {
-    in_place = SameFile(s, source, installed);
-    CloseIgnoringError(s, installed);
-  } else {
-    installed_error = error;
-    in_place = error != kFileNotFound && s.dos.FSAMEH(source, name) == 1;
-  }
-  if (in_place) {
-    WriteProgressLine(s, name);
-    LogFile(s, source_path.view(), "in-place");
-    if (s.dos.FCLOSE(source, error) & 1) ShowDosError(s, error);
-    return;
-  }
+  Integer open_error = 0;  // the code an open of the installed file failed with, if it did
+  if (IsSourceItself(s, copy.source(), name, open_error)) return copy.InPlace();
 
   Word blocks = 0;
   Word remainder = 0;
-  s.dos.FLENGTH(source, blocks, remainder, error);
-  if (error != 0) {
-    // Without a length the copy would be an empty file and look complete.
-    ShowDosError(s, error);
-    LogFile(s, source_path.view(), "refused", error);
-    CloseIgnoringError(s, source);
-    return;
-  }
+  s.dos.FLENGTH(copy.source(), blocks, remainder, error);
+  // Without a length the copy would be an empty file and look complete.
+  if (error != 0) return copy.Refuse(error);
   // A file whose length the block count cannot hold would be copied short
   // and look complete; it is refused as a transfer that cannot be made
   // whole, before any target exists.
-  if (blocks == kBlocksCap) {
-    ShowDosError(s, kShortTransfer);
-    LogFile(s, source_path.view(), "refused", kShortTransfer);
-    CloseIgnoringError(s, source);
-    return;
-  }
-  // Counted in int, so that every block count below the cap is handled.
-  const int whole_blocks = blocks;
-  const int blocks_to_transfer = whole_blocks + (remainder != 0 ? 1 : 0);
+  if (blocks == kBlocksCap) return copy.Refuse(kShortTransfer);
 
   // Before the target is created, so the space of a file about to be
-  // replaced does not count as free. A drive that reports the most free
-  // blocks DSKFREE can give may have any amount more, so a larger file is
-  // not warned about on that count alone.
-  const Integer free_blocks = s.dos.DSKFREE(0);
-  if (free_blocks < kLowSpaceBlocks ||
-      (whole_blocks > free_blocks && free_blocks < kFreeBlocksCap)) {
+  // replaced does not count as free. The warning waits for the operator,
+  // who may change the target meanwhile: whether the installed file can be
+  // replaced is then asked again, of the target as it is now.
+  if (LowOnSpace(s, blocks)) {
     ShowDosError(s, kTooLittleSpace);
-    // The warning waited for the operator, who may have changed the
-    // target meanwhile: whether the installed file can be replaced is
-    // asked again, of the target as it is now.
-    installed_error = 0;
-    if (!(s.dos.FOPEN(name, installed, error) & 1)) {
-      CloseIgnoringError(s, installed);
-    } else {
-      installed_error = error;
-    }
+    open_error = OpenError(s, name);
   }
-
   // An installed file that could not be replaced (read-only, or a
   // directory of that name) is refused before anything is written, as a
   // create of it would be.
-  if (installed_error != 0 && installed_error != kFileNotFound) {
-    ShowDosError(s, installed_error);
-    LogFile(s, source_path.view(), "refused", installed_error);
-    CloseIgnoringError(s, source);
-    return;
-  }
+  if (open_error != 0 && open_error != kFileNotFound) return copy.Refuse(open_error);
 
-  // The copy is made under a temporary name beside the installed file and
-  // takes its name only once it is complete and durable, so that a failure
-  // or a kill part way leaves the installed file as it was. A temporary
-  // that a killed run left is emptied by this create and goes with it.
-  const LString<kTemporaryPathMax> temporary = TemporaryBeside(name, kCopyTemporary);
-  Word target = 0;
-  if (s.dos.FCREATE(temporary, target, error) & 1) {
-    ShowDosError(s, error);
-    LogFile(s, source_path.view(), "refused", error);
-    CloseIgnoringError(s, source);
-    DeleteIgnoringError(s, temporary);  // in case the create got as far as making it
-    return;
-  }
-
+  if (!copy.CreateTemporary(error)) return copy.Refuse(error);
   WriteProgressLine(s, name);
-
-  // The remainder travels with the last piece; a piece of 20 whole blocks
-  // is never the last piece of a file with a remainder, so no piece
-  // exceeds the buffer. An empty file still takes one empty piece.
-  std::array<std::uint8_t, kPieceBlocks * kBlockSize> buffer;
-  int piece_start = 0;
-  do {
-    const Word piece_blocks = static_cast<Word>(std::min(kPieceBlocks, whole_blocks - piece_start));
-    const Word piece_remainder = piece_start + kPieceBlocks >= blocks_to_transfer ? remainder : 0;
-    if ((s.dos.FREAD(source, buffer.data(), static_cast<Word>(piece_start), piece_blocks,
-                     piece_remainder, error) &
-         1) ||
-        (s.dos.FAPPEND(target, buffer.data(), piece_blocks, piece_remainder, error) & 1)) {
-      ShowDosError(s, error);
-      LogFile(s, source_path.view(), "refused", error);
-      CloseIgnoringError(s, source);
-      DiscardTemporary(s, target, temporary);
-      return;
-    }
-    piece_start += kPieceBlocks;
-  } while (piece_start < blocks_to_transfer);
-
-  // A copy without the source's date and time is still a good copy.
-  s.dos.FTIME(source, target);
-
-  // The source has given everything; a failing close of it is shown, and
-  // the complete copy is installed all the same.
-  if (s.dos.FCLOSE(source, error) & 1) ShowDosError(s, error);
-  if (s.dos.FCOMMIT(target, error) & 1) {
-    ShowDosError(s, error);
-    LogFile(s, source_path.view(), "refused", error);
-    DiscardTemporary(s, target, temporary);
-    return;
-  }
-  if (s.dos.FCLOSE(target, error) & 1) {
-    ShowDosError(s, error);
-    LogFile(s, source_path.view(), "refused", error);
-    DeleteIgnoringError(s, temporary);
-    return;
-  }
-  // One step, durable when it returns: the name leads to the old file or
-  // to the new one whole.
-  if (s.dos.FRENAME(temporary, name, error) & 1) {
-    ShowDosError(s, error);
-    LogFile(s, source_path.view(), "refused", error);
-    DeleteIgnoringError(s, temporary);
-    return;
-  }
-  LogFile(s, source_path.view(), "installed", 0,
-          static_cast<std::int64_t>(whole_blocks) * kBlockSize + remainder);
+  if (!copy.Transfer(blocks, remainder, error)) return copy.Refuse(error);
+  if (!copy.Install(error)) return copy.Refuse(error);
+  LogFile(s, copy.source_path(), "installed", 0,
+          static_cast<std::int64_t>(blocks) * kBlockSize + remainder);
 }
 
 }  // namespace qel

@@ -27,7 +27,7 @@ bool LoadInstallScript(UtilityState& s) {
 
   Word handle = 0;
   Integer error = 0;
-  if (s.dos.FOPEN(path.view(), handle, error) & 1) {
+  if (s.dos.FOPEN(path.view(), handle, error).Failed()) {
     // Whatever the reason, the operator is told the script was not found.
     ShowPathError(s, path.view(), kFileNotFound);
     return false;
@@ -55,12 +55,12 @@ bool LoadInstallScript(UtilityState& s) {
     remainder = static_cast<Word>(length % kBlockSize);
   }
   std::array<std::uint8_t, kLoadBufferBytes> buffer;
-  if (s.dos.FREAD(handle, buffer.data(), 0, blocks, remainder, error) & 1) {
+  if (s.dos.FREAD(handle, buffer.data(), 0, blocks, remainder, error).Failed()) {
     CloseIgnoringError(s, handle);
     ShowDosError(s, error);
     return false;
   }
-  if (s.dos.FCLOSE(handle, error) & 1) {
+  if (s.dos.FCLOSE(handle, error).Failed()) {
     ShowDosError(s, error);
     return false;
   }

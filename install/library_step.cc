@@ -24,13 +24,13 @@ void RunLibraryStep(UtilityState& s, const ScriptEntry& record, std::string_view
                     bool& first_library_step, Integer& library_blocks) {
   LString<15>& target_path = s.TargetLibraryPath;
   // Whether the source and target library paths lead to one file.
-  const auto target_is_source = [&] { return s.dos.FSAME(source_path, target_path) == 1; };
+  const auto target_is_source = [&] { return s.dos.FSAME(source_path, target_path).Succeeded(); };
   // A change of the target library that was interrupted by a crash is put
   // back before the library is used again.
   if (!RecoverLibrary(s, record.Name)) OperationEnd();
   if (first_library_step) {
     Word handle = 0;
-    if (s.dos.FOPEN(source_path, handle, s.DosError) & 1) SourceLibraryFailed(s, source_path);
+    if (s.dos.FOPEN(source_path, handle, s.DosError).Failed()) SourceLibraryFailed(s, source_path);
     // A file of more than 32767 blocks is beyond the library's block
     // numbers; its addressable part fits a library of 32767 blocks. The
     // length is asked so that a failure is told: a length taken as 0 would
@@ -44,7 +44,7 @@ void RunLibraryStep(UtilityState& s, const ScriptEntry& record, std::string_view
     }
     const std::uint32_t blocks = std::uint32_t{whole} + (remainder != 0 ? 1 : 0);
     library_blocks = static_cast<Integer>(blocks > 32767 ? 32767 : blocks);
-    if (s.dos.FCLOSE(handle, s.DosError) & 1) SourceLibraryFailed(s, source_path);
+    if (s.dos.FCLOSE(handle, s.DosError).Failed()) SourceLibraryFailed(s, source_path);
     target_path.assign(record.Name);
     // The source library is the target's own file: it holds every entry
     // already, and replacing it would delete the very library to be merged.
@@ -63,7 +63,7 @@ void RunLibraryStep(UtilityState& s, const ScriptEntry& record, std::string_view
       Integer error = 0;
       const bool readable = ReadLibraryHeader(s, source_path, source_handle, error, source);
       Integer close_error = 0;
-      if (IsOpenHandle(source_handle) && (s.dos.FCLOSE(source_handle, close_error) & 1)) {
+      if (IsOpenHandle(source_handle) && s.dos.FCLOSE(source_handle, close_error).Failed()) {
         ShowDosError(s, close_error);
       }
       if (!readable) {

@@ -29,14 +29,14 @@ bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
   Word handle = 0;
   Integer error = 0;
   int old_blocks = 0;  // the blocks the library being replaced gives back
-  if (!(s.dos.FOPEN(path, handle, error) & 1)) {
+  if (!s.dos.FOPEN(path, handle, error).Failed()) {
     Write(s, path);
     if (!AskYesNo(s, Message(s, 24))) {
       s.dos.FCLOSE(handle, error);
       return false;
     }
     old_blocks = s.dos.FBLOCKS(handle);
-    if (s.dos.FCLOSE(handle, error) & 1) {
+    if (s.dos.FCLOSE(handle, error).Failed()) {
       ShowDosError(s, error);
       return false;
     }
@@ -63,7 +63,7 @@ bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
   // (InstallTargetLibrary). A temporary that a killed run left is emptied
   // by this create.
   const LString<kTemporaryPathMax> temporary = NewTargetLibraryPath(path);
-  if (s.dos.FCREATE(temporary, handle, error) & 1) {
+  if (s.dos.FCREATE(temporary, handle, error).Failed()) {
     ShowDosError(s, error);
     DiscardTargetLibrary(s, path);  // in case the create got as far as making it
     return false;
@@ -91,7 +91,7 @@ bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
     return FailOpen(s, path, handle, error);
   }
 
-  if (s.dos.FCLOSE(handle, error) & 1) {
+  if (s.dos.FCLOSE(handle, error).Failed()) {
     ShowDosError(s, error);
     DiscardTargetLibrary(s, path);
     return false;
@@ -105,25 +105,25 @@ bool InstallTargetLibrary(UtilityState& s, std::string_view path) {
   Integer error = 0;
   // Everything the merge wrote reaches the medium before the name changes,
   // so that the name never leads to a library whose blocks are not there.
-  if (s.dos.FOPEN(temporary, handle, error) & 1) {
+  if (s.dos.FOPEN(temporary, handle, error).Failed()) {
     ShowDosError(s, error);
     DiscardTargetLibrary(s, path);
     return false;
   }
-  if (s.dos.FCOMMIT(handle, error) & 1) {
+  if (s.dos.FCOMMIT(handle, error).Failed()) {
     ShowDosError(s, error);
     CloseIgnoringError(s, handle);
     DiscardTargetLibrary(s, path);
     return false;
   }
-  if (s.dos.FCLOSE(handle, error) & 1) {
+  if (s.dos.FCLOSE(handle, error).Failed()) {
     ShowDosError(s, error);
     DiscardTargetLibrary(s, path);
     return false;
   }
   // One step, durable when it returns: the library's name leads to the old
   // library or to the new one whole.
-  if (s.dos.FRENAME(temporary, path, error) & 1) {
+  if (s.dos.FRENAME(temporary, path, error).Failed()) {
     ShowDosError(s, error);
     DiscardTargetLibrary(s, path);
     return false;

@@ -13,9 +13,9 @@ namespace {
 // failing close is shown and the operation still ends normally.
 void CloseBoth(UtilityState& s, Word target_handle, Word source_handle) {
   Integer error = 0;
-  if (IsOpenHandle(target_handle) && (s.dos.FCLOSE(target_handle, error) & 1))
+  if (IsOpenHandle(target_handle) && s.dos.FCLOSE(target_handle, error).Failed())
     ShowDosError(s, error);
-  if (IsOpenHandle(source_handle) && (s.dos.FCLOSE(source_handle, error) & 1))
+  if (IsOpenHandle(source_handle) && s.dos.FCLOSE(source_handle, error).Failed())
     ShowDosError(s, error);
 }
 
@@ -79,8 +79,8 @@ MergeResult AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEnt
   for (int src = e.FirstBlock; src < e.EndBlock; src += kTransferBlocks, dest += kTransferBlocks) {
     const Word m = static_cast<Word>(
         Min(static_cast<Integer>(kTransferBlocks), static_cast<Integer>(e.EndBlock - src)));
-    if ((s.dos.BREAD(files.source_handle, files.buffer.Bytes, static_cast<Word>(src), m, error) &
-         1) ||
+    if (s.dos.BREAD(files.source_handle, files.buffer.Bytes, static_cast<Word>(src), m, error)
+            .Failed() ||
         (WriteLibraryBlocks(s, files.target_handle, files.buffer.Bytes, static_cast<Word>(dest), m,
                             error) &
          1)) {

@@ -206,11 +206,11 @@ TEST(LibraryCheckTest, AgreesWithTheHeaderRead) {
 void WriteHeader(UtilityState& s, Integer count, Integer file_blocks = 6) {
   Word handle = 0;
   Integer error = 0;
-  ASSERT_EQ(s.dos.FOPEN("PRODUCT.LIB", handle, error) & 1, 0);
+  ASSERT_FALSE(s.dos.FOPEN("PRODUCT.LIB", handle, error).Failed());
   LibraryHeaderArea area{};
   area.Directory.Header = EmptyLibraryHeader("LIB", file_blocks);
   area.Directory.Header.EntryCount = count;
-  ASSERT_EQ(s.dos.BWRITE(handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error) & 1, 0);
+  ASSERT_FALSE(s.dos.BWRITE(handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error).Failed());
   s.dos.FCLOSE(handle, error);
 }
 

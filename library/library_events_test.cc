@@ -36,7 +36,7 @@ class LibraryEventsTest : public ::testing::Test {
   void Write(UtilityState& s) {
     Word handle = 0;
     Integer error = 0;
-    ASSERT_EQ(s.dos.FOPEN("QELLIB.LIB", handle, error), 0);
+    ASSERT_FALSE(s.dos.FOPEN("QELLIB.LIB", handle, error).Failed());
     const std::string data(3 * 512, 'n');
     EXPECT_EQ(WriteLibraryBlocks(s, handle, data.data(), 6, 3, error), 0);
     s.dos.FCLOSE(handle, error);

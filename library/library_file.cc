@@ -8,7 +8,7 @@
 namespace qel {
 
 bool ReadHeaderArea(UtilityState& s, Word handle, LibraryHeaderArea& area, Integer& error) {
-  if (s.dos.BREAD(handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error) & 1) return false;
+  if (s.dos.BREAD(handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error).Failed()) return false;
   if (!DirectoryIsSound(area.Directory)) {
     error = kDamagedLibrary;
     return false;
@@ -18,7 +18,7 @@ bool ReadHeaderArea(UtilityState& s, Word handle, LibraryHeaderArea& area, Integ
 
 bool ReadLibraryHeader(UtilityState& s, std::string_view path, Word& handle, Integer& error,
                        LibraryHeaderArea& area) {
-  if (s.dos.FOPEN(path, handle, error) & 1) {
+  if (s.dos.FOPEN(path, handle, error).Failed()) {
     handle = 0;
     return false;
   }
@@ -73,7 +73,7 @@ bool ReserveOpenLibrarySpace(UtilityState& s, LString<15>& path, Word handle,
 bool ReserveLibrarySpace(UtilityState& s, LString<15>& path, Integer blocks) {
   Word handle = 0;
   Integer error = 0;
-  if (s.dos.FOPEN(path, handle, error) & 1) {
+  if (s.dos.FOPEN(path, handle, error).Failed()) {
     ShowDosError(s, error);
     return false;
   }
@@ -87,7 +87,7 @@ bool ReserveLibrarySpace(UtilityState& s, LString<15>& path, Integer blocks) {
     CloseIgnoringError(s, handle);
     return false;
   }
-  if (s.dos.FCLOSE(handle, error) & 1) {
+  if (s.dos.FCLOSE(handle, error).Failed()) {
     ShowDosError(s, error);
     return false;
   }

@@ -89,7 +89,7 @@ TEST(LibraryDirectoryTest, HeaderReadOfSoundMissingAndShortFiles) {
     if (c.open) {
       EXPECT_GT(handle, 4);
       Integer close_error = 0;
-      EXPECT_EQ(m.dos.FCLOSE(handle, close_error), 0);
+      EXPECT_FALSE(m.dos.FCLOSE(handle, close_error).Failed());
     } else {
       EXPECT_EQ(handle, 0) << "no handle to close after a failed open";
     }

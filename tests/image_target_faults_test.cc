@@ -104,7 +104,7 @@ class ImageTargetFaultsTest : public ::testing::Test {
       Machine next(image_);
       Integer error = 0;
       next.m.dos.LOGDRV(2);
-      if (next.m.dos.CHDIR(std::string("\\PROG\0", 6), error) == 1) {
+      if (next.m.dos.CHDIR(std::string("\\PROG\0", 6), error).Succeeded()) {
         static_cast<void>(RecoverLibrary(next.m.state, next.m.messages[1]));
       }
       next.m.libraries.Disturbed();

@@ -112,7 +112,7 @@ bool ReadTargetPath(UtilityState& s, TargetPathText& path) {
 
 bool IsCurrentDirectory(UtilityState& s, const TargetPathText& path, Word drive) {
   std::array<char, 64> directory{};
-  if (s.dos.GETDIR(drive, directory) == 0) return false;
+  if (!s.dos.GETDIR(drive, directory).Succeeded()) return false;
   LString<80> current;
   current.assign(path.view().substr(0, 3));
   std::size_t n = 0;

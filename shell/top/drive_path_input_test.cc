@@ -106,7 +106,7 @@ TEST_F(DrivePathInputTest, IsCurrentDirectoryComparesWithTheDrivesCurrentDirecto
   EXPECT_FALSE(IsCurrentDirectory(m.state, path("C:\\PROG"), 3));
 
   Integer error = 0;
-  ASSERT_EQ(m.dos.CHDIR(std::string("C:\\PROG\0", 8), error), 1);
+  ASSERT_TRUE(m.dos.CHDIR(std::string("C:\\PROG\0", 8), error).Succeeded());
   EXPECT_TRUE(IsCurrentDirectory(m.state, path("C:\\PROG"), 3));
   EXPECT_FALSE(IsCurrentDirectory(m.state, path("C:\\PROG2"), 3));
   EXPECT_FALSE(IsCurrentDirectory(m.state, path("C:\\"), 3));

@@ -55,7 +55,7 @@ void LoadMessages(UtilityState& s) {
 
   Word handle = 0;
   Integer error = 0;
-  if (s.dos.FOPEN(path, handle, error) != 0) {
+  if (s.dos.FOPEN(path, handle, error).Failed()) {
     if (s.dos.Logging()) {
       const host::FileSystem::HostPlace place =
           s.dos.Explain(path.view(), static_cast<std::uint16_t>(error));
@@ -78,8 +78,10 @@ void LoadMessages(UtilityState& s) {
   // and are not read, so nothing is stored beyond the table.
   const std::size_t length = std::size_t{blocks} * kBlockSize + remainder;
   const std::size_t wanted = std::min(length, MessageTable::kFileSize);
-  if (s.dos.FREAD(handle, s.MessageTable.Bytes(), 0, static_cast<Word>(wanted / kBlockSize),
-                  static_cast<Word>(wanted % kBlockSize), error) != 0) {
+  if (s.dos
+          .FREAD(handle, s.MessageTable.Bytes(), 0, static_cast<Word>(wanted / kBlockSize),
+                 static_cast<Word>(wanted % kBlockSize), error)
+          .Failed()) {
     ShowDosError(s, error);
   }
   if (IsOpenHandle(handle)) CloseIgnoringError(s, handle);

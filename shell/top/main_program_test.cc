@@ -73,7 +73,7 @@ TEST_F(MainProgramTest, TheMessageFileComesFromTheStartDrivesCurrentDirectory) {
   test::WriteHostFile(a_root / "SUB" / "QELMSG.MSG", test::BuildMessageFile(texts));
   m.Start('A');
   Integer error = 0;
-  ASSERT_EQ(m.dos.CHDIR(std::string("SUB\0", 4), error), 1);
+  ASSERT_TRUE(m.dos.CHDIR(std::string("SUB\0", 4), error).Succeeded());
   m.keyboard.Type("\x1b");
   RunProgram(m.dos);
   EXPECT_NE(m.screen.output.find("from the subdirectory"), std::string::npos);

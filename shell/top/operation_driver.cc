@@ -60,7 +60,7 @@ char AskForReadyDrive(UtilityState& s, int prompt) {
     if (!ReadDriveLetter(s, letter)) AbandonPrompts(s);
     // The source letter is kept at once, also when the drive is not ready.
     if (prompt == 1) s.SourceDrive = letter;
-    if (s.dos.DRVRDY(DriveNumber(letter)) == 1) return letter;
+    if (s.dos.DRVRDY(DriveNumber(letter)).Succeeded()) return letter;
     ShowDosError(s, kInvalidDrive);
     ShowHeader(s);
   }
@@ -82,7 +82,7 @@ void SettleTargetDirectory(UtilityState& s, OperationContext& op) {
     Integer ignored = 0;
     static_cast<void>(s.dos.MKDIR(op.TargetPath, ignored));
     s.DosError = 0;
-    if (s.dos.CHDIR(op.TargetPath, s.DosError) == 1) return;
+    if (s.dos.CHDIR(op.TargetPath, s.DosError).Succeeded()) return;
     ShowDosError(s, s.DosError);
     ClearScreen(s);
   }
@@ -104,7 +104,7 @@ class TargetDirectoryLock {
   // violation and the operation ends before anything is changed.
   void Take(std::string_view directory) {
     Integer error = 0;
-    if (s_.dos.DLOCK(directory, handle_, error) != 0) {
+    if (s_.dos.DLOCK(directory, handle_, error).Failed()) {
       ShowPathError(s_, directory, error);
       OperationEnd();
     }
@@ -163,7 +163,7 @@ void RunOperation(UtilityState& s) {
     // image makes its changes last only here); a drive that cannot keep
     // them shows the error display of a write fault instead.
     Integer error = 0;
-    if (s.dos.DSKRESET(error) != 0) {
+    if (s.dos.DSKRESET(error).Failed()) {
       ShowPathError(s, op.TargetPath.view().substr(0, op.TargetPath.view().find('\0')), error);
       OperationEnd();
     }

@@ -56,7 +56,7 @@ class OperationDriverTest : public ::testing::Test {
   }
   std::string CurrentDirectory(Word drive) {
     std::array<char, 64> dir{};
-    EXPECT_EQ(m.dos.GETDIR(drive, dir), 1);
+    EXPECT_TRUE(m.dos.GETDIR(drive, dir).Succeeded());
     return dir.data();
   }
 
@@ -301,7 +301,7 @@ TEST_F(TargetLockTest, ASecondMachineIsRefusedWhileTheFirstHoldsTheDirectory) {
   first.Start('C');
   Word held = 0;
   Integer error = 0;
-  ASSERT_EQ(first.dos.DLOCK("C:\\PROD", held, error), 0);
+  ASSERT_FALSE(first.dos.DLOCK("C:\\PROD", held, error).Failed());
   for (const auto& [choice, typed] :
        std::vector<std::pair<char, std::string>>{{'1', "PROD"}, {'2', "PROD"}, {'1', "ALIAS"}}) {
     SCOPED_TRACE(std::string(1, choice) + " into " + typed);
@@ -310,13 +310,13 @@ TEST_F(TargetLockTest, ASecondMachineIsRefusedWhileTheFirstHoldsTheDirectory) {
   }
   // The refused instance holds nothing afterwards: the first takes the
   // directory again once it has let it go, and so does this one.
-  ASSERT_EQ(first.dos.FCLOSE(held, error), 0);
-  ASSERT_EQ(first.dos.DLOCK("C:\\PROD", held, error), 0);
-  ASSERT_EQ(first.dos.FCLOSE(held, error), 0);
+  ASSERT_FALSE(first.dos.FCLOSE(held, error).Failed());
+  ASSERT_FALSE(first.dos.DLOCK("C:\\PROD", held, error).Failed());
+  ASSERT_FALSE(first.dos.FCLOSE(held, error).Failed());
   ExpectInstalled();
   // And after a complete installation the directory is free again.
-  ASSERT_EQ(first.dos.DLOCK("C:\\PROD", held, error), 0);
-  ASSERT_EQ(first.dos.FCLOSE(held, error), 0);
+  ASSERT_FALSE(first.dos.DLOCK("C:\\PROD", held, error).Failed());
+  ASSERT_FALSE(first.dos.FCLOSE(held, error).Failed());
 }
 
 // The lock belongs to the process: when the process holding it is killed,
@@ -363,8 +363,8 @@ TEST_F(TargetLockTest, AnInstallationEndedEarlyLetsTheDirectoryGo) {
   other.Start('C');
   Word held = 0;
   Integer error = 0;
-  ASSERT_EQ(other.dos.DLOCK("C:\\PROD", held, error), 0);
-  ASSERT_EQ(other.dos.FCLOSE(held, error), 0);
+  ASSERT_FALSE(other.dos.DLOCK("C:\\PROD", held, error).Failed());
+  ASSERT_FALSE(other.dos.FCLOSE(held, error).Failed());
 }
 
 }  // namespace
