@@ -17,8 +17,8 @@
 
 #include "disk/fat_reader.h"
 #include "platform/host.h"
-#include "platform/linux/host_options.h"
 #include "platform/linux/image_file.h"
+#include "shell/host_options.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/test_support.h"
@@ -168,10 +168,10 @@ TEST(FatDamageTools, ARootThatDoesNotFillWholeSectorsIsRefused) {
   bytes[17] = 100;  // 224 entries before: 14 sectors; 100 take 6.25
   bytes[18] = 0;
   qel::test::WriteHostFile(tools.image(), bytes);
-  HostOptions options;
+  qel::HostOptions options;
   options.drives.push_back({'A', tools.image().string()});
   std::string error;
-  EXPECT_FALSE(CheckDriveMedia(options, error));
+  EXPECT_FALSE(qel::CheckDriveMedia(options, error));
   EXPECT_EQ(error, "--drive A=" + tools.image().string() +
                        ": not a FAT image (the root directory's 100 entries do not fill whole "
                        "sectors)");

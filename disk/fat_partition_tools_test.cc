@@ -14,8 +14,8 @@
 
 #include "disk/fat_reader.h"
 #include "platform/host.h"
-#include "platform/linux/host_options.h"
 #include "platform/linux/image_file.h"
+#include "shell/host_options.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/run_binary.h"
@@ -119,11 +119,11 @@ TEST(FatPartitionTools, VolumesInPartitionTablesReadAsMcopyExtractsThem) {
     ASSERT_TRUE(fat) << problem;
     EXPECT_EQ(fat->bits(), layout.bits);
     EXPECT_EQ(fat->FreeBytes(), volume.FreeBytes());
-    HostOptions options;
+    qel::HostOptions options;
     options.drives.push_back({'A', image.string()});
     if (layout.partition) options.partitions.push_back({'A', layout.partition});
     std::string error;
-    EXPECT_TRUE(CheckDriveMedia(options, error)) << error;
+    EXPECT_TRUE(qel::CheckDriveMedia(options, error)) << error;
 
     m.files.AddMedium('A', image.string());
     if (layout.partition) m.files.SetPartition('A', layout.partition);

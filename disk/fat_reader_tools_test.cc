@@ -17,8 +17,8 @@
 
 #include "disk/fat_reader.h"
 #include "platform/host.h"
-#include "platform/linux/host_options.h"
 #include "platform/linux/image_file.h"
+#include "shell/host_options.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/test_support.h"
@@ -452,19 +452,19 @@ TEST(FatImageTools, DamagedImagesGiveAClearError) {
     const fs::path path = dir.path() / "damaged.img";
     qel::test::WriteHostFile(path, bytes);
     std::string problem, error;
-    HostOptions options;
+    qel::HostOptions options;
     options.drives.push_back({'A', path.string()});
     const bool loads = LoadFatImage(path.string(), problem) != nullptr;
     if (row.problem) {
       EXPECT_FALSE(loads);
       EXPECT_NE(problem.find(row.problem), std::string::npos) << problem;
-      EXPECT_FALSE(CheckDriveMedia(options, error));
+      EXPECT_FALSE(qel::CheckDriveMedia(options, error));
       EXPECT_NE(error.find(path.string()), std::string::npos) << error;
       EXPECT_NE(error.find(row.problem), std::string::npos) << error;
       continue;
     }
     ASSERT_TRUE(loads) << problem;
-    EXPECT_TRUE(CheckDriveMedia(options, error)) << error;
+    EXPECT_TRUE(qel::CheckDriveMedia(options, error)) << error;
     qel::test::TestMachine m;
     m.files.AddMedium('A', path.string());
     m.Start('A');
@@ -487,19 +487,19 @@ TEST(FatImageTools, DamagedImagesGiveAClearError) {
 TEST(FatImageTools, StartUpRefusesWhatIsNoDiskette) {
   qel::test::TempDir dir;
   qel::test::WriteHostFile(dir.path() / "text.img", std::string(4096, 'x'));
-  HostOptions options;
+  qel::HostOptions options;
   options.drives.push_back({'B', (dir.path() / "text.img").string()});
   std::string error;
-  EXPECT_FALSE(CheckDriveMedia(options, error));
+  EXPECT_FALSE(qel::CheckDriveMedia(options, error));
   EXPECT_EQ(error, "--drive B=" + (dir.path() / "text.img").string() +
                        ": not a FAT image (30840 bytes per sector)");
   // Directories and missing media are fine: the latter is a drive that
   // is not ready until it comes.
   options.drives = {{'A', dir.path().string()}, {'C', (dir.path() / "missing.img").string()}};
-  EXPECT_TRUE(CheckDriveMedia(options, error)) << error;
+  EXPECT_TRUE(qel::CheckDriveMedia(options, error)) << error;
   // A character device is no medium.
   options.drives = {{'A', "/dev/null"}};
-  EXPECT_FALSE(CheckDriveMedia(options, error));
+  EXPECT_FALSE(qel::CheckDriveMedia(options, error));
   EXPECT_EQ(error,
             "--drive A=/dev/null: neither a directory, a diskette image file nor a block device");
 }

@@ -17,8 +17,8 @@
 #include "platform/host.h"
 #include "platform/linux/console.h"
 #include "platform/linux/drive_file_system.h"
-#include "platform/linux/host_options.h"
 #include "platform/linux/run_log.h"
+#include "shell/host_options.h"
 #include "shell/top/main_program.h"
 
 #ifndef QEL_VERSION
@@ -36,21 +36,21 @@ std::string QuotedValue(std::string_view value) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  host::HostOptions options;
+  qel::HostOptions options;
   std::string error;
-  if (!host::ParseHostOptions(args, options, error)) {
+  if (!qel::ParseHostOptions(args, options, error)) {
     std::fprintf(stderr, "qelutil: %s\n", error.c_str());
     return 2;
   }
   if (options.help) {
-    std::fputs(host::HostUsage().c_str(), stdout);
+    std::fputs(qel::HostUsage().c_str(), stdout);
     return 0;
   }
   if (options.version) {
     std::fputs("qelutil " QEL_VERSION "\n", stdout);
     return 0;
   }
-  if (!host::CheckDriveMedia(options, error)) {
+  if (!qel::CheckDriveMedia(options, error)) {
     std::fprintf(stderr, "qelutil: %s\n", error.c_str());
     return 2;
   }
@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
         options.drives[i].letter, options.drives[i].path,
         label == options.labels.end() ? std::nullopt : std::optional<std::string>(label->second));
   }
-  for (const host::CapacityOption& c : options.capacities) files.SetCapacity(c.letter, c.bytes);
+  for (const qel::CapacityOption& c : options.capacities) files.SetCapacity(c.letter, c.bytes);
   files.SetCodePage(options.codepage);
-  for (const host::PartitionOption& p : options.partitions) files.SetPartition(p.letter, p.number);
+  for (const qel::PartitionOption& p : options.partitions) files.SetPartition(p.letter, p.number);
   for (const char letter : options.writable) files.SetWritable(letter);
   std::error_code ec;
   const std::filesystem::path working_directory = std::filesystem::current_path(ec);

@@ -39,7 +39,9 @@ std::string LayerOf(const std::string& path) {
   if (dir == "platform/linux") return "platform";
   if (dir == "disk") return "disk formats";
   if (dir == "dos") return "dos";
-  if (path == "shell/qelutil.cc") return "entry point";
+  // The entry point, and the command line it reads, which configures the
+  // platform it builds.
+  if (dir == "shell") return "entry point";
   if (dir == "shell/core") return "shell core";
   if (dir == "shell/top") return "shell top";
   if (dir == "library") {
@@ -70,8 +72,8 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
      {"shell top", "install", "choices", "library", "library format", "shell core", "dos",
       "plain types"}},
     {"entry point",
-     {"shell top", "install", "choices", "library", "library format", "shell core", "dos",
-      "plain types", "platform", "platform interface"}},
+     {"entry point", "shell top", "install", "choices", "library", "library format", "shell core",
+      "dos", "plain types", "platform", "platform interface"}},
     // The packagers' tools share the format, the code page conversion and the
     // platform's reading of media, never the shell core.
     {"tools", {"tools", "library format", "plain types", "platform"}},

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace qel {
 
 struct DriveOption {
   char letter = 'C';  // upper case
@@ -87,4 +87,4 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error);
 // The usage text printed for --help, ending with a line end.
 std::string HostUsage();
 
-}  // namespace host
+}  // namespace qel

@@ -1,4 +1,4 @@
-#include "platform/linux/host_options.h"
+#include "shell/host_options.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include "platform/linux/code_page.h"
 #include "platform/linux/medium.h"
 
-namespace host {
+namespace qel {
 
 namespace {
 
@@ -135,13 +135,13 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
     }
     const bool writable = std::find(options.writable.begin(), options.writable.end(), d.letter) !=
                           options.writable.end();
-    if (const std::optional<std::string> problem = writable
-                                                       ? WritableMediumProblem(d.path, partition)
-                                                       : MediumProblem(d.path, partition)) {
+    if (const std::optional<std::string> problem =
+            writable ? host::WritableMediumProblem(d.path, partition)
+                     : host::MediumProblem(d.path, partition)) {
       error = what + *problem;
       return false;
     }
-    if (options.labels.count(i) != 0 && !MediumTakesALabel(d.path)) {
+    if (options.labels.count(i) != 0 && !host::MediumTakesALabel(d.path)) {
       error = what + "an image carries its own label; --label is for a directory";
       return false;
     }
@@ -370,10 +370,10 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
   if (options.start && mapped.count(*options.start) == 0)
     return fail(std::string("--start ") + *options.start + ": drive " + *options.start +
                 " is not mapped");
-  if (codepage_given && !CodePageKnown(options.codepage))
+  if (codepage_given && !host::CodePageKnown(options.codepage))
     return fail("--codepage " + std::to_string(options.codepage) + ": iconv does not know CP" +
                 std::to_string(options.codepage));
   return true;
 }
 
-}  // namespace host
+}  // namespace qel

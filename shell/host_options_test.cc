@@ -1,4 +1,4 @@
-#include "platform/linux/host_options.h"
+#include "shell/host_options.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace qel {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -205,4 +205,4 @@ TEST(HostOptions, PartitionsNameADriveAndANumber) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace qel
