@@ -242,7 +242,9 @@ TEST(LayeringTest, ALongSourceSaysWhyInItsHeader) {
 }
 
 // The rule itself, on a small tree: an upward include, a system header in
-// the utility, a tool reaching the shell, and sound includes beside them.
+// the utility and in the disk formats, a tool reaching the shell, the disk
+// formats reaching the host, the service layer reaching the disk formats,
+// the shell's core reaching its top, and sound includes beside them.
 TEST(LayeringTest, TheRuleCatchesWrongIncludes) {
   test::TempDir root;
   const auto write = [&](const std::string& path, const std::string& text) {
@@ -265,10 +267,25 @@ TEST(LayeringTest, TheRuleCatchesWrongIncludes) {
   write("platform/linux/code_page.h", "");
   write("install/file_copy_test.cc",
         "#include <sys/wait.h>\n#include \"shell/top/main_program.h\"\n");
+  write("disk/fat_reader.cc",
+        "#include <unistd.h>\n#include \"disk/block_device.h\"\n#include \"platform/host.h\"\n");
+  write("disk/block_device.h", "#include <cstdint>\n");
+  write("disk/fat_writer.h", "#include \"platform/linux/medium.h\"\n");
+  write("platform/linux/medium.h", "#include \"disk/fat_reader.h\"\n");
+  write("dos/file_services.h", "#include \"disk/fat_reader.h\"\n");
+  write("shell/core/exits.h", "#include \"shell/top/main_menu.h\"\n");
+  write("shell/top/main_menu.h", "");
+  write("shell/host_options.cc",
+        "#include \"shell/host_options.h\"\n#include \"platform/linux/medium.h\"\n");
+  write("shell/host_options.h", "");
 
   EXPECT_EQ(
       LayeringViolations(root.path()),
       (std::vector<std::string>{
+          "disk/fat_reader.cc: #include <unistd.h>: a system header outside platform/",
+          "disk/fat_writer.h: #include \"platform/linux/medium.h\": disk formats may not include "
+          "platform",
+          "dos/file_services.h: #include \"disk/fat_reader.h\": dos may not include disk formats",
           "dos/types.h: #include \"platform/host.h\": plain types may not include platform "
           "interface",
           "install/file_copy.cc: #include \"shell/top/operation_driver.h\": install may not "
@@ -276,6 +293,8 @@ TEST(LayeringTest, TheRuleCatchesWrongIncludes) {
           "shell top",
           "library/library_file.cc: #include <fcntl.h>: a system header outside platform/",
           "library/library_format.h: #include \"dos/dos.h\": library format may not include dos",
+          "shell/core/exits.h: #include \"shell/top/main_menu.h\": shell core may not include "
+          "shell top",
           "tools/qellib.cc: #include \"shell/core/console_helpers.h\": tools may not include shell "
           "core",
       }));
