@@ -354,7 +354,7 @@ bool HostTree::Find(const Place& at, const std::string& dos, HostEntry& entry, P
   // first: a change of ours that follows must not make it look current.
   struct stat st;
   const bool known = fstat(at.dir(), &st) == 0;
-  Listing* notes = known ? NotesOf(st, false) : nullptr;
+  Listing* notes = known ? NotesOf(st, Notes::kFind) : nullptr;
   // The upper-case host name is the lowest of the name's case variants:
   // when it leads somewhere, it is the one that counts.
   const std::string upper = HostForm(dos).value_or(dos);
@@ -381,7 +381,7 @@ bool HostTree::Find(const Place& at, const std::string& dos, HostEntry& entry, P
       letters.size() < 16 ? (std::uint64_t{1} << letters.size()) * kProbeCost : UINT64_MAX;
   const std::uint64_t spent = notes ? notes->probed : 0;
   if (known && cost <= size && (size > max_listed_bytes_ || spent + cost <= size)) {
-    notes = NotesOf(st, true);
+    notes = NotesOf(st, Notes::kMake);
     notes->probed += cost;
     // In ascending byte order: the earlier a letter, the higher its bit.
     std::vector<std::string> variants;
@@ -412,13 +412,13 @@ bool HostTree::Find(const Place& at, const std::string& dos, HostEntry& entry, P
   return PickEntry(at, hosts, dos, entry, reached);
 }
 
-HostTree::Listing* HostTree::NotesOf(const struct stat& st, bool make) {
+HostTree::Listing* HostTree::NotesOf(const struct stat& st, Notes wanted) {
   const auto device = static_cast<std::uint64_t>(st.st_dev);
   const auto inode = static_cast<std::uint64_t>(st.st_ino);
   auto it = std::find_if(listings_.begin(), listings_.end(),
                          [&](const auto& l) { return l->device == device && l->inode == inode; });
   if (it == listings_.end()) {
-    if (!make) return nullptr;
+    if (wanted == Notes::kFind) return nullptr;
     if (listings_.size() < kListings) {
       it = listings_.insert(listings_.end(), std::make_unique<Listing>());
     } else {
@@ -440,12 +440,12 @@ const HostTree::Listing* HostTree::ListingOf(int dir) {
   if (fstat(dir, &st) != 0) return nullptr;
   if (static_cast<std::uint64_t>(st.st_size) > max_listed_bytes_) {
     // Too large to keep: what little is known of it stays.
-    if (Listing* notes = NotesOf(st, false)) notes->DropNames();
+    if (Listing* notes = NotesOf(st, Notes::kFind)) notes->DropNames();
     return nullptr;
   }
   // The times from before the listing: a change made while it is read
   // shows in the next look.
-  Listing& listing = *NotesOf(st, true);
+  Listing& listing = *NotesOf(st, Notes::kMake);
   if (listing.complete) return &listing;
   listing.names.clear();
   ForEachName(dir, [&](const char* name) {

@@ -166,9 +166,10 @@ class HostTree {
   std::optional<std::string> HostForm(const std::string& dos) const;
   std::vector<std::string> HostNamesOf(int dir, const std::string& dos) const;
   // The notes kept of the directory whose status is st, emptied when its
-  // times are not those they were taken at; made when `make` and none are
-  // kept.
-  Listing* NotesOf(const struct stat& st, bool make);
+  // times are not those they were taken at; with kMake, made when none
+  // are kept (else nullptr then).
+  enum class Notes { kFind, kMake };
+  Listing* NotesOf(const struct stat& st, Notes wanted);
   const Listing* ListingOf(int dir);
   std::string HostPath(const std::vector<std::string>& names) const;
 
