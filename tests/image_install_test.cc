@@ -290,15 +290,38 @@ TEST_F(ImageInstallTest, AWritableImageThatCannotBeWrittenStopsTheStart) {
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   std::filesystem::remove(disk.image().string() + ".undo");
-  if (geteuid() != 0) {
-    std::filesystem::permissions(disk.image(), std::filesystem::perms::owner_read);
-    const RunResult ro = RunQelutil(
-        {"--drive", "A=" + disk.image().string(), "--drive", "C=" + c_.string(), "--writable", "A"},
-        "", dir_.path().string());
-    EXPECT_EQ(ro.exit_code, 2);
-    EXPECT_EQ(ro.err, "qelutil: --drive A=" + disk.image().string() +
-                          ": cannot be opened for writing: Permission denied\n");
+}
+
+// An image without the owner-write bit is read-only for every user, root
+// included (whom the host would let write it): --writable on it is refused
+// at start with one line, and the image is left byte for byte.
+TEST_F(ImageInstallTest, AWritableImageWithoutItsOwnerWriteBitStopsTheStartForEveryUser) {
+  FatTools disk(Path("disk.img"));
+  disk.Format(720, "QEL DISK 1");
+  const std::string image = ReadHostFile(disk.image());
+  const std::vector<std::string> args = {
+      "--drive", "A=" + disk.image().string(), "--drive", "C=" + c_.string(), "--writable", "A"};
+  using fs::perms;
+  for (const perms mode : {perms::owner_read | perms::group_read | perms::others_read,
+                           perms::owner_read | perms::group_all | perms::others_all}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    fs::permissions(disk.image(), mode);
+    const RunResult r = RunQelutil(args, "", dir_.path().string());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qelutil: --drive A=" + disk.image().string() +
+                         ": is read-only (its owner-write permission is off), for every user\n");
+    EXPECT_EQ(ReadHostFile(disk.image()), image);
+    EXPECT_FALSE(fs::exists(disk.image().string() + ".undo"));
   }
+  // Read-only, the same image is a diskette with its write-protect tab.
+  const RunResult ro = RunQelutil(
+      {"--drive", "A=" + disk.image().string(), "--drive", "C=" + c_.string(), "--start", "C"}, "",
+      dir_.path().string());
+  EXPECT_NE(ro.exit_code, 2) << ro.err;
+  fs::permissions(disk.image(), perms::owner_read | perms::owner_write);
+  const RunResult rw = RunQelutil(args, "", dir_.path().string());
+  EXPECT_NE(rw.exit_code, 2) << rw.err;
 }
 
 // One run at a time writes an image: while another holds the lock of its

@@ -89,6 +89,13 @@ class PosixImageIo : public disk::ImageIo {
 
 std::unique_ptr<disk::ImageIo> OpenImageIoAttempt(const std::string& image_path, int partition,
                                                   std::string& problem, int attempt) {
+  // A file without the owner-write bit is read-only for every user, root
+  // included, whom the host would let write it anyway.
+  struct stat st;
+  if (stat(image_path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
+    problem = "is read-only (its owner-write permission is off), for every user";
+    return nullptr;
+  }
   std::unique_ptr<ImageFile> image = ImageFile::Open(image_path, true, problem);
   if (!image) return nullptr;
   const std::string journal_path = disk::JournalPath(image_path, partition);

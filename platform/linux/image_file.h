@@ -62,7 +62,9 @@ std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path);
 // The image opened for reading and writing, with the journal of its
 // volume (the whole image, or a partition) beside it (JournalPath), locked
 // for this run while it is open. nullptr with problem set when either
-// cannot be opened for writing, or another run holds the journal.
+// cannot be opened for writing, the image lacks its owner-write bit (which
+// makes a file read-only for every user, root included), or another run
+// holds the journal.
 std::unique_ptr<disk::ImageIo> OpenImageIo(const std::string& image_path, int partition,
                                            std::string& problem);
 
