@@ -36,6 +36,8 @@ inline constexpr std::uint64_t kMaxDirectoryBytes = kMaxDirectoryEntries * kEntr
 // Where the fields of an entry lie.
 namespace entry_field {
 inline constexpr std::size_t kAttribute = 11;
+// Marks of other systems that show the 8.3 name's parts in lower case.
+inline constexpr std::size_t kNameCase = 12;
 inline constexpr std::size_t kCreatedTime = 14;
 inline constexpr std::size_t kCreatedDate = 16;
 inline constexpr std::size_t kUsedDate = 18;

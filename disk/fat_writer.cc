@@ -392,7 +392,7 @@ std::uint16_t FatWriter::Delete(const std::vector<std::string>& path) {
   return kOk;
 }
 
-bool FatWriter::RemoveEntry(std::vector<Entry>& entries, std::size_t index) {
+bool FatWriter::RemoveLongName(std::vector<Entry>& entries, std::size_t index) {
   // The pieces of its long name lie just before it, last piece first.
   const std::uint8_t check = LongNameCheck(entries[index].bytes);
   for (std::size_t k = index; k-- > 0;) {
@@ -403,6 +403,11 @@ bool FatWriter::RemoveEntry(std::vector<Entry>& entries, std::size_t index) {
     if (!PutEntry(entries[k])) return false;
     if (last_piece) break;
   }
+  return true;
+}
+
+bool FatWriter::RemoveEntry(std::vector<Entry>& entries, std::size_t index) {
+  if (!RemoveLongName(entries, index)) return false;
   entries[index].bytes[0] = kDeleted;
   return PutEntry(entries[index]);
 }
@@ -430,20 +435,31 @@ std::uint16_t FatWriter::Rename(const std::vector<std::string>& from,
     break;
   }
   if (target && parent.entries[*target].offset == from_slot) return kOk;
+  // The moved entry keeps everything but its name: a plain 8.3 name, no
+  // long name (the pieces of the one it had go) and none of the case
+  // marks that other systems keep of the name it had.
+  Entry moved = source.parent.entries[source.index];
+  std::memcpy(moved.bytes, name->data(), name->size());
+  moved.bytes[entry_field::kNameCase] = 0;
   std::size_t index = 0;
   if (target) {
+    // The replaced file gives up its clusters and its long name, and the
+    // moved entry takes its place.
     index = *target;
     std::shared_ptr<FatFile> old = FileAt(parent.entries[index]);
     if (!old->damaged) fat_.Free(old->chain, 0);
     old->removed = true;
     files_.erase(old->slot);
+    if (!RemoveLongName(parent.entries, index)) return kWriteFault;
+  } else if (source.parent.first_cluster == parent.first_cluster) {
+    // Within one directory the entry is renamed where it lies, as DOS
+    // renames, so that the rename needs no free entry.
+    if (!RemoveLongName(source.parent.entries, source.index) || !PutEntry(moved))
+      return kWriteFault;
+    return kOk;
   } else if (const std::uint16_t rc = FreeEntry(parent, index)) {
     return rc;
   }
-  // The moved entry keeps everything but its name; a long name of the
-  // replaced file stays with the name it belongs to.
-  Entry moved = source.parent.entries[source.index];
-  std::memcpy(moved.bytes, name->data(), name->size());
   moved.offset = parent.entries[index].offset;
   if (!RemoveEntry(source.parent.entries, source.index) || !PutEntry(moved)) return kWriteFault;
   const auto open = files_.find(from_slot);

@@ -21,7 +21,10 @@
 // cluster); the lowest free clusters are used first, so files stay
 // contiguous on a fresh volume (fat_allocation.h); a removed file's
 // long-name entries are marked removed with it, and no other entry is
-// touched.
+// touched; a rename within one directory renames the entry where it lies,
+// as DOS does, so it needs no free entry; a file renamed over another takes
+// that one's entry and drops its long name with it, the renamed entry a
+// plain 8.3 one.
 //
 // fat_writer.cc is longer than most files: the directories and the files
 // of one volume share its bookkeeping (the directories kept, the files
@@ -154,6 +157,8 @@ class FatWriter {
   bool PutEntry(const Entry& entry);
   // Marks the entry at index removed, and the pieces of its long name.
   bool RemoveEntry(std::vector<Entry>& entries, std::size_t index);
+  // Marks only the pieces of its long name removed.
+  bool RemoveLongName(std::vector<Entry>& entries, std::size_t index);
   std::shared_ptr<FatFile> FileAt(const Entry& entry);
   // Counts what claims every cluster (fat_table.h), once per opening,
   // when the first file is reached.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/image_check.h"
+#include "tests/run_binary.h"
 #include "tests/test_support.h"
 
 namespace disk {
@@ -717,7 +719,8 @@ TEST(FatWriter, SubdirectoriesGrowByWholeZeroedClusters) {
 }
 
 // A rename replaces the file of the new name in one step: its clusters are
-// free again, its long name stays with the name, the moved file's goes.
+// free again, and its long name goes with it as the moved file's does (the
+// new file has a plain 8.3 entry, not the long name of another file).
 TEST(FatWriter, ARenameReplacesTheFileOfTheNewName) {
   SKIP_WITHOUT_TOOLS();
   for (const Format& format : {kFormats[0], kFormats[3]}) {
@@ -740,13 +743,142 @@ TEST(FatWriter, ARenameReplacesTheFileOfTheNewName) {
       ASSERT_EQ(drive.files.FlushAll(), kOk);
       EXPECT_EQ(VolumeProblems(image), "");
     }
-    EXPECT_EQ(ReadBack(image, "Old Long Name.txt"),
-              std::make_pair(PatternBytes(3000, 'n'), kTime + 60));
+    EXPECT_EQ(ReadBack(image, "OLDLON~1.TXT"), std::make_pair(PatternBytes(3000, 'n'), kTime + 60));
     EXPECT_EQ(ReadBack(image, "PLAIN.TXT").first, "x");
     const std::string listing =
         qel::test::RunBinary("/usr/bin/mdir", {"-i", image.string(), "::"}, "", dir.path().string())
             .out;
     EXPECT_EQ(listing.find("Copy Long"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("Old Long"), std::string::npos) << listing;
+  }
+}
+
+// Fills the fixed root of an image with empty files (one mcopy for all)
+// until exactly free entries are left.
+void LeaveRootEntries(const fs::path& image, std::size_t free) {
+  std::unique_ptr<FatReader> reader = LoadFatImage(image.string());
+  ASSERT_NE(reader, nullptr);
+  std::size_t used = 0;
+  std::vector<std::uint8_t> root(reader->Geometry().root_bytes);
+  {
+    std::string bytes = ReadHostFile(image);
+    std::memcpy(root.data(), bytes.data() + reader->Geometry().root_offset, root.size());
+  }
+  for (std::size_t i = 0; i < root.size(); i += kEntryBytes) used += root[i] != 0 ? 1 : 0;
+  const std::size_t entries = root.size() / kEntryBytes;
+  ASSERT_GE(entries, used + free);
+  const fs::path fill = image.parent_path() / "fill";
+  fs::create_directories(fill);
+  std::vector<std::string> args = {"-i", image.string()};
+  for (std::size_t i = 0; i < entries - used - free; ++i) {
+    const fs::path f = fill / ("F" + std::to_string(i));
+    qel::test::WriteHostFile(f, "");
+    args.push_back(f.string());
+  }
+  args.push_back("::");
+  const auto r = qel::test::RunBinary("/usr/bin/mcopy", args, "", image.parent_path().string());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A rename within one directory renames the entry where it lies, as DOS
+// does: a fixed root with exactly N free entries takes N files that are
+// each written under a temporary name and renamed, whole, and then no more.
+TEST(FatWriter, ARenameWithinOneDirectoryNeedsNoFreeEntry) {
+  SKIP_WITHOUT_TOOLS();
+  struct Case {
+    const Format& format;
+    std::size_t free;
+  };
+  for (const Case& c : {Case{kFormats[0], 1}, Case{kFormats[0], 3}, Case{kFormats[2], 2}}) {
+    SCOPED_TRACE(std::string(c.format.what) + ", " + std::to_string(c.free) + " free entries");
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    MakeImage(c.format, image);
+    LeaveRootEntries(image, c.free);
+    {
+      WritableDrive drive(image);
+      for (std::size_t i = 0; i < c.free; ++i) {
+        const std::string name = "FILE" + std::to_string(i) + ".TXT";
+        ASSERT_EQ(drive.Put("QELCOPY.$$$", PatternBytes(1500 + i, 'a'), kTime), kOk) << name;
+        ASSERT_EQ(drive.files.Rename("QELCOPY.$$$", name), kOk) << name;
+      }
+      EXPECT_EQ(drive.Put("QELCOPY.$$$", "one too many", kTime), kAccessDenied);
+      ASSERT_EQ(drive.files.FlushAll(), kOk);
+    }
+    EXPECT_EQ(VolumeProblems(image), "");
+    for (std::size_t i = 0; i < c.free; ++i) {
+      EXPECT_EQ(ReadBack(image, "FILE" + std::to_string(i) + ".TXT"),
+                std::make_pair(PatternBytes(1500 + i, 'a'), kTime));
+    }
+  }
+}
+
+// A file installed over one that another system stored with a long name
+// ("Qel.Exe" by mtools), in the root and in a subdirectory, renamed there
+// from the same directory or from another: the long name goes with the old
+// file, and the new entry is a plain 8.3 one.
+TEST(FatWriter, AFileRenamedOverALongNamedOneTakesAPlainEntry) {
+  SKIP_WITHOUT_TOOLS();
+  struct Case {
+    const char* temporary;
+    const char* target;
+    const char* mtools_target;
+  };
+  const Case cases[] = {
+      {"QELCOPY.$$$", "QEL.EXE", "Qel.Exe"},
+      {"SUB\\QELCOPY.$$$", "SUB\\QEL.EXE", "SUB/Qel.Exe"},
+      {"QELCOPY.$$$", "SUB\\QEL.EXE", "SUB/Qel.Exe"},
+      {"SUB\\QELCOPY.$$$", "README.TXT", "ReadMe.Txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.temporary) + " over " + c.mtools_target);
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    MakeImage(kFormats[0], image);
+    FatTools(image).MakeDirectory("SUB");
+    FatTools(image).Put(c.mtools_target, PatternBytes(4000, 'o'), kTime);
+    {
+      WritableDrive drive(image);
+      ASSERT_EQ(drive.Put(c.temporary, PatternBytes(3000, 'n'), kTime + 60), kOk);
+      ASSERT_EQ(drive.files.Rename(c.temporary, c.target), kOk);
+    }
+    EXPECT_EQ(VolumeProblems(image), "");
+    std::string dos = c.target;
+    std::replace(dos.begin(), dos.end(), '\\', '/');
+    EXPECT_EQ(ReadBack(image, dos), std::make_pair(PatternBytes(3000, 'n'), kTime + 60));
+    const std::string folder = dos.find('/') == std::string::npos ? "::" : "::SUB";
+    const std::string listing =
+        qel::test::RunBinary("/usr/bin/mdir", {"-i", image.string(), folder}, "",
+                             dir.path().string())
+            .out;
+    const std::string long_name = fs::path(c.mtools_target).filename().string();
+    EXPECT_EQ(listing.find(long_name), std::string::npos) << listing;
+    // No piece of a long name is left in use, and the entry's case marks
+    // are clear.
+    std::unique_ptr<FatReader> reader = LoadFatImage(image.string());
+    FatEntry entry;
+    std::vector<std::string> names;
+    for (std::size_t at = 0, next = 0; at <= dos.size(); at = next + 1) {
+      next = dos.find('/', at);
+      if (next == std::string::npos) next = dos.size();
+      names.push_back(dos.substr(at, next - at));
+    }
+    ASSERT_EQ(reader->Lookup(names, entry), kOk);
+    FatEntry parent;
+    const std::vector<std::string> up(names.begin(), names.end() - 1);
+    ASSERT_EQ(reader->Lookup(up, parent), kOk);
+    const std::string bytes = ReadHostFile(image);
+    const FatGeometry& g = reader->Geometry();
+    const std::uint64_t start = up.empty() ? g.root_offset : g.ClusterOffset(parent.first_cluster);
+    const std::uint64_t length = up.empty() ? g.root_bytes : g.cluster_bytes;
+    for (std::uint64_t at = start; at < start + length; at += kEntryBytes) {
+      const auto* e = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+      if (EndsDirectory(e)) break;
+      EXPECT_FALSE(e[0] != kDeleted && IsLongNamePiece(e)) << "a long name left at " << at;
+    }
+    const auto* e =
+        reinterpret_cast<const std::uint8_t*>(bytes.data() + start + entry.index * kEntryBytes);
+    EXPECT_EQ(e[entry_field::kNameCase], 0);
   }
 }
 
