@@ -74,8 +74,11 @@ class FatEntries {
 // What claims each cluster: every FAT entry that links to it, every
 // directory entry that names it as its first cluster, and the boot sector
 // the FAT32 root's. A cluster claimed more than once lies on two chains at
-// once (a cross-link, or a chain that loops): a file on it may hold bytes
-// of someone else's, and writing to it or freeing it would change them.
+// once (a cross-link, or a chain that loops): a file or a directory on it
+// may hold bytes of someone else's, and writing to it, growing it or
+// freeing it would change them. Reader and writer alike follow no chain
+// of a file or a directory before the count is taken (the count's own
+// walk aside).
 // The count takes two bits a cluster (0, 1, or 2 for two or more).
 class ClaimCensus {
  public:
@@ -94,6 +97,9 @@ class ClaimCensus {
   bool Take(FatEntries& fat, std::uint32_t root_cluster, const DirectoryReader& read,
             std::uint32_t max_clusters);
   bool taken() const { return state_ == State::kTaken; }
+  // Whether Take was called: the count stands, or failed, or is under way
+  // (the walk's own reads of directories come then).
+  bool tried() const { return state_ != State::kNotTaken; }
   bool too_large() const { return state_ == State::kTooLarge; }
   // How many claim cluster (2: two or more); 0 before the count is taken.
   int Claims(std::uint32_t cluster) const {

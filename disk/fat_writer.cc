@@ -126,6 +126,11 @@ std::uint16_t FatWriter::ReadDirectory(std::uint32_t first_cluster, Directory& d
     pieces.push_back(g_.root_offset);
     piece_bytes = g_.root_bytes;
   } else {
+    // A directory whose clusters a file or another directory claims too is
+    // damage, as such a file is: the census comes before any directory's
+    // chain is followed (its own walk aside), so that no directory sharing
+    // clusters is kept, written or grown.
+    if (!census_.tried()) TakeCensus();
     if (!Chain(first_cluster, kMaxDirectoryBytes / g_.cluster_bytes, directory.clusters))
       return kReadFault;
     for (std::uint32_t c : directory.clusters) pieces.push_back(g_.ClusterOffset(c));
@@ -261,7 +266,7 @@ std::shared_ptr<FatFile> FatWriter::FileAt(const Entry& entry) {
   // A chain that shares a cluster with another chain or a directory (a
   // cross-link) is damage too: writing to it, or freeing it, would change
   // another file.
-  if (!census_.taken()) TakeCensus();
+  if (!census_.tried()) TakeCensus();
   auto file = std::make_shared<FatFile>();
   const std::uint32_t first = FirstCluster(entry.bytes, g_.bits);
   file->slot = entry.offset;
@@ -288,6 +293,9 @@ void FatWriter::TakeCensus() {
         return true;
       },
       std::numeric_limits<std::uint32_t>::max());
+  // The directories read for the count were read without it.
+  directories_.clear();
+  directory_entries_ = 0;
 }
 
 bool FatWriter::PutEntry(const Entry& entry) { return Put(entry.offset, entry.bytes, kEntryBytes); }

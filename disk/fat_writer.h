@@ -161,7 +161,7 @@ class FatWriter {
   bool RemoveLongName(std::vector<Entry>& entries, std::size_t index);
   std::shared_ptr<FatFile> FileAt(const Entry& entry);
   // Counts what claims every cluster (fat_table.h), once per opening,
-  // when the first file is reached.
+  // when the first file or subdirectory is reached.
   void TakeCensus();
   // Writes the file's first cluster and size into its entry; with
   // kTouch, also the time of now and the archive bit.
@@ -178,9 +178,9 @@ class FatWriter {
   ImageStore store_;
   FatAllocation fat_;
   std::map<std::uint64_t, std::weak_ptr<FatFile>> files_;  // by slot
-  ClaimCensus census_;                                     // taken at the first file reached
-  std::map<std::uint32_t, Directory> directories_;         // by first cluster
-  std::size_t directory_entries_ = 0;                      // kept in directories_
+  ClaimCensus census_;  // taken at the first file or subdirectory reached
+  std::map<std::uint32_t, Directory> directories_;  // by first cluster
+  std::size_t directory_entries_ = 0;               // kept in directories_
 };
 
 }  // namespace disk

@@ -462,9 +462,11 @@ TEST(FatWriter, AFat32FatPageThatCannotBeReadEndsTheWriteWithAFault) {
   auto v = FatWriter::Open(std::move(owned), g, ImageWriterOptions(2), problem);
   ASSERT_NE(v, nullptr) << problem;
   const std::uint64_t fat = g.fat_offset + std::uint64_t{g.active_fat} * g.fat_bytes;
-  io->Arm(fat + 6 * (32 << 10), fat + g.fat_bytes);  // pages 6 and up
   std::shared_ptr<FatFile> file;
+  // The file is made while the FAT reads (its first directory's read
+  // counts the claims over the whole FAT); the pages it then needs fail.
   ASSERT_EQ(v->Create({"A.BIN"}, file), kOk);
+  io->Arm(fat + 6 * (32 << 10), fat + g.fat_bytes);  // pages 6 and up
   const std::string chunk = PatternBytes(32768, 'a');
   std::uint16_t rc = kOk;
   std::uint64_t at = 0;
@@ -912,6 +914,74 @@ TEST(FatWriter, ACrossLinkedFileIsNeitherReadNorWrittenAndFreesNothingOfTheOther
   }
   EXPECT_EQ(ReadBack(image, "A.TXT").first, PatternBytes(1500, 'a'));
   EXPECT_EQ(ReadBack(image, "B.TXT").first, "new b");
+}
+
+// A file whose chain shares clusters with a directory, the file's chain
+// running into the directory's or the directory's into the file's: neither
+// is read nor written, the directory is not grown, and the bytes of both
+// stay as they were, whichever of them is reached first.
+TEST(FatWriter, AFileCrossLinkedWithADirectoryIsNeitherReadNorWrittenNorIsTheDirectoryGrown) {
+  SKIP_WITHOUT_TOOLS();
+  struct Case {
+    const char* what;
+    bool file_into_directory;  // else the directory's chain runs into the file's
+    bool file_first;           // the file is reached before the directory
+  };
+  const Case cases[] = {
+      {"the file's chain into the directory, the directory first", true, false},
+      {"the file's chain into the directory, the file first", true, true},
+      {"the directory's chain into the file, the directory first", false, false},
+      {"the directory's chain into the file, the file first", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    MakeImage(kFormats[0], image);  // 512-byte clusters: 16 entries each
+    FatTools tools(image);
+    tools.MakeDirectory("SUB");
+    for (int i = 0; i < 14; ++i) tools.Put("SUB/E" + std::to_string(i), "e", kTime);
+    tools.Put("FILE.BIN", PatternBytes(1024, 'f'), kTime);
+    std::unique_ptr<FatReader> reader = LoadFatImage(image.string());
+    FatEntry sub, file;
+    ASSERT_EQ(reader->Lookup({"SUB"}, sub), kOk);
+    ASSERT_EQ(reader->Lookup({"FILE.BIN"}, file), kOk);
+    std::string bytes = ReadHostFile(image);
+    ASSERT_EQ(qel::test::Fat12Chain(bytes, sub.first_cluster).size(), 1u);
+    if (c.file_into_directory) {
+      // FILE.BIN: its first cluster, then the directory's.
+      qel::test::SetFat12(bytes, file.first_cluster, sub.first_cluster);
+    } else {
+      // SUB: its cluster, then the file's two.
+      qel::test::SetFat12(bytes, sub.first_cluster, file.first_cluster);
+    }
+    qel::test::WriteHostFile(image, bytes);
+    const std::string damaged = ReadHostFile(image);
+    reader = LoadFatImage(image.string());
+    std::vector<FatEntry> listing;
+    EXPECT_EQ(reader->List(sub, listing), kReadFault) << "the reader lists the directory";
+    char buffer[16];
+    EXPECT_EQ(reader->Read(file, 0, buffer, sizeof buffer), -1) << "the reader reads the file";
+    {
+      WritableDrive drive(image);
+      std::uint16_t h = 0, moved = 0;
+      auto try_file = [&] {
+        ASSERT_EQ(drive.files.Open("FILE.BIN", h), kOk);
+        EXPECT_EQ(drive.files.Read(h, buffer, sizeof buffer, moved), kReadFault);
+        EXPECT_EQ(drive.files.Write(h, "x", 1, moved), kWriteFault);
+        ASSERT_EQ(drive.files.Close(h), kOk);
+      };
+      if (c.file_first) try_file();
+      // Three new entries would grow the directory by a cluster.
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(drive.files.Create("SUB\\NEW" + std::to_string(i) + ".TXT", h), kOk);
+      }
+      EXPECT_NE(drive.files.MakeDirectory("SUB\\DEEPER"), kOk);
+      if (!c.file_first) try_file();
+      ASSERT_EQ(drive.files.FlushAll(), kOk);
+    }
+    EXPECT_TRUE(ReadHostFile(image) == damaged) << "the image was written";
+  }
 }
 
 TEST(FatWriter, ReadOnlyFilesAndDirectoriesAreRefused) {
