@@ -66,6 +66,16 @@ int main(int argc, char** argv) {
   files.SetCodePage(options.codepage);
   for (const qel::PartitionOption& p : options.partitions) files.SetPartition(p.letter, p.number);
   for (const char letter : options.writable) files.SetWritable(letter);
+  // The images the run may write are its own from here to its end.
+  if (const std::optional<host::DriveFileSystem::Refusal> refused = files.HoldWritableImages()) {
+    std::size_t medium = 0;
+    for (const qel::DriveOption& d : options.drives) {
+      if (d.letter != refused->letter || medium++ != refused->medium) continue;
+      std::fprintf(stderr, "qelutil: --drive %c=%s: %s\n", d.letter, d.path.c_str(),
+                   refused->problem.c_str());
+    }
+    return 2;
+  }
   std::error_code ec;
   const std::filesystem::path working_directory = std::filesystem::current_path(ec);
   files.Start(options.start, ec ? std::string() : working_directory.string());

@@ -324,26 +324,30 @@ TEST_F(ImageInstallTest, AWritableImageWithoutItsOwnerWriteBitStopsTheStartForEv
   EXPECT_NE(rw.exit_code, 2) << rw.err;
 }
 
-// One run at a time writes an image: while another holds the lock of its
-// undo journal, the start is refused before anything is read or written,
-// and once the lock is gone the image is taken.
+// One run at a time writes an image: while another run holds it (QEMU's
+// locks on the image itself, from its start to its end), the start is
+// refused before anything is read or written, and once that run has ended
+// the image is taken.
 TEST_F(ImageInstallTest, AWritableImageThatAnotherRunWritesStopsTheStart) {
   FatTools disk(Path("disk.img"));
   disk.Format(720, "QEL DISK 1");
   const std::string image = ReadHostFile(disk.image());
-  const std::string journal = disk.image().string() + ".undo";
-  const int held = open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
   const std::vector<std::string> args = {
       "--drive", "A=" + disk.image().string(), "--drive", "C=" + c_.string(), "--writable", "A"};
-  const RunResult r = RunQelutil(args, "", dir_.path().string());
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "qelutil: --drive A=" + disk.image().string() +
-                       ": is being written by another run of the utility\n");
+  RunResult second;
+  const RunResult first = RunQelutilInStages(
+      args, {{1, [&] { second = RunQelutil(args, "", dir_.path().string()); }, "\x1b"}},
+      dir_.path().string());
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err.rfind("qelutil: --drive A=" + disk.image().string() +
+                                 ": is being written by another run of the utility (process ",
+                             0),
+            0u)
+      << second.err;
+  EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
   EXPECT_EQ(ReadHostFile(disk.image()), image);
-  close(held);
   const RunResult free = RunQelutil(args, "", dir_.path().string());
   EXPECT_EQ(free.err.find("another run"), std::string::npos) << free.err;
   EXPECT_NE(free.exit_code, 2) << free.err;

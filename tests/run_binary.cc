@@ -51,10 +51,16 @@ struct Outputs {
   }
 };
 
-}  // namespace
+// A stage of either kind.
+struct Stage {
+  std::size_t after_output = 0;
+  std::string after_text;
+  std::function<void()> action;
+  std::string keys;
+};
 
-RunResult RunBinaryInStages(const std::string& path, const std::vector<std::string>& args,
-                            const std::vector<InputStage>& stages, const std::string& working_dir) {
+RunResult RunStages(const std::string& path, const std::vector<std::string>& args,
+                    const std::vector<Stage>& stages, const std::string& working_dir) {
   std::vector<std::string> argv_strings{path};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -111,12 +117,18 @@ RunResult RunBinaryInStages(const std::string& path, const std::vector<std::stri
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::minutes(1);
   int to_child = in[1];
-  for (const InputStage& stage : stages) {
+  std::size_t seen = 0;  // of the output, up to the text the stage before waited for
+  for (const Stage& stage : stages) {
     const auto stage_deadline = std::min(deadline, Clock::now() + std::chrono::seconds(20));
-    while (outputs.out >= 0 && result.out.size() < stage.after_output &&
-           Clock::now() < stage_deadline) {
-      outputs.Pump(50);
-    }
+    auto waiting = [&] {
+      if (result.out.size() < stage.after_output) return true;
+      if (stage.after_text.empty()) return false;
+      const std::size_t at = result.out.find(stage.after_text, seen);
+      if (at == std::string::npos) return true;
+      seen = at + stage.after_text.size();
+      return false;
+    };
+    while (outputs.out >= 0 && waiting() && Clock::now() < stage_deadline) outputs.Pump(50);
     if (stage.action) stage.action();
     std::size_t written = 0;
     while (to_child >= 0 && written < stage.keys.size() && Clock::now() < deadline) {
@@ -150,6 +162,22 @@ RunResult RunBinaryInStages(const std::string& path, const std::vector<std::stri
   else if (WIFSIGNALED(status))
     result.exit_code = 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+RunResult RunBinaryInStages(const std::string& path, const std::vector<std::string>& args,
+                            const std::vector<InputStage>& stages, const std::string& working_dir) {
+  std::vector<Stage> all;
+  for (const InputStage& s : stages) all.push_back({s.after_output, "", s.action, s.keys});
+  return RunStages(path, args, all, working_dir);
+}
+
+RunResult RunQelutilAtTexts(const std::vector<std::string>& args,
+                            const std::vector<TextStage>& stages, const std::string& working_dir) {
+  std::vector<Stage> all;
+  for (const TextStage& s : stages) all.push_back({0, s.after_text, s.action, s.keys});
+  return RunStages(QELUTIL_BINARY, args, all, working_dir);
 }
 
 RunResult RunBinary(const std::string& path, const std::vector<std::string>& args,

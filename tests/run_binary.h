@@ -35,6 +35,20 @@ struct InputStage {
   std::string keys;
 };
 
+// A stage that waits for a text: until after_text has appeared on standard
+// output since the text the stage before waited for (or the program has
+// ended, or 20 seconds have passed), then runs action (if any), then sends
+// keys.
+struct TextStage {
+  std::string after_text;
+  std::function<void()> action;
+  std::string keys;
+};
+
+// Runs QELUTIL_BINARY as RunQelutilInStages does, stage by stage at texts.
+RunResult RunQelutilAtTexts(const std::vector<std::string>& args,
+                            const std::vector<TextStage>& stages, const std::string& working_dir);
+
 // Runs QELUTIL_BINARY with args in working_dir, its standard input a pipe
 // fed stage by stage and closed after the last stage, so that the end of
 // the input follows. Standard output and standard error are captured whole.

@@ -6,12 +6,13 @@
 # arguments (the benchmarks' and the fuzzers' tools) are installed the same
 # way. libxxhash-dev gives the library journal its hashes; man-db and
 # groff-base render the man pages for their test, and dpkg-dev
-# (dpkg-shlibdeps) the Debian package its dependencies.
+# (dpkg-shlibdeps) the Debian package its dependencies; qemu-utils (qemu-io,
+# qemu-img) the QEMU that holds an image or is kept out of one.
 # With --build-only first, only what building the programs needs (./demo.sh),
 # and the further packages given.
 set -euo pipefail
 build=(g++ cmake make libxxhash-dev)
-tests=(libgtest-dev libgmock-dev dosfstools mtools fdisk syslinux-common man-db groff-base dpkg-dev)
+tests=(libgtest-dev libgmock-dev dosfstools mtools fdisk syslinux-common man-db groff-base dpkg-dev qemu-utils)
 if [ "${1:-}" = "--build-only" ]; then
   shift
   packages=("${build[@]}" "$@")

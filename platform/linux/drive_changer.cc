@@ -51,6 +51,17 @@ void DriveFileSystem::SetWritable(char letter) {
   for (auto& slot : impl_->drives[d].media) slot->SetWritable(true);
 }
 
+std::optional<DriveFileSystem::Refusal> DriveFileSystem::HoldWritableImages() {
+  for (int d = 0; d < kDrives; ++d) {
+    const Impl::Drive& drive = impl_->drives[d];
+    for (std::size_t m = 0; m < drive.media.size(); ++m) {
+      if (std::optional<std::string> problem = drive.media[m]->Hold())
+        return Refusal{static_cast<char>('A' + d), m, std::move(*problem)};
+    }
+  }
+  return std::nullopt;
+}
+
 void DriveFileSystem::SetCapacity(char letter, std::uint64_t bytes) {
   const int d = DriveIndex(letter);
   if (d < 0) return;

@@ -64,6 +64,18 @@ class DriveFileSystem : public FileSystem {
   // without its write-protect tab (fat_writer.h); without it they are
   // read-only.
   void SetWritable(char letter);
+  // Takes every image that a drive may write for the rest of the run,
+  // locked as QEMU's writers lock an image (image_lock.h), so that neither
+  // a QEMU nor another run writes it meanwhile, through whatever name: the
+  // first medium (its drive, and its place in the drive's changer from 0)
+  // that another program or run holds, with why, or nullopt. An image
+  // that is not there yet is taken at its first mount.
+  struct Refusal {
+    char letter = 'A';
+    std::size_t medium = 0;
+    std::string problem;
+  };
+  std::optional<Refusal> HoldWritableImages();
   // Settles the start drive and current directories: the given letter at
   // its root; else the drive whose root holds working_directory, with the
   // rest of that path as its current directory; else the lowest mapped

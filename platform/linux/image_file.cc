@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+
+#include "platform/linux/image_lock.h"
 
 namespace host {
 namespace {
@@ -53,10 +54,11 @@ bool FullPwrite(int fd, const void* buffer, std::size_t count, std::uint64_t off
 }
 
 // The store's host calls on an image and its journal: the image through
-// its ImageFile, the journal a file beside it, locked while it is open.
+// its ImageFile (which holds the image's locks, and may serve several
+// volumes of one image), the journal a file beside it.
 class PosixImageIo : public disk::ImageIo {
  public:
-  PosixImageIo(std::unique_ptr<ImageFile> image, int journal, std::string journal_path)
+  PosixImageIo(std::shared_ptr<ImageFile> image, int journal, std::string journal_path)
       : image_(std::move(image)), journal_(journal), journal_path_(std::move(journal_path)) {}
   ~PosixImageIo() override { close(journal_); }
   bool Read(std::uint64_t offset, void* buffer, std::size_t count) override {
@@ -82,60 +84,19 @@ class PosixImageIo : public disk::ImageIo {
   void RemoveJournal() override { unlink(journal_path_.c_str()); }
 
  private:
-  std::unique_ptr<ImageFile> image_;
+  std::shared_ptr<ImageFile> image_;
   int journal_;
   std::string journal_path_;
 };
 
-std::unique_ptr<disk::ImageIo> OpenImageIoAttempt(const std::string& image_path, int partition,
-                                                  std::string& problem, int attempt) {
-  // A file without the owner-write bit is read-only for every user, root
-  // included, whom the host would let write it anyway.
-  struct stat st;
-  if (stat(image_path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
-    problem = "is read-only (its owner-write permission is off), for every user";
-    return nullptr;
+// Makes a new directory entry last.
+void SyncDirectoryOf(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    fsync(d);
+    close(d);
   }
-  std::unique_ptr<ImageFile> image = ImageFile::Open(image_path, true, problem);
-  if (!image) return nullptr;
-  const std::string journal_path = disk::JournalPath(image_path, partition);
-  const bool existed = access(journal_path.c_str(), F_OK) == 0;
-  const int journal = open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (journal < 0) {
-    problem = "its undo journal " + journal_path + " cannot be made: " + std::strerror(errno);
-    return nullptr;
-  }
-  // One run at a time writes the volume: the lock on its journal is held
-  // while the volume is open, and the kernel lets it go when the process
-  // ends, however it ends. Another run's live journal is never put back.
-  if (flock(journal, LOCK_EX | LOCK_NB) != 0) {
-    problem = errno == EWOULDBLOCK ? "is being written by another run of the utility"
-                                   : std::string("cannot be locked: ") + std::strerror(errno);
-    close(journal);
-    return nullptr;
-  }
-  // The lock counts only on the file that has the journal's name now: a run
-  // that let the volume go may have removed the one opened here just before
-  // the lock was taken.
-  struct stat held {
-  }, named{};
-  if (fstat(journal, &held) != 0 || stat(journal_path.c_str(), &named) != 0 ||
-      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-    close(journal);
-    if (attempt < 3) return OpenImageIoAttempt(image_path, partition, problem, attempt + 1);
-    problem = "its undo journal " + journal_path + " keeps changing";
-    return nullptr;
-  }
-  if (!existed) {
-    // The journal's own entry must last before anything relies on it.
-    const std::string dir = std::filesystem::path(journal_path).parent_path().string();
-    const int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-      fsync(d);
-      close(d);
-    }
-  }
-  return std::make_unique<PosixImageIo>(std::move(image), journal, journal_path);
 }
 
 }  // namespace
@@ -231,9 +192,46 @@ std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path) {
   return LoadFatImage(path, 0, problem);
 }
 
+std::string ImageFile::LockAsWriter() { return LockImageAsWriter(fd_); }
+
+std::shared_ptr<ImageFile> OpenWritableImage(const std::string& path, std::string& problem) {
+  // A file without the owner-write bit is read-only for every user, root
+  // included, whom the host would let write it anyway.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
+    problem = "is read-only (its owner-write permission is off), for every user";
+    return nullptr;
+  }
+  std::shared_ptr<ImageFile> image = ImageFile::Open(path, true, problem);
+  if (!image) return nullptr;
+  problem = image->LockAsWriter();
+  if (!problem.empty()) return nullptr;
+  return image;
+}
+
+std::unique_ptr<disk::ImageIo> OpenImageIo(std::shared_ptr<ImageFile> image,
+                                           const std::string& image_path, int partition,
+                                           std::string& problem) {
+  // The journal lies beside the image file itself, whichever link names it.
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(image_path, ec);
+  const std::string journal_path = disk::JournalPath(ec ? image_path : real.string(), partition);
+  const bool existed = access(journal_path.c_str(), F_OK) == 0;
+  const int journal = open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (journal < 0) {
+    problem = "its undo journal " + journal_path + " cannot be made: " + std::strerror(errno);
+    return nullptr;
+  }
+  // The journal's own entry must last before anything relies on it.
+  if (!existed) SyncDirectoryOf(journal_path);
+  return std::make_unique<PosixImageIo>(std::move(image), journal, journal_path);
+}
+
 std::unique_ptr<disk::ImageIo> OpenImageIo(const std::string& image_path, int partition,
                                            std::string& problem) {
-  return OpenImageIoAttempt(image_path, partition, problem, 0);
+  std::shared_ptr<ImageFile> image = OpenWritableImage(image_path, problem);
+  if (!image) return nullptr;
+  return OpenImageIo(std::move(image), image_path, partition, problem);
 }
 
 }  // namespace host

@@ -2,7 +2,8 @@
 // them (disk/block_device.h): positioned reads and writes, data syncs, and
 // the identity that tells whether another program replaced or rewrote the
 // file since it was opened. Also the host's side of a writable image: the
-// image and its undo journal beside it, locked for one run at a time.
+// image, locked for one writer at a time as QEMU locks it, and its undo
+// journal beside it.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,9 @@ class ImageFile : public disk::BlockDevice {
   bool Unchanged() const override;
   // A block device: a drive whose diskette may be changed.
   bool Removable() const override { return block_device_; }
+  // Takes QEMU's locks of a writer on the file (image_lock.h), held until
+  // it is closed: "" or why not, naming the holder where the host tells it.
+  std::string LockAsWriter();
 
  private:
   ImageFile() = default;
@@ -59,12 +63,23 @@ std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, int parti
 std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, std::string& problem);
 std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path);
 
-// The image opened for reading and writing, with the journal of its
-// volume (the whole image, or a partition) beside it (JournalPath), locked
-// for this run while it is open. nullptr with problem set when either
-// cannot be opened for writing, the image lacks its owner-write bit (which
-// makes a file read-only for every user, root included), or another run
-// holds the journal.
+// The image at path opened for reading and writing and locked as QEMU's
+// writers lock it (image_lock.h), for as long as it is open: nullptr with
+// problem set when it cannot be opened for writing, lacks its owner-write
+// bit (which makes a file read-only for every user, root included), or
+// another program or run of the utility holds it.
+std::shared_ptr<ImageFile> OpenWritableImage(const std::string& path, std::string& problem);
+
+// The host's side of the image store of a volume on image (opened by
+// OpenWritableImage from image_path, and shared by every volume of it):
+// the image, and the journal of the volume (the whole image, or a
+// partition) beside the image file itself (JournalPath of its real path,
+// links followed). nullptr with problem set when the journal cannot be
+// made.
+std::unique_ptr<disk::ImageIo> OpenImageIo(std::shared_ptr<ImageFile> image,
+                                           const std::string& image_path, int partition,
+                                           std::string& problem);
+// Both at once, for an image that no other volume of this run holds.
 std::unique_ptr<disk::ImageIo> OpenImageIo(const std::string& image_path, int partition,
                                            std::string& problem);
 

@@ -33,6 +33,11 @@ struct MediaShared {
   // every drive and call that reach the image.
   // (device, inode, partition).
   std::map<std::tuple<std::uint64_t, std::uint64_t, int>, std::shared_ptr<disk::FatWriter>> volumes;
+  // The writable image files this run holds, locked as QEMU's writers lock
+  // them, by (device, inode): from the start (or their first mount) to the
+  // end of the run, whatever becomes of their volumes, and shared by every
+  // volume of one image.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<ImageFile>> held;
 };
 
 namespace {
@@ -70,7 +75,8 @@ class NoLock : public MediumFile {
 // writers. Its journal under its number, left by a run that named it so,
 // is put back first.
 int JournalPartition(const disk::FatReader& image, const std::string& path, int given,
-                     const disk::FatWriterOptions& options) {
+                     const disk::FatWriterOptions& options,
+                     const std::shared_ptr<ImageFile>& held) {
   if (given == 0 && image.PartitionNumber() == 0) return 0;
   std::string problem;
   const std::unique_ptr<const disk::FatReader> first =
@@ -81,7 +87,7 @@ int JournalPartition(const disk::FatReader& image, const std::string& path, int 
   if (access(other.c_str(), F_OK) == 0) {
     // Opening the volume through that journal puts back what it holds, and
     // letting it go removes the journal.
-    if (std::unique_ptr<disk::ImageIo> io = OpenImageIo(path, number, problem))
+    if (std::unique_ptr<disk::ImageIo> io = OpenImageIo(held, path, number, problem))
       static_cast<void>(disk::FatWriter::Open(std::move(io), image.Geometry(), options, problem));
   }
   return 0;
@@ -92,13 +98,19 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
                             MediaShared& shared, std::shared_ptr<Medium>& medium) {
   std::unique_ptr<const disk::FatReader> image;
   std::string problem;
+  std::shared_ptr<ImageFile>& held = shared.held[{st.st_dev, st.st_ino}];
+  if (!held) held = OpenWritableImage(path, problem);
+  if (!held) {
+    shared.held.erase({st.st_dev, st.st_ino});
+    return kDriveNotReady;
+  }
   const std::tuple<std::uint64_t, std::uint64_t, int> given(st.st_dev, st.st_ino, partition);
   auto known = shared.journal_partitions.find(given);
   if (known == shared.journal_partitions.end()) {
     image = LoadFatImage(path, partition, problem);
     if (!image) return kDriveNotReady;
     known = shared.journal_partitions
-                .emplace(given, JournalPartition(*image, path, partition, shared.writer))
+                .emplace(given, JournalPartition(*image, path, partition, shared.writer, held))
                 .first;
   }
   const int number = known->second;
@@ -114,7 +126,7 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
   if (!volume) {
     if (!image) image = LoadFatImage(path, partition, problem);
     if (!image) return kDriveNotReady;
-    std::unique_ptr<disk::ImageIo> io = OpenImageIo(path, number, problem);
+    std::unique_ptr<disk::ImageIo> io = OpenImageIo(held, path, number, problem);
     if (!io) return kDriveNotReady;
     volume = disk::FatWriter::Open(std::move(io), image->Geometry(), shared.writer, problem);
     if (!volume) return kDriveNotReady;
@@ -195,6 +207,29 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   return kOk;
 }
 
+std::optional<std::string> MediumSlot::Hold() {
+  struct stat st;
+  if (!writable_ || stat(path_.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)))
+    return std::nullopt;
+  std::shared_ptr<ImageFile>& held = shared_->held[{st.st_dev, st.st_ino}];
+  if (held) return std::nullopt;
+  // An image that cannot be opened now (a drive without its diskette) is
+  // taken at its first mount; one that another holds is refused.
+  std::string problem;
+  std::shared_ptr<ImageFile> image = ImageFile::Open(path_, true, problem);
+  if (!image) {
+    shared_->held.erase({st.st_dev, st.st_ino});
+    return std::nullopt;
+  }
+  problem = image->LockAsWriter();
+  if (!problem.empty()) {
+    shared_->held.erase({st.st_dev, st.st_ino});
+    return problem;
+  }
+  held = std::move(image);
+  return std::nullopt;
+}
+
 bool MediumTakesALabel(const std::string& host_path) {
   struct stat st;
   return stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
@@ -262,8 +297,10 @@ std::optional<std::string> WritableMediumProblem(const std::string& host_path, i
   std::string problem;
   std::unique_ptr<const disk::FatReader> image = LoadFatImage(host_path, partition, problem);
   if (!image) return std::nullopt;  // a drive without its diskette yet
-  std::unique_ptr<disk::ImageIo> io =
-      OpenImageIo(host_path, JournalPartition(*image, host_path, partition, options), problem);
+  const std::shared_ptr<ImageFile> held = OpenWritableImage(host_path, problem);
+  if (!held) return problem;
+  std::unique_ptr<disk::ImageIo> io = OpenImageIo(
+      held, host_path, JournalPartition(*image, host_path, partition, options, held), problem);
   if (!io) return problem;
   // Opening the volume also puts back what an unfinished change left.
   if (!disk::FatWriter::Open(std::move(io), image->Geometry(), options, problem)) return problem;

@@ -166,6 +166,12 @@ class MediumSlot {
   // The medium at the path now: 0 with medium set; kDriveNotReady when
   // nothing is there, or nothing that can be read as a medium.
   std::uint16_t Mount(std::shared_ptr<Medium>& medium);
+  // Takes the image at the path, where it may be written, for the rest of
+  // the run, locked as QEMU's writers lock an image (image_lock.h): why
+  // not when another program or run holds it, else nullopt (also for a
+  // directory, and for an image that cannot be opened yet, which its
+  // first mount takes).
+  std::optional<std::string> Hold();
 
  private:
   std::string path_;
