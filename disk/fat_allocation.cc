@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "disk/content_hash.h"
 #include "disk/little_endian.h"
 
 namespace disk {
@@ -24,10 +25,13 @@ std::string FatAllocation::Load() {
   const std::uint64_t bytes = (needed + g_.sector_bytes - 1) / g_.sector_bytes * g_.sector_bytes;
   if (bytes > g_.fat_bytes) return "the FAT is too small for its clusters";
   length_ = static_cast<std::size_t>(bytes);
+  page_hashes_.assign((length_ + kFatPageBytes - 1) / kFatPageBytes, 0);
   if (g_.bits != 32) {
     fat_.assign(length_, 0);
     if (!store_.Read(g_.ActiveFatOffset(), fat_.data(), fat_.size()))
       return "its FAT cannot be read";
+    for (std::size_t page = 0; page < page_hashes_.size(); ++page)
+      page_hashes_[page] = ContentHash(&fat_[page * kFatPageBytes], PageLength(page));
   }
   dirty_.assign(length_ / g_.sector_bytes, false);
   fresh_.assign(g_.clusters + 2, false);
@@ -63,6 +67,11 @@ std::uint8_t* FatAllocation::FatAt(std::size_t at) {
       unreadable_page_.assign(kFatPageBytes, 0xFF);
       return &unreadable_page_[at % kFatPageBytes];
     }
+    // A page read again holds what it held when it was let go, unless
+    // another program wrote it since.
+    const std::uint64_t hash = ContentHash(fresh.bytes.data(), fresh.bytes.size());
+    if (page_hashes_[page] != 0 && page_hashes_[page] != hash) changed_ = true;
+    page_hashes_[page] = hash;
     it = pages_.emplace(page, std::move(fresh)).first;
   }
   it->second.used = ++clock_;
@@ -131,8 +140,8 @@ bool FatAllocation::WriteChanges() {
   for (std::size_t s = 0; s < dirty_.size(); ++s) {
     if (!dirty_[s]) continue;
     for (std::uint32_t copy = 0; copy < g_.fats; ++copy) {
-      if (!store_.Write(g_.fat_offset + copy * g_.fat_bytes + s * sector, FatAt(s * sector),
-                        sector))
+      if (!store_.Write(g_.fat_offset + copy * g_.fat_bytes + s * sector, FatAt(s * sector), sector,
+                        ImageStore::Kind::kMetadata))
         return false;
     }
   }
@@ -144,13 +153,46 @@ bool FatAllocation::WriteChanges() {
         Le32(&info[kFsInfoStructAt]) == kFsInfoStruct) {
       Set32(&info[kFsInfoFreeAt], free_);
       Set32(&info[kFsInfoNextAt], lowest_free_ < g_.clusters + 2 ? lowest_free_ : 0xFFFFFFFF);
-      if (!store_.Write(g_.fsinfo_offset, info.data(), info.size())) return false;
+      if (!store_.Write(g_.fsinfo_offset, info.data(), info.size(), ImageStore::Kind::kMetadata))
+        return false;
     }
   }
   return true;
 }
 
+const std::uint8_t* FatAllocation::PageBytes(std::size_t page) {
+  if (g_.bits != 32) return &fat_[page * kFatPageBytes];
+  return &pages_.at(page).bytes[0];
+}
+
+bool FatAllocation::Dirty() const {
+  return std::find(dirty_.begin(), dirty_.end(), true) != dirty_.end();
+}
+
+bool FatAllocation::Unchanged() {
+  if (changed_) return false;
+  std::vector<std::uint8_t> now;
+  for (std::size_t page = 0; page < page_hashes_.size(); ++page) {
+    if (g_.bits == 32 && pages_.count(page) == 0) continue;
+    now.resize(PageLength(page));
+    if (!store_.ReadImage(g_.ActiveFatOffset() + page * kFatPageBytes, now.data(), now.size()))
+      return false;
+    if (ContentHash(now.data(), now.size()) != page_hashes_[page]) return false;
+  }
+  return true;
+}
+
 void FatAllocation::Committed() {
+  // The image holds the table as memory does now.
+  const std::size_t sectors_per_page = kFatPageBytes / g_.sector_bytes;
+  for (std::size_t page = 0; page < page_hashes_.size(); ++page) {
+    if (g_.bits == 32 && pages_.count(page) == 0) continue;
+    const auto from = dirty_.begin() + static_cast<std::ptrdiff_t>(page * sectors_per_page);
+    const auto to = dirty_.begin() + static_cast<std::ptrdiff_t>(
+                                         std::min(dirty_.size(), (page + 1) * sectors_per_page));
+    if (std::find(from, to, true) != to)
+      page_hashes_[page] = ContentHash(PageBytes(page), PageLength(page));
+  }
   std::fill(dirty_.begin(), dirty_.end(), false);
   for (auto& [page, held] : pages_) held.dirty = false;
   std::fill(fresh_.begin(), fresh_.end(), false);

@@ -16,6 +16,7 @@
 // volume.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -72,6 +73,13 @@ class FatAllocation : public FatEntries {
   // The store committed: the changes are the volume's now, and the
   // clusters freed since the last commit may be allocated again.
   void Committed();
+  // Whether it holds changes not yet committed.
+  bool Dirty() const;
+  // Whether the image still holds the FAT as this table last read or
+  // committed it, in the pages it keeps in memory (FAT12 and FAT16: all of
+  // it); false also once a page read again held something else than when
+  // it was let go, and when the image cannot be read.
+  bool Unchanged();
 
  private:
   std::uint8_t* FatAt(std::size_t at);
@@ -97,6 +105,15 @@ class FatAllocation : public FatEntries {
   std::uint32_t free_ = 0;                     // free clusters
   std::uint32_t freed_count_ = 0;              // of them, freed since the last commit
   std::uint32_t lowest_free_ = 2;              // no cluster below is allocatable
+  // Hashes of what the image holds in each page of the active copy (32 KiB,
+  // FAT12 and FAT16 too), as last read or committed; 0 for one not read.
+  std::vector<std::uint64_t> page_hashes_;
+  bool changed_ = false;  // a page read again held something else
+  // The bytes of page number page of the active copy, in memory.
+  const std::uint8_t* PageBytes(std::size_t page);
+  std::size_t PageLength(std::size_t page) const {
+    return std::min(kFatPageBytes, length_ - page * kFatPageBytes);
+  }
 };
 
 }  // namespace disk

@@ -12,7 +12,7 @@ FatWriter::FatWriter(std::unique_ptr<ImageIo> io, const FatGeometry& geometry,
                      const FatWriterOptions& options)
     : g_(geometry),
       options_(options),
-      store_(std::move(io), geometry.sector_bytes),
+      store_(std::move(io), geometry.sector_bytes, geometry.volume),
       fat_(store_, geometry, options.fat_pages) {}
 
 std::unique_ptr<FatWriter> FatWriter::Open(std::unique_ptr<ImageIo> io, const FatGeometry& geometry,
@@ -23,7 +23,7 @@ std::unique_ptr<FatWriter> FatWriter::Open(std::unique_ptr<ImageIo> io, const Fa
 }
 
 bool FatWriter::Load(std::string& problem) {
-  if (!store_.Recover()) {
+  if (!store_.Recover(options_.leave_foreign_journal)) {
     problem = "its unfinished change cannot be put back";
     return false;
   }
@@ -44,7 +44,11 @@ bool FatWriter::MakeRoom(std::uint32_t count) {
 bool FatWriter::PutCluster(std::uint32_t cluster, std::uint32_t within, const void* bytes,
                            std::size_t count, Holds holds) {
   const std::uint64_t at = g_.ClusterOffset(cluster) + within;
-  if (!fat_.IsFresh(cluster)) return store_.Write(at, bytes, count);
+  if (!fat_.IsFresh(cluster)) {
+    return store_.Write(
+        at, bytes, count,
+        holds == Holds::kDirectory ? ImageStore::Kind::kMetadata : ImageStore::Kind::kData);
+  }
   return holds == Holds::kDirectory ? store_.Stage(at, bytes, count)
                                     : store_.WriteFree(at, bytes, count);
 }
@@ -52,7 +56,8 @@ bool FatWriter::PutCluster(std::uint32_t cluster, std::uint32_t within, const vo
 bool FatWriter::Put(std::uint64_t offset, const void* bytes, std::size_t count) {
   if (!directories_.empty() && count == kEntryBytes)
     EntryWritten(offset, static_cast<const std::uint8_t*>(bytes));
-  if (offset < g_.data_offset) return store_.Write(offset, bytes, count);
+  if (offset < g_.data_offset)
+    return store_.Write(offset, bytes, count, ImageStore::Kind::kMetadata);
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   while (count > 0) {
     const auto cluster =
@@ -645,8 +650,39 @@ std::uint16_t FatWriter::SetTime(FatFile& file, std::uint16_t date, std::uint16_
   return Put(file.slot, e, sizeof e) ? kOk : kWriteFault;
 }
 
+bool FatWriter::Unchanged() {
+  std::vector<ImageRange> kept;
+  for (const auto& [first, directory] : directories_) {
+    if (first == 0) {
+      kept.push_back({g_.root_offset, g_.root_bytes});
+    } else {
+      for (const std::uint32_t c : directory.clusters)
+        kept.push_back({g_.ClusterOffset(c), g_.cluster_bytes});
+    }
+  }
+  return store_.SameImage() && fat_.Unchanged() && store_.SeenUnchanged(kept);
+}
+
+std::uint16_t FatWriter::Examine() {
+  if (broken()) return kWriteFault;
+  if (stale_) return kOk;
+  if (Unchanged()) {
+    store_.Accept();
+    return kOk;
+  }
+  if (broken()) return kWriteFault;  // the image could not be read
+  if (Dirty()) {
+    store_.Abandon();
+    return kWriteFault;
+  }
+  stale_ = true;
+  return kOk;
+}
+
 std::uint16_t FatWriter::Commit() {
   if (broken()) return kWriteFault;
+  if (const std::uint16_t rc = Examine()) return rc;
+  if (stale_) return kOk;  // nothing of its own to commit
   if (!fat_.WriteChanges() || !store_.Commit()) return kWriteFault;
   fat_.Committed();
   return kOk;

@@ -66,6 +66,10 @@ struct FatWriterOptions {
   // How many 32 KiB pages of a FAT32 volume's FAT it keeps in memory
   // besides those with changes not yet committed (1 MiB).
   std::size_t fat_pages = 32;
+  // An undo journal that is not the image's is left where it is, and the
+  // volume kept from writing, instead of being set aside: for a look at
+  // the image that must change nothing (a check before the run).
+  bool leave_foreign_journal = false;
 };
 
 class FatWriter {
@@ -106,8 +110,29 @@ class FatWriter {
 
   // Makes every change last. kWriteFault when that fails; the volume is
   // broken then, and its next opening puts back the last committed state.
+  // The image is examined first (Examine): changed by another program,
+  // nothing is committed.
   std::uint16_t Commit();
   bool broken() const { return store_.broken(); }
+
+  // Changes by other programs. Examine looks at the image's identity and
+  // the metadata this volume keeps (its boot sector, the FAT pages and the
+  // directory sectors held in memory): unchanged, kOk; changed while the
+  // volume holds no change of its own, kOk and stale() (what it keeps is
+  // old: its owner lets it go and reads the image afresh); changed under
+  // changes not yet committed, kWriteFault: they are let go uncommitted,
+  // the image left as the other program made it (ImageStore::Abandon), and
+  // the volume is broken.
+  std::uint16_t Examine();
+  bool stale() const { return stale_; }
+  // Whether the image's times or name tell of a write by another program
+  // since this volume last wrote or examined it (cheap: for every call).
+  bool Touched() { return store_.Touched(); }
+  // Whether it holds changes not yet committed.
+  bool Dirty() const { return store_.Dirty() || fat_.Dirty(); }
+  // Where the opening set aside an undo journal that was not this
+  // image's (ImageStore::Recover), or "".
+  const std::string& journal_aside() const { return store_.journal_aside(); }
   // Lets the image go (ImageStore::Release): every further call fails.
   void Release() { store_.Release(); }
 
@@ -181,6 +206,9 @@ class FatWriter {
   ClaimCensus census_;  // taken at the first file or subdirectory reached
   std::map<std::uint32_t, Directory> directories_;  // by first cluster
   std::size_t directory_entries_ = 0;               // kept in directories_
+  bool stale_ = false;                              // another program changed the image under it
+  // Whether the image is as this volume knows it (Examine).
+  bool Unchanged();
 };
 
 }  // namespace disk

@@ -311,8 +311,9 @@ TEST(FatWriter, ChangesThatOutgrowMemoryReachTheImageEarlyAndReadBackAsChanged) 
 }
 
 // Changes past what memory holds reach the image early, their old contents
-// journaled first, and a sector journaled once is then written in place:
-// a run that ends before its commit still leaves the volume as it was.
+// journaled first, and a sector journaled once is journaled again (what it
+// is to hold) before it is written again: a run that ends before its
+// commit still leaves the volume as it was.
 TEST(FatWriter, ChangesThatReachedTheImageEarlyArePutBackWhenTheRunEndsBeforeItsCommit) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
@@ -441,6 +442,11 @@ class FatReadFaultIo : public ImageIo {
   }
   bool SyncJournal() override { return inner_->SyncJournal(); }
   void RemoveJournal() override { inner_->RemoveJournal(); }
+  ImageIdentity Identity() override { return inner_->Identity(); }
+  bool AtItsPath() override { return inner_->AtItsPath(); }
+  bool Touched() override { return inner_->Touched(); }
+  void Accept() override { inner_->Accept(); }
+  std::string SetJournalAside() override { return inner_->SetJournalAside(); }
 
  private:
   std::unique_ptr<ImageIo> inner_;
@@ -1090,6 +1096,11 @@ class FaultyImageIo : public ImageIo {
   }
   bool SyncJournal() override { return Go() && inner_->SyncJournal(); }
   void RemoveJournal() override { inner_->RemoveJournal(); }
+  ImageIdentity Identity() override { return inner_->Identity(); }
+  bool AtItsPath() override { return inner_->AtItsPath(); }
+  bool Touched() override { return inner_->Touched(); }
+  void Accept() override { inner_->Accept(); }
+  std::string SetJournalAside() override { return inner_->SetJournalAside(); }
 
  private:
   bool Go() {
@@ -1284,6 +1295,11 @@ class PowerCutImageIo : public ImageIo {
     return inner_->SyncJournal();
   }
   void RemoveJournal() override {}
+  ImageIdentity Identity() override { return inner_->Identity(); }
+  bool AtItsPath() override { return inner_->AtItsPath(); }
+  bool Touched() override { return inner_->Touched(); }
+  void Accept() override { inner_->Accept(); }
+  std::string SetJournalAside() override { return inner_->SetJournalAside(); }
 
   // Puts the files as the cut left them; a disk puts the writes of two
   // files down in any order, so each keeps its own part.

@@ -3,25 +3,37 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 
+#include "disk/content_hash.h"
 #include "disk/little_endian.h"
 
 namespace disk {
 namespace {
 
-// The journal: this mark and the commit's number (8 bytes), then records
-// of (offset: 8 bytes, length: 4, check: 8, the old bytes), little-endian.
-// A record is whole only when its check (over the commit's number too)
-// agrees; a torn one, or one of another commit, ends the journal (nothing
-// after it was written in place, since the image is written only after the
-// journal is synced). A journal whose mark is wiped holds nothing.
-constexpr char kMark[8] = {'Q', 'E', 'L', 'U', 'N', 'D', 'O', '2'};
-constexpr std::size_t kHead = 16;
-constexpr std::size_t kRecordHead = 20;
+// The journal: a head of this mark, the commit's number, the image's
+// identity (device, inode, birth, size: 8 bytes each), a hash of the
+// volume's boot sector and a check of the head (8 bytes each); then
+// records of (offset: 8 bytes, length: 4, hash of what the sector is to
+// hold: 8, check: 8, the old bytes), little-endian. A record of length 0
+// holds no old bytes: its sector was journaled earlier in the commit and is
+// written again. A record is whole only when its check (over the commit's
+// number too) agrees; a torn one, or one of another commit, ends the
+// journal (nothing after it was written in place, since the image is
+// written only after the journal is synced). A journal whose mark is wiped
+// holds nothing, and so does one whose head is torn (its records were
+// never synced, so nothing was written in place either).
+constexpr char kMark[8] = {'Q', 'E', 'L', 'U', 'N', 'D', 'O', '3'};
+// The format before the journal named its image.
+constexpr char kOldMark[8] = {'Q', 'E', 'L', 'U', 'N', 'D', 'O', '2'};
+constexpr std::size_t kHead = 64;
+constexpr std::size_t kHeadChecked = 56;
+constexpr std::size_t kRecordHead = 28;
 
-// FNV-1a over the record's commit, place and bytes.
-std::uint64_t Check(std::uint64_t commit, std::uint64_t offset, const std::uint8_t* bytes,
-                    std::size_t count) {
+// FNV-1a over the record's commit, place, length, hash of its new bytes
+// and old bytes.
+std::uint64_t Check(std::uint64_t commit, std::uint64_t offset, std::uint64_t new_hash,
+                    const std::uint8_t* bytes, std::size_t count) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   auto mix = [&h](std::uint8_t b) {
     h ^= b;
@@ -30,9 +42,17 @@ std::uint64_t Check(std::uint64_t commit, std::uint64_t offset, const std::uint8
   for (int i = 0; i < 8; ++i) mix(static_cast<std::uint8_t>(commit >> (8 * i)));
   for (int i = 0; i < 8; ++i) mix(static_cast<std::uint8_t>(offset >> (8 * i)));
   for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(count >> (8 * i)));
+  for (int i = 0; i < 8; ++i) mix(static_cast<std::uint8_t>(new_hash >> (8 * i)));
   for (std::size_t i = 0; i < count; ++i) mix(bytes[i]);
   return h;
 }
+
+bool Marked(const std::vector<std::uint8_t>& journal, const char (&mark)[8]) {
+  return journal.size() >= sizeof mark && std::memcmp(journal.data(), mark, sizeof mark) == 0;
+}
+
+// Whether two figures of an identity agree, where both are told.
+bool Agree(std::uint64_t a, std::uint64_t b) { return a == 0 || b == 0 || a == b; }
 
 }  // namespace
 
@@ -40,8 +60,9 @@ std::string JournalPath(const std::string& image_path, int partition) {
   return image_path + (partition != 0 ? "." + std::to_string(partition) : "") + ".undo";
 }
 
-ImageStore::ImageStore(std::unique_ptr<ImageIo> io, std::uint32_t sector_bytes)
-    : io_(std::move(io)), sector_bytes_(sector_bytes) {
+ImageStore::ImageStore(std::unique_ptr<ImageIo> io, std::uint32_t sector_bytes,
+                       std::uint64_t boot_offset)
+    : io_(std::move(io)), sector_bytes_(sector_bytes), boot_offset_(boot_offset) {
   // Commit numbers differ from run to run, so that the records of an
   // earlier run's commit left further on in the journal never pass for
   // this run's.
@@ -61,40 +82,107 @@ bool ImageStore::ReadJournal(std::vector<std::uint8_t>& journal) {
   journal.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHead)));
   if (journal.empty()) return true;
   if (!io_->ReadJournal(0, journal.data(), journal.size())) return false;
-  if (journal.size() < kHead || std::memcmp(journal.data(), kMark, sizeof kMark) != 0) return true;
+  if (journal.size() < kHead || !Marked(journal, kMark)) return true;
   journal.resize(static_cast<std::size_t>(size));
   return io_->ReadJournal(kHead, journal.data() + kHead, journal.size() - kHead);
 }
 
-bool ImageStore::Recover() {
+void ImageStore::AppendHead(std::vector<std::uint8_t>& out) const {
+  const std::size_t at = out.size();
+  out.insert(out.end(), kMark, kMark + sizeof kMark);
+  AppendLe(out, commit_, 8);
+  AppendLe(out, identity_.device, 8);
+  AppendLe(out, identity_.inode, 8);
+  AppendLe(out, identity_.birth, 8);
+  AppendLe(out, identity_.size, 8);
+  AppendLe(out, boot_hash_, 8);
+  AppendLe(out, ContentHash(&out[at], kHeadChecked), 8);
+}
+
+std::vector<std::size_t> ImageStore::Records(const std::vector<std::uint8_t>& journal) const {
+  std::vector<std::size_t> records;
+  const std::uint64_t commit = GetLe(&journal[sizeof kMark], 8);
+  for (std::size_t at = kHead; at + kRecordHead <= journal.size();) {
+    const std::uint8_t* head = &journal[at];
+    const std::uint64_t offset = GetLe(head, 8);
+    const std::size_t count = static_cast<std::size_t>(GetLe(head + 8, 4));
+    if (count > journal.size() - at - kRecordHead) break;
+    if (Check(commit, offset, GetLe(head + 12, 8), head + kRecordHead, count) !=
+        GetLe(head + 20, 8))
+      break;
+    records.push_back(at);
+    at += kRecordHead + count;
+  }
+  return records;
+}
+
+bool ImageStore::OwnJournal(const std::vector<std::uint8_t>& journal) {
+  const std::uint8_t* head = journal.data();
+  const ImageIdentity was{GetLe(head + 16, 8), GetLe(head + 24, 8), GetLe(head + 32, 8),
+                          GetLe(head + 40, 8)};
+  if (!Agree(was.device, identity_.device) || !Agree(was.inode, identity_.inode) ||
+      !Agree(was.birth, identity_.birth) || !Agree(was.size, identity_.size) ||
+      GetLe(head + 48, 8) != boot_hash_) {
+    return false;
+  }
+  // Every sector it names holds its old bytes or bytes it was to hold.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> may_hold;
+  for (const std::size_t at : Records(journal)) {
+    const std::uint8_t* record = &journal[at];
+    std::vector<std::uint64_t>& hashes = may_hold[GetLe(record, 8)];
+    const std::size_t count = static_cast<std::size_t>(GetLe(record + 8, 4));
+    if (count != 0) hashes.push_back(ContentHash(record + kRecordHead, count));
+    hashes.push_back(GetLe(record + 12, 8));
+  }
+  std::vector<std::uint8_t> now(sector_bytes_);
+  for (const auto& [sector, hashes] : may_hold) {
+    if (!io_->Read(sector, now.data(), now.size())) return false;
+    const std::uint64_t hash = ContentHash(now.data(), now.size());
+    if (std::find(hashes.begin(), hashes.end(), hash) == hashes.end()) return false;
+  }
+  return true;
+}
+
+bool ImageStore::Recover(bool leave_foreign) {
+  // The image as it is at the opening: what a journal of this store names.
+  identity_ = io_->Identity();
+  std::vector<std::uint8_t> boot(sector_bytes_);
+  if (!io_->Read(boot_offset_, boot.data(), boot.size())) return Fail();
+  boot_hash_ = ContentHash(boot.data(), boot.size());
   std::vector<std::uint8_t> journal;
   if (!ReadJournal(journal)) return Fail();
-  if (journal.size() >= kHead && std::memcmp(journal.data(), kMark, sizeof kMark) == 0) {
-    const std::uint64_t commit = GetLe(&journal[sizeof kMark], 8);
-    // The records up to the first that is not whole; put back last first,
-    // so that of two records of one sector the first, its contents at the
-    // last commit, is what stays.
-    std::vector<std::size_t> records;
-    for (std::size_t at = kHead; at + kRecordHead <= journal.size();) {
-      const std::uint8_t* head = &journal[at];
-      const std::uint64_t offset = GetLe(head, 8);
-      const std::size_t count = static_cast<std::size_t>(GetLe(head + 8, 4));
-      if (count > journal.size() - at - kRecordHead) break;
-      if (Check(commit, offset, head + kRecordHead, count) != GetLe(head + 12, 8)) break;
-      records.push_back(at);
-      at += kRecordHead + count;
-    }
+  const bool current =
+      journal.size() >= kHead && Marked(journal, kMark) &&
+      ContentHash(journal.data(), kHeadChecked) == GetLe(&journal[kHeadChecked], 8);
+  if (current && OwnJournal(journal)) {
+    // Put back last first, so that of two records of one sector the first,
+    // its contents at the last commit, is what stays.
+    const std::vector<std::size_t> records = Records(journal);
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
       const std::uint8_t* head = &journal[*it];
-      if (!io_->Write(GetLe(head, 8), head + kRecordHead,
-                      static_cast<std::size_t>(GetLe(head + 8, 4))))
-        return Fail();
+      const auto count = static_cast<std::size_t>(GetLe(head + 8, 4));
+      if (count != 0 && !io_->Write(GetLe(head, 8), head + kRecordHead, count)) return Fail();
     }
     if (!io_->Sync()) return Fail();
-    // Put back: the mark goes, and with it every record.
-    const std::uint8_t wiped[kHead] = {};
-    if (!io_->WriteJournal(0, wiped, sizeof wiped) || !io_->SyncJournal()) return Fail();
+  } else if (current || Marked(journal, kOldMark)) {
+    // Not this image's, or not known to be: never applied.
+    if (leave_foreign) {
+      foreign_left_ = true;
+      return true;
+    }
+    journal_aside_ = io_->SetJournalAside();
+    if (journal_aside_.empty()) return Fail();
+    recovered_ = true;
+    return true;
+  } else if (!Marked(journal, kMark)) {
+    // Nothing to put back (no mark, or a wiped one).
+    recovered_ = true;
+    return true;
   }
+  // Put back, or a head that was never synced: the mark goes, and with it
+  // every record.
+  const std::uint8_t wiped[kHead] = {};
+  if (!io_->WriteJournal(0, wiped, sizeof wiped) || !io_->SyncJournal()) return Fail();
   recovered_ = true;
   return true;
 }
@@ -178,6 +266,7 @@ bool ImageStore::ReadKept(std::uint64_t offset, void* buffer, std::size_t count)
     const std::uint64_t last = (end + sector_bytes_ - 1) / sector_bytes_ * sector_bytes_;
     std::vector<std::uint8_t> bytes(last - first);
     if (!io_->Read(first, bytes.data(), bytes.size())) return Fail();
+    See(first, bytes.data(), bytes.size());
     if (kept_.size() * sector_bytes_ + bytes.size() > kKeptBytes) kept_.clear();
     for (std::uint64_t sector = first; sector < last; sector += sector_bytes_) {
       const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(sector - first);
@@ -199,27 +288,26 @@ void ImageStore::Forget(std::uint64_t offset, std::size_t count) {
   }
 }
 
-bool ImageStore::Write(std::uint64_t offset, const void* buffer, std::size_t count) {
-  if (broken_) return false;
+bool ImageStore::Write(std::uint64_t offset, const void* buffer, std::size_t count, Kind kind) {
+  if (broken_ || foreign_left_) return false;
+  // Held in memory, also a sector journaled earlier in the commit: the
+  // journal learns what it is to hold before it is written again.
   const auto* in = static_cast<const std::uint8_t*>(buffer);
   const bool done = EachSectorPiece(
       offset, count, [&](std::uint64_t sector, std::uint64_t from, std::uint64_t to) {
-        if (!Journaled(sector)) {
-          return Keep(held_, held_bytes_, sector, from, to, in + (from - offset));
-        }
-        Forget(from, to - from);
-        if (!io_->Write(from, in + (from - offset), to - from)) return Fail();
-        written_ = true;
-        return true;
+        if (kind == Kind::kMetadata && pinned_.insert(sector).second)
+          pinned_bytes_ += sector_bytes_;
+        return Keep(held_, held_bytes_, sector, from, to, in + (from - offset));
       });
   if (!done) return false;
-  if (held_bytes_ > kHeldBytes) return Spill();
+  if (held_bytes_ - pinned_bytes_ > kHeldBytes || pinned_bytes_ > kHeldBytes) return Spill(false);
   return true;
 }
 
 bool ImageStore::WriteFree(std::uint64_t offset, const void* buffer, std::size_t count) {
-  if (broken_) return false;
+  if (broken_ || foreign_left_) return false;
   Forget(offset, count);
+  Unsee(offset, count);
   if (!io_->Write(offset, buffer, count)) return Fail();
   written_ = true;
   // A staged sector written over this way (its cluster freed and taken
@@ -232,7 +320,7 @@ bool ImageStore::WriteFree(std::uint64_t offset, const void* buffer, std::size_t
 }
 
 bool ImageStore::Stage(std::uint64_t offset, const void* buffer, std::size_t count) {
-  if (broken_) return false;
+  if (broken_ || foreign_left_) return false;
   const auto* in = static_cast<const std::uint8_t*>(buffer);
   const bool done = EachSectorPiece(
       offset, count, [&](std::uint64_t sector, std::uint64_t from, std::uint64_t to) {
@@ -253,6 +341,7 @@ bool ImageStore::WriteRuns(const Sectors& sectors) {
     if (next == sectors.end() || next->first != it->first + sector_bytes_ ||
         run.size() >= kPieceBytes) {
       if (!io_->Write(run_at, run.data(), run.size())) return Fail();
+      for (std::size_t at = 0; at < run.size(); at += sector_bytes_) Wrote(run_at + at, &run[at]);
       run.clear();
     }
   }
@@ -298,16 +387,32 @@ void ImageStore::MarkJournaled(std::uint64_t sector) {
   journaled_.emplace(sector, end);
 }
 
-bool ImageStore::Spill() {
-  if (held_.empty()) return true;
+bool ImageStore::Spill(bool all) {
+  // Early, what the volume's metadata needs (its FAT, its directories)
+  // stays in memory up to a bound, so that until the commit the image's
+  // metadata is the committed volume's, for every other program that
+  // reads it: only file data in clusters in use reaches it early.
+  Sectors going;
+  if (all || pinned_bytes_ > kHeldBytes) {
+    going.swap(held_);
+    pinned_.clear();
+    pinned_bytes_ = 0;
+  } else {
+    for (auto it = held_.begin(); it != held_.end();) {
+      const auto next = std::next(it);
+      if (pinned_.count(it->first) == 0) going.insert(held_.extract(it));
+      it = next;
+    }
+  }
+  held_bytes_ = held_.size() * sector_bytes_;
+  if (going.empty()) return true;
   // The records go to the journal a piece at a time, so that memory holds
   // no second copy of everything held.
   std::vector<std::uint8_t> records;
   records.reserve(kPieceBytes + kRecordHead + sector_bytes_ + kHead);
   if (!journal_started_) {
     ++commit_;
-    records.insert(records.end(), kMark, kMark + sizeof kMark);
-    AppendLe(records, commit_, 8);
+    AppendHead(records);
     journal_bytes_ = 0;
   }
   auto write_records = [&]() {
@@ -319,30 +424,37 @@ bool ImageStore::Spill() {
     return true;
   };
   std::vector<std::uint8_t> old(sector_bytes_);
-  for (const auto& [sector, bytes] : held_) {
-    if (!io_->Read(sector, old.data(), old.size())) return Fail();
+  for (const auto& [sector, bytes] : going) {
+    // A sector journaled earlier in the commit has its old bytes there:
+    // this record only says what it is to hold now.
+    const bool again = Journaled(sector);
+    if (!again && !io_->Read(sector, old.data(), old.size())) return Fail();
+    const std::size_t count = again ? 0 : old.size();
+    const std::uint64_t new_hash = ContentHash(bytes.data(), bytes.size());
     AppendLe(records, sector, 8);
-    AppendLe(records, sector_bytes_, 4);
-    AppendLe(records, Check(commit_, sector, old.data(), old.size()), 8);
-    records.insert(records.end(), old.begin(), old.end());
+    AppendLe(records, count, 4);
+    AppendLe(records, new_hash, 8);
+    AppendLe(records, Check(commit_, sector, new_hash, old.data(), count), 8);
+    records.insert(records.end(), old.begin(), old.begin() + static_cast<std::ptrdiff_t>(count));
     if (records.size() >= kPieceBytes && !write_records()) return false;
   }
   if (!write_records() || !io_->SyncJournal()) return Fail();
   // In place, runs of consecutive sectors with one call each. Sectors kept
   // as the image held them are old from now on.
   kept_.clear();
-  if (!WriteRuns(held_)) return false;
-  for (const auto& held : held_) MarkJournaled(held.first);
+  if (!WriteRuns(going)) return false;
+  for (const auto& [sector, bytes] : going) {
+    MarkJournaled(sector);
+    ours_[sector] = ContentHash(bytes.data(), bytes.size());
+  }
   written_ = true;
-  held_.clear();
-  held_bytes_ = 0;
   return true;
 }
 
 bool ImageStore::Commit() {
   if (broken_) return false;
   kept_.clear();
-  if (!WriteStaged() || !Spill()) return false;
+  if (!WriteStaged() || !Spill(true)) return false;
   if (written_ && !io_->Sync()) return Fail();
   if (journal_started_) {
     const std::uint8_t wiped[kHead] = {};
@@ -351,7 +463,128 @@ bool ImageStore::Commit() {
   written_ = false;
   journal_started_ = false;
   journaled_.clear();
+  ours_.clear();
   return true;
+}
+
+void ImageStore::Wrote(std::uint64_t sector, const std::uint8_t* bytes) {
+  const auto it = seen_.find(sector);
+  if (it != seen_.end()) it->second = ContentHash(bytes, sector_bytes_);
+}
+
+void ImageStore::Unsee(std::uint64_t offset, std::size_t count) {
+  if (seen_.empty()) return;
+  auto it = seen_.upper_bound(offset);
+  if (it != seen_.begin()) --it;
+  while (it != seen_.end() && it->first < offset + count) {
+    it = it->first + sector_bytes_ > offset ? seen_.erase(it) : std::next(it);
+  }
+}
+
+void ImageStore::See(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+  const std::uint64_t first = (offset + sector_bytes_ - 1) / sector_bytes_ * sector_bytes_;
+  for (std::uint64_t sector = first; sector + sector_bytes_ <= offset + count;
+       sector += sector_bytes_) {
+    const std::uint64_t hash = ContentHash(bytes + (sector - offset), sector_bytes_);
+    const auto [it, fresh] = seen_.try_emplace(sector, hash);
+    if (!fresh && it->second != hash) changed_ = true;
+    it->second = hash;
+  }
+}
+
+bool ImageStore::ReadSeen(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (broken_) return false;
+  if (!io_->Read(offset, buffer, count)) return Fail();
+  See(offset, static_cast<const std::uint8_t*>(buffer), count);
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  if (!held_.empty()) Overlay(held_, offset, out, count);
+  if (!staged_.empty()) Overlay(staged_, offset, out, count);
+  return true;
+}
+
+bool ImageStore::ReadImage(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (broken_) return false;
+  return io_->Read(offset, buffer, count) || Fail();
+}
+
+bool ImageStore::SeenUnchanged(const std::vector<ImageRange>& ranges) {
+  if (broken_) return false;
+  // Only what lies in the ranges is kept on.
+  std::map<std::uint64_t, std::uint64_t> kept;
+  for (const ImageRange& range : ranges) {
+    auto it = seen_.upper_bound(range.offset);
+    if (it != seen_.begin()) --it;
+    for (; it != seen_.end() && it->first < range.offset + range.bytes; ++it) {
+      if (it->first + sector_bytes_ > range.offset) kept.insert(*it);
+    }
+  }
+  seen_.swap(kept);
+  bool same = !changed_;
+  // Runs of consecutive sectors, a read each.
+  std::vector<std::uint8_t> bytes;
+  for (auto it = seen_.begin(); same && it != seen_.end();) {
+    auto end = std::next(it);
+    std::size_t n = 1;
+    while (end != seen_.end() && end->first == it->first + n * sector_bytes_ &&
+           n * sector_bytes_ < kPieceBytes) {
+      ++end;
+      ++n;
+    }
+    bytes.resize(n * sector_bytes_);
+    if (!io_->Read(it->first, bytes.data(), bytes.size())) return Fail();
+    for (std::size_t k = 0; k < n; ++k, ++it) {
+      if (ContentHash(&bytes[k * sector_bytes_], sector_bytes_) != it->second) same = false;
+    }
+  }
+  return same;
+}
+
+bool ImageStore::SameImage() {
+  if (broken_) return false;
+  const ImageIdentity now = io_->Identity();
+  if (!Agree(now.device, identity_.device) || !Agree(now.inode, identity_.inode) ||
+      !Agree(now.birth, identity_.birth) || now.size != identity_.size || !io_->AtItsPath()) {
+    return false;
+  }
+  std::vector<std::uint8_t> boot(sector_bytes_);
+  if (!io_->Read(boot_offset_, boot.data(), boot.size())) return Fail();
+  return ContentHash(boot.data(), boot.size()) == boot_hash_;
+}
+
+void ImageStore::Abandon() {
+  if (broken_) return;
+  if (journal_started_) {
+    // What this commit wrote in place goes back where the image still
+    // holds it as written; a sector that another program wrote since
+    // stays as that program left it.
+    std::vector<std::uint8_t> journal;
+    if (ReadJournal(journal) && journal.size() >= kHead && Marked(journal, kMark)) {
+      std::vector<std::uint8_t> now(sector_bytes_);
+      for (const std::size_t at : Records(journal)) {
+        const std::uint8_t* record = &journal[at];
+        const std::uint64_t sector = GetLe(record, 8);
+        const auto count = static_cast<std::size_t>(GetLe(record + 8, 4));
+        const auto ours = ours_.find(sector);
+        if (count != sector_bytes_ || ours == ours_.end()) continue;
+        if (!io_->Read(sector, now.data(), now.size())) break;
+        if (ContentHash(now.data(), now.size()) != ours->second) continue;
+        if (!io_->Write(sector, record + kRecordHead, count)) break;
+      }
+      io_->Sync();
+    }
+    const std::uint8_t wiped[kHead] = {};
+    if (io_->WriteJournal(0, wiped, sizeof wiped)) io_->SyncJournal();
+  }
+  held_.clear();
+  staged_.clear();
+  kept_.clear();
+  pinned_.clear();
+  held_bytes_ = staged_bytes_ = pinned_bytes_ = 0;
+  journal_started_ = false;
+  written_ = false;
+  ours_.clear();
+  journaled_.clear();
+  broken_ = true;
 }
 
 }  // namespace disk

@@ -1,5 +1,6 @@
 // The bytes of a writable FAT image, changed in transactions that a kill or
-// a power cut cannot leave half done.
+// a power cut cannot leave half done, and checked for changes that other
+// programs make to it meanwhile.
 //
 // The volume above keeps its changes here between the points at which they
 // must last (the drives' FlushAll at the end of a choice, or a reuse of
@@ -10,16 +11,37 @@
 // to the image, since the committed volume does not look at them.
 //
 // A commit: the old contents of every sector about to change go to the
-// journal under a new mark, which is synced; the new contents go to the
-// image, which is synced; the journal's mark is wiped and synced. The commit
-// is done only then. Each record carries the number of its commit, so that
-// records of an earlier, longer commit further on in the journal are never
-// taken for this one's.
-// Opening a store whose journal holds records (a run that ended between the
-// first and the last of those steps) writes the old contents back, syncs
-// the image and empties the journal, so the image is the last committed
-// volume again. Between commits the image on disk is that volume as well,
-// unless the changes outgrew memory and were journaled early.
+// journal under a new mark, with a hash of what the sector is to hold,
+// which is synced; the new contents go to the image, which is synced; the
+// journal's mark is wiped and synced. The commit is done only then. Each
+// record carries the number of its commit, so that records of an earlier,
+// longer commit further on in the journal are never taken for this one's.
+// A sector written again within the commit, after the changes outgrew
+// memory and were journaled early, gets a further record of what it is to
+// hold before it is written, so that the journal always knows every
+// content that its sectors may hold.
+//
+// The journal knows its image: its head holds the image's identity as the
+// host tells it (device, inode, what tells a reused inode apart, size) and
+// a hash of the volume's boot sector. Opening a store whose journal holds
+// records (a run that ended between the first and the last of those steps)
+// writes the old contents back, syncs the image and empties the journal,
+// so the image is the last committed volume again; but only when the
+// journal is this image's: the same identity and boot sector, and every
+// sector it names holding its old contents or one the journal says it was
+// to hold. Any other journal (of another image, copied beside this one; of
+// this image before another program changed it; one of an older format,
+// which names no image) is never applied: it is set aside under another
+// name and the image is left as it is. Between commits the image on disk
+// is the last committed volume as well, unless the changes outgrew memory
+// and were journaled early.
+//
+// Changes by others: the store remembers a hash of each sector the volume
+// read as metadata (ReadKept, ReadSeen) and of what it wrote there since,
+// so that the volume can ask whether the image still holds them
+// (SeenUnchanged), whether it is still the same file with the same boot
+// sector (SameImage), and, when the image changed under changes not yet
+// committed, let them go without committing anything (Abandon).
 //
 // Every host call goes through ImageIo, so tests can make any of them fail
 // or end the run there. After a failed call the store is broken: every
@@ -29,10 +51,22 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace disk {
+
+// What tells an image file apart from every other, as its host tells it
+// (0 for what the host does not tell).
+struct ImageIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  // What tells an inode used again for another file apart: the file's
+  // birth time, or the inode's generation.
+  std::uint64_t birth = 0;
+  std::uint64_t size = 0;
+};
 
 // The host calls on an image and its journal. Syncs are of the data only
 // (the files keep their sizes while a change is under way, so that a sync
@@ -41,6 +75,22 @@ namespace disk {
 class ImageIo {
  public:
   virtual ~ImageIo() = default;
+  // The image file's identity now.
+  virtual ImageIdentity Identity() { return {}; }
+  // Whether the image's path still leads to the file open (true where the
+  // host cannot tell).
+  virtual bool AtItsPath() { return true; }
+  // Whether the image may have been written by another program since this
+  // io last wrote it (or since Accept): its times, its size or its name
+  // tell so. False where the host cannot tell (a block device), which
+  // leaves the store's checks of the image's bytes as the only ones.
+  virtual bool Touched() { return false; }
+  // Takes the image's times and size as they are now as this io's own.
+  virtual void Accept() {}
+  // Keeps the journal under another name beside it (so that it is neither
+  // lost nor found again as the journal) and makes an empty journal under
+  // its name: the other name, or "" when that cannot be done.
+  virtual std::string SetJournalAside() { return ""; }
   virtual bool Read(std::uint64_t offset, void* buffer, std::size_t count) = 0;
   virtual bool Write(std::uint64_t offset, const void* buffer, std::size_t count) = 0;
   virtual bool Sync() = 0;
@@ -60,6 +110,12 @@ class ImageIo {
 // partition goes by 0, however it is named: medium.cc).
 std::string JournalPath(const std::string& image_path, int partition = 0);
 
+// A range of the image: its first byte and how many bytes.
+struct ImageRange {
+  std::uint64_t offset = 0;
+  std::uint64_t bytes = 0;
+};
+
 class ImageStore {
  public:
   // Changes held in memory beyond this many bytes are journaled early.
@@ -69,23 +125,34 @@ class ImageStore {
   // Sectors read for directories are kept up to this many bytes.
   static constexpr std::size_t kKeptBytes = 512 << 10;
 
-  ImageStore(std::unique_ptr<ImageIo> io, std::uint32_t sector_bytes);
+  // boot_offset: where the volume's boot sector lies in the image.
+  ImageStore(std::unique_ptr<ImageIo> io, std::uint32_t sector_bytes,
+             std::uint64_t boot_offset = 0);
   ImageStore(const ImageStore&) = delete;
   ImageStore& operator=(const ImageStore&) = delete;
   // Lets an empty journal go; a journal with records stays for the next
   // opening, which puts the image right.
   ~ImageStore();
 
-  // Puts back what an unfinished commit left. False when that fails.
-  bool Recover();
+  // Puts back what an unfinished commit left, when the journal is this
+  // image's; a journal that is not is set aside (journal_aside() names it)
+  // or, with leave_foreign, left where it is and the store kept from
+  // writing. False when that fails.
+  bool Recover(bool leave_foreign = false);
+  // Where Recover set a journal aside that was not this image's, or "".
+  const std::string& journal_aside() const { return journal_aside_; }
   // The image's bytes as the volume sees them, changes included.
   bool Read(std::uint64_t offset, void* buffer, std::size_t count);
   // Read for the volume's directories, which are looked at again and again:
   // the sectors read are kept in memory (up to kKeptBytes) until they
   // change or the next commit.
   bool ReadKept(std::uint64_t offset, void* buffer, std::size_t count);
-  // Changes bytes that the committed volume may use.
-  bool Write(std::uint64_t offset, const void* buffer, std::size_t count);
+  // Changes bytes that the committed volume may use: file data, or the
+  // volume's metadata (its FAT, its directories), which stays in memory
+  // until the commit (up to a bound) so that another program that reads
+  // the image meanwhile finds the committed volume's.
+  enum class Kind { kData, kMetadata };
+  bool Write(std::uint64_t offset, const void* buffer, std::size_t count, Kind kind = Kind::kData);
   // Changes bytes that the committed volume does not use (clusters free at
   // the last commit): straight to the image.
   bool WriteFree(std::uint64_t offset, const void* buffer, std::size_t count);
@@ -96,6 +163,36 @@ class ImageStore {
   // Makes every change since the last commit last.
   bool Commit();
   bool broken() const { return broken_; }
+  // Whether it holds changes since the last commit, in memory or on the
+  // image.
+  bool Dirty() const { return !held_.empty() || !staged_.empty() || written_ || journal_started_; }
+
+  // Reads as Read does, and remembers what the image holds in the sectors
+  // read whole (for SeenUnchanged).
+  bool ReadSeen(std::uint64_t offset, void* buffer, std::size_t count);
+  // The image's own bytes, without the changes held in memory.
+  bool ReadImage(std::uint64_t offset, void* buffer, std::size_t count);
+  // Whether the sectors remembered (ReadKept, ReadSeen) that lie in ranges
+  // still hold what the image held when they were read, or what the store
+  // wrote there since; sectors remembered outside ranges are forgotten.
+  // False also once a sector read again held something else, and when the
+  // image cannot be read.
+  bool SeenUnchanged(const std::vector<ImageRange>& ranges);
+  // Whether the image is still the file that was opened (its identity and
+  // size, the file its path leads to) with the boot sector it had.
+  bool SameImage();
+  // Whether another program may have written the image since this store
+  // last looked (ImageIo::Touched), and taking what it is now as seen.
+  bool Touched() { return io_ && io_->Touched(); }
+  void Accept() {
+    if (io_) io_->Accept();
+  }
+  // For an image that another program changed under changes not yet
+  // committed: the sectors this commit wrote in place that the image still
+  // holds as written go back to what they held, the journal is emptied,
+  // the rest of the changes are let go, and the store is broken. Nothing
+  // of them is committed, and the other program's changes stay.
+  void Abandon();
   // Lets the image and its journal go (their files closed, the journal's
   // lock with them), the store broken from now on: for a store whose
   // failure has been reported, so that the image can be opened afresh
@@ -114,8 +211,9 @@ class ImageStore {
   // without one holds nothing to put back, however long it is, and gives
   // its head only.
   bool ReadJournal(std::vector<std::uint8_t>& journal);
-  // Journals the held sectors and writes them in place.
-  bool Spill();
+  // Journals held sectors and writes them in place: all of them, or (all
+  // false) those of file data, while the metadata's stay within the bound.
+  bool Spill(bool all);
   // Writes the staged sectors (no journal: the committed volume does not
   // use them).
   bool WriteStaged();
@@ -141,8 +239,35 @@ class ImageStore {
   // Writes runs of consecutive sectors with one call each.
   bool WriteRuns(const Sectors& sectors);
 
+  // Notes that the store wrote bytes over a whole sector remembered in
+  // seen_ (or over part of one, which is forgotten then).
+  void Wrote(std::uint64_t sector, const std::uint8_t* bytes);
+  void Unsee(std::uint64_t offset, std::size_t count);
+  // Remembers what the image holds in the whole sectors of bytes read at
+  // offset; a sector remembered already that holds something else now
+  // marks the image changed.
+  void See(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
+  // The journal's records of this store's commit up to the first that is
+  // not whole, as offsets into journal (after its head).
+  std::vector<std::size_t> Records(const std::vector<std::uint8_t>& journal) const;
+  // Whether a journal read whole (its mark this format's) is this image's.
+  bool OwnJournal(const std::vector<std::uint8_t>& journal);
+  // The head of a new journal of commit_.
+  void AppendHead(std::vector<std::uint8_t>& out) const;
+
   std::unique_ptr<ImageIo> io_;
   std::uint32_t sector_bytes_;
+  std::uint64_t boot_offset_;
+  ImageIdentity identity_;       // of the image at the opening
+  std::uint64_t boot_hash_ = 0;  // of its boot sector then
+  std::string journal_aside_;
+  bool foreign_left_ = false;  // a journal that is not the image's was left in place
+  // Hashes of what the image holds in sectors the volume read as metadata,
+  // by sector offset, and whether one read again held something else.
+  std::map<std::uint64_t, std::uint64_t> seen_;
+  bool changed_ = false;
+  // Hashes of what this commit wrote in place, by sector offset.
+  std::map<std::uint64_t, std::uint64_t> ours_;
   bool broken_ = false;
   bool recovered_ = false;  // the journal holds no mark since Recover
   bool written_ = false;    // something reached the image since the last commit
@@ -152,6 +277,9 @@ class ImageStore {
   // New contents of sectors not yet journaled, by sector offset.
   Sectors held_;
   std::size_t held_bytes_ = 0;
+  // Of them, the sectors of metadata.
+  std::set<std::uint64_t> pinned_;
+  std::size_t pinned_bytes_ = 0;
   // New contents of sectors in clusters free at the last commit, to be
   // written at the commit (Stage).
   Sectors staged_;

@@ -139,6 +139,14 @@ FailureFlag DosFileServices::DSKRESET(Integer& error) {
   return FailureFlag::Failure();
 }
 
+FailureFlag DosFileServices::DSKCHECK(std::string& drive, Integer& error) {
+  const std::uint16_t rc = files_.CheckMedia(drive);
+  if (rc == host::kOk) return FailureFlag::Done();
+  last_failure_ = {drive, rc};
+  error = static_cast<Integer>(rc);
+  return FailureFlag::Failure();
+}
+
 void DosFileServices::Opened(std::uint16_t rc, Word handle, std::string_view name) {
   if (rc == host::kOk) {
     open_paths_[handle] = std::string(NameOf(name));

@@ -91,6 +91,14 @@ class DosFileServices {
   // writable image) makes its flushes and renames last only here. Failure
   // flag; error code on failure (29).
   [[nodiscard]] FailureFlag DSKRESET(Integer& error);
+  // Marks the start of a piece of work that must find every drive as it
+  // is, as DSKRESET marks its end: a medium that another program changed
+  // since is read afresh (host::FileSystem::CheckMedia). Failure flag: 1
+  // with drive set to a drive's root ("C:\") and error to a code when that
+  // drive has something to report (30: an undo journal beside its image
+  // that was not the image's own was set aside, never applied); called
+  // again until it gives 0.
+  [[nodiscard]] FailureFlag DSKCHECK(std::string& drive, Integer& error);
   // Whether the two names lead to one and the same existing file, however
   // each reaches it: two drive letters on one directory, a link, another
   // spelling of the name. It stands for the comparison a DOS program makes

@@ -121,6 +121,21 @@ class FileSystem {
   // goes back, at its next use, to how it was after some earlier call (its
   // last FlushAll, or later).
   virtual std::uint16_t FlushAll() { return kOk; }
+  // Marks the start of a piece of work that must find every drive as it is
+  // (a menu choice; FlushAll marks its end): a medium that another program
+  // changed since this file system last looked is read afresh, as a
+  // replaced diskette is (a writable image: its identity, boot sector, FAT
+  // and the directories kept; changed under changes not yet made durable,
+  // those are lost, and the next FlushAll reports kWriteFault). kOk when
+  // nothing is to be told; otherwise one drive's report, path receiving its
+  // root ("C:\") and the result its DOS error code (kReadFault: an undo
+  // journal beside its image that was not the image's own was set aside,
+  // never applied, the image left as it is; Explain names it). The caller
+  // calls again until kOk, which ends the mark.
+  virtual std::uint16_t CheckMedia(std::string& path) {
+    path.clear();
+    return kOk;
+  }
   // Whether two paths lead to one and the same existing file: the same file
   // on the host, told by its identity rather than by its name, however each
   // path reaches it (two drive letters on one directory, a link, a hard

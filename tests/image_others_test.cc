@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@
 // <fcntl.h> names O_APPEND FAPPEND, which is a service routine here.
 #undef FAPPEND
 
+#include "disk/fat_reader.h"
+#include "disk/fat_writer.h"
+#include "platform/linux/image_file.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/image_check.h"
@@ -308,6 +312,193 @@ TEST_F(ImageOthersTest, QemuStartedWhileTheUtilityHoldsTheImageRefusesIt) {
     tools.Extract(std::string("PROG/") + f.name, got);
     EXPECT_EQ(ReadHostFile(got), f.bytes);
     EXPECT_EQ(ModificationSeconds(got), f.time);
+  }
+}
+
+// mtools writes the image between two choices (the image sound at that
+// moment: a file and a directory with a file in it added, a file of the
+// first choice's replaced): the second choice reads the image afresh and
+// completes, nothing of mtools' is lost, every installed file reads back
+// whole, and fsck.fat finds nothing.
+TEST_F(ImageOthersTest, MtoolsWritingBetweenTwoChoicesLosesNothing) {
+  const std::string other = PatternBytes(20000, 'x'), inner = PatternBytes(3000, 'i');
+  const RunResult r = RunQelutilAtTexts(
+      Args(target_.string()),
+      {{messages_[98], nullptr, "1\rA\rC\rPROG\r"},
+       {Diskette2Prompt(), [&] { InsertDiskette2(); }, "\r"},
+       {messages_[69], nullptr, "\r"},
+       {messages_[98],
+        [&] {
+          FatTools tools(target_);
+          tools.Put("OTHER.TXT", other, 946684800);
+          tools.MakeDirectory("ODIR");
+          tools.Put("ODIR/IN.TXT", inner, 946684800);
+          tools.Delete("PROG/README.TXT");
+          tools.Put("PROG/README.TXT", "replaced by mtools", 946684800);
+          // Diskette 1 back in the drive, for the script.
+          fs::copy_file(Path("disk1.img"), Path("a.img"), fs::copy_options::overwrite_existing);
+        },
+        "1\rA\rC\rPROG2\r"},
+       {Diskette2Prompt(), [&] { InsertDiskette2(); }, "\r"},
+       {messages_[69], nullptr, "\r"}},
+      dir_.path().string());
+  EXPECT_EQ(r.exit_code, 0) << r.err << Visible(r.out);
+  EXPECT_EQ(r.out.find(messages_[8]), std::string::npos) << Visible(r.out);
+  EXPECT_EQ(VolumeProblems(target_), "");
+  FatTools tools(target_);
+  auto read_back = [&](const std::string& dos) {
+    const fs::path got = Path("got") / "file";
+    fs::remove(got);
+    tools.Extract(dos, got);
+    return ReadHostFile(got);
+  };
+  EXPECT_TRUE(read_back("OTHER.TXT") == other);
+  EXPECT_TRUE(read_back("ODIR/IN.TXT") == inner);
+  EXPECT_EQ(read_back("PROG/README.TXT"), "replaced by mtools");
+  for (const Installed& f : files_) {
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(read_back(std::string("PROG2/") + f.name) == f.bytes);
+    if (std::string(f.name) != "README.TXT") {
+      EXPECT_TRUE(read_back(std::string("PROG/") + f.name) == f.bytes);
+    }
+  }
+}
+
+// mtools writes the image while a choice waits at a diskette prompt, its
+// changes to the image not yet made to last: the choice ends with the
+// error display of a write fault instead of its completion screen (and
+// --strict's status 1), nothing of it is committed, the image is as
+// mtools left it and sound, and no installed file is there with wrong
+// bytes.
+TEST_F(ImageOthersTest, MtoolsWritingDuringAChoiceEndsItWithAWriteFaultAndLosesNothingOfMtools) {
+  FatTools(target_).Put("KEEP.TXT", PatternBytes(5000, 'k'), 946684800);
+  const std::string other = PatternBytes(40000, 'x');
+  const RunResult r = RunQelutilAtTexts(Args(target_.string()),
+                                        {{messages_[98], nullptr, "1\rA\rC\rPROG\r"},
+                                         {Diskette2Prompt(),
+                                          [&] {
+                                            FatTools tools(target_);
+                                            tools.Put("OTHER.TXT", other, 946684800);
+                                            tools.Delete("KEEP.TXT");
+                                            InsertDiskette2();
+                                          },
+                                          "\r"}},
+                                        dir_.path().string());
+  EXPECT_EQ(r.exit_code, 1) << r.err << Visible(r.out);
+  const std::string after = r.out.substr(r.out.find(Diskette2Prompt()));
+  EXPECT_NE(after.find(messages_[8] + " " + messages_[19]), std::string::npos) << Visible(after);
+  EXPECT_EQ(after.find(messages_[69]), std::string::npos) << "the completion screen";
+  EXPECT_EQ(VolumeProblems(target_), "");
+  FatTools tools(target_);
+  const fs::path got = Path("got") / "OTHER.TXT";
+  tools.Extract("OTHER.TXT", got);
+  EXPECT_TRUE(ReadHostFile(got) == other);
+  const RunResult listing =
+      RunBinary("/usr/bin/mdir", {"-i", target_.string(), "::"}, "", dir_.path().string());
+  EXPECT_EQ(listing.out.find("PROG"), std::string::npos) << listing.out;
+  EXPECT_EQ(listing.out.find("KEEP"), std::string::npos) << listing.out;
+  // The next run finds the image as mtools left it, and installs whole.
+  fs::copy_file(Path("disk1.img"), Path("a.img"), fs::copy_options::overwrite_existing);
+  const RunResult again = RunQelutilAtTexts(Args(target_.string()),
+                                            {{messages_[98], nullptr, "1\rA\rC\rPROG\r"},
+                                             {Diskette2Prompt(), [&] { InsertDiskette2(); }, "\r"},
+                                             {messages_[69], nullptr, "\r"}},
+                                            dir_.path().string());
+  EXPECT_EQ(again.exit_code, 0) << again.err << Visible(again.out);
+  EXPECT_EQ(VolumeProblems(target_), "");
+  for (const Installed& f : files_) {
+    SCOPED_TRACE(f.name);
+    const fs::path file = Path("got") / f.name;
+    tools.Extract(std::string("PROG/") + f.name, file);
+    EXPECT_TRUE(ReadHostFile(file) == f.bytes);
+  }
+}
+
+// An undo journal beside the image that is not the image's (another
+// image's journal copied beside it; another image copied over it beside
+// its own journal): it is never applied but set aside as PATH.undo.00, the
+// image left as it is, and the choice that finds it first shows the error
+// display for a damaged file with the drive's root, as for a library's
+// foreign journal, and then goes on.
+TEST_F(ImageOthersTest, AnUndoJournalOfAnotherImageIsSetAsideAndShown) {
+  // A journal that a run of the FAT writer left on an image: BIG.BIN
+  // rewritten past what memory holds, no commit.
+  auto leave_journal = [&](const fs::path& image) {
+    FatTools(image).Put("BIG.BIN", PatternBytes(1300000, 'o'), 946684800);
+    std::string problem;
+    const std::unique_ptr<disk::FatReader> reader = host::LoadFatImage(image.string());
+    ASSERT_NE(reader, nullptr);
+    std::unique_ptr<disk::FatWriter> v =
+        disk::FatWriter::Open(host::OpenImageIo(image.string(), 0, problem), reader->Geometry(),
+                              host::ImageWriterOptions(), problem);
+    ASSERT_NE(v, nullptr) << problem;
+    std::shared_ptr<disk::FatFile> f;
+    ASSERT_EQ(v->OpenFile({"BIG.BIN"}, f), host::kOk);
+    const std::string bytes = PatternBytes(1300000, 'N');
+    for (std::size_t at = 0; at < bytes.size(); at += 10240) {
+      std::uint16_t moved = 0;
+      const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(10240, bytes.size() - at));
+      ASSERT_EQ(v->Write(*f, at, bytes.data() + at, n, moved), host::kOk);
+    }
+  };
+  const std::string journal = target_.string() + ".undo";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"another image's journal copied beside it",
+       [&] {
+         const fs::path other = Path("other.img");
+         FatTools(other).Format(1440, "OTHER");
+         leave_journal(other);
+         fs::copy_file(other.string() + ".undo", journal);
+       }},
+      {"another image copied over it beside its journal",
+       [&] {
+         leave_journal(target_);
+         const fs::path other = Path("other.img");
+         FatTools(other).Format(1440, "OTHER");
+         WriteHostFile(target_, ReadHostFile(other));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Path("other.img"));
+    fs::remove(Path("other.img.undo"));
+    fs::remove(journal + ".00");
+    FatTools(target_).Format(1440, "TARGET");
+    fs::copy_file(Path("disk1.img"), Path("a.img"), fs::copy_options::overwrite_existing);
+    c.make();
+    ASSERT_TRUE(fs::exists(journal));
+    const std::string journal_bytes = ReadHostFile(journal);
+    const std::string image = ReadHostFile(target_);
+    std::vector<std::string> args = Args(target_.string());
+    args.insert(args.end(), {"--log", Path("run.log").string()});
+    const RunResult r = RunQelutilAtTexts(args,
+                                          {{messages_[98],
+                                            [&] {
+                                              // Never applied.
+                                              EXPECT_TRUE(ReadHostFile(target_) == image);
+                                            },
+                                            "1\r"},
+                                           {messages_[17], nullptr,
+                                            "\x1b"
+                                            "A\rC\rPROG\r"},
+                                           {Diskette2Prompt(), [&] { InsertDiskette2(); }, "\r"},
+                                           {messages_[69], nullptr, "\r"}},
+                                          dir_.path().string());
+    EXPECT_EQ(r.exit_code, 1) << "--strict counts the error display\n" << r.err;
+    const std::size_t shown = r.out.find("C:\\\r\n");
+    ASSERT_NE(shown, std::string::npos) << Visible(r.out);
+    EXPECT_NE(r.out.find(messages_[8] + " " + messages_[17], shown), std::string::npos)
+        << Visible(r.out);
+    EXPECT_NE(r.out.find(messages_[69], shown), std::string::npos) << "the choice went on";
+    ASSERT_TRUE(fs::exists(journal + ".00"));
+    EXPECT_TRUE(ReadHostFile(journal + ".00") == journal_bytes);
+    EXPECT_EQ(VolumeProblems(target_), "");
+    const std::string log = ReadHostFile(Path("run.log"));
+    EXPECT_NE(log.find(journal + ".00"), std::string::npos) << log;
   }
 }
 

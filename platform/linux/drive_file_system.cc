@@ -157,6 +157,31 @@ void DriveFileSystem::SetImageFatPages(std::size_t pages) {
 
 std::uint16_t DriveFileSystem::FlushAll() { return FlushMedia(*impl_->shared); }
 
+std::uint16_t DriveFileSystem::CheckMedia(std::string& path) {
+  path.clear();
+  if (!impl_->checking) {
+    impl_->checking = true;
+    impl_->reports.clear();
+    ExamineMedia(*impl_->shared);
+    for (int d = 0; d < kDrives; ++d) {
+      Impl::Drive& drive = impl_->drives[d];
+      if (!drive.writable || !drive.mapped()) continue;
+      std::shared_ptr<Medium> medium;
+      static_cast<void>(impl_->Mount(d, medium));
+      for (const auto& slot : drive.media) {
+        if (slot->TakeNotice()) impl_->reports.push_back(d);
+      }
+    }
+  }
+  if (impl_->reports.empty()) {
+    impl_->checking = false;
+    return kOk;
+  }
+  path = std::string(1, static_cast<char>('A' + impl_->reports.front())) + ":\\";
+  impl_->reports.erase(impl_->reports.begin());
+  return kReadFault;
+}
+
 bool DriveFileSystem::SameFile(std::string_view first, std::string_view second) {
   const std::optional<FileIdentity> one = impl_->IdentityOf(first);
   if (!one) return false;

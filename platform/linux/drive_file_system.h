@@ -100,6 +100,10 @@ class DriveFileSystem : public FileSystem {
   std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
   std::uint16_t Flush(std::uint16_t handle) override;
   std::uint16_t FlushAll() override;
+  // Examines the writable images open (ExamineMedia), mounts the medium in
+  // every writable drive, so that an undo journal beside an image is dealt
+  // with now, and reports each journal set aside, drive by drive.
+  std::uint16_t CheckMedia(std::string& path) override;
   bool SameFile(std::string_view first, std::string_view second) override;
   bool SameFileAsOpen(std::uint16_t handle, std::string_view path) override;
   // The identity of an open file as its medium tells it (device, inode and

@@ -76,6 +76,9 @@ struct DriveFileSystem::Impl {
   int current = 2;  // C
   std::map<std::uint16_t, OpenFile> files;
   std::vector<Search> searches;
+  // The drives CheckMedia has yet to report, while it is under way.
+  bool checking = false;
+  std::vector<int> reports;
 
   // The drive a number names (0 = current, 1 = A), or -1.
   int DriveOf(int number) const {

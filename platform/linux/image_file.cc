@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,19 +55,39 @@ bool FullPwrite(int fd, const void* buffer, std::size_t count, std::uint64_t off
   return true;
 }
 
+void SyncDirectoryOf(const std::string& path);
+
 // The store's host calls on an image and its journal: the image through
 // its ImageFile (which holds the image's locks, and may serve several
 // volumes of one image), the journal a file beside it.
 class PosixImageIo : public disk::ImageIo {
  public:
   PosixImageIo(std::shared_ptr<ImageFile> image, int journal, std::string journal_path)
-      : image_(std::move(image)), journal_(journal), journal_path_(std::move(journal_path)) {}
+      : image_(std::move(image)),
+        journal_(journal),
+        journal_path_(std::move(journal_path)),
+        own_(image_->TimesNow()) {}
   ~PosixImageIo() override { close(journal_); }
+  disk::ImageIdentity Identity() override { return image_->Identity(); }
+  bool AtItsPath() override { return image_->AtItsPath(); }
+  // The image's times and size as this io's own last write left them;
+  // another program's write moves them (a write within the same tick of
+  // the host's clock as ours aside, which only the store's checks of the
+  // image's bytes see).
+  bool Touched() override {
+    if (!image_->AtItsPath()) return true;
+    const std::optional<ImageFile::Times> now = image_->TimesNow();
+    return now && own_ && !(*now == *own_);
+  }
+  void Accept() override { own_ = image_->TimesNow(); }
+  std::string SetJournalAside() override;
   bool Read(std::uint64_t offset, void* buffer, std::size_t count) override {
     return image_->Read(offset, buffer, count);
   }
   bool Write(std::uint64_t offset, const void* buffer, std::size_t count) override {
-    return image_->Write(offset, buffer, count);
+    if (!image_->Write(offset, buffer, count)) return false;
+    own_ = image_->TimesNow();
+    return true;
   }
   bool Sync() override { return image_->Sync(); }
   bool JournalSize(std::uint64_t& bytes) override {
@@ -87,7 +109,33 @@ class PosixImageIo : public disk::ImageIo {
   std::shared_ptr<ImageFile> image_;
   int journal_;
   std::string journal_path_;
+  std::optional<ImageFile::Times> own_;
 };
+
+std::string PosixImageIo::SetJournalAside() {
+  // The first of NAME.00 to NAME.99 that is free, taken without replacing
+  // anything.
+  std::string aside;
+  for (int i = 0; i < 100 && aside.empty(); ++i) {
+    const std::string name =
+        journal_path_ + "." + static_cast<char>('0' + i / 10) + static_cast<char>('0' + i % 10);
+    if (renameat2(AT_FDCWD, journal_path_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+      aside = name;
+    } else if (errno == EINVAL && access(name.c_str(), F_OK) != 0 &&
+               rename(journal_path_.c_str(), name.c_str()) == 0) {
+      aside = name;  // a file system that cannot refuse to replace
+    } else if (errno != EEXIST && errno != EINVAL) {
+      return "";
+    }
+  }
+  if (aside.empty()) return "";
+  const int fresh = open(journal_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fresh < 0) return "";
+  close(journal_);
+  journal_ = fresh;
+  SyncDirectoryOf(journal_path_);
+  return aside;
+}
 
 // Makes a new directory entry last.
 void SyncDirectoryOf(const std::string& path) {
@@ -149,6 +197,41 @@ bool ImageFile::Sync() {
 }
 
 std::string ImageFile::Failure() const { return std::strerror(error_ != 0 ? error_ : EIO); }
+
+disk::ImageIdentity ImageFile::Identity() const {
+  disk::ImageIdentity identity;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return identity;
+  identity.device = st.st_dev;
+  identity.inode = st.st_ino;
+  identity.size = block_device_ ? size_ : static_cast<std::uint64_t>(st.st_size);
+  if (block_device_) return identity;
+  // A reused inode: the file's birth time, else the inode's generation.
+  struct statx sx {};
+  if (statx(fd_, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    identity.birth =
+        static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec + 1;
+  } else {
+    long generation = 0;
+    if (ioctl(fd_, FS_IOC_GETVERSION, &generation) == 0)
+      identity.birth = static_cast<std::uint64_t>(generation);
+  }
+  return identity;
+}
+
+bool ImageFile::AtItsPath() const {
+  struct stat st;
+  return stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
+std::optional<ImageFile::Times> ImageFile::TimesNow() const {
+  // A block device's node keeps no times of what is written through it.
+  struct stat st;
+  if (block_device_ || fstat(fd_, &st) != 0) return std::nullopt;
+  return Times{ModificationNs(st),
+               static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+               static_cast<std::int64_t>(st.st_size)};
+}
 
 bool ImageFile::Unchanged() const {
   if (block_device_) return true;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "disk/block_device.h"
@@ -41,6 +42,20 @@ class ImageFile : public disk::BlockDevice {
   // Takes QEMU's locks of a writer on the file (image_lock.h), held until
   // it is closed: "" or why not, naming the holder where the host tells it.
   std::string LockAsWriter();
+  // The file's identity now: device, inode, birth time (or the inode's
+  // generation) where the host tells it, size.
+  disk::ImageIdentity Identity() const;
+  // Whether its path still leads to the file open.
+  bool AtItsPath() const;
+  // Its modification and change times and size now; nullopt for a block
+  // device, whose node keeps no times of what is written through it.
+  struct Times {
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::int64_t bytes = 0;
+    bool operator==(const Times&) const = default;
+  };
+  std::optional<Times> TimesNow() const;
 
  private:
   ImageFile() = default;

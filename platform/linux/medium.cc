@@ -38,6 +38,10 @@ struct MediaShared {
   // end of the run, whatever becomes of their volumes, and shared by every
   // volume of one image.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<ImageFile>> held;
+  // Undo journals found beside a writable image that were not its own and
+  // were set aside, by the image's (device, inode), until a slot reports
+  // them (MediumSlot::TakeNotice).
+  std::multimap<std::pair<std::uint64_t, std::uint64_t>, std::string> journals_aside;
 };
 
 namespace {
@@ -95,9 +99,27 @@ int JournalPartition(const disk::FatReader& image, const std::string& path, int 
 
 // The image at path, opened for writing (once: later mounts share it).
 std::uint16_t MountWritable(const std::string& path, int partition, const struct stat& st,
-                            MediaShared& shared, std::shared_ptr<Medium>& medium) {
+                            MediaShared& shared, std::shared_ptr<Medium>& medium,
+                            std::optional<VolumeKey>& last) {
   std::unique_ptr<const disk::FatReader> image;
   std::string problem;
+  // Another file at the path than the volume this slot wrote last: that
+  // volume is examined first, and while it has lost changes of its own
+  // (FlushMedia reports them), the path is written no more, in neither
+  // file, so that nothing of the work under way is made last.
+  if (last && (std::get<0>(*last) != st.st_dev || std::get<1>(*last) != st.st_ino)) {
+    auto old = shared.volumes.find(*last);
+    if (old != shared.volumes.end() && old->second && !old->second->broken()) {
+      static_cast<void>(old->second->Examine());
+      if (old->second->stale()) {
+        old->second->Release();
+        shared.volumes.erase(old);
+      }
+    }
+    old = shared.volumes.find(*last);
+    if (old != shared.volumes.end() && old->second && old->second->broken()) return kWriteFault;
+    last.reset();
+  }
   std::shared_ptr<ImageFile>& held = shared.held[{st.st_dev, st.st_ino}];
   if (!held) held = OpenWritableImage(path, problem);
   if (!held) {
@@ -122,6 +144,16 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
   // next mount then opens the image afresh, as its last commit left it.
   // Opening it afresh at once would let the work go on without them and be
   // reported done.
+  //
+  // An image whose times tell of a write by another program is examined at
+  // once: changed under the volume's own uncommitted changes, the volume
+  // lets them go and is broken (the call fails); changed while it held
+  // none, it is let go and the image read afresh.
+  if (volume && !volume->broken() && volume->Touched()) static_cast<void>(volume->Examine());
+  if (volume && volume->stale()) {
+    volume->Release();
+    volume.reset();
+  }
   if (volume && volume->broken()) return kWriteFault;
   if (!volume) {
     if (!image) image = LoadFatImage(path, partition, problem);
@@ -130,8 +162,11 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
     if (!io) return kDriveNotReady;
     volume = disk::FatWriter::Open(std::move(io), image->Geometry(), shared.writer, problem);
     if (!volume) return kDriveNotReady;
+    if (!volume->journal_aside().empty())
+      shared.journals_aside.emplace(std::make_pair(st.st_dev, st.st_ino), volume->journal_aside());
   }
   medium = MountWritableImage(volume, FileIdentity{st.st_dev, st.st_ino});
+  last = key;
   return kOk;
 }
 
@@ -150,7 +185,14 @@ std::uint16_t FlushMedia(MediaShared& shared) {
     // commit (or was broken since its last commit) has lost what it held,
     // and goes, to be opened afresh at the next mount.
     if (it->second && it->second->Commit() == kOk) {
-      ++it;
+      // A volume whose image another program changed while it held no
+      // change of its own goes, to be read afresh at the next mount.
+      if (it->second->stale()) {
+        it->second->Release();
+        it = shared.volumes.erase(it);
+      } else {
+        ++it;
+      }
       continue;
     }
     if (it->second) {
@@ -162,6 +204,19 @@ std::uint16_t FlushMedia(MediaShared& shared) {
     it = shared.volumes.erase(it);
   }
   return result;
+}
+
+void ExamineMedia(MediaShared& shared) {
+  for (auto it = shared.volumes.begin(); it != shared.volumes.end();) {
+    // One that lost its changes stays broken until FlushMedia reports it.
+    if (it->second && !it->second->broken()) static_cast<void>(it->second->Examine());
+    if (it->second && it->second->stale()) {
+      it->second->Release();
+      it = shared.volumes.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::shared_ptr<MediaShared> MakeMediaShared() { return std::make_shared<MediaShared>(); }
@@ -196,7 +251,7 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   }
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return kDriveNotReady;
   std::string problem;
-  if (writable_) return MountWritable(path_, partition_, st, *shared_, medium);
+  if (writable_) return MountWritable(path_, partition_, st, *shared_, medium, volume_);
   // A replaced or rewritten image file (another inode, size or time), or
   // another diskette in a drive, is read afresh.
   if (!image_ || !image_->Unchanged()) {
@@ -205,6 +260,16 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   }
   medium = MountImage(image_);
   return kOk;
+}
+
+std::optional<std::string> MediumSlot::TakeNotice() {
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) return std::nullopt;
+  const auto it = shared_->journals_aside.find({st.st_dev, st.st_ino});
+  if (it == shared_->journals_aside.end()) return std::nullopt;
+  aside_ = it->second;
+  shared_->journals_aside.erase(it);
+  return aside_;
 }
 
 std::optional<std::string> MediumSlot::Hold() {
@@ -255,7 +320,13 @@ FileSystem::HostPlace MediumSlot::Explain(const DosNames& names, bool named,
   place.path = path_ + "::";
   for (const std::string& name : names) (place.path += '\\') += name;
   if (names.empty()) place.path += '\\';
-  if (code == kFileNotFound || code == kPathNotFound) {
+  if (code == kReadFault && names.empty() && !aside_.empty()) {
+    place.path = aside_;
+    place.reason =
+        "an undo journal beside the image that was not its own (another image's, or this one's "
+        "before another program changed it) was set aside here, never applied; the image is left "
+        "as it is";
+  } else if (code == kFileNotFound || code == kPathNotFound) {
     place.reason = std::strerror(ENOENT);
   } else if (!writable_ && (code == kWriteProtected || code == kAccessDenied)) {
     place.reason = "the image is read-only, as a write-protected diskette";
@@ -290,7 +361,10 @@ std::optional<std::string> MediumProblem(const std::string& host_path, int parti
 }
 
 std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition) {
-  const disk::FatWriterOptions options = ImageWriterOptions();
+  // A journal that is not the image's is set aside by the run, which shows
+  // it; this look changes nothing.
+  disk::FatWriterOptions options = ImageWriterOptions();
+  options.leave_foreign_journal = true;
   if (std::optional<std::string> problem = MediumProblem(host_path, partition)) return problem;
   struct stat st;
   if (stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;

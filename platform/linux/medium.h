@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/host.h"
@@ -136,6 +137,10 @@ class HostTree;
 
 class HostNameCodec;
 
+// A writable volume as the media share it: its image's (device, inode) and
+// the partition number its journal goes by.
+using VolumeKey = std::tuple<std::uint64_t, std::uint64_t, int>;
+
 class MediumSlot {
  public:
   MediumSlot(std::string host_path, std::shared_ptr<MediaShared> shared);
@@ -172,6 +177,11 @@ class MediumSlot {
   // directory, and for an image that cannot be opened yet, which its
   // first mount takes).
   std::optional<std::string> Hold();
+  // An undo journal that the opening of the image at the path found not
+  // to be the image's and set aside since the last call: where it lies
+  // now, or nullopt. Explain names it from then on for a read fault at
+  // the medium's root.
+  std::optional<std::string> TakeNotice();
 
  private:
   std::string path_;
@@ -179,6 +189,9 @@ class MediumSlot {
   int partition_ = 0;
   std::optional<Name11> label_;
   bool writable_ = false;
+  std::string aside_;  // the undo journal TakeNotice reported last
+  // The writable volume the last mount gave, while it may hold changes.
+  std::optional<VolumeKey> volume_;
   std::shared_ptr<MediaShared> shared_;
   // The read-only image as the last Mount read it, kept while it is
   // unchanged, so that its boot sector, FAT and directories are not read
@@ -213,6 +226,11 @@ std::shared_ptr<MediaShared> MakeMediaShared();
 // it held since then is lost; until this call every mount of it fails
 // with kWriteFault, and the next mount opens it afresh).
 std::uint16_t FlushMedia(MediaShared& shared);
+// Examines every writable image open now for changes by other programs
+// (disk::FatWriter::Examine): one changed while its volume held no change
+// of its own is read afresh at its next mount; one changed under changes
+// not yet committed loses them (the next FlushMedia reports it).
+void ExamineMedia(MediaShared& shared);
 // How many 32 KiB pages of a FAT32 FAT each writable image keeps in
 // memory (disk::FatWriterOptions), for the slots' images opened from then on.
 void SetImageFatPages(MediaShared& shared, std::size_t pages);

@@ -128,6 +128,14 @@ void RunOperation(UtilityState& s) {
   OperationContext op;
   s.dos.LogEvent("chosen", {{"choice", s.MenuChoice}});
   try {
+    // The choice finds every drive as it is now: a medium that another
+    // program changed since is read afresh, and what a drive has to tell
+    // (an undo journal that was not its image's, set aside) is shown.
+    {
+      std::string drive;
+      Integer code = 0;
+      while (s.dos.DSKCHECK(drive, code).Failed()) ShowPathError(s, drive, code);
+    }
     TargetDirectoryLock target_lock(s);
     s.StepIndex = 0;
     op.FirstLibraryStep = true;

@@ -1,0 +1,394 @@
+// The writer of FAT images when other programs reach the image too: an
+// undo journal is applied only to the image it was made for, and a change
+// that another program (mtools) makes to the image is noticed: read afresh
+// while the writer holds no change of its own, its own changes let go
+// uncommitted otherwise. Images made by mkfs.fat, changed by mtools,
+// checked with fsck.fat -n and the image check and read back with mcopy.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "disk/fat_reader.h"
+#include "disk/fat_writer.h"
+#include "disk/image_store.h"
+#include "platform/host.h"
+#include "platform/linux/drive_file_system.h"
+#include "platform/linux/image_file.h"
+#include "tests/distribution_fixture.h"
+#include "tests/fat_tools.h"
+#include "tests/image_check.h"
+#include "tests/run_binary.h"
+#include "tests/test_support.h"
+
+namespace disk {
+namespace {
+
+using namespace host;
+namespace fs = std::filesystem;
+using qel::test::FatTools;
+using qel::test::PatternBytes;
+using qel::test::ReadHostFile;
+using qel::test::VolumeProblems;
+using qel::test::WriteHostFile;
+
+constexpr std::int64_t kTime = 946729532;
+
+// What mcopy reads of a file ("" when it cannot).
+std::string Extracted(const fs::path& image, const std::string& dos) {
+  const fs::path out = image.parent_path() / "extracted" / "file";
+  fs::remove(out);
+  try {
+    FatTools(image).Extract(dos, out);
+  } catch (const std::exception&) {
+    return "";
+  }
+  return fs::exists(out) ? ReadHostFile(out) : "";
+}
+
+std::unique_ptr<FatWriter> OpenVolume(const fs::path& image, std::string& problem) {
+  const std::unique_ptr<FatReader> reader = LoadFatImage(image.string());
+  if (!reader) return nullptr;
+  return FatWriter::Open(OpenImageIo(image.string(), 0, problem), reader->Geometry(),
+                         ImageWriterOptions(), problem);
+}
+
+// A FAT16 image whose BIG.BIN a run rewrote past what memory holds and
+// then ended without a commit: its undo journal holds the old contents of
+// what reached the image early.
+void ImageWithAJournal(const fs::path& image, const std::string& old_bytes) {
+  FatTools(image).Format(16384, "JOURNALED", {"-F", "16"});
+  FatTools(image).Put("BIG.BIN", old_bytes, kTime);
+  std::string problem;
+  std::unique_ptr<FatWriter> v = OpenVolume(image, problem);
+  ASSERT_NE(v, nullptr) << problem;
+  std::shared_ptr<FatFile> f;
+  ASSERT_EQ(v->OpenFile({"BIG.BIN"}, f), kOk);
+  const std::string bytes = PatternBytes(old_bytes.size(), 'N');
+  for (std::size_t at = 0; at < bytes.size(); at += 10240) {
+    std::uint16_t moved = 0;
+    const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(10240, bytes.size() - at));
+    ASSERT_EQ(v->Write(*f, at, bytes.data() + at, n, moved), kOk);
+  }
+  ASSERT_GT(fs::file_size(JournalPath(image.string())), std::uintmax_t{1} << 20);
+}
+
+// A journal is put back only into the image it was made for, unchanged
+// since but for the records' own sectors; every other one is set aside
+// (PATH.undo.00), never applied, and the image is left byte for byte.
+TEST(FatWriterOthers, AnUndoJournalIsAppliedOnlyToItsOwnImage) {
+  SKIP_WITHOUT_TOOLS();
+  const std::string old_bytes = PatternBytes(3 << 20, 'o');
+  struct Case {
+    const char* what;
+    // Makes what lies beside the journal at image, given a directory to
+    // work in.
+    std::function<void(const fs::path& image, const fs::path& dir)> make;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"its own image, unchanged since", [](const fs::path&, const fs::path&) {}, true},
+      {"another image, its journal copied beside it",
+       [](const fs::path& image, const fs::path& dir) {
+         const fs::path other = dir / "other.img";
+         FatTools(other).Format(16384, "JOURNALED", {"-F", "16"});
+         fs::copy_file(JournalPath(image.string()), JournalPath(other.string()));
+         fs::remove(JournalPath(image.string()));
+         // The other image takes the first one's place, journal and all.
+         fs::rename(other, image);
+         fs::rename(JournalPath(other.string()), JournalPath(image.string()));
+       },
+       false},
+      {"another image copied over it, in place",
+       [](const fs::path& image, const fs::path& dir) {
+         const fs::path other = dir / "other.img";
+         FatTools(other).Format(16384, "JOURNALED", {"-F", "16"});
+         FatTools(other).Put("BIG.BIN", PatternBytes(3 << 20, 'x'), kTime);
+         WriteHostFile(image, ReadHostFile(other));
+       },
+       false},
+      {"its own image, changed since by mtools",
+       [](const fs::path& image, const fs::path&) {
+         FatTools(image).Delete("BIG.BIN");
+         FatTools(image).Put("BIG.BIN", PatternBytes(3 << 20, 'm'), kTime);
+       },
+       false},
+      {"its own image, written since in the journal's sectors",
+       [](const fs::path& image, const fs::path&) {
+         std::string bytes = ReadHostFile(image);
+         const std::size_t at = bytes.find(PatternBytes(3 << 20, 'N').substr(0, 4096));
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 100] ^= 0x55;
+         WriteHostFile(image, bytes);
+       },
+       false},
+      {"an older format's journal, which names no image",
+       [](const fs::path& image, const fs::path&) {
+         std::string journal = ReadHostFile(JournalPath(image.string()));
+         journal.replace(0, 8, "QELUNDO2");
+         WriteHostFile(JournalPath(image.string()), journal);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    ImageWithAJournal(image, old_bytes);
+    c.make(image, dir.path());
+    const std::string before = ReadHostFile(image);
+    const std::string journal = ReadHostFile(JournalPath(image.string()));
+    std::string problem;
+    {
+      std::unique_ptr<FatWriter> v = OpenVolume(image, problem);
+      ASSERT_NE(v, nullptr) << problem;
+      if (c.applied) {
+        EXPECT_EQ(v->journal_aside(), "");
+      } else {
+        EXPECT_EQ(v->journal_aside(), JournalPath(image.string()) + ".00");
+      }
+    }
+    if (c.applied) {
+      EXPECT_TRUE(Extracted(image, "BIG.BIN") == old_bytes) << "the old contents put back";
+      EXPECT_EQ(VolumeProblems(image), "");
+      EXPECT_FALSE(fs::exists(JournalPath(image.string()) + ".00"));
+    } else {
+      EXPECT_TRUE(ReadHostFile(image) == before) << "the journal was applied";
+      ASSERT_TRUE(fs::exists(JournalPath(image.string()) + ".00"));
+      EXPECT_TRUE(ReadHostFile(JournalPath(image.string()) + ".00") == journal);
+    }
+    // The journal's own name is free again (or holds nothing).
+    EXPECT_TRUE(!fs::exists(JournalPath(image.string())) ||
+                fs::file_size(JournalPath(image.string())) == 0);
+  }
+}
+
+// A second journal set aside takes the next free name, and a head that
+// was never synced (torn) holds nothing: nothing is put back or set aside.
+TEST(FatWriterOthers, JournalsSetAsideTakeTheNextNameAndATornHeadHoldsNothing) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path image = dir.path() / "disk.img";
+  const std::string old_bytes = PatternBytes(3 << 20, 'o');
+  ImageWithAJournal(image, old_bytes);
+  const std::string journal = ReadHostFile(JournalPath(image.string()));
+  WriteHostFile(JournalPath(image.string()) + ".00", "taken");
+  std::string torn = journal;
+  torn[20] ^= 1;  // within the identity the head's check covers
+  for (const auto& [bytes, aside] : {std::pair<std::string, std::string>{journal, ".01"},
+                                     std::pair<std::string, std::string>{torn, ""}}) {
+    // Another image under the journal: not its own.
+    FatTools(image).Format(16384, "OTHER", {"-F", "16"});
+    WriteHostFile(JournalPath(image.string()), bytes);
+    const std::string before = ReadHostFile(image);
+    std::string problem;
+    {
+      std::unique_ptr<FatWriter> v = OpenVolume(image, problem);
+      ASSERT_NE(v, nullptr) << problem;
+      EXPECT_EQ(v->journal_aside(), aside.empty() ? "" : JournalPath(image.string()) + aside);
+    }
+    EXPECT_TRUE(ReadHostFile(image) == before);
+    EXPECT_EQ(ReadHostFile(JournalPath(image.string()) + ".00"), "taken");
+  }
+  EXPECT_TRUE(ReadHostFile(JournalPath(image.string()) + ".01") == journal);
+  EXPECT_FALSE(fs::exists(JournalPath(image.string()) + ".02"));
+}
+
+// The drives over one writable image as drive C.
+struct Drive {
+  explicit Drive(const fs::path& image) {
+    files.AddMedium('C', image.string());
+    files.SetWritable('C');
+    files.Start('C', "/");
+  }
+  std::uint16_t Put(const std::string& path, const std::string& bytes) {
+    std::uint16_t h = 0, moved = 0;
+    if (const std::uint16_t rc = files.Create(path, h)) return rc;
+    std::uint16_t rc = kOk;
+    for (std::size_t at = 0; at < bytes.size() && rc == kOk; at += 10240) {
+      const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(10240, bytes.size() - at));
+      rc = files.Write(h, bytes.data() + at, n, moved);
+    }
+    if (rc == kOk) rc = files.SetFileTime(h, kTime);
+    const std::uint16_t closed = files.Close(h);
+    return rc != kOk ? rc : closed;
+  }
+  DriveFileSystem files;
+};
+
+// What another program does to the image, and what it leaves.
+struct OtherChange {
+  const char* what;
+  std::function<void(const fs::path& image)> make;
+  std::function<void(const fs::path& image)> check;
+};
+
+std::vector<OtherChange> OtherChanges() {
+  return {
+      {"mcopy adds a file",
+       [](const fs::path& image) {
+         FatTools(image).Put("OTHER.TXT", PatternBytes(20000, 'x'), kTime);
+       },
+       [](const fs::path& image) {
+         EXPECT_TRUE(Extracted(image, "OTHER.TXT") == PatternBytes(20000, 'x'));
+       }},
+      {"mmd adds a directory and mcopy a file in it",
+       [](const fs::path& image) {
+         FatTools(image).MakeDirectory("ODIR");
+         FatTools(image).Put("ODIR/IN.TXT", PatternBytes(3000, 'i'), kTime);
+       },
+       [](const fs::path& image) {
+         EXPECT_TRUE(Extracted(image, "ODIR/IN.TXT") == PatternBytes(3000, 'i'));
+       }},
+      {"mdel removes a file", [](const fs::path& image) { FatTools(image).Delete("KEEP.TXT"); },
+       [](const fs::path& image) { EXPECT_EQ(Extracted(image, "KEEP.TXT"), ""); }},
+      {"mcopy replaces a file",
+       [](const fs::path& image) {
+         FatTools(image).Delete("KEEP.TXT");
+         FatTools(image).Put("KEEP.TXT", PatternBytes(9000, 'r'), kTime);
+       },
+       [](const fs::path& image) {
+         EXPECT_TRUE(Extracted(image, "KEEP.TXT") == PatternBytes(9000, 'r'));
+       }},
+      {"another image is put in its place",
+       [](const fs::path& image) {
+         const fs::path other = image.parent_path() / "other.img";
+         FatTools(other).Format(1440, "REPLACED");
+         FatTools(other).Put("OTHER.TXT", PatternBytes(20000, 'x'), kTime);
+         fs::rename(other, image);
+       },
+       [](const fs::path& image) {
+         EXPECT_TRUE(Extracted(image, "OTHER.TXT") == PatternBytes(20000, 'x'));
+         EXPECT_EQ(Extracted(image, "KEEP.TXT"), "");
+       }},
+  };
+}
+
+// A change by another program between two pieces of work (after a
+// FlushAll): the next piece reads the image afresh, whether it is marked
+// by CheckMedia or not, so that nothing of the other program's is lost and
+// what the writer adds next is whole.
+TEST(FatWriterOthers, AChangeByAnotherProgramBetweenTwoPiecesOfWorkIsReadAfresh) {
+  SKIP_WITHOUT_TOOLS();
+  for (const OtherChange& other : OtherChanges()) {
+    for (const bool marked : {true, false}) {
+      SCOPED_TRACE(std::string(other.what) + (marked ? ", marked" : ", not marked"));
+      qel::test::TempDir dir;
+      const fs::path image = dir.path() / "disk.img";
+      FatTools(image).Format(1440, "WRITABLE");
+      FatTools(image).Put("KEEP.TXT", PatternBytes(5000, 'k'), kTime);
+      {
+        Drive drive(image);
+        ASSERT_EQ(drive.Put("FIRST.TXT", PatternBytes(7000, 'f')), kOk);
+        ASSERT_EQ(drive.files.FlushAll(), kOk);
+        other.make(image);
+        if (marked) {
+          std::string path;
+          EXPECT_EQ(drive.files.CheckMedia(path), kOk);
+        }
+        ASSERT_EQ(drive.Put("SECOND.TXT", PatternBytes(6000, 's')), kOk);
+        ASSERT_EQ(drive.files.FlushAll(), kOk);
+      }
+      EXPECT_EQ(VolumeProblems(image), "");
+      other.check(image);
+      EXPECT_TRUE(Extracted(image, "SECOND.TXT") == PatternBytes(6000, 's'));
+    }
+  }
+}
+
+// A change by another program while the writer holds changes of its own
+// not yet committed: they are let go, nothing of them is committed, and
+// the image is as the other program left it, sound: whether the change is
+// seen at the next call (the image's times), at a CheckMedia, or only at
+// the commit (the volume alone, which looks at the image's bytes), and
+// whether some of the writer's changes had already reached the image early.
+TEST(FatWriterOthers, AChangeByAnotherProgramUnderUncommittedChangesLosesThemAndKeepsTheOthers) {
+  SKIP_WITHOUT_TOOLS();
+  enum class Seen { kNextCall, kCheckMedia, kCommit };
+  for (const OtherChange& other : OtherChanges()) {
+    for (const Seen seen : {Seen::kNextCall, Seen::kCheckMedia, Seen::kCommit}) {
+      for (const bool early : {false, true}) {
+        SCOPED_TRACE(std::string(other.what) + ", seen " +
+                     (seen == Seen::kNextCall     ? "at the next call"
+                      : seen == Seen::kCheckMedia ? "at CheckMedia"
+                                                  : "at the commit") +
+                     (early ? ", changes reached the image early" : ""));
+        qel::test::TempDir dir;
+        const fs::path image = dir.path() / "disk.img";
+        FatTools(image).Format(
+            early ? 16384 : 1440, "WRITABLE",
+            early ? std::vector<std::string>{"-F", "16"} : std::vector<std::string>{});
+        FatTools(image).Put("KEEP.TXT", PatternBytes(5000, 'k'), kTime);
+        const std::string big = PatternBytes(3 << 20, 'b');
+        if (early) FatTools(image).Put("BIG.BIN", big, kTime);
+        const std::string first = PatternBytes(7000, 'f');
+        // Past what memory holds, in clusters in use: journaled and written
+        // in place before the commit.
+        const std::string rewrite = PatternBytes(big.size(), 'N');
+        if (seen == Seen::kCommit) {
+          std::string problem;
+          std::unique_ptr<FatWriter> v = OpenVolume(image, problem);
+          ASSERT_NE(v, nullptr) << problem;
+          std::shared_ptr<FatFile> f;
+          std::uint16_t moved = 0;
+          ASSERT_EQ(v->Create({"FIRST.TXT"}, f), kOk);
+          ASSERT_EQ(v->Write(*f, 0, first.data(), static_cast<std::uint16_t>(first.size()), moved),
+                    kOk);
+          if (early) {
+            ASSERT_EQ(v->OpenFile({"BIG.BIN"}, f), kOk);
+            for (std::size_t at = 0; at < rewrite.size(); at += 10240) {
+              const auto n =
+                  static_cast<std::uint16_t>(std::min<std::size_t>(10240, rewrite.size() - at));
+              ASSERT_EQ(v->Write(*f, at, rewrite.data() + at, n, moved), kOk);
+            }
+          }
+          other.make(image);
+          EXPECT_EQ(v->Commit(), kWriteFault);
+          EXPECT_TRUE(v->broken());
+        } else {
+          Drive drive(image);
+          ASSERT_EQ(drive.Put("FIRST.TXT", first), kOk);
+          if (early) {
+            std::uint16_t h = 0, moved = 0;
+            ASSERT_EQ(drive.files.Open("BIG.BIN", h), kOk);
+            for (std::size_t at = 0; at < rewrite.size(); at += 10240) {
+              const auto n =
+                  static_cast<std::uint16_t>(std::min<std::size_t>(10240, rewrite.size() - at));
+              ASSERT_EQ(drive.files.Write(h, rewrite.data() + at, n, moved), kOk);
+            }
+            ASSERT_EQ(drive.files.Close(h), kOk);
+          }
+          other.make(image);
+          if (seen == Seen::kCheckMedia) {
+            std::string path;
+            EXPECT_EQ(drive.files.CheckMedia(path), kOk);
+          }
+          EXPECT_EQ(drive.Put("SECOND.TXT", "second"), kWriteFault);
+          EXPECT_EQ(drive.files.FlushAll(), kWriteFault);
+        }
+        if (early) {
+          EXPECT_GT(fs::file_size(JournalPath(image.string())), 0u) << "nothing reached it early";
+        }
+        EXPECT_EQ(VolumeProblems(image), "");
+        other.check(image);
+        EXPECT_EQ(Extracted(image, "FIRST.TXT"), "") << "a change of the writer's committed";
+        EXPECT_EQ(Extracted(image, "SECOND.TXT"), "");
+        if (early && other.what != std::string("another image is put in its place")) {
+          EXPECT_TRUE(Extracted(image, "BIG.BIN") == big) << "BIG.BIN put back";
+        }
+        // The journal holds nothing that a later opening would put back.
+        std::string problem;
+        const std::string before = ReadHostFile(image);
+        ASSERT_NE(OpenVolume(image, problem), nullptr) << problem;
+        EXPECT_TRUE(ReadHostFile(image) == before);
+        EXPECT_FALSE(fs::exists(JournalPath(image.string()) + ".00"));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace disk
