@@ -414,6 +414,94 @@ TEST_F(ImageOthersTest, MtoolsWritingDuringAChoiceEndsItWithAWriteFaultAndLosesN
   }
 }
 
+// The fixed root with exactly N free entries takes N files (each written
+// under a temporary name and renamed in its own entry): an installation
+// into the root of three files and the library needs four entries, and with
+// one free entry the first file goes in whole and the others are refused
+// with an error display, none of them there in part.
+TEST_F(ImageOthersTest, ARootWithExactlyNFreeEntriesTakesNFiles) {
+  struct Case {
+    std::size_t free;
+    std::size_t installed;  // of PROG.EXE, README.TXT, TUTOR.TXT and the library
+  };
+  for (const Case c : {Case{4, 4}, Case{1, 1}}) {
+    SCOPED_TRACE(std::to_string(c.free) + " free entries");
+    FatTools(target_).Format(1440, "TARGET");
+    fs::copy_file(Path("disk1.img"), Path("a.img"), fs::copy_options::overwrite_existing);
+    const disk::FatGeometry g = host::LoadFatImage(target_.string())->Geometry();
+    const std::string bytes = ReadHostFile(target_);
+    std::size_t used = 0;
+    for (std::uint32_t at = 0; at < g.root_bytes; at += 32) used += bytes[g.root_offset + at] != 0;
+    std::vector<std::string> args = {"-i", target_.string()};
+    fs::create_directories(Path("fill"));
+    for (std::size_t i = 0; i < g.root_bytes / 32 - used - c.free; ++i) {
+      const fs::path f = Path("fill") / ("F" + std::to_string(i));
+      WriteHostFile(f, "");
+      args.push_back(f.string());
+    }
+    args.push_back("::");
+    ASSERT_EQ(RunBinary("/usr/bin/mcopy", args, "", dir_.path().string()).exit_code, 0);
+    std::vector<TextStage> stages = {{messages_[98], nullptr, "1\rA\rC\r\r"}};
+    // README.TXT refused: its error display waits for Esc.
+    if (c.installed < 2) stages.push_back({messages_[9], nullptr, "\x1b"});
+    stages.push_back({Diskette2Prompt(), [&] { InsertDiskette2(); }, "\r"});
+    // The rest ends at the end of the input, which reads as Esc.
+    if (c.installed == 4) stages.push_back({messages_[69], nullptr, "\r"});
+    const RunResult r = RunQelutilAtTexts(Args(target_.string()), stages, dir_.path().string());
+    EXPECT_EQ(r.exit_code, c.installed == 4 ? 0 : 1) << r.err << Visible(r.out);
+    EXPECT_EQ(r.out.find(messages_[8]) == std::string::npos, c.installed == 4) << Visible(r.out);
+    EXPECT_EQ(VolumeProblems(target_), "");
+    FatTools tools(target_);
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      SCOPED_TRACE(files_[i].name);
+      const fs::path got = Path("got") / files_[i].name;
+      fs::remove(got);
+      try {
+        tools.Extract(files_[i].name, got);
+      } catch (const std::exception&) {
+      }
+      if (i < c.installed) {
+        EXPECT_TRUE(fs::exists(got) && ReadHostFile(got) == files_[i].bytes);
+      } else {
+        EXPECT_FALSE(fs::exists(got));
+      }
+    }
+    const RunResult listing =
+        RunBinary("/usr/bin/mdir", {"-i", target_.string(), "::"}, "", dir_.path().string());
+    EXPECT_EQ(listing.out.find("$$$"), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find(messages_[1].substr(0, messages_[1].find('.'))) != std::string::npos,
+              c.installed == 4)
+        << listing.out;
+  }
+}
+
+// Files installed over ones that mtools stored with long names (Prog.Exe,
+// ReadMe.Txt) take plain 8.3 entries: the long names go with the files
+// they named.
+TEST_F(ImageOthersTest, AFileInstalledOverALongNamedOneDropsTheLongName) {
+  FatTools tools(target_);
+  tools.MakeDirectory("PROG");
+  tools.Put("PROG/Prog.Exe", PatternBytes(9000, 'o'), 946684800);
+  tools.Put("PROG/ReadMe.Txt", PatternBytes(900, 'o'), 946684800);
+  const RunResult r = RunQelutilAtTexts(Args(target_.string()),
+                                        {{messages_[98], nullptr, "1\rA\rC\rPROG\r"},
+                                         {Diskette2Prompt(), [&] { InsertDiskette2(); }, "\r"},
+                                         {messages_[69], nullptr, "\r"}},
+                                        dir_.path().string());
+  EXPECT_EQ(r.exit_code, 0) << r.err << Visible(r.out);
+  EXPECT_EQ(VolumeProblems(target_), "");
+  const RunResult listing =
+      RunBinary("/usr/bin/mdir", {"-i", target_.string(), "::PROG"}, "", dir_.path().string());
+  EXPECT_EQ(listing.out.find("Prog.Exe"), std::string::npos) << listing.out;
+  EXPECT_EQ(listing.out.find("ReadMe.Txt"), std::string::npos) << listing.out;
+  for (const Installed& f : files_) {
+    SCOPED_TRACE(f.name);
+    const fs::path got = Path("got") / f.name;
+    tools.Extract(std::string("PROG/") + f.name, got);
+    EXPECT_TRUE(ReadHostFile(got) == f.bytes);
+  }
+}
+
 // An undo journal beside the image that is not the image's (another
 // image's journal copied beside it; another image copied over it beside
 // its own journal): it is never applied but set aside as PATH.undo.00, the
