@@ -666,10 +666,7 @@ bool FatWriter::Unchanged() {
 std::uint16_t FatWriter::Examine() {
   if (broken()) return kWriteFault;
   if (stale_) return kOk;
-  if (Unchanged()) {
-    store_.Accept();
-    return kOk;
-  }
+  if (Unchanged()) return kOk;
   if (broken()) return kWriteFault;  // the image could not be read
   if (Dirty()) {
     store_.Abandon();
@@ -677,6 +674,13 @@ std::uint16_t FatWriter::Examine() {
   }
   stale_ = true;
   return kOk;
+}
+
+std::uint16_t FatWriter::Intruded() {
+  if (broken()) return kWriteFault;
+  if (!Dirty()) return Examine();
+  store_.Abandon();
+  return kWriteFault;
 }
 
 std::uint16_t FatWriter::Commit() {

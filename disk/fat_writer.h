@@ -125,9 +125,13 @@ class FatWriter {
   // the volume is broken.
   std::uint16_t Examine();
   bool stale() const { return stale_; }
-  // Whether the image's times or name tell of a write by another program
-  // since this volume last wrote or examined it (cheap: for every call).
-  bool Touched() { return store_.Touched(); }
+  // For an image that another program wrote, as its host tells (the
+  // image's times): changes of its own not yet committed are let go
+  // (kWriteFault, the volume broken), whatever its metadata shows, since
+  // the other program may have written into the clusters free at the last
+  // commit that hold this volume's new data; without such changes, as
+  // Examine.
+  std::uint16_t Intruded();
   // Whether it holds changes not yet committed.
   bool Dirty() const { return store_.Dirty() || fat_.Dirty(); }
   // Where the opening set aside an undo journal that was not this

@@ -390,5 +390,43 @@ TEST(FatWriterOthers, AChangeByAnotherProgramUnderUncommittedChangesLosesThemAnd
   }
 }
 
+// A write by another program that only the image's times tell of (an
+// mcopy that found too little room: its data in clusters free at the last
+// commit, the FAT and the directories as they were), while the writer holds
+// changes of its own in those clusters: they are let go, at the next call
+// or at the flush, so that no file is committed with the other program's
+// bytes in it.
+TEST(FatWriterOthers, AWriteThatOnlyTheImagesTimesTellOfLosesTheUncommittedChanges) {
+  SKIP_WITHOUT_TOOLS();
+  for (const bool next_call : {true, false}) {
+    SCOPED_TRACE(next_call ? "seen at the next call" : "seen at the flush");
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    FatTools(image).Format(1440, "WRITABLE");
+    const std::string keep = PatternBytes(5000, 'k');
+    FatTools(image).Put("KEEP.TXT", keep, kTime);
+    const FatGeometry g = LoadFatImage(image.string())->Geometry();
+    {
+      Drive drive(image);
+      ASSERT_EQ(drive.Put("FIRST.TXT", PatternBytes(7000, 'f')), kOk);
+      // Past KEEP.TXT's clusters, every byte of the data area.
+      const std::uint64_t from =
+          g.data_offset + (keep.size() + g.cluster_bytes - 1) / g.cluster_bytes * g.cluster_bytes;
+      const std::string before = ReadHostFile(image);
+      std::string after = before;
+      for (std::uint64_t at = from; at < after.size(); ++at) after[at] = 'x';
+      WriteHostFile(image, after);
+      if (next_call) {
+        EXPECT_EQ(drive.Put("SECOND.TXT", "second"), kWriteFault);
+      }
+      EXPECT_EQ(drive.files.FlushAll(), kWriteFault);
+    }
+    EXPECT_EQ(VolumeProblems(image), "");
+    EXPECT_TRUE(Extracted(image, "FIRST.TXT").empty()) << "a file committed with another's bytes";
+    EXPECT_EQ(Extracted(image, "SECOND.TXT"), "");
+    EXPECT_TRUE(Extracted(image, "KEEP.TXT") == keep);
+  }
+}
+
 }  // namespace
 }  // namespace disk

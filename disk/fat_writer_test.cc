@@ -444,8 +444,6 @@ class FatReadFaultIo : public ImageIo {
   void RemoveJournal() override { inner_->RemoveJournal(); }
   ImageIdentity Identity() override { return inner_->Identity(); }
   bool AtItsPath() override { return inner_->AtItsPath(); }
-  bool Touched() override { return inner_->Touched(); }
-  void Accept() override { inner_->Accept(); }
   std::string SetJournalAside() override { return inner_->SetJournalAside(); }
 
  private:
@@ -1098,8 +1096,6 @@ class FaultyImageIo : public ImageIo {
   void RemoveJournal() override { inner_->RemoveJournal(); }
   ImageIdentity Identity() override { return inner_->Identity(); }
   bool AtItsPath() override { return inner_->AtItsPath(); }
-  bool Touched() override { return inner_->Touched(); }
-  void Accept() override { inner_->Accept(); }
   std::string SetJournalAside() override { return inner_->SetJournalAside(); }
 
  private:
@@ -1297,8 +1293,6 @@ class PowerCutImageIo : public ImageIo {
   void RemoveJournal() override {}
   ImageIdentity Identity() override { return inner_->Identity(); }
   bool AtItsPath() override { return inner_->AtItsPath(); }
-  bool Touched() override { return inner_->Touched(); }
-  void Accept() override { inner_->Accept(); }
   std::string SetJournalAside() override { return inner_->SetJournalAside(); }
 
   // Puts the files as the cut left them; a disk puts the writes of two

@@ -80,13 +80,6 @@ class ImageIo {
   // Whether the image's path still leads to the file open (true where the
   // host cannot tell).
   virtual bool AtItsPath() { return true; }
-  // Whether the image may have been written by another program since this
-  // io last wrote it (or since Accept): its times, its size or its name
-  // tell so. False where the host cannot tell (a block device), which
-  // leaves the store's checks of the image's bytes as the only ones.
-  virtual bool Touched() { return false; }
-  // Takes the image's times and size as they are now as this io's own.
-  virtual void Accept() {}
   // Keeps the journal under another name beside it (so that it is neither
   // lost nor found again as the journal) and makes an empty journal under
   // its name: the other name, or "" when that cannot be done.
@@ -181,12 +174,6 @@ class ImageStore {
   // Whether the image is still the file that was opened (its identity and
   // size, the file its path leads to) with the boot sector it had.
   bool SameImage();
-  // Whether another program may have written the image since this store
-  // last looked (ImageIo::Touched), and taking what it is now as seen.
-  bool Touched() { return io_ && io_->Touched(); }
-  void Accept() {
-    if (io_) io_->Accept();
-  }
   // For an image that another program changed under changes not yet
   // committed: the sectors this commit wrote in place that the image still
   // holds as written go back to what they held, the journal is emptied,

@@ -63,31 +63,16 @@ void SyncDirectoryOf(const std::string& path);
 class PosixImageIo : public disk::ImageIo {
  public:
   PosixImageIo(std::shared_ptr<ImageFile> image, int journal, std::string journal_path)
-      : image_(std::move(image)),
-        journal_(journal),
-        journal_path_(std::move(journal_path)),
-        own_(image_->TimesNow()) {}
+      : image_(std::move(image)), journal_(journal), journal_path_(std::move(journal_path)) {}
   ~PosixImageIo() override { close(journal_); }
   disk::ImageIdentity Identity() override { return image_->Identity(); }
   bool AtItsPath() override { return image_->AtItsPath(); }
-  // The image's times and size as this io's own last write left them;
-  // another program's write moves them (a write within the same tick of
-  // the host's clock as ours aside, which only the store's checks of the
-  // image's bytes see).
-  bool Touched() override {
-    if (!image_->AtItsPath()) return true;
-    const std::optional<ImageFile::Times> now = image_->TimesNow();
-    return now && own_ && !(*now == *own_);
-  }
-  void Accept() override { own_ = image_->TimesNow(); }
   std::string SetJournalAside() override;
   bool Read(std::uint64_t offset, void* buffer, std::size_t count) override {
     return image_->Read(offset, buffer, count);
   }
   bool Write(std::uint64_t offset, const void* buffer, std::size_t count) override {
-    if (!image_->Write(offset, buffer, count)) return false;
-    own_ = image_->TimesNow();
-    return true;
+    return image_->Write(offset, buffer, count);
   }
   bool Sync() override { return image_->Sync(); }
   bool JournalSize(std::uint64_t& bytes) override {
@@ -109,7 +94,6 @@ class PosixImageIo : public disk::ImageIo {
   std::shared_ptr<ImageFile> image_;
   int journal_;
   std::string journal_path_;
-  std::optional<ImageFile::Times> own_;
 };
 
 std::string PosixImageIo::SetJournalAside() {
@@ -171,6 +155,7 @@ std::unique_ptr<ImageFile> ImageFile::Open(const std::string& path, bool writabl
   const off_t end = lseek(file->fd_, 0, SEEK_END);
   if (end < 0) return refuse("cannot be read: ");
   file->size_ = static_cast<std::uint64_t>(end);
+  file->own_ = file->TimesNow();
   return file;
 }
 
@@ -185,10 +170,21 @@ bool ImageFile::Read(std::uint64_t offset, void* buffer, std::size_t count) {
 }
 
 bool ImageFile::Write(std::uint64_t offset, const void* buffer, std::size_t count) {
-  if (FullPwrite(fd_, buffer, count, offset)) return true;
+  if (FullPwrite(fd_, buffer, count, offset)) {
+    own_ = TimesNow();
+    return true;
+  }
   error_ = errno;
   return false;
 }
+
+bool ImageFile::Touched() const {
+  if (!AtItsPath()) return true;
+  const std::optional<Times> now = TimesNow();
+  return now && own_ && (now->mtime_ns != own_->mtime_ns || now->bytes != own_->bytes);
+}
+
+void ImageFile::Accept() { own_ = TimesNow(); }
 
 bool ImageFile::Sync() {
   if (fdatasync(fd_) == 0) return true;

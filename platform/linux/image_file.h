@@ -56,6 +56,12 @@ class ImageFile : public disk::BlockDevice {
     bool operator==(const Times&) const = default;
   };
   std::optional<Times> TimesNow() const;
+  // Whether another program wrote the file since this one last did (or
+  // since Accept, or its opening): its path leads elsewhere, or its
+  // modification time or size moved. Not told of a block device, nor of a
+  // write within the same tick of the host's clock as this file's own.
+  bool Touched() const;
+  void Accept();
 
  private:
   ImageFile() = default;
@@ -68,7 +74,8 @@ class ImageFile : public disk::BlockDevice {
   std::uint64_t inode_ = 0;
   std::int64_t file_bytes_ = 0;
   std::int64_t mtime_ns_ = 0;
-  int error_ = 0;  // of the last failed call
+  int error_ = 0;             // of the last failed call
+  std::optional<Times> own_;  // as this file's own last write left them
 };
 
 // The FAT reader over the image at path (FatReader::Load): nullptr with

@@ -97,6 +97,28 @@ int JournalPartition(const disk::FatReader& image, const std::string& path, int 
   return 0;
 }
 
+// Of the image held as image: when its times tell of a write by another
+// program, each volume of it that holds changes not yet committed lets them
+// go (they are reported at the next flush, and the calls on it fail), and
+// one without is examined, and let go to be read afresh when what it keeps
+// has changed. Cheap (a stat of the image and of its path): for every call.
+void NoticeWrites(MediaShared& shared, const std::pair<std::uint64_t, std::uint64_t>& image) {
+  const auto held = shared.held.find(image);
+  if (held == shared.held.end() || !held->second || !held->second->Touched()) return;
+  for (auto it = shared.volumes.begin(); it != shared.volumes.end();) {
+    const bool ours =
+        std::get<0>(it->first) == image.first && std::get<1>(it->first) == image.second;
+    if (ours && it->second && !it->second->broken()) static_cast<void>(it->second->Intruded());
+    if (ours && it->second && it->second->stale()) {
+      it->second->Release();
+      it = shared.volumes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  held->second->Accept();
+}
+
 // The image at path, opened for writing (once: later mounts share it).
 std::uint16_t MountWritable(const std::string& path, int partition, const struct stat& st,
                             MediaShared& shared, std::shared_ptr<Medium>& medium,
@@ -137,6 +159,7 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
   }
   const int number = known->second;
   const std::tuple<std::uint64_t, std::uint64_t, int> key(st.st_dev, st.st_ino, number);
+  NoticeWrites(shared, {st.st_dev, st.st_ino});
   std::shared_ptr<disk::FatWriter>& volume = shared.volumes[key];
   // A volume that a failed host call broke stays broken, every call on it
   // failing as on a failing disk, until the drives are flushed: that
@@ -144,16 +167,6 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
   // next mount then opens the image afresh, as its last commit left it.
   // Opening it afresh at once would let the work go on without them and be
   // reported done.
-  //
-  // An image whose times tell of a write by another program is examined at
-  // once: changed under the volume's own uncommitted changes, the volume
-  // lets them go and is broken (the call fails); changed while it held
-  // none, it is let go and the image read afresh.
-  if (volume && !volume->broken() && volume->Touched()) static_cast<void>(volume->Examine());
-  if (volume && volume->stale()) {
-    volume->Release();
-    volume.reset();
-  }
   if (volume && volume->broken()) return kWriteFault;
   if (!volume) {
     if (!image) image = LoadFatImage(path, partition, problem);
@@ -180,6 +193,9 @@ std::uint16_t Medium::LockDirectory(const DosNames& path, std::unique_ptr<Medium
 
 std::uint16_t FlushMedia(MediaShared& shared) {
   std::uint16_t result = kOk;
+  // A write by another program since the last call is noticed before
+  // anything is committed.
+  for (const auto& [image, file] : shared.held) NoticeWrites(shared, image);
   for (auto it = shared.volumes.begin(); it != shared.volumes.end();) {
     // A volume that could not be opened holds nothing; one that cannot
     // commit (or was broken since its last commit) has lost what it held,
@@ -207,6 +223,7 @@ std::uint16_t FlushMedia(MediaShared& shared) {
 }
 
 void ExamineMedia(MediaShared& shared) {
+  for (const auto& [image, file] : shared.held) NoticeWrites(shared, image);
   for (auto it = shared.volumes.begin(); it != shared.volumes.end();) {
     // One that lost its changes stays broken until FlushMedia reports it.
     if (it->second && !it->second->broken()) static_cast<void>(it->second->Examine());
