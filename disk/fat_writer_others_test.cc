@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/fat_reader.h"
@@ -425,6 +426,101 @@ TEST(FatWriterOthers, AWriteThatOnlyTheImagesTimesTellOfLosesTheUncommittedChang
     EXPECT_TRUE(Extracted(image, "FIRST.TXT").empty()) << "a file committed with another's bytes";
     EXPECT_EQ(Extracted(image, "SECOND.TXT"), "");
     EXPECT_TRUE(Extracted(image, "KEEP.TXT") == keep);
+  }
+}
+
+// Passes every host call on to the image and its journal, and runs a
+// change by another program at the sync of the journal once armed: between
+// the journal's sync and the commit's writes in place.
+class ChangeAtJournalSyncIo : public ImageIo {
+ public:
+  explicit ChangeAtJournalSyncIo(std::unique_ptr<ImageIo> inner) : inner_(std::move(inner)) {}
+  std::function<void()> armed;
+  bool Read(std::uint64_t o, void* b, std::size_t n) override { return inner_->Read(o, b, n); }
+  bool Write(std::uint64_t o, const void* b, std::size_t n) override {
+    return inner_->Write(o, b, n);
+  }
+  bool Sync() override { return inner_->Sync(); }
+  bool JournalSize(std::uint64_t& bytes) override { return inner_->JournalSize(bytes); }
+  bool ReadJournal(std::uint64_t o, void* b, std::size_t n) override {
+    return inner_->ReadJournal(o, b, n);
+  }
+  bool WriteJournal(std::uint64_t o, const void* b, std::size_t n) override {
+    return inner_->WriteJournal(o, b, n);
+  }
+  bool SyncJournal() override {
+    const bool synced = inner_->SyncJournal();
+    if (armed) std::exchange(armed, nullptr)();
+    return synced;
+  }
+  void RemoveJournal() override { inner_->RemoveJournal(); }
+  ImageIdentity Identity() override { return inner_->Identity(); }
+  bool AtItsPath() override { return inner_->AtItsPath(); }
+  std::string SetJournalAside() override { return inner_->SetJournalAside(); }
+
+ private:
+  std::unique_ptr<ImageIo> inner_;
+};
+
+// Another program writes the image within a commit, after every check
+// before it and the sync of the journal, just before the commit's writes in
+// place: the last look at the sectors to be written sees it, the commit
+// fails with nothing of it made last, and the image is as the other program
+// left it (what reached the image early put back), sound.
+TEST(FatWriterOthers, AChangeByAnotherProgramWithinACommitLosesItsChanges) {
+  SKIP_WITHOUT_TOOLS();
+  for (const OtherChange& other : OtherChanges()) {
+    // A file put in the image's place is not the file this commit writes.
+    if (other.what == std::string("another image is put in its place")) continue;
+    for (const bool early : {false, true}) {
+      SCOPED_TRACE(std::string(other.what) + (early ? ", changes reached the image early" : ""));
+      qel::test::TempDir dir;
+      const fs::path image = dir.path() / "disk.img";
+      FatTools(image).Format(
+          early ? 16384 : 1440, "WRITABLE",
+          early ? std::vector<std::string>{"-F", "16"} : std::vector<std::string>{});
+      FatTools(image).Put("KEEP.TXT", PatternBytes(5000, 'k'), kTime);
+      const std::string big = PatternBytes(3 << 20, 'b');
+      if (early) FatTools(image).Put("BIG.BIN", big, kTime);
+      {
+        std::string problem;
+        auto io = std::make_unique<ChangeAtJournalSyncIo>(OpenImageIo(image.string(), 0, problem));
+        ChangeAtJournalSyncIo* hook = io.get();
+        std::unique_ptr<FatWriter> v = FatWriter::Open(
+            std::move(io), LoadFatImage(image.string())->Geometry(), ImageWriterOptions(), problem);
+        ASSERT_NE(v, nullptr) << problem;
+        std::shared_ptr<FatFile> f;
+        std::uint16_t moved = 0;
+        const std::string first = PatternBytes(7000, 'f');
+        ASSERT_EQ(v->Create({"FIRST.TXT"}, f), kOk);
+        ASSERT_EQ(v->Write(*f, 0, first.data(), static_cast<std::uint16_t>(first.size()), moved),
+                  kOk);
+        if (early) {
+          // Past what memory holds: journaled and written in place early.
+          const std::string rewrite = PatternBytes(big.size(), 'N');
+          ASSERT_EQ(v->OpenFile({"BIG.BIN"}, f), kOk);
+          for (std::size_t at = 0; at < rewrite.size(); at += 10240) {
+            const auto n =
+                static_cast<std::uint16_t>(std::min<std::size_t>(10240, rewrite.size() - at));
+            ASSERT_EQ(v->Write(*f, at, rewrite.data() + at, n, moved), kOk);
+          }
+        }
+        hook->armed = [&] { other.make(image); };
+        EXPECT_EQ(v->Commit(), kWriteFault);
+        EXPECT_TRUE(v->broken());
+      }
+      EXPECT_EQ(VolumeProblems(image), "");
+      other.check(image);
+      EXPECT_TRUE(Extracted(image, "FIRST.TXT").empty()) << "a change of the writer's committed";
+      if (early) {
+        EXPECT_TRUE(Extracted(image, "BIG.BIN") == big) << "BIG.BIN put back";
+      }
+      std::string problem;
+      const std::string before = ReadHostFile(image);
+      ASSERT_NE(OpenVolume(image, problem), nullptr) << problem;
+      EXPECT_TRUE(ReadHostFile(image) == before);
+      EXPECT_FALSE(fs::exists(JournalPath(image.string()) + ".00"));
+    }
   }
 }
 

@@ -348,6 +348,30 @@ bool ImageStore::WriteRuns(const Sectors& sectors) {
   return true;
 }
 
+bool ImageStore::StillHolds(const Sectors& sectors, const std::vector<std::uint64_t>& hashes) {
+  std::vector<std::uint8_t> run;
+  std::uint64_t run_at = 0;
+  std::size_t first = 0, index = 0;
+  for (auto it = sectors.begin(); it != sectors.end(); ++it, ++index) {
+    if (run.empty()) {
+      run_at = it->first;
+      first = index;
+    }
+    run.resize(run.size() + sector_bytes_);
+    const auto next = std::next(it);
+    if (next == sectors.end() || next->first != it->first + sector_bytes_ ||
+        run.size() >= kPieceBytes) {
+      if (!io_->Read(run_at, run.data(), run.size())) return Fail();
+      for (std::size_t at = 0; at < run.size(); at += sector_bytes_) {
+        if (ContentHash(&run[at], sector_bytes_) != hashes[first + at / sector_bytes_])
+          return false;
+      }
+      run.clear();
+    }
+  }
+  return true;
+}
+
 bool ImageStore::WriteStaged() {
   if (staged_.empty()) return true;
   kept_.clear();
@@ -424,11 +448,15 @@ bool ImageStore::Spill(bool all) {
     return true;
   };
   std::vector<std::uint8_t> old(sector_bytes_);
+  // What each sector holds now, in going's order, for the last look.
+  std::vector<std::uint64_t> now;
+  now.reserve(going.size());
   for (const auto& [sector, bytes] : going) {
     // A sector journaled earlier in the commit has its old bytes there:
     // this record only says what it is to hold now.
     const bool again = Journaled(sector);
     if (!again && !io_->Read(sector, old.data(), old.size())) return Fail();
+    now.push_back(again ? ours_[sector] : ContentHash(old.data(), old.size()));
     const std::size_t count = again ? 0 : old.size();
     const std::uint64_t new_hash = ContentHash(bytes.data(), bytes.size());
     AppendLe(records, sector, 8);
@@ -439,6 +467,13 @@ bool ImageStore::Spill(bool all) {
     if (records.size() >= kPieceBytes && !write_records()) return false;
   }
   if (!write_records() || !io_->SyncJournal()) return Fail();
+  // The last look before the image is written in place, after the
+  // journal's sync: a sector that another program wrote meanwhile would be
+  // lost under this change, so the changes go instead (Abandon).
+  if (!StillHolds(going, now)) {
+    if (!broken_) Abandon();
+    return Fail();
+  }
   // In place, runs of consecutive sectors with one call each. Sectors kept
   // as the image held them are old from now on.
   kept_.clear();

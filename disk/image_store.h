@@ -41,7 +41,13 @@
 // so that the volume can ask whether the image still holds them
 // (SeenUnchanged), whether it is still the same file with the same boot
 // sector (SameImage), and, when the image changed under changes not yet
-// committed, let them go without committing anything (Abandon).
+// committed, let them go without committing anything (Abandon). Before
+// sectors are written in place, after the journal's sync, the store looks
+// once more that the image still holds in them what it journaled as their
+// old contents (or what the commit wrote there before): a sector that
+// another program wrote since lets the changes go in the same way, so
+// that the window in which another program's write is lost under a commit
+// is that of the in-place writes themselves.
 //
 // Every host call goes through ImageIo, so tests can make any of them fail
 // or end the run there. After a failed call the store is broken: every
@@ -225,6 +231,10 @@ class ImageStore {
   bool InMemory(std::uint64_t offset, std::size_t count) const;
   // Writes runs of consecutive sectors with one call each.
   bool WriteRuns(const Sectors& sectors);
+  // Whether the image holds, in each of sectors' sectors, bytes of the
+  // hash hashes gives in the same order (read in runs, as WriteRuns
+  // writes them); false also when the image cannot be read.
+  bool StillHolds(const Sectors& sectors, const std::vector<std::uint64_t>& hashes);
 
   // Notes that the store wrote bytes over a whole sector remembered in
   // seen_ (or over part of one, which is forgotten then).
