@@ -660,6 +660,10 @@ bool FatWriter::Unchanged() {
         kept.push_back({g_.ClusterOffset(c), g_.cluster_bytes});
     }
   }
+  // The entries of the files open, whose chains and sizes they keep.
+  for (const auto& [slot, file] : files_) {
+    if (!file.expired()) kept.push_back({slot, kEntryBytes});
+  }
   return store_.SameImage() && fat_.Unchanged() && store_.SeenUnchanged(kept);
 }
 

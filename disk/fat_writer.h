@@ -117,12 +117,12 @@ class FatWriter {
 
   // Changes by other programs. Examine looks at the image's identity and
   // the metadata this volume keeps (its boot sector, the FAT pages and the
-  // directory sectors held in memory): unchanged, kOk; changed while the
-  // volume holds no change of its own, kOk and stale() (what it keeps is
-  // old: its owner lets it go and reads the image afresh); changed under
-  // changes not yet committed, kWriteFault: they are let go uncommitted,
-  // the image left as the other program made it (ImageStore::Abandon), and
-  // the volume is broken.
+  // directory sectors held in memory, the entries of the files open):
+  // unchanged, kOk; changed while the volume holds no change of its own,
+  // kOk and stale() (what it keeps is old: its owner lets it go and reads
+  // the image afresh); changed under changes not yet committed,
+  // kWriteFault: they are let go uncommitted, the image left as the other
+  // program made it (ImageStore::Abandon), and the volume is broken.
   std::uint16_t Examine();
   bool stale() const { return stale_; }
   // For an image that another program wrote, as its host tells (the

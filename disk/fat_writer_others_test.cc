@@ -524,5 +524,88 @@ TEST(FatWriterOthers, AChangeByAnotherProgramWithinACommitLosesItsChanges) {
   }
 }
 
+// What a volume keeps between two pieces of work, without changes of its
+// own, is never older than the image: a change by another program to a
+// directory the volume made itself, to a directory read for its count of
+// claims, or to the entry of a file it holds open, is either seen by its
+// next reads or makes it stale (to be read afresh).
+TEST(FatWriterOthers, WhatAVolumeKeepsIsNeverOlderThanTheImage) {
+  SKIP_WITHOUT_TOOLS();
+  const std::string keep = PatternBytes(5000, 'k');
+  // As many clusters as KEEP.TXT's, which mtools takes again: only the
+  // entry tells the change.
+  const std::string other = PatternBytes(4900, 'r');
+  struct Case {
+    const char* what;
+    std::function<void(FatWriter&, std::shared_ptr<FatFile>&)> before;
+    std::function<void(const fs::path&)> change;
+    std::function<void(FatWriter&, std::shared_ptr<FatFile>&)> check;
+  };
+  auto read_all = [](FatWriter& v, FatFile& f) {
+    std::string got(f.size, '\0');
+    std::uint16_t moved = 0;
+    for (std::size_t at = 0; at < got.size(); at += moved) {
+      const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(got.size() - at, 60000));
+      if (v.Read(f, at, got.data() + at, n, moved) != kOk || moved == 0) return std::string();
+    }
+    return got;
+  };
+  const std::vector<Case> cases = {
+      {"a file added to the root after the count of claims",
+       [](FatWriter& v, std::shared_ptr<FatFile>& f) {
+         ASSERT_EQ(v.OpenFile({"KEEP.TXT"}, f), kOk);
+         f.reset();
+       },
+       // Empty files take no cluster: the FAT stays as it was.
+       [](const fs::path& image) { FatTools(image).Put("OTHER.TXT", "", kTime); },
+       [](FatWriter& v, std::shared_ptr<FatFile>&) {
+         FatEntry entry;
+         EXPECT_EQ(v.Lookup({"OTHER.TXT"}, entry), kOk);
+       }},
+      {"a file held open replaced by a shorter one in the same clusters",
+       [](FatWriter& v, std::shared_ptr<FatFile>& f) {
+         ASSERT_EQ(v.OpenFile({"KEEP.TXT"}, f), kOk);
+       },
+       [&](const fs::path& image) {
+         FatTools(image).Delete("KEEP.TXT");
+         FatTools(image).Put("KEEP.TXT", other, kTime);
+       },
+       [&](FatWriter& v, std::shared_ptr<FatFile>& f) {
+         EXPECT_TRUE(read_all(v, *f) == other) << "read through what it kept";
+       }},
+      {"a file added to a directory the volume made",
+       [](FatWriter& v, std::shared_ptr<FatFile>&) {
+         // Listed before the commit: kept as the volume wrote it.
+         ASSERT_EQ(v.MakeDirectory({"NEW"}), kOk);
+         std::vector<FatEntry> entries;
+         ASSERT_EQ(v.List({"NEW"}, entries), kOk);
+         ASSERT_EQ(v.Commit(), kOk);
+       },
+       [](const fs::path& image) { FatTools(image).Put("NEW/IN.TXT", "", kTime); },
+       [](FatWriter& v, std::shared_ptr<FatFile>&) {
+         FatEntry entry;
+         EXPECT_EQ(v.Lookup({"NEW", "IN.TXT"}, entry), kOk);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    FatTools(image).Format(1440, "WRITABLE");
+    FatTools(image).Put("KEEP.TXT", keep, kTime);
+    std::string problem;
+    std::unique_ptr<FatWriter> v = OpenVolume(image, problem);
+    ASSERT_NE(v, nullptr) << problem;
+    std::shared_ptr<FatFile> f;
+    c.before(*v, f);
+    ASSERT_FALSE(v->Dirty());
+    c.change(image);
+    ASSERT_EQ(v->Examine(), kOk);
+    // A stale volume is let go and the image read afresh, which sees the
+    // change as a matter of course.
+    if (!v->stale()) c.check(*v, f);
+  }
+}
+
 }  // namespace
 }  // namespace disk

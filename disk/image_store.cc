@@ -376,6 +376,10 @@ bool ImageStore::WriteStaged() {
   if (staged_.empty()) return true;
   kept_.clear();
   if (!WriteRuns(staged_)) return false;
+  // What the volume keeps of its new directories is the store's own
+  // writing, as the image holds it now: looked at like what it read.
+  for (const auto& [sector, bytes] : staged_)
+    seen_[sector] = ContentHash(bytes.data(), bytes.size());
   written_ = true;
   staged_.clear();
   staged_bytes_ = 0;
@@ -554,6 +558,10 @@ bool ImageStore::SeenUnchanged(const std::vector<ImageRange>& ranges) {
     }
   }
   seen_.swap(kept);
+  // A sector no longer looked at is no longer kept either: read again, it
+  // comes from the image as it is then.
+  for (auto it = kept_.begin(); it != kept_.end();)
+    it = seen_.count(it->first) != 0 ? std::next(it) : kept_.erase(it);
   bool same = !changed_;
   // Runs of consecutive sectors, a read each.
   std::vector<std::uint8_t> bytes;

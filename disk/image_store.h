@@ -173,7 +173,8 @@ class ImageStore {
   bool ReadImage(std::uint64_t offset, void* buffer, std::size_t count);
   // Whether the sectors remembered (ReadKept, ReadSeen) that lie in ranges
   // still hold what the image held when they were read, or what the store
-  // wrote there since; sectors remembered outside ranges are forgotten.
+  // wrote there since; sectors remembered outside ranges are forgotten, and
+  // no longer kept (ReadKept reads them from the image again).
   // False also once a sector read again held something else, and when the
   // image cannot be read.
   bool SeenUnchanged(const std::vector<ImageRange>& ranges);
