@@ -282,17 +282,40 @@ void WriteSeeds(const std::filesystem::path& out) {
   Put(out / "fat_image", "fat32", Fat32Image());
   // The writer's: a volume's kind (0 FAT12, 1 FAT16, 2 FAT32) and sizes,
   // then steps of (routine, name, arguments): create A.TXT and write to it,
-  // make SUB and a file in it, set a length, close, rename, remove.
-  const unsigned char step_bytes[] = {0x02, 0x00, 0x20, 0x03, 0x00, 0x00, 0x10, 0x00, 0x40, 0x05,
-                                      0x05, 0x00, 0x00, 0x07, 0x02, 0x00, 0x03, 0x00, 0x03, 0x00,
-                                      0x01, 0x00, 0x02, 0x07, 0x04, 0x00, 0x10, 0x01, 0x05, 0x00,
-                                      0x00, 0x08, 0x00, 0x01, 0x06, 0x03, 0x09, 0x00, 0x00, 0x00,
-                                      0x02, 0x00, 0x00, 0x30, 0x00, 0x20, 0x05, 0x00, 0x00, 0x00};
+  // make SUB and a file in it, commit; another program adds O.TXT between
+  // two pieces of work; A.TXT opened again and its length set, then the other program removes
+  // SUB\C.TXT under that uncommitted change; a file made, closed and
+  // renamed over a long name, commit; the other program replaces A.TXT;
+  // A.TXT removed, commit.
+  const unsigned char step_bytes[] = {
+      0x00, 0x00,                                            // create A.TXT
+      0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x05,  // write 4097 bytes at 0
+      0x07, 0x02,                                            // make SUB
+      0x00, 0x03,                                            // create SUB\C.TXT
+      0x03, 0x00, 0x01, 0x10, 0x00, 0x01, 0x00, 0x08, 0x07,  // write 2049 bytes at 32
+      0x0a, 0x00,                                            // commit
+      0x0b, 0x00, 0x00, 0x09, 0x00, 0x04, 0x01,              // the other adds O.TXT (1024 bytes)
+      0x01, 0x00,                                            // open A.TXT (read afresh)
+      0x04, 0x00, 0x00, 0x00, 0x02, 0x00,                    // A.TXT's length set to 512
+      0x0c, 0x00, 0x03, 0x01, 0x00, 0x00,                    // the other removes SUB\C.TXT
+      0x00, 0x01,                                            // create B.DAT
+      0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x02,  // write 769 bytes at 0
+      0x05, 0x00, 0x00, 0x34, 0x12,                          // date, and let go
+      0x08, 0x01, 0x07,                                      // rename B.DAT to LONGNAME.EXT
+      0x0a, 0x00,                                            // commit
+      0x0b, 0x00, 0x01, 0x03, 0x00, 0x02, 0x00,              // the other replaces A.TXT
+      0x06, 0x00,                                            // remove A.TXT
+      0x0a, 0x00,                                            // commit
+  };
   const std::string steps(reinterpret_cast<const char*>(step_bytes), sizeof step_bytes);
-  for (const char kind : {'\x00', '\x01', '\x82'}) {
+  // Each kind's sizes: FAT12 clusters and root entries, FAT16 clusters (a
+  // word) and root entries, FAT32 clusters (a word).
+  const std::string sizes[] = {std::string("\x10\x02", 2), std::string("\x10\x00\x02", 3),
+                               std::string("\x10\x02", 2)};
+  for (const char kind : {'\x00', '\x01', '\x02'}) {
     for (const char cluster : {'\x00', '\x02'}) {
-      Put(out / "fat_writer", std::string("steps_") + char('0' + (kind & 3)) + char('0' + cluster),
-          std::string(1, kind) + cluster + '\x01' + '\x10' + '\x02' + steps);
+      Put(out / "fat_writer", std::string("steps_") + char('0' + kind) + char('0' + cluster),
+          std::string(1, kind) + cluster + '\x01' + sizes[static_cast<int>(kind)] + steps);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -93,14 +94,56 @@ std::string FsckProblems(const fs::path& image, std::uint64_t offset, std::uint6
   return "";
 }
 
+namespace {
+
+// An image's bytes in memory, as a medium for the reader.
+class MemoryDevice : public disk::BlockDevice {
+ public:
+  explicit MemoryDevice(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  bool Read(std::uint64_t offset, void* buffer, std::size_t count) override {
+    if (offset > bytes_.size() || count > bytes_.size() - offset) return false;
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), count,
+                static_cast<std::uint8_t*>(buffer));
+    return true;
+  }
+  bool Write(std::uint64_t, const void*, std::size_t) override { return false; }
+  bool Sync() override { return true; }
+  std::string Failure() const override { return "beyond the image"; }
+
+ private:
+  const std::vector<std::uint8_t>& bytes_;
+};
+
+std::vector<std::string> Problems(disk::FatReader* reader, const std::string& why,
+                                  const std::vector<std::uint8_t>& bytes);
+
+}  // namespace
+
+std::vector<std::string> ImageProblems(const std::vector<std::uint8_t>& bytes,
+                                       std::unique_ptr<disk::FatReader>* reader) {
+  std::string why;
+  std::unique_ptr<disk::FatReader> loaded =
+      disk::FatReader::Load(std::make_unique<MemoryDevice>(bytes), 0, why);
+  std::vector<std::string> problems = Problems(loaded.get(), why, bytes);
+  if (reader != nullptr) *reader = std::move(loaded);
+  return problems;
+}
+
 std::vector<std::string> ImageProblems(const fs::path& image, int partition) {
-  std::vector<std::string> problems;
   std::string why;
   (void)partition;
   std::unique_ptr<disk::FatReader> reader = host::LoadFatImage(image.string(), why);
+  return Problems(reader.get(), why, Slurp(image));
+}
+
+namespace {
+
+std::vector<std::string> Problems(disk::FatReader* reader, const std::string& why,
+                                  const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::string> problems;
   if (!reader) return {"the reader refuses the image: " + why};
   const disk::FatGeometry& g = reader->Geometry();
-  const std::vector<std::uint8_t> bytes = Slurp(image);
   // Every copy of the FAT is the same.
   for (std::uint32_t copy = 1; copy < g.fats; ++copy) {
     if (!std::equal(bytes.begin() + static_cast<long>(g.fat_offset),
@@ -193,6 +236,8 @@ std::vector<std::string> ImageProblems(const fs::path& image, int partition) {
   }
   return problems;
 }
+
+}  // namespace
 
 std::string VolumeProblems(const fs::path& image, std::uint64_t offset, std::uint64_t bytes) {
   // The reader maps the first FAT partition of a partitioned image itself.

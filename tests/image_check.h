@@ -8,8 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace disk {
+class FatReader;
+}  // namespace disk
 
 namespace qel::test {
 
@@ -22,6 +27,12 @@ std::string FsckProblems(const std::filesystem::path& image, std::uint64_t offse
 // Problems found by the image check, one line each; empty for a sound
 // volume. partition as FatReader::Load takes it.
 std::vector<std::string> ImageProblems(const std::filesystem::path& image, int partition = 0);
+// The same of an image's bytes in memory (the volume at its start); the
+// reader that the check loaded over them (which reads them where they
+// are) is handed over in *reader when reader is not null, for more looks
+// without a second load.
+std::vector<std::string> ImageProblems(const std::vector<std::uint8_t>& bytes,
+                                       std::unique_ptr<disk::FatReader>* reader = nullptr);
 
 // Both, joined into one text for an assertion: empty for a sound volume.
 std::string VolumeProblems(const std::filesystem::path& image, std::uint64_t offset = 0,
