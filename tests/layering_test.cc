@@ -34,8 +34,9 @@ std::string LayerOf(const std::string& path) {
   if (stem.size() > 5 && stem.ends_with("_test")) return "";
   const std::string dir = p.parent_path().string();
   if (path == "platform/host.h") return "platform interface";
-  // Words, integers and LString: the standard library only, no services.
-  if (path == "dos/types.h") return "plain types";
+  // Words, integers and LString, and the little-endian fields of the
+  // on-disk formats: the standard library only, no services.
+  if (path == "dos/types.h" || path == "disk/little_endian.h") return "plain types";
   if (dir == "platform/linux") return "platform";
   if (dir == "disk") return "disk formats";
   if (dir == "dos") return "dos";
@@ -60,7 +61,7 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"platform interface", {"platform interface"}},
     // The disk formats reach their media through disk/block_device.h and
     // report DOS error numbers; the host's side of a medium is the platform's.
-    {"disk formats", {"disk formats", "platform interface"}},
+    {"disk formats", {"disk formats", "plain types", "platform interface"}},
     {"platform", {"platform", "disk formats", "platform interface"}},
     {"dos", {"dos", "plain types", "platform interface"}},
     {"shell core", {"shell core", "dos", "plain types"}},
