@@ -23,6 +23,9 @@ if(TARGET qelutil_tests)
                              QEL_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endif()
 
+# Loaded at the first use of their media, where dpkg-shlibdeps cannot see them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libdsk4, libarchive13")
+
 include(GNUInstallDirs)
 install(TARGETS ${QEL_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 foreach(program ${QEL_PROGRAMS})

@@ -6,12 +6,17 @@
 # arguments (the benchmarks' and the fuzzers' tools) are installed the same
 # way. libxxhash-dev gives the library journal its hashes; man-db and
 # groff-base render the man pages for their test, and dpkg-dev
-# (dpkg-shlibdeps) the Debian package its dependencies.
+# (dpkg-shlibdeps) the Debian package its dependencies. libdsk4-dev and
+# libarchive-dev give the headers of the archived diskettes' and archives'
+# readers (loaded at their first use), nettle-dev the hashes of --verify;
+# libdsk-utils (dsktrans), p7zip-full (7z), zip and libarchive-tools
+# (bsdtar) make the tests' archived diskettes and archives.
 # With --build-only first, only what building the programs needs (./demo.sh),
 # and the further packages given.
 set -euo pipefail
-build=(g++ cmake make libxxhash-dev)
-tests=(libgtest-dev libgmock-dev dosfstools mtools fdisk syslinux-common man-db groff-base dpkg-dev)
+build=(g++ cmake make libxxhash-dev libdsk4-dev libarchive-dev nettle-dev)
+tests=(libgtest-dev libgmock-dev dosfstools mtools fdisk syslinux-common man-db groff-base dpkg-dev
+  libdsk-utils p7zip-full zip libarchive-tools)
 if [ "${1:-}" = "--build-only" ]; then
   shift
   packages=("${build[@]}" "$@")

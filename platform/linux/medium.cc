@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "disk/fat_reader.h"
+#include "platform/linux/archived_diskette.h"
 #include "platform/linux/directory_medium.h"
 #include "platform/linux/host_tree.h"
 #include "platform/linux/image_file.h"
@@ -188,7 +189,7 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   // A replaced or rewritten image file (another inode, size or time), or
   // another diskette in a drive, is read afresh.
   if (!image_ || !image_->Unchanged()) {
-    image_ = LoadFatImage(path_, partition_, problem);
+    image_ = LoadDisketteImage(path_, partition_, problem);
     if (!image_) return kDriveNotReady;
   }
   medium = MountImage(image_);
@@ -250,13 +251,15 @@ std::optional<std::string> MediumProblem(const std::string& host_path, int parti
     return "neither a directory, a diskette image file nor a block device";
   }
   std::string problem;
-  if (!LoadFatImage(host_path, partition, problem)) return problem;
+  if (!LoadDisketteImage(host_path, partition, problem)) return problem;
   return std::nullopt;
 }
 
 std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition) {
   const disk::FatWriterOptions options = ImageWriterOptions();
   if (std::optional<std::string> problem = MediumProblem(host_path, partition)) return problem;
+  if (const std::optional<DisketteFormat> format = ArchivedDisketteFormatOf(host_path))
+    return FormatName(*format) + " is read-only; --writable takes a raw image";
   struct stat st;
   if (stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   std::string problem;
