@@ -152,14 +152,17 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
 std::string HostUsage() {
   return "Usage: qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]\n"
          "               [--label X=NAME]... [--partition X=N]... [--writable X]...\n"
-         "               [--log FILE] [--strict] [@FILE]...\n"
+         "               [--log FILE] [--strict] [--verify FILE] [@FILE]...\n"
          "\n"
          "Runs the installation utility. The options configure the platform it runs on;\n"
          "the utility itself takes no arguments.\n"
          "\n"
          "  --drive X=PATH     drive letter X (A to Z) is PATH: a host directory, or a\n"
          "                     FAT image (FAT12 or FAT16 as on diskettes, or FAT32), as\n"
-         "                     an image file or as a block device such as /dev/fd0. An\n"
+         "                     an image file or as a block device such as /dev/fd0, or\n"
+         "                     an ImageDisk, TeleDisk or CopyQM image (read-only), or an\n"
+         "                     archive (.7z, .zip, .imz, .tar, a .gz or .xz of one\n"
+         "                     image) whose diskette images all become media of X. An\n"
          "                     image with an MBR partition table (a hard-disk image)\n"
          "                     maps its first FAT partition. An image is read-only unless\n"
          "                     --writable names X: writing to it fails as on a\n"
@@ -192,6 +195,10 @@ std::string HostUsage() {
          "  --strict           the exit status tells how the run went: 0 when every\n"
          "                     operation chosen reached its completion screen with no\n"
          "                     error display and no file missing, else 1.\n"
+         "  --verify FILE      before the first menu, checks every image (and every image\n"
+         "                     inside an archive) against FILE, a list as sha256sum,\n"
+         "                     sha1sum or md5sum write it: a medium that differs or is\n"
+         "                     not listed stops the start, one line each.\n"
          "  @FILE              the options in FILE, one a line (\"--drive A=PATH\"); blank\n"
          "                     lines and lines starting with \"#\" are left out.\n"
          "  --help             shows this text.\n"
@@ -220,7 +227,8 @@ std::string HostUsage() {
          "that did not go through, as above); 1 when the screen output could no longer\n"
          "be written (every key then reads as Esc); 2 for a bad command line, a --log\n"
          "file that cannot be written, a drive image that holds no FAT volume (or not\n"
-         "the partition asked for), or a --writable image that cannot be written.\n";
+         "the partition asked for), a --writable image that cannot be written, an\n"
+         "archive without a medium, or a medium that --verify refuses.\n";
 }
 
 bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& options,
@@ -302,6 +310,9 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
     } else if (TakeValue(args, i, "--log", value, missing)) {
       if (missing || value.empty()) return fail("--log needs a file name");
       options.log = value;
+    } else if (TakeValue(args, i, "--verify", value, missing)) {
+      if (missing || value.empty()) return fail("--verify needs a checksum list");
+      options.verify = value;
     } else if (arg == "--strict") {
       options.strict = true;
     } else if (TakeValue(args, i, "--capacity", value, missing)) {

@@ -4,7 +4,7 @@
 //
 //   qelutil [--drive X=PATH [--label X=NAME]]... [--capacity X=SIZE]...
 //           [--partition X=N]... [--writable X]... [--start X] [--codepage N]
-//           [--log FILE] [--strict] [@FILE]...
+//           [--log FILE] [--strict] [--verify FILE] [@FILE]...
 //   qelutil --help
 //   qelutil --version
 //
@@ -62,6 +62,7 @@ struct HostOptions {
   int codepage = 437;                         // --codepage; the last one wins
   std::string log;      // --log FILE: the run's log, one event a line; the last one wins
   bool strict = false;  // --strict: the exit status tells how the run went
+  std::string verify;   // --verify FILE: the checksum list the media must match; the last one wins
 };
 
 // Parses the arguments after the program name. Returns false with a one-line

@@ -5,6 +5,7 @@
 // code 2 and one line on standard error; a run whose screen output could
 // no longer be written (a closed pipe, a hung-up terminal) ends as at the
 // end of the input and exits with code 1.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "platform/host.h"
 #include "platform/linux/console.h"
 #include "platform/linux/drive_file_system.h"
+#include "platform/linux/media_check.h"
 #include "platform/linux/run_log.h"
 #include "shell/host_options.h"
 #include "shell/top/main_program.h"
@@ -54,6 +56,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qelutil: %s\n", error.c_str());
     return 2;
   }
+  // Every medium the run would read is checked before anything is read
+  // from it for the installation; the images that are written are not.
+  host::ChecksumList checksums;
+  std::vector<host::CheckedMedium> verified;
+  if (!options.verify.empty()) {
+    if (!checksums.Read(options.verify, error)) {
+      std::fprintf(stderr, "qelutil: --verify %s: %s\n", options.verify.c_str(), error.c_str());
+      return 2;
+    }
+    std::vector<std::string> paths;
+    for (const qel::DriveOption& d : options.drives) {
+      if (std::find(options.writable.begin(), options.writable.end(), d.letter) ==
+          options.writable.end())
+        paths.push_back(d.path);
+    }
+    verified = host::CheckMedia(paths, checksums);
+    bool refused = false;
+    for (const host::CheckedMedium& m : verified) {
+      if (m.problem.empty()) continue;
+      refused = true;
+      std::fprintf(stderr, "qelutil: --verify %s: %s%s: %s\n", options.verify.c_str(),
+                   m.path.c_str(), m.member.empty() ? "" : ("/" + m.member).c_str(),
+                   m.problem.c_str());
+    }
+    if (refused) return 2;
+  }
 
   host::DriveFileSystem files;
   for (std::size_t i = 0; i < options.drives.size(); ++i) {
@@ -89,6 +117,11 @@ int main(int argc, char** argv) {
                    std::strerror(ENOENT) + "; drive " + m.letter +
                    " is not ready until it is there");
     }
+  }
+  for (const host::CheckedMedium& m : verified) {
+    run_log.Record("verified", "path=" + QuotedValue(m.path) +
+                                   (m.member.empty() ? "" : " member=" + QuotedValue(m.member)) +
+                                   " " + host::DigestName(checksums.kind()) + "=" + m.hash);
   }
   // On a terminal, its title names the media in the drives once a medium
   // has been changed (before that the terminal gets nothing but the

@@ -58,7 +58,7 @@ TEST(PackagingTest, InstallPutsProgramsPagesAndCompletionsUnderThePrefix) {
     const RunResult completed = RunBinary(
         "/bin/bash",
         {"-c", "source '" + completion.string() + "' && COMP_WORDS=(" + program +
-                   " --ver) COMP_CWORD=1 && _" + program + " && echo \"${COMPREPLY[*]}\""},
+                   " --vers) COMP_CWORD=1 && _" + program + " && echo \"${COMPREPLY[*]}\""},
         "", dir.path().string());
     EXPECT_EQ(completed.out, "--version\n") << completed.err;
   }
