@@ -247,21 +247,45 @@ std::string CheckCopyQm(std::string_view image) {
   // filler byte). They must hold every sector of every cylinder.
   Bytes in(image);
   if (!in.Skip(kHeader) || !in.Skip(word(0x6F))) return "its comment is cut short";
+  // The CRC of the sectors' bytes as the format keeps it: a reflected
+  // CRC-32 (04C11DB7h) whose table index loses its top two bits. libdsk
+  // refuses an image whose CRC differs by freeing its store twice.
+  std::array<std::uint32_t, 64> table{};
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    std::uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  std::uint32_t crc = 0;
+  auto take = [&crc, &table](std::uint8_t byte) {
+    crc = table[(byte ^ static_cast<std::uint8_t>(crc)) & 0x3F] ^ (crc >> 8);
+  };
   std::size_t produced = 0;
   while (produced < needed) {
     std::uint16_t length = 0;
     if (!in.Word(length)) return "its data ends before its last cylinder";
     const auto signed_length = static_cast<std::int16_t>(length);
     if (signed_length > 0) {
-      if (!in.Skip(static_cast<std::size_t>(signed_length))) return "its data ends inside a run";
-      produced += static_cast<std::size_t>(signed_length);
+      std::string_view run;
+      if (!in.Take(static_cast<std::size_t>(signed_length), run))
+        return "its data ends inside a run";
+      for (const char c : run) {
+        if (produced++ < needed) take(static_cast<std::uint8_t>(c));
+      }
     } else if (signed_length < 0) {
-      if (!in.Skip(1)) return "its data ends inside a run";
-      produced += static_cast<std::size_t>(-static_cast<int>(signed_length));
+      std::uint8_t byte = 0;
+      if (!in.Byte(byte)) return "its data ends inside a run";
+      for (int k = 0; k < -static_cast<int>(signed_length); ++k) {
+        if (produced++ < needed) take(byte);
+      }
     } else {
+      take(0xF6);
       produced += 1;
     }
   }
+  const std::uint32_t stored =
+      static_cast<std::uint32_t>(word(0x5C)) | (static_cast<std::uint32_t>(word(0x5E)) << 16);
+  if (stored != 0 && stored != crc) return "its data's CRC is wrong";
   return "";
 }
 
