@@ -33,7 +33,8 @@ while [ $# -gt 0 ]; do
 done
 
 # What the benchmarks need besides the build's own tools.
-./tools/install-deps.sh hyperfine time strace coreutils dosfstools mtools >&2
+./tools/install-deps.sh hyperfine time strace coreutils dosfstools mtools libdsk-utils p7zip-full \
+  libarchive-tools >&2
 
 build=$root/build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >/dev/null
@@ -188,6 +189,19 @@ add_case "200-record installation beside 20000 unrelated files, linear in its re
   "$runs" "$(dirs_row "qelutil, 200 records" 200x20000)" \
   "$(dirs_row "=qelutil, 50 records" 50x20000)"
 
+# The same three 1.44M diskettes installed from ImageDisk images and from
+# one .7z of the raw images, against the raw images; and what listing the
+# archive takes with 7z and bsdtar, which the .7z may add.
+d=$work/disks
+raw_drives="--drive A=$d/DISK1.IMG --drive A=$d/DISK2.IMG --drive A=$d/DISK3.IMG"
+imd_drives="--drive A=$d/DISK1.IMD --drive A=$d/DISK2.IMD --drive A=$d/DISK3.IMD"
+add_case "three 1.44M diskettes from ImageDisk images and from a .7z (choice 1)" "$runs" \
+  "qelutil, ImageDisk images|$fresh|$q $imd_drives --drive C=$out --start A <keys/install >/dev/null" \
+  "=qelutil, raw images|$fresh|$q $raw_drives --drive C=$out --start A <keys/install >/dev/null" \
+  "qelutil, one .7z of the raw images|$fresh|$q --drive A=$d/disks.7z --drive C=$out --start A <keys/install >/dev/null" \
+  "7z l|true|7z l $d/disks.7z >/dev/null" \
+  "bsdtar -tf|true|bsdtar -tf $d/disks.7z >/dev/null"
+
 # Run without a shell (hyperfine -N): a shell's own start-up, which
 # hyperfine would subtract, is larger than what is measured. Standard input
 # is then empty, which the utility reads as Esc at the menu: the same way
@@ -327,6 +341,17 @@ for index in "${!cases[@]}"; do
           target=$(awk -v r="$ratio" -v d="$durable_ratio" 'BEGIN {
             printf "≤ 1.5 × mcopy: %s (%.2f × mcopy then sync)", r <= 1.5 ? "met" : "MISSED", d }') ;;
         full*) target="(peer: a shell script of cp)" ;;
+        three*)
+          # The .7z row may add what listing the archive takes (the
+          # slower of 7z l and bsdtar -tf).
+          t7=$(sed -n 3p "results/$index.times" | cut -d' ' -f1)
+          tl=$(sed -n 4p "results/$index.times" | cut -d' ' -f1)
+          tb=$(sed -n 5p "results/$index.times" | cut -d' ' -f1)
+          target=$(awk -v r="$ratio" -v a="$t7" -v b="$ref_median" -v l="$tl" -v m="$tb" 'BEGIN {
+            if (m > l) l = m
+            s = (a - l) / b
+            printf "≤ 1.25 × raw: ImageDisk %s; .7z less the listing %.2f: %s",
+              r <= 1.25 ? "met" : "MISSED", s, s <= 1.25 ? "met" : "MISSED" }') ;;
         50-record*)
           target=$(awk -v r="$ratio" 'BEGIN {
             printf "≤ 1.5 × empty directories: %s", r <= 1.5 ? "met" : "MISSED" }') ;;
