@@ -344,12 +344,12 @@ for index in "${!cases[@]}"; do
         three*)
           # The .7z row may add what listing the archive takes (the
           # slower of 7z l and bsdtar -tf).
-          t7=$(sed -n 3p "results/$index.times" | cut -d' ' -f1)
+          r7=$(paired_ratio "$index" 2 1)
           tl=$(sed -n 4p "results/$index.times" | cut -d' ' -f1)
           tb=$(sed -n 5p "results/$index.times" | cut -d' ' -f1)
-          target=$(awk -v r="$ratio" -v a="$t7" -v b="$ref_median" -v l="$tl" -v m="$tb" 'BEGIN {
+          target=$(awk -v r="$ratio" -v r7="$r7" -v b="$ref_median" -v l="$tl" -v m="$tb" 'BEGIN {
             if (m > l) l = m
-            s = (a - l) / b
+            s = r7 - l / b
             printf "≤ 1.25 × raw: ImageDisk %s; .7z less the listing %.2f: %s",
               r <= 1.25 ? "met" : "MISSED", s, s <= 1.25 ? "met" : "MISSED" }') ;;
         50-record*)

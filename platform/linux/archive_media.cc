@@ -32,7 +32,7 @@ std::string SizeText(std::uint64_t bytes) {
 
 // The FAT volume of an entry's bytes, when they are a diskette image: an
 // archived diskette format, or a raw image of at most 2.88M.
-std::unique_ptr<disk::FatReader> DisketteOf(const std::string& data, const std::string& archive,
+std::unique_ptr<disk::FatReader> DisketteOf(std::string& data, const std::string& archive,
                                             const FileStamp& stamp, std::string& why) {
   std::unique_ptr<SectorImage> image;
   if (ArchivedDisketteFormat(data)) {
@@ -46,7 +46,13 @@ std::unique_ptr<disk::FatReader> DisketteOf(const std::string& data, const std::
   }
   image->SetUnchanged([archive, stamp] { return StampOf(archive) == stamp; });
   std::unique_ptr<disk::FatReader> reader = disk::FatReader::Load(std::move(image), 0, why);
-  if (!reader) why = "no diskette image: " + why;
+  if (!reader) {
+    why = "no diskette image: " + why;
+    return nullptr;
+  }
+  // One copy held: the entry's bytes go once the image holds them.
+  data.clear();
+  data.shrink_to_fit();
   return reader;
 }
 
@@ -142,6 +148,8 @@ std::shared_ptr<ArchiveMedia> ArchiveMedia::Open(const std::string& path,
       loose_bytes += entry.size.value_or(kMaxDisketteFile + 1);
       continue;
     }
+    const std::size_t data_size = data.size();
+    const bool archived = ArchivedDisketteFormat(data).has_value();
     if (std::unique_ptr<disk::FatReader> image = DisketteOf(data, path, *stamp, why)) {
       Member m;
       m.image = true;
@@ -156,12 +164,12 @@ std::shared_ptr<ArchiveMedia> ArchiveMedia::Open(const std::string& path,
       held.image = std::move(image);
       media->members_.push_back(m);
       images.push_back(std::move(held));
-      media->listed_.push_back({name, data.size(), ""});
+      media->listed_.push_back({name, data_size, ""});
       continue;
     }
     // Why a file that looks like an image is none; any other file is
     // simply a file.
-    if (!ArchivedDisketteFormat(data) && data.size() <= kMaxDisketteBytes) why.clear();
+    if (!archived && data_size <= kMaxDisketteBytes) why.clear();
     media->listed_.push_back({name, data.size(), why});
     loose_bytes += data.size();
     if (loose_kept && loose_bytes <= kHeldBytes) {

@@ -30,7 +30,7 @@ namespace host {
 
 class ArchiveMedia : public std::enable_shared_from_this<ArchiveMedia> {
  public:
-  static constexpr std::size_t kHeldBytes = 5u << 20;
+  static constexpr std::size_t kHeldBytes = 3u << 20;
 
   struct Member {
     bool image = true;  // a diskette image; else a directory tree

@@ -75,6 +75,8 @@ std::string WalkImageDisk(std::string_view image, std::vector<SectorMark>& marks
     if (!in.Byte(mode) || !in.Byte(cylinder) || !in.Byte(head) || !in.Byte(count) || !in.Byte(size))
       return At("a track header cut short", track_at);
     if (mode > 5) return At("a track of unknown mode", track_at);
+    // libdsk divides by a track's sectors when it finds the geometry.
+    if (count == 0) return At("a track without sectors", track_at);
     if ((head & 0x3E) != 0) return At("a track of a head other than 0 and 1", track_at);
     if (size > 6 && size != 0xFF) return At("a track of an unknown sector size", track_at);
     std::string_view numbers;
@@ -141,6 +143,7 @@ std::string WalkTeleDisk(std::string_view image, std::vector<SectorMark>& marks)
     // The file may end where a track would begin, or with the end mark.
     if (!in.Byte(count)) break;
     if (count == 0xFF) break;
+    if (count == 0) return At("a track without sectors", track_at);
     if (!in.Skip(3)) return At("a track header cut short", track_at);
     std::uint8_t cylinder = static_cast<std::uint8_t>(image[track_at + 1]);
     std::uint8_t head = static_cast<std::uint8_t>(image[track_at + 2]);
