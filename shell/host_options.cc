@@ -124,7 +124,7 @@ bool ReadResponseFile(const std::string& arg, std::vector<std::string>& lines, s
 
 }  // namespace
 
-bool CheckDriveMedia(const HostOptions& options, std::string& error) {
+bool CheckDriveMedia(const HostOptions& options, std::string& error, host::Containers* containers) {
   error.clear();
   for (std::size_t i = 0; i < options.drives.size(); ++i) {
     const DriveOption& d = options.drives[i];
@@ -136,8 +136,8 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
     const bool writable = std::find(options.writable.begin(), options.writable.end(), d.letter) !=
                           options.writable.end();
     if (const std::optional<std::string> problem =
-            writable ? host::WritableMediumProblem(d.path, partition)
-                     : host::MediumProblem(d.path, partition)) {
+            writable ? host::WritableMediumProblem(d.path, partition, containers)
+                     : host::MediumProblem(d.path, partition, containers)) {
       error = what + *problem;
       return false;
     }

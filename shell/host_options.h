@@ -33,6 +33,10 @@
 #include <string>
 #include <vector>
 
+namespace host {
+class Containers;
+}  // namespace host
+
 namespace qel {
 
 struct DriveOption {
@@ -81,8 +85,11 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
 // block device without a diskette, is accepted: the drive is not ready
 // until the medium comes. The image of a --writable drive must be one the
 // host lets us write, with room for its undo journal beside it. Returns false with a one-line
-// reason naming the file in error.
-bool CheckDriveMedia(const HostOptions& options, std::string& error);
+// reason naming the file in error. A container image is served through
+// containers, which keep its server for the run (for the check alone when
+// null).
+bool CheckDriveMedia(const HostOptions& options, std::string& error,
+                     host::Containers* containers = nullptr);
 
 // The usage text printed for --help, ending with a line end.
 std::string HostUsage();

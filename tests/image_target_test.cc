@@ -4,8 +4,12 @@
 // sfdisk partition table, each against the same run into a host directory.
 // The screens are the same bytes, fsck.fat -n finds nothing, mcopy reads
 // every installed file back with the bytes and date of the directory run,
-// and the library is byte for byte the one the directory run made. A full
-// image gives the error displays of a full disk and stays sound.
+// and the library is byte for byte the one the directory run made. The
+// same disk converted by qemu-img into each container format (qcow2, a
+// dynamic and a fixed VHD, VMDK, VDI, VHDX) is written through qemu-nbd:
+// qemu-img check finds it clean, and converted back to raw it passes the
+// same checks; no server or socket is left behind. A full image gives the
+// error displays of a full disk and stays sound.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/image_check.h"
+#include "tests/qemu_tools.h"
 #include "tests/run_binary.h"
 #include "tests/test_support.h"
 
@@ -30,9 +35,16 @@ struct Target {
   const char* what;
   std::string make;          // shell command that makes IMG
   std::uint64_t offset = 0;  // of the volume in the image
+  // The container format that qemu-img converts IMG to, with its options;
+  // none: IMG itself is the target.
+  const char* format = nullptr;
+  std::vector<std::string> options = {};
 };
 
 const std::string kMkfs = "/usr/sbin/mkfs.fat";
+const std::string kSfdiskFat16 =
+    "truncate -s 20M IMG && echo 'start=2048, type=6' | /usr/sbin/sfdisk -q IMG && " + kMkfs +
+    " --offset 2048 -F 16 IMG 19456";
 const Target kTargets[] = {
     {"FAT12 1.44M", kMkfs + " -C -F 12 IMG 1440"},
     {"FAT16 16M", kMkfs + " -C -F 16 IMG 16384"},
@@ -42,6 +54,17 @@ const Target kTargets[] = {
      "truncate -s 20M IMG && echo 'start=2048, type=6' | /usr/sbin/sfdisk -q IMG && " + kMkfs +
          " --offset 2048 -F 16 IMG 19456",
      1 << 20},
+    {"qcow2 of an sfdisk FAT16 disk", kSfdiskFat16, 1 << 20, "qcow2"},
+    {"qcow2 (version 2) of a FAT32 volume",
+     kMkfs + " -C -F 32 IMG 65536",
+     0,
+     "qcow2",
+     {"-o", "compat=0.10"}},
+    {"dynamic VHD of an sfdisk FAT16 disk", kSfdiskFat16, 1 << 20, "vpc"},
+    {"fixed VHD of an sfdisk FAT16 disk", kSfdiskFat16, 1 << 20, "vpc", {"-o", "subformat=fixed"}},
+    {"VMDK of an sfdisk FAT16 disk", kSfdiskFat16, 1 << 20, "vmdk"},
+    {"VDI of an sfdisk FAT16 disk", kSfdiskFat16, 1 << 20, "vdi"},
+    {"VHDX of an sfdisk FAT16 disk", kSfdiskFat16, 1 << 20, "vhdx"},
 };
 
 struct Installed {
@@ -131,10 +154,19 @@ TEST_F(ImageTargetTest, ChoicesOneThreeAndFourIntoAnImageMakeWhatTheyMakeInADire
     make.replace(make.find("IMG"), 3, image.string());
     while (make.find("IMG") != std::string::npos) make.replace(make.find("IMG"), 3, image.string());
     ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 " + make + " >/dev/null 2>&1").c_str()), 0) << make;
-    const RunResult r = Run(image, true);
+    const fs::path container = Path("target.container");
+    if (t.format) ConvertImage(image, "raw", container, t.format, t.options);
+    const fs::path target = t.format ? container : image;
+    const RunResult r = Run(target, true);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, host.out) << "the screens differ from the directory run";
+    EXPECT_FALSE(fs::exists(target.string() + ".undo"));
+    if (t.format) {
+      EXPECT_EQ(ServersOf(container), 0);
+      EXPECT_EQ(QemuImgProblems(container), "");
+      ConvertImage(container, t.format, image, "raw");
+    }
     EXPECT_EQ(VolumeProblems(image, t.offset), "");
     EXPECT_FALSE(fs::exists(image.string() + ".undo"));
     FatTools tools(t.offset == 0 ? image
