@@ -39,12 +39,19 @@ struct Target {
   // none: IMG itself is the target.
   const char* format = nullptr;
   std::vector<std::string> options = {};
+  // After the path on the command line: "@@OFFSET", as mtools name a
+  // volume inside an image.
+  const char* suffix = "";
 };
 
 const std::string kMkfs = "/usr/sbin/mkfs.fat";
 const std::string kSfdiskFat16 =
     "truncate -s 20M IMG && echo 'start=2048, type=6' | /usr/sbin/sfdisk -q IMG && " + kMkfs +
     " --offset 2048 -F 16 IMG 19456";
+const std::string kGptFat16 =
+    "truncate -s 20M IMG && printf 'label: gpt\\nstart=2048, size=38000, "
+    "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | /usr/sbin/sfdisk -q IMG && " +
+    kMkfs + " --offset 2048 -F 16 IMG 19000";
 const Target kTargets[] = {
     {"FAT12 1.44M", kMkfs + " -C -F 12 IMG 1440"},
     {"FAT16 16M", kMkfs + " -C -F 16 IMG 16384"},
@@ -65,6 +72,22 @@ const Target kTargets[] = {
     {"VMDK of an sfdisk FAT16 disk", kSfdiskFat16, 1 << 20, "vmdk"},
     {"VDI of an sfdisk FAT16 disk", kSfdiskFat16, 1 << 20, "vdi"},
     {"VHDX of an sfdisk FAT16 disk", kSfdiskFat16, 1 << 20, "vhdx"},
+    {"sfdisk GPT FAT16 at 1M", kGptFat16, 1 << 20},
+    {"sfdisk GPT FAT16 with its primary header damaged",
+     kGptFat16 + " && dd if=/dev/zero of=IMG bs=512 seek=1 count=1 conv=notrunc", 1 << 20},
+    {"qcow2 of an sfdisk GPT disk", kGptFat16, 1 << 20, "qcow2"},
+    {"a volume at 63 sectors, named IMG@@32256",
+     "truncate -s 16M IMG && " + kMkfs + " --offset 63 -F 16 IMG 16000",
+     63 * 512,
+     nullptr,
+     {},
+     "@@32256"},
+    {"a volume at 1 MiB, named IMG@@1M",
+     "truncate -s 16M IMG && " + kMkfs + " --offset 2048 IMG 15000",
+     1 << 20,
+     nullptr,
+     {},
+     "@@1M"},
 };
 
 struct Installed {
@@ -157,17 +180,26 @@ TEST_F(ImageTargetTest, ChoicesOneThreeAndFourIntoAnImageMakeWhatTheyMakeInADire
     const fs::path container = Path("target.container");
     if (t.format) ConvertImage(image, "raw", container, t.format, t.options);
     const fs::path target = t.format ? container : image;
-    const RunResult r = Run(target, true);
+    const RunResult r = Run(target.string() + t.suffix, true);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, host.out) << "the screens differ from the directory run";
-    EXPECT_FALSE(fs::exists(target.string() + ".undo"));
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      EXPECT_NE(entry.path().extension(), ".undo") << entry.path();
     if (t.format) {
       EXPECT_EQ(ServersOf(container), 0);
       EXPECT_EQ(QemuImgProblems(container), "");
       ConvertImage(container, t.format, image, "raw");
     }
-    EXPECT_EQ(VolumeProblems(image, t.offset), "");
+    if (*t.suffix != '\0') {
+      // A volume inside an image without a table is checked as a file of
+      // its own.
+      const fs::path volume = Path("volume.img");
+      WriteHostFile(volume, ReadHostFile(image).substr(t.offset));
+      EXPECT_EQ(VolumeProblems(volume), "");
+    } else {
+      EXPECT_EQ(VolumeProblems(image, t.offset), "");
+    }
     EXPECT_FALSE(fs::exists(image.string() + ".undo"));
     FatTools tools(t.offset == 0 ? image
                                  : fs::path(image.string() + "@@" + std::to_string(t.offset)));
