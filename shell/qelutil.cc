@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
     std::fputs("qelutil " QEL_VERSION "\n", stdout);
     return 0;
   }
+  if (!qel::MakeChildImages(options, error)) {
+    std::fprintf(stderr, "qelutil: %s\n", error.c_str());
+    return 2;
+  }
   // The containers among the images are served for the whole run by the
   // servers that the check at start began.
   const auto containers = std::make_shared<host::Containers>();

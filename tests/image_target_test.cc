@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "disk/fat_reader.h"
+#include "platform/host.h"
+#include "platform/linux/image_file.h"
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/image_check.h"
@@ -136,12 +139,14 @@ class ImageTargetTest : public ::testing::Test {
   }
 
   // Choices 1, 3 (diskette 2 put in by F12) and 4 into drive C.
-  RunResult Run(const fs::path& target, bool writable) {
+  // With child, drive C is a new child image of target at that path.
+  RunResult Run(const fs::path& target, bool writable, const fs::path& child = {}) {
     std::vector<std::string> args = {"--drive", "A=" + Path("disk1.img").string(),
                                      "--drive", "A=" + Path("disk2.img").string(),
                                      "--drive", "C=" + target.string(),
                                      "--start", "A"};
     if (writable) args.insert(args.end(), {"--writable", "C"});
+    if (!child.empty()) args.insert(args.end(), {"--child", "C=" + child.string()});
     const std::string keys =
         "1\rA\rC\rPROG\r\r"
         "3\rA\rC\rPROG\r" +
@@ -215,6 +220,68 @@ TEST_F(ImageTargetTest, ChoicesOneThreeAndFourIntoAnImageMakeWhatTheyMakeInADire
     fs::remove(got);
     tools.Extract("PROG/" + messages_[1], got);
     EXPECT_EQ(ReadHostFile(got), library) << "the library differs from the directory run's";
+  }
+}
+
+// --child C=FILE over a raw disk and over a qcow2: the installation goes
+// to the child alone, the base keeps every byte, qemu-img info names the
+// base as the child's backing file, and the child, given as the drive
+// itself afterwards, reads as the installation left it (its backing chain
+// followed). A child that exists already is refused at start.
+TEST_F(ImageTargetTest, AChildImageTakesTheInstallationAndLeavesItsBaseAsItWas) {
+  const fs::path c = Path("c");
+  fs::create_directories(c);
+  const RunResult host = Run(c, false);
+  ASSERT_EQ(host.exit_code, 0) << host.err;
+  const std::string library = ReadHostFile(c / "PROG" / messages_[1]);
+  for (const char* format : {"raw", "qcow2"}) {
+    SCOPED_TRACE(format);
+    const fs::path raw = Path("base.img");
+    const fs::path base = std::string(format) == "raw" ? raw : Path("base.qcow2");
+    const fs::path child = Path("child.qcow2");
+    fs::remove(raw);
+    fs::remove(child);
+    std::string make = kSfdiskFat16;
+    while (make.find("IMG") != std::string::npos) make.replace(make.find("IMG"), 3, raw.string());
+    ASSERT_EQ(std::system((make + " >/dev/null 2>&1").c_str()), 0) << make;
+    if (std::string(format) != "raw") ConvertImage(raw, "raw", base, format);
+    const std::string before = ReadHostFile(base);
+    const RunResult r = Run(base, false, child);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, host.out) << "the screens differ from the directory run";
+    EXPECT_TRUE(ReadHostFile(base) == before) << "the base changed";
+    EXPECT_EQ(BackingFile(child), base.string());
+    EXPECT_EQ(QemuImgProblems(child), "");
+    EXPECT_EQ(ServersOf(child), 0);
+    std::string problem;
+    disk::FatEntry entry;
+    auto base_reader = host::LoadFatImage(base.string(), 0, problem);
+    ASSERT_TRUE(base_reader) << problem;
+    EXPECT_EQ(base_reader->Lookup({"PROG"}, entry), host::kFileNotFound);
+    auto child_reader = host::LoadFatImage(child.string(), 0, problem);
+    ASSERT_TRUE(child_reader) << problem;
+    ASSERT_EQ(child_reader->Lookup({"PROG", messages_[1]}, entry), host::kOk);
+    std::string got(entry.size, '\0');
+    child_reader->Read(entry, 0, got.data(), entry.size);
+    EXPECT_EQ(got, library) << "the library differs from the directory run's";
+    child_reader.reset();
+    // The child converted to raw holds the installation as fsck.fat and
+    // mcopy see it.
+    ConvertImage(child, "qcow2", Path("flat.img"), "raw");
+    EXPECT_EQ(VolumeProblems(Path("flat.img"), 1 << 20), "");
+    const fs::path extracted = Path("got.lib");
+    fs::remove(extracted);
+    FatTools(fs::path(Path("flat.img").string() + "@@1048576"))
+        .Extract("PROG/" + messages_[1], extracted);
+    EXPECT_EQ(ReadHostFile(extracted), library);
+    // A second --child over the same file is refused: it holds an
+    // installation.
+    const RunResult again = Run(base, false, child);
+    EXPECT_EQ(again.exit_code, 2);
+    EXPECT_EQ(again.err, "qelutil: --child C=" + child.string() +
+                             ": exists already: give it as --drive X=FILE --writable X to go on "
+                             "with it, or remove it for a new one\n");
   }
 }
 
