@@ -96,6 +96,9 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
   std::unique_ptr<const disk::FatReader> image;
   std::string problem;
   Containers* containers = shared.containers.get();
+  // A container is served for writing from its first reading on: a server
+  // for reading would keep QEMU's lock from the one for writing.
+  containers->WillWrite(LocateImage(path).file);
   // A volume at an offset of the image is a volume of its own: its inode
   // goes with the offset.
   const std::uint64_t inode = st.st_ino ^ (LocateImage(path).offset * 0x9E3779B97F4A7C15ull);
