@@ -48,7 +48,20 @@ struct Libnbd {
   // The library with every function, or nullptr with problem set.
   static std::shared_ptr<Libnbd> Load(std::string& problem) {
     auto lib = std::make_shared<Libnbd>();
+    // libnbd links GnuTLS for TLS connections, which the utility never
+    // makes; GnuTLS would otherwise initialise itself as it is loaded
+    // (reading its configuration and the system's trust modules, half a
+    // MiB). The variable is set for the loading only, so that qemu-nbd
+    // gets the environment as it was.
+    const char* was = getenv("GNUTLS_NO_EXPLICIT_INIT");
+    const std::string before = was != nullptr ? was : "";
+    setenv("GNUTLS_NO_EXPLICIT_INIT", "1", 1);
     lib->library = dlopen(kLibnbd, RTLD_NOW | RTLD_LOCAL);
+    if (was != nullptr) {
+      setenv("GNUTLS_NO_EXPLICIT_INIT", before.c_str(), 1);
+    } else {
+      unsetenv("GNUTLS_NO_EXPLICIT_INIT");
+    }
     if (lib->library == nullptr) {
       problem = std::string("needs libnbd (") + kLibnbd +
                 ", Debian package libnbd0), which cannot be loaded: install it";
