@@ -147,9 +147,12 @@ for format in qcow2 vpc vmdk; do
     "=qelutil into the raw image|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null"
 done
 qbox=$work/menu.qcow2
+rm -f "$work/menu.img" "$qbox"
+$mkfs -C -F 16 "$work/menu.img" 65536 >/dev/null
+qemu-img convert -f raw -O qcow2 "$work/menu.img" "$qbox"
 add_case "qemu-nbd's start: to the menu and out with a qcow2 as drive C" $((runs * 3)) \
-  "qelutil|test -f $qbox || ($mkfs -C -F 16 $work/menu.img 65536 >/dev/null && qemu-img convert -f raw -O qcow2 $work/menu.img $qbox)|$q --drive A=$work/start/A --drive C=$qbox --writable C --start A </dev/null >/dev/null" \
-  "=the raw image as drive C|test -f $work/menu.img || $mkfs -C -F 16 $work/menu.img 65536 >/dev/null|$q --drive A=$work/start/A --drive C=$work/menu.img --writable C --start A </dev/null >/dev/null"
+  "qelutil|true|$q --drive A=$work/start/A --drive C=$qbox --writable C --start A </dev/null >/dev/null" \
+  "=the raw image as drive C|true|$q --drive A=$work/start/A --drive C=$work/menu.img --writable C --start A </dev/null >/dev/null"
 
 add_case "merge 76 entries into a new library (choice 1 library step)" "$runs" \
   "qelutil|$fresh|$q --drive A=$work/lib/A --drive C=$out --start A <keys/install >/dev/null" \

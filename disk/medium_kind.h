@@ -18,8 +18,11 @@
 namespace disk {
 
 // How many bytes from the start of a file the signatures look at (an ISO
-// 9660 volume descriptor lies at 32 KiB).
+// 9660 volume descriptor lies at 32 KiB); the containers' all lie in the
+// first kContainerSignatureBytes, which is all that a medium that is read
+// needs to be told apart by.
 inline constexpr std::size_t kSignatureBytes = 36 * 1024;
+inline constexpr std::size_t kContainerSignatureBytes = 4096;
 
 struct MediumKind {
   enum class Access {

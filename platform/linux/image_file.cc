@@ -295,8 +295,10 @@ std::unique_ptr<disk::BlockDevice> OpenImage(const std::string& path, bool writa
   // how it is opened.
   std::unique_ptr<ImageFile> file = ImageFile::Open(place.file, false, problem);
   if (!file) return nullptr;
-  std::vector<std::uint8_t> head(
-      static_cast<std::size_t>(std::min<std::uint64_t>(file->Size(), disk::kSignatureBytes)));
+  // The start that tells a container apart: a diskette in a real drive is
+  // read no further for it.
+  std::vector<std::uint8_t> head(static_cast<std::size_t>(
+      std::min<std::uint64_t>(file->Size(), disk::kContainerSignatureBytes)));
   if (!file->Read(0, head.data(), head.size())) {
     problem = "cannot be read: " + file->Failure();
     return nullptr;
@@ -328,17 +330,27 @@ std::unique_ptr<disk::BlockDevice> OpenImage(const std::string& path, bool writa
               std::to_string(device->Size()) + " bytes)";
     return nullptr;
   }
-  // What the bytes at the offset are, for the refusal when they hold no
-  // FAT volume.
-  if (kind.access != disk::MediumKind::Access::kContainer) {
-    head.assign(static_cast<std::size_t>(
-                    std::min<std::uint64_t>(device->Size() - place.offset, disk::kSignatureBytes)),
-                0);
-    if (device->Read(place.offset, head.data(), head.size()))
-      kind = disk::ClassifyMedium(head.data(), head.size(), device->Size() - place.offset);
-  }
   return std::make_unique<OffsetDevice>(std::move(device), place.offset);
 }
+
+namespace {
+
+// What the bytes of the medium at path are, by every signature, for the
+// refusal of a medium that holds no FAT volume.
+disk::MediumKind ClassifyWhole(const std::string& path, const disk::MediumKind& kind) {
+  if (kind.access == disk::MediumKind::Access::kContainer) return kind;
+  const ImagePlace place = LocateImage(path);
+  std::string problem;
+  std::unique_ptr<ImageFile> file = ImageFile::Open(place.file, false, problem);
+  if (!file || place.offset >= file->Size()) return kind;
+  const std::uint64_t bytes = file->Size() - place.offset;
+  std::vector<std::uint8_t> head(
+      static_cast<std::size_t>(std::min<std::uint64_t>(bytes, disk::kSignatureBytes)));
+  if (!file->Read(place.offset, head.data(), head.size())) return kind;
+  return disk::ClassifyMedium(head.data(), head.size(), bytes);
+}
+
+}  // namespace
 
 std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, int partition,
                                               std::string& problem, Containers* containers) {
@@ -347,9 +359,11 @@ std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, int parti
   if (!device) return nullptr;
   std::unique_ptr<disk::FatReader> reader =
       disk::FatReader::Load(std::move(device), partition, problem);
+  if (reader) return reader;
   // No FAT volume: what the file is instead, when its content tells.
-  if (!reader && kind.access == disk::MediumKind::Access::kRefused) problem = kind.refusal;
-  if (!reader && kind.access == disk::MediumKind::Access::kContainer)
+  kind = ClassifyWhole(path, kind);
+  if (kind.access == disk::MediumKind::Access::kRefused) problem = kind.refusal;
+  if (kind.access == disk::MediumKind::Access::kContainer)
     problem = kind.what + " whose disk holds no FAT volume: " + problem;
   return reader;
 }

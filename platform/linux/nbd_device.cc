@@ -223,7 +223,7 @@ class NbdServer {
     if (handle_ == nullptr) return;
     // What was written is made durable, the server told that the client
     // is done (it then closes the image and ends), and waited for.
-    if (writable_) lib_->flush(handle_, 0);
+    if (writable_ && SendPending()) lib_->flush(handle_, 0);
     lib_->shutdown(handle_, 0);
     lib_->close(handle_);
   }
@@ -306,6 +306,10 @@ class NbdServer {
   bool Read(std::uint64_t offset, void* buffer, std::size_t count) {
     auto* p = static_cast<char*>(buffer);
     if (offset > size_ || count > size_ - offset) return Fail("reads past the end of the disk");
+    // What is read of the writes held back is theirs.
+    if (!pending_.empty() && offset < pending_offset_ + pending_.size() &&
+        pending_offset_ < offset + count && !SendPending())
+      return false;
     while (count > 0) {
       const std::uint64_t skip = offset % block_;
       if (skip != 0 || count < block_) {
@@ -326,10 +330,43 @@ class NbdServer {
     }
     return true;
   }
+  // Writes that follow on from each other are held back and sent together
+  // (up to kBatchBytes), before anything else reaches the server: a copy
+  // written in the service layer's small pieces costs a few large requests,
+  // and the container allocates whole clusters at once instead of filling
+  // each one in around a small write. A failure of what was held back is
+  // reported by the call that sends it, at the latest by the next flush,
+  // before which nothing counts as written.
   bool Write(std::uint64_t offset, const void* buffer, std::size_t count) {
     if (!writable_) return Fail("the image is served for reading only");
-    const auto* p = static_cast<const char*>(buffer);
     if (offset > size_ || count > size_ - offset) return Fail("writes past the end of the disk");
+    const auto* p = static_cast<const char*>(buffer);
+    if (!pending_.empty() &&
+        (offset != pending_offset_ + pending_.size() || pending_.size() + count > kBatchBytes) &&
+        !SendPending())
+      return false;
+    if (count >= kBatchBytes) return Send(offset, p, count);
+    if (pending_.empty()) pending_offset_ = offset;
+    pending_.insert(pending_.end(), p, p + count);
+    return true;
+  }
+  bool Flush() {
+    if (!writable_) return true;
+    if (!SendPending()) return false;
+    return lib_->flush(handle_, 0) == 0 || Fail(lib_->Error());
+  }
+
+ private:
+  // The most that is held back.
+  static constexpr std::size_t kBatchBytes = 1 << 20;
+
+  bool SendPending() {
+    if (pending_.empty()) return true;
+    const bool sent = Send(pending_offset_, pending_.data(), pending_.size());
+    pending_.clear();
+    return sent;
+  }
+  bool Send(std::uint64_t offset, const char* p, std::size_t count) {
     while (count > 0) {
       const std::uint64_t skip = offset % block_;
       if (skip != 0 || count < block_) {
@@ -352,10 +389,8 @@ class NbdServer {
     }
     return true;
   }
-  bool Flush() {
-    if (!writable_) return true;
-    return lib_->flush(handle_, 0) == 0 || Fail(lib_->Error());
-  }
+
+ public:
   std::string Failure() const { return failure_.empty() ? std::strerror(EIO) : failure_; }
   // The container is the file that was served: read-only, nothing else
   // wrote it since (qemu-nbd's lock keeps QEMU out, not every program).
@@ -409,6 +444,9 @@ class NbdServer {
   std::uint64_t size_ = 0;
   std::size_t block_ = 1;  // the smallest transfer the server takes
   std::vector<char> block_bytes_;
+  // Writes held back, consecutive from pending_offset_.
+  std::uint64_t pending_offset_ = 0;
+  std::vector<char> pending_;
   FileState state_;
   std::string failure_;
 };
