@@ -124,8 +124,9 @@ TEST(PackagingTest, PagesAndCompletionsNameEveryOptionOfTheHelp) {
     return false;
   };
   TempDir dir;
-  // An option of the help is a line that starts with it, after the indent.
-  const std::regex option_line(R"(^ +(--[a-z][a-z-]*))");
+  // An option of the help is a line that starts with it, after the indent,
+  // its short form first where it has one ("-V, --version").
+  const std::regex option_line(R"(^ +(-[a-zA-Z], )?(--[a-z][a-z-]*))");
   for (const auto& [program, binary] : binaries) {
     SCOPED_TRACE(program);
     const RunResult help = RunBinary(binary, {"--help"}, "", dir.path().string());
@@ -137,13 +138,15 @@ TEST(PackagingTest, PagesAndCompletionsNameEveryOptionOfTheHelp) {
     int options = 0;
     for (std::smatch m; std::getline(lines, line);) {
       if (!std::regex_search(line, m, option_line)) continue;
-      const std::string option = m[1];
-      SCOPED_TRACE(option);
       ++options;
-      std::string escaped;
-      for (const char c : option) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
-      EXPECT_TRUE(holds(page, escaped));
-      EXPECT_TRUE(holds(completion, option));
+      for (const std::string& option : {m[2].str(), m[1].str().substr(0, 2)}) {
+        if (option.empty()) continue;
+        SCOPED_TRACE(option);
+        std::string escaped;
+        for (const char c : option) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_TRUE(holds(page, escaped));
+        EXPECT_TRUE(holds(completion, option));
+      }
     }
     EXPECT_GE(options, 2);  // at least --help and --version
   }

@@ -60,9 +60,9 @@ const qeltools::Tool kTool = {
     "medium carries, a listed file absent from its diskette or too large, a\n"
     "library banner that differs from message 101, a library or driver file\n"
     "(*.DRV) that qellib check refuses.\n"
-    "  --help     shows this text\n"
-    "  --version  shows the version\n"
-    "  --         ends the options\n"
+    "  -h, --help     shows this text\n"
+    "  -V, --version  shows the version\n"
+    "  --             ends the options\n"
     "Exit status: 0 no problem, 1 problems found, 2 usage.\n",
     {}};
 

@@ -98,10 +98,10 @@ const qeltools::Tool kTool = {
     "\"-\" is standard input for the LIBFILE of list, extract and check and the\n"
     "FILE of add, and standard output for the LIBFILE of create and the OUT of\n"
     "extract.\n"
-    "  --codepage N  the DOS code page of banner and label (437)\n"
-    "  --help        shows this text\n"
-    "  --version     shows the version\n"
-    "  --            ends the options\n"
+    "  --codepage N   the DOS code page of banner and label (437)\n"
+    "  -h, --help     shows this text\n"
+    "  -V, --version  shows the version\n"
+    "  --             ends the options\n"
     "Exit status: 0 done (check: no fault), 1 failed (check: faults), 2 usage.\n",
     {"--codepage", "--label", "--banner", "--blocks"}};
 

@@ -58,10 +58,10 @@ const qeltools::Tool kTool = {
     "42, 49, 56 and 65 at most 20, every other 80. Message 1, the library's\n"
     "file name, must be a DOS 8.3 name. build warns of messages not given.\n"
     "\"-\" as TEXTFILE or MSGFILE is standard input or output.\n"
-    "  --codepage N  the DOS code page of the message file (437)\n"
-    "  --help        shows this text\n"
-    "  --version     shows the version\n"
-    "  --            ends the options\n"
+    "  --codepage N   the DOS code page of the message file (437)\n"
+    "  -h, --help     shows this text\n"
+    "  -V, --version  shows the version\n"
+    "  --             ends the options\n"
     "Exit status: 0 done, 1 refused or failed, 2 usage.\n",
     {"--codepage"}};
 

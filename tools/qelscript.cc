@@ -67,10 +67,10 @@ const qeltools::Tool kTool = {
     "National characters in names are read as UTF-8 and stored in the code\n"
     "page.\n"
     "\"-\" as TEXTFILE or SCRIPTFILE is standard input or output.\n"
-    "  --codepage N  the DOS code page of the names (437)\n"
-    "  --help        shows this text\n"
-    "  --version     shows the version\n"
-    "  --            ends the options\n"
+    "  --codepage N   the DOS code page of the names (437)\n"
+    "  -h, --help     shows this text\n"
+    "  -V, --version  shows the version\n"
+    "  --             ends the options\n"
     "Exit status: 0 done, 1 refused or failed (list: a file that is no sound\n"
     "install script), 2 usage.\n",
     {"--codepage"}};

@@ -1,8 +1,8 @@
 // The command-line conventions the packagers' tools share: options anywhere
 // on the line (--name VALUE or --name=VALUE), "--" ending the options,
-// --help, --version, a bad option named in the error, "-" for standard
-// input or output, and errors prefixed with the program's name and followed
-// by the system's reason.
+// --help (-h), --version (-V), a bad option named in the error, "-" for
+// standard input or output, and errors prefixed with the program's name and
+// followed by the system's reason.
 #pragma once
 
 #include <cerrno>
@@ -48,7 +48,7 @@ inline bool ParseToolArgs(const std::vector<std::string>& args,
       options_ended = true;
     } else if (arg == "--help" || arg == "-h") {
       out.help = true;
-    } else if (arg == "--version") {
+    } else if (arg == "--version" || arg == "-V") {
       out.version = true;
     } else if (flag_options.count(arg) != 0) {
       out.options.emplace_back(arg, "");
