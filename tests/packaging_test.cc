@@ -81,13 +81,15 @@ TEST(PackagingTest, InstallPutsProgramsPagesAndCompletionsUnderThePrefix) {
     EXPECT_NE(shown.out.find(std::string("qelutil ") + QEL_VERSION), std::string::npos);
     EXPECT_NE(shown.out.find("EXIT STATUS"), std::string::npos);
 
-    // The completion loads and completes the program's options.
+    // The completion loads and completes the program's options (as bash
+    // calls it: the line, the cursor, the words and the word's number).
     const fs::path completion = prefix / "share" / "bash-completion" / "completions" / program;
     ASSERT_TRUE(fs::exists(completion));
     const RunResult completed = RunBinary(
         "/bin/bash",
-        {"-c", "source '" + completion.string() + "' && COMP_WORDS=(" + program +
-                   " --ver) COMP_CWORD=1 && _" + program + " && echo \"${COMPREPLY[*]}\""},
+        {"-c", "source '" + completion.string() + "' && COMP_LINE='" + program +
+                   " --vers' && COMP_POINT=${#COMP_LINE} && COMP_WORDS=(" + program +
+                   " --vers) COMP_CWORD=1 && _" + program + " && echo \"${COMPREPLY[*]}\""},
         "", dir.path().string());
     EXPECT_EQ(completed.out, "--version\n") << completed.err;
   }
