@@ -19,6 +19,7 @@
 #include "platform/linux/drive_file_system.h"
 #include "platform/linux/host_options.h"
 #include "platform/linux/run_log.h"
+#include "platform/linux/terminal.h"
 #include "shell/top/main_program.h"
 
 #ifndef QEL_VERSION
