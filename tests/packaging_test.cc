@@ -35,7 +35,8 @@ std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 // The package as it is shipped: a release build of the sources (kept in the
 // test build's tree, so that a later run builds only what changed), packed
 // by cpack into dir. The build takes longer than RunBinary waits, so it runs
-// through std::system; tests that run at once take turns at it (flock).
+// through std::system; tests that build releases take turns (flock), so
+// that no two such builds share the machine at once.
 // Returns the package's path, or an empty path with the build's output in
 // log.
 fs::path ReleasePackage(const fs::path& dir, std::string& log) {
@@ -46,7 +47,7 @@ fs::path ReleasePackage(const fs::path& dir, std::string& log) {
       " -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF -DQEL_SANITIZE=OFF && cmake --build " +
       Quoted(build) + " -j 8 && cpack -G DEB --config " + Quoted(build / "CPackConfig.cmake") +
       " -B " + Quoted(dir);
-  const std::string command = "flock " + Quoted(fs::path(QEL_BUILD_DIR) / "package-release.lock") +
+  const std::string command = "flock " + Quoted(fs::path(QEL_BUILD_DIR) / "release-builds.lock") +
                               " sh -c \"" + steps + "\" >" + Quoted(output) + " 2>&1";
   if (std::system(command.c_str()) != 0) {
     log = ReadHostFile(output);

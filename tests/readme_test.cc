@@ -120,7 +120,8 @@ TEST(ReadmeTest, ItsOptionTablesNameEveryOptionOfEveryProgramsHelp) {
 // what changed), the examples run there one block after the other with
 // standard input at its end, as an interactive run left with Esc. The only
 // line left out is ./test.sh: it runs this very test. nproc (which the
-// examples' builds take their jobs from) counts at most 8 processors.
+// examples' builds take their jobs from) counts at most 8 processors, and
+// the blocks take turns with the packaging tests' release build (flock).
 TEST(ReadmeTest, EveryExampleRunsAsWritten) {
   const std::vector<Block> blocks = FencedBlocks(ReadmeLines());
   const fs::path source = QEL_SOURCE_DIR;
@@ -153,9 +154,10 @@ TEST(ReadmeTest, EveryExampleRunsAsWritten) {
     const fs::path file = dir.path() / ("example-" + std::to_string(++run) + ".sh");
     const fs::path log = dir.path() / ("example-" + std::to_string(run) + ".log");
     WriteHostFile(file, script);
-    const std::string command = "cd " + Quoted(work) + " && HOME=" + Quoted(work / "home") +
-                                " OMP_THREAD_LIMIT=8 bash -euo pipefail " + Quoted(file) +
-                                " </dev/null >" + Quoted(log) + " 2>&1";
+    const std::string command =
+        "cd " + Quoted(work) + " && HOME=" + Quoted(work / "home") + " OMP_THREAD_LIMIT=8 flock " +
+        Quoted(fs::path(QEL_BUILD_DIR) / "release-builds.lock") + " bash -euo pipefail " +
+        Quoted(file) + " </dev/null >" + Quoted(log) + " 2>&1";
     const int status = std::system(command.c_str());
     std::string output = ReadHostFile(log);
     if (output.size() > 4000) output = "..." + output.substr(output.size() - 4000);
