@@ -782,6 +782,85 @@ TEST(FatWriter, ACrossLinkedFileIsNeitherReadNorWrittenAndFreesNothingOfTheOther
   EXPECT_EQ(ReadBack(image, "B.TXT").first, "new b");
 }
 
+// Sets a cluster's entry in every FAT of a FAT12 or FAT32 image (to damage
+// it).
+void SetFat(std::string& image, const FatGeometry& g, std::uint32_t cluster, std::uint32_t value) {
+  if (g.bits == 12) return qel::test::SetFat12(image, cluster, value);
+  for (std::uint32_t copy = 0; copy < g.fats; ++copy) {
+    const std::uint64_t at = g.fat_offset + copy * g.fat_bytes + std::uint64_t{cluster} * 4;
+    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<char>(value >> (8 * i));
+  }
+}
+
+// Where the damage of a directory that something else claims too is made:
+// a subdirectory of a FAT12 volume, or the root of a FAT32 volume.
+struct ClaimedDirectory {
+  const char* what;
+  const Format& format;
+  const char* directory;  // "" for the root
+};
+const ClaimedDirectory kClaimedDirectories[] = {
+    {"a FAT12 subdirectory", kFormats[0], "SUB"},
+    {"a FAT32 root", kFormats[3], ""},
+};
+
+// The DOS path of name in the directory of a case.
+std::string InDirectory(const ClaimedDirectory& where, const std::string& name) {
+  return *where.directory ? std::string(where.directory) + "\\" + name : name;
+}
+
+// Makes the image of a case, with a lost cluster that runs into the
+// directory's first cluster, and files (DOS paths, bytes) put before the
+// damage. The volume's layout, as the reader found it.
+FatGeometry MakeClaimedDirectory(const ClaimedDirectory& where, const fs::path& image,
+                                 const std::vector<std::pair<std::string, std::string>>& files) {
+  MakeImage(where.format, image);
+  FatTools tools(image);
+  if (*where.directory) tools.MakeDirectory(where.directory);
+  for (const auto& [path, bytes] : files) {
+    std::string mtools = path;
+    std::replace(mtools.begin(), mtools.end(), '\\', '/');
+    tools.Put(mtools, bytes, kTime);
+  }
+  const std::unique_ptr<FatReader> reader = LoadFatImage(image.string());
+  const FatGeometry g = reader->Geometry();
+  FatEntry directory;
+  if (*where.directory) {
+    EXPECT_EQ(reader->Lookup({where.directory}, directory), kOk);
+  }
+  std::string bytes = ReadHostFile(image);
+  SetFat(bytes, g, g.clusters - 10, *where.directory ? directory.first_cluster : g.root_cluster);
+  qel::test::WriteHostFile(image, bytes);
+  return g;
+}
+
+// A directory that something else claims too (here a lost cluster that
+// runs into its first cluster) is listed and filled as any other, for its
+// last new file as for its first: whether it can be read does not depend
+// on whether the volume still keeps it from before it counted the claims.
+TEST(FatWriter, ADirectoryThatALostClusterRunsIntoTakesEveryNewFile) {
+  SKIP_WITHOUT_TOOLS();
+  for (const ClaimedDirectory& where : kClaimedDirectories) {
+    SCOPED_TRACE(where.what);
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    MakeClaimedDirectory(where, image, {});
+    {
+      WritableDrive drive(image);
+      for (int i = 0; i < 5; ++i) {
+        const std::string name = "N" + std::to_string(i) + ".TXT";
+        EXPECT_EQ(drive.Put(InDirectory(where, name), name, kTime), kOk) << name;
+      }
+    }
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "N" + std::to_string(i) + ".TXT";
+      const std::string mtools =
+          *where.directory ? std::string(where.directory) + "/" + name : name;
+      EXPECT_EQ(ReadBack(image, mtools).first, name);
+    }
+  }
+}
+
 TEST(FatWriter, ReadOnlyFilesAndDirectoriesAreRefused) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
