@@ -809,11 +809,10 @@ std::string InDirectory(const ClaimedDirectory& where, const std::string& name) 
   return *where.directory ? std::string(where.directory) + "\\" + name : name;
 }
 
-// Makes the image of a case, with a lost cluster that runs into the
-// directory's first cluster, and files (DOS paths, bytes) put before the
-// damage. The volume's layout, as the reader found it.
-FatGeometry MakeClaimedDirectory(const ClaimedDirectory& where, const fs::path& image,
-                                 const std::vector<std::pair<std::string, std::string>>& files) {
+// Makes the image of a case, with files (DOS paths, bytes) on it. Its
+// layout, as the reader finds it.
+FatGeometry MakeDirectoryCase(const ClaimedDirectory& where, const fs::path& image,
+                              const std::vector<std::pair<std::string, std::string>>& files) {
   MakeImage(where.format, image);
   FatTools tools(image);
   if (*where.directory) tools.MakeDirectory(where.directory);
@@ -822,16 +821,25 @@ FatGeometry MakeClaimedDirectory(const ClaimedDirectory& where, const fs::path& 
     std::replace(mtools.begin(), mtools.end(), '\\', '/');
     tools.Put(mtools, bytes, kTime);
   }
-  const std::unique_ptr<FatReader> reader = LoadFatImage(image.string());
-  const FatGeometry g = reader->Geometry();
-  FatEntry directory;
-  if (*where.directory) {
-    EXPECT_EQ(reader->Lookup({where.directory}, directory), kOk);
-  }
+  return LoadFatImage(image.string())->Geometry();
+}
+
+// The first cluster of the file at names, as the reader finds it.
+std::uint32_t FirstCluster(const fs::path& image, const std::vector<std::string>& names) {
+  FatEntry entry;
+  EXPECT_EQ(LoadFatImage(image.string())->Lookup(names, entry), kOk);
+  return entry.first_cluster;
+}
+
+// Makes something else claim the directory of a case: a lost cluster that
+// runs into its first cluster.
+void ClaimDirectory(const ClaimedDirectory& where, const fs::path& image) {
+  const FatGeometry g = LoadFatImage(image.string())->Geometry();
+  const std::uint32_t first =
+      *where.directory ? FirstCluster(image, {where.directory}) : g.root_cluster;
   std::string bytes = ReadHostFile(image);
-  SetFat(bytes, g, g.clusters - 10, *where.directory ? directory.first_cluster : g.root_cluster);
+  SetFat(bytes, g, g.clusters - 10, first);
   qel::test::WriteHostFile(image, bytes);
-  return g;
 }
 
 // A directory that something else claims too (here a lost cluster that
@@ -844,7 +852,8 @@ TEST(FatWriter, ADirectoryThatALostClusterRunsIntoTakesEveryNewFile) {
     SCOPED_TRACE(where.what);
     qel::test::TempDir dir;
     const fs::path image = dir.path() / "disk.img";
-    MakeClaimedDirectory(where, image, {});
+    MakeDirectoryCase(where, image, {});
+    ClaimDirectory(where, image);
     {
       WritableDrive drive(image);
       for (int i = 0; i < 5; ++i) {
@@ -858,6 +867,46 @@ TEST(FatWriter, ADirectoryThatALostClusterRunsIntoTakesEveryNewFile) {
           *where.directory ? std::string(where.directory) + "/" + name : name;
       EXPECT_EQ(ReadBack(image, mtools).first, name);
     }
+  }
+}
+
+// A file of such a directory is counted as any other: one whose first
+// cluster another file's chain runs into is a cross-link, and neither file
+// is written.
+TEST(FatWriter, ACrossLinkInADirectoryThatSomethingElseClaimsIsSeen) {
+  SKIP_WITHOUT_TOOLS();
+  for (const ClaimedDirectory& where : kClaimedDirectories) {
+    SCOPED_TRACE(where.what);
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    const std::string f = InDirectory(where, "F.TXT");
+    const FatGeometry g = MakeDirectoryCase(
+        where, image, {{f, PatternBytes(512, 'f')}, {"G.TXT", PatternBytes(1024, 'g')}});
+    ASSERT_EQ(g.cluster_bytes, 512u);
+    // G: its first cluster, then F's (its second is lost).
+    const std::uint32_t f_first =
+        FirstCluster(image, *where.directory ? std::vector<std::string>{where.directory, "F.TXT"}
+                                             : std::vector<std::string>{"F.TXT"});
+    std::string bytes = ReadHostFile(image);
+    SetFat(bytes, g, FirstCluster(image, {"G.TXT"}), f_first);
+    qel::test::WriteHostFile(image, bytes);
+    ClaimDirectory(where, image);
+    const std::string f_mtools =
+        *where.directory ? std::string(where.directory) + "/F.TXT" : "F.TXT";
+    const std::string f_before = ReadBack(image, f_mtools).first,
+                      g_before = ReadBack(image, "G.TXT").first;
+    {
+      WritableDrive drive(image);
+      for (const std::string& path : {f, std::string("G.TXT")}) {
+        SCOPED_TRACE(path);
+        std::uint16_t h = 0, moved = 0;
+        ASSERT_EQ(drive.files.Open(path, h), kOk);
+        EXPECT_EQ(drive.files.Write(h, "x", 1, moved), kWriteFault);
+        ASSERT_EQ(drive.files.Close(h), kOk);
+      }
+    }
+    EXPECT_TRUE(ReadBack(image, f_mtools).first == f_before);
+    EXPECT_TRUE(ReadBack(image, "G.TXT").first == g_before);
   }
 }
 
