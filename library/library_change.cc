@@ -1,50 +1,29 @@
 #include "library/library_change.h"
 
-// XXH3 compiled in with the journal, so that no shared library is loaded
-// for it at start-up.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "dos/dos_errors.h"
 #include "dos/file_services.h"
+#include "library/journal_format.h"
 #include "library/library_file.h"
 #include "shell/core/console_helpers.h"
 
-// The journal is a file beside the library's real file (links followed),
-// named like it with the extension JNL, made of 512-byte blocks:
-//
-//   block 0      the header: "QELJNL2" and a 0 byte, the library's device
-//                and inode, its length in bytes and a hash of its header
-//                area (blocks 2 to 5) when the change began, and a hash of
-//                the header itself
-//   then         records, each starting on a block boundary, each with a
-//                48-byte record header: its kind, its number (1, 2, ...),
-//                its batch (how many times the journal had been made
-//                durable before it was written), a mark on the last record
-//                of a batch, the first library block and the byte count it
-//                covers, a hash of its data and a hash of the record
-//                header. Kinds: "QREC", the original bytes of those
-//                library blocks, padded to whole blocks; "QZRO", blocks
-//                that held only zero bytes (the free blocks of a new
-//                library), the record header alone; "QSYN", a batch with
-//                nothing to save; "QEND", the change was kept.
-//
-// Original content is written to the journal and made durable (a batch)
-// before the library is first overwritten there. Putting the records back
-// and restoring the exact length gives the library as it was. A power cut
-// loses, in any combination, what was written after the last flush: a
-// journal may end in a torn batch, whose library writes never happened, so
-// the records before the first bad one are all that is needed. Anything
-// else that is wrong (a bad record followed by a later batch, a bad record
-// whose library blocks were already overwritten, another library's device
-// and inode or header area) is damage that no crash explains: such a
-// journal is never applied; it is kept aside under another name and shown.
+// Original content is written to the journal (library/journal_format.h)
+// and made durable (a batch) before the library is first overwritten
+// there. Putting the records back and restoring the exact length gives the
+// library as it was. A power cut loses, in any combination, what was
+// written after the last flush: a journal may end in a torn batch, whose
+// library writes never happened, so the records before the first bad one
+// are all that is needed. Anything else that is wrong (a bad record
+// followed by a later batch, a bad record whose library blocks were already
+// overwritten, another library's device and inode or header area) is damage
+// that no crash explains: such a journal is never applied; it is kept aside
+// under another name and shown.
 //
 // The format before this one ("QELJNL1", 16-byte record headers, FNV-1a
 // checksums) is still read, so that a journal left by a crash of an older
@@ -54,83 +33,15 @@ namespace qel {
 
 namespace {
 
-constexpr std::uint32_t kBlock = kBlockSize;
-constexpr char kJournalMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '2', '\0'};
+using namespace journal;  // the journal's format, field by field
+
 constexpr char kLegacyMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '1', '\0'};
-constexpr char kDataMagic[4] = {'Q', 'R', 'E', 'C'};
-constexpr char kZeroMagic[4] = {'Q', 'Z', 'R', 'O'};
-constexpr char kSyncMagic[4] = {'Q', 'S', 'Y', 'N'};
-constexpr char kEndMagic[4] = {'Q', 'E', 'N', 'D'};
-constexpr char kMoveMagic[4] = {'Q', 'M', 'O', 'V'};
-// A move in a move table: the first old block, the first new block, the
-// block count and a hash of the data, 20 bytes.
-constexpr std::size_t kMoveEntrySize = 20;
 // The shortest way down that a move's copy keeps the old blocks for: a
 // barrier (a flush of the library) comes once per that many blocks moved.
 constexpr std::uint32_t kShortestKeptMove = 128;
-constexpr std::size_t kHeaderHashed = 40;  // journal header bytes covered by its hash
-constexpr std::size_t kRecordHeaderSize = 48;
-constexpr std::size_t kRecordHashed = 40;  // record header bytes covered by its hash
-constexpr std::uint32_t kLastOfBatch = 1;
-constexpr std::uint32_t kRunBlocks = 20;  // library blocks saved per data record at most
 // The most blocks saved ahead of a run of writes: 1.25 MiB, so that a long
 // run commits the journal once per megabyte or so instead of once per write.
 constexpr std::uint32_t kMaxSaveAhead = 128 * kRunBlocks;
-// A record: its header and up to 20 blocks of data, padded to blocks.
-constexpr std::size_t kRecordBufferSize = (kRunBlocks + 1) * kBlock;
-// The header area of a library: blocks 2 to 5.
-constexpr std::uint32_t kAreaStart = kHeaderAreaBlock * kBlock;
-constexpr std::uint32_t kAreaEnd = (kHeaderAreaBlock + kHeaderAreaBlocks) * kBlock;
-
-std::uint64_t Hash(const void* data, std::size_t n) { return XXH3_64bits(data, n); }
-
-void Put32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void Put64(std::uint8_t* at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t Get16(const std::uint8_t* at) { return at[0] | (std::uint32_t{at[1]} << 8); }
-std::uint32_t Get32(const std::uint8_t* at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-std::uint64_t Get64(const std::uint8_t* at) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-
-std::uint32_t BlocksFor(std::size_t bytes) {
-  return static_cast<std::uint32_t>((bytes + kBlock - 1) / kBlock);
-}
-
-bool AllZero(const std::uint8_t* data, std::size_t n) {
-  return std::all_of(data, data + n, [](std::uint8_t b) { return b == 0; });
-}
-
-// The library's name with another extension (in place of its own, if any).
-std::string WithExtension(std::string_view library, std::string_view ext) {
-  library = library.substr(0, library.find('\0'));
-  const std::size_t name_start = library.find_last_of(":\\") + 1;  // npos + 1 == 0
-  const std::size_t dot = library.find('.', name_start);
-  std::string path(library.substr(0, dot));
-  (path += '.') += ext;
-  return path;
-}
-
-// The journal's name: the library's name with the extension JNL (JN_ for a
-// library that is itself called *.JNL).
-std::string JournalPathFor(std::string_view library) {
-  library = library.substr(0, library.find('\0'));
-  const std::size_t name_start = library.find_last_of(":\\") + 1;
-  const std::size_t dot = library.find('.', name_start);
-  std::string_view ext = dot == std::string_view::npos ? "" : library.substr(dot + 1);
-  const bool is_jnl =
-      ext.size() == 3 && (ext[0] | 32) == 'j' && (ext[1] | 32) == 'n' && (ext[2] | 32) == 'l';
-  return WithExtension(library, is_jnl ? "JN_" : "JNL");
-}
 
 // The file a library path leads to, its links followed, and its journal's
 // name. A library that is not there has its journal beside the name given.
@@ -147,25 +58,6 @@ bool LocateJournal(UtilityState& s, std::string_view path, std::string& journal_
   return true;
 }
 
-// The journal of a library with several names (hard links): none of its
-// names is its real one, so the journal goes to the root of its drive,
-// named from its device and inode, where a change through any of its
-// names on that drive finds it.
-std::string SharedJournalPath(std::string_view path, const host::FileIdentity& identity) {
-  std::uint8_t id[16];
-  Put64(id, identity.device);
-  Put64(id + 8, identity.inode);
-  const std::uint64_t h = Hash(id, sizeof id);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string name = "Q";
-  for (int i = 0; i < 7; ++i) name += kHex[(h >> (4 * i)) & 15];
-  name += ".JNL";
-  path = path.substr(0, path.find('\0'));
-  const std::string drive =
-      path.size() >= 2 && path[1] == ':' ? std::string(path.substr(0, 2)) : std::string();
-  return drive + "\\" + name;
-}
-
 bool Exists(UtilityState& s, const std::string& path) {
   Word handle = 0;
   Integer error = 0;
@@ -179,19 +71,12 @@ bool Exists(UtilityState& s, const std::string& path) {
 
 // Appends one record header (and data, bytes of it padded to blocks; none
 // for a record without data) to the journal.
-Word AppendRecord(UtilityState& s, const char (&magic)[4], std::uint32_t first, std::uint32_t bytes,
+Word AppendRecord(UtilityState& s, RecordKind kind, std::uint32_t first, std::uint32_t bytes,
                   bool last_of_batch, std::uint8_t* record, std::size_t data_bytes,
                   Integer& error) {
   LibraryChangeState& c = s.LibraryChange;
-  std::memset(record, 0, kRecordHeaderSize);
-  std::memcpy(record, magic, 4);
-  Put32(record + 4, c.records + 1);
-  Put32(record + 8, c.batches);
-  Put32(record + 12, last_of_batch ? kLastOfBatch : 0);
-  Put32(record + 16, first);
-  Put32(record + 20, bytes);
-  Put64(record + 24, data_bytes != 0 ? Hash(record + kRecordHeaderSize, data_bytes) : 0);
-  Put64(record + kRecordHashed, Hash(record, kRecordHashed));
+  EncodeRecordHeader(RecordHeader{kind, c.records + 1, c.batches, last_of_batch, first, bytes, 0},
+                     record, data_bytes);
   const std::uint32_t blocks = BlocksFor(kRecordHeaderSize + data_bytes);
   std::memset(record + kRecordHeaderSize + data_bytes, 0,
               blocks * kBlock - kRecordHeaderSize - data_bytes);
@@ -224,7 +109,7 @@ Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs, 
   for (std::size_t r = 0; r < runs.size(); ++r) {
     for (std::uint32_t done = 0; done < runs[r].bytes;) {
       const std::uint32_t first = runs[r].first + done / kBlock;
-      const std::uint32_t n = std::min(runs[r].bytes - done, kRunBlocks * kBlock);
+      const std::uint32_t n = std::min(runs[r].bytes - done, kRunBytes);
       if (s.dos.FREADAT(library, data, first * kBlock, static_cast<Word>(n), error) != 0) {
         return 1;
       }
@@ -234,15 +119,15 @@ Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs, 
         if (zero_bytes != 0 && zero_first * kBlock + zero_bytes == first * kBlock) {
           zero_bytes += n;
         } else {
-          if (zero_bytes != 0 && AppendRecord(s, kZeroMagic, zero_first, zero_bytes, false,
+          if (zero_bytes != 0 && AppendRecord(s, RecordKind::kZeros, zero_first, zero_bytes, false,
                                               record.data(), 0, error) != 0) {
             return 1;
           }
           zero_first = first;
           zero_bytes = n;
         }
-        if (last && AppendRecord(s, kZeroMagic, zero_first, zero_bytes, true, record.data(), 0,
-                                 error) != 0) {
+        if (last && AppendRecord(s, RecordKind::kZeros, zero_first, zero_bytes, true, record.data(),
+                                 0, error) != 0) {
           return 1;
         }
         continue;
@@ -250,16 +135,18 @@ Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs, 
       if (zero_bytes != 0) {
         // The data is read again after the zero record takes the buffer.
         std::array<std::uint8_t, kRecordBufferSize> zero_record{};
-        if (AppendRecord(s, kZeroMagic, zero_first, zero_bytes, false, zero_record.data(), 0,
-                         error) != 0) {
+        if (AppendRecord(s, RecordKind::kZeros, zero_first, zero_bytes, false, zero_record.data(),
+                         0, error) != 0) {
           return 1;
         }
         zero_bytes = 0;
       }
-      if (AppendRecord(s, kDataMagic, first, n, last, record.data(), n, error) != 0) return 1;
+      if (AppendRecord(s, RecordKind::kSaved, first, n, last, record.data(), n, error) != 0)
+        return 1;
     }
   }
-  if (runs.empty() && AppendRecord(s, kSyncMagic, 0, 0, true, record.data(), 0, error) != 0) {
+  if (runs.empty() &&
+      AppendRecord(s, RecordKind::kSync, 0, 0, true, record.data(), 0, error) != 0) {
     return 1;
   }
   if (s.dos.FCOMMIT(c.journal, error) != 0) return 1;
@@ -282,12 +169,8 @@ Word CreateJournal(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) 
     return 1;
   }
   std::array<std::uint8_t, kBlock> header{};
-  std::memcpy(header.data(), kJournalMagic, 8);
-  Put64(header.data() + 8, c.device);
-  Put64(header.data() + 16, c.inode);
-  Put32(header.data() + 24, c.original_length);
-  Put64(header.data() + 32, c.directory_hash);
-  Put64(header.data() + kHeaderHashed, Hash(header.data(), kHeaderHashed));
+  EncodeHeader(JournalHeader{c.device, c.inode, c.original_length, c.directory_hash},
+               header.data());
   if (s.dos.FCREATE(c.journal_path, c.journal, error) != 0) return 1;
   if (s.dos.BWRITE(c.journal, header.data(), 0, 1, error) != 0) {
     CloseIgnoringError(s, c.journal);
@@ -352,13 +235,7 @@ enum class Outcome {
 };
 
 // One record of a journal, as read.
-struct Record {
-  char kind = 0;  // 'R', 'Z', 'S', 'E'
-  std::uint32_t batch = 0;
-  bool last_of_batch = false;
-  std::uint32_t first = 0;
-  std::uint32_t bytes = 0;
-  std::uint64_t data_hash = 0;
+struct Record : RecordHeader {
   std::uint32_t at = 0;      // its first block in the journal
   std::uint32_t blocks = 0;  // its blocks in the journal
 };
@@ -366,30 +243,11 @@ struct Record {
 // Parses the record header at buffer, found at journal block at, as record
 // number sequence. False when it is no valid record header.
 bool ParseRecord(const std::uint8_t* buffer, std::uint32_t at, std::uint32_t sequence, Record& r) {
-  if (Get64(buffer + kRecordHashed) != Hash(buffer, kRecordHashed)) return false;
-  if (Get32(buffer + 4) != sequence) return false;
-  if (std::memcmp(buffer, kDataMagic, 4) == 0) {
-    r.kind = 'R';
-  } else if (std::memcmp(buffer, kZeroMagic, 4) == 0) {
-    r.kind = 'Z';
-  } else if (std::memcmp(buffer, kSyncMagic, 4) == 0) {
-    r.kind = 'S';
-  } else if (std::memcmp(buffer, kEndMagic, 4) == 0) {
-    r.kind = 'E';
-  } else if (std::memcmp(buffer, kMoveMagic, 4) == 0) {
-    r.kind = 'M';
-  } else {
-    return false;
-  }
-  r.batch = Get32(buffer + 8);
-  r.last_of_batch = (Get32(buffer + 12) & kLastOfBatch) != 0;
-  r.first = Get32(buffer + 16);
-  r.bytes = Get32(buffer + 20);
-  r.data_hash = Get64(buffer + 24);
+  const std::optional<RecordHeader> header = DecodeRecordHeader(buffer);
+  if (!header || header->number != sequence) return false;
+  static_cast<RecordHeader&>(r) = *header;
   r.at = at;
-  const bool data = r.kind == 'R' || r.kind == 'M';
-  r.blocks = data ? BlocksFor(kRecordHeaderSize + r.bytes) : 1;
-  if (data && r.bytes > kRunBlocks * kBlock) return false;
+  r.blocks = RecordBlocks(r);
   return true;
 }
 
@@ -398,9 +256,9 @@ bool ParseRecord(const std::uint8_t* buffer, std::uint32_t at, std::uint32_t seq
 bool LibraryHolds(UtilityState& s, Word library, std::uint32_t library_length, const Record& r,
                   std::uint8_t* buffer) {
   const std::uint64_t start = std::uint64_t{r.first} * kBlock;
-  if (r.kind == 'Z') {
+  if (r.kind == RecordKind::kZeros) {
     for (std::uint32_t done = 0; done < r.bytes;) {
-      const std::uint32_t n = std::min<std::uint32_t>(r.bytes - done, kRunBlocks * kBlock);
+      const std::uint32_t n = std::min<std::uint32_t>(r.bytes - done, kRunBytes);
       const std::uint64_t at = start + done;
       const std::uint32_t have =
           at >= library_length
@@ -436,7 +294,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
                             std::uint32_t journal_length, const std::uint8_t* header,
                             Word library) {
   Integer error = 0;
-  const bool header_valid = Get64(header + kHeaderHashed) == Hash(header, kHeaderHashed);
+  const bool header_valid = HeaderIsWhole(header);
   std::uint32_t library_length = 0;
   if (s.dos.FSIZE(library, library_length, error) != 0) {
     ShowPathError(s, library_path, error);
@@ -461,7 +319,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
       bad = true;
       break;
     }
-    if (r.kind == 'R' || r.kind == 'M') {
+    if (HasData(r.kind)) {
       if (at + r.blocks > journal_blocks) {
         bad = bad_header = true;
         bad_record = r;
@@ -480,9 +338,9 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
     }
     records.push_back(r);
     at += r.blocks;
-    if (r.kind == 'E') break;
+    if (r.kind == RecordKind::kEnd) break;
   }
-  const bool committed = !records.empty() && records.back().kind == 'E';
+  const bool committed = !records.empty() && records.back().kind == RecordKind::kEnd;
   if (!header_valid) {
     // The header is part of the first batch: a torn one means that batch
     // never became durable, and the library was never written, unless a
@@ -501,8 +359,9 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
     ShowPathError(s, library_path, error);
     return Outcome::kFailed;
   }
-  const std::uint64_t device = Get64(header + 8);
-  const std::uint64_t inode = Get64(header + 16);
+  const JournalHeader fields = DecodeHeader(header);
+  const std::uint64_t device = fields.device;
+  const std::uint64_t inode = fields.inode;
   if (device != 0 && identity.inode != 0 &&
       (device != identity.device || inode != identity.inode)) {
     return Outcome::kDamaged;
@@ -520,8 +379,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
         ShowPathError(s, library_path, error);
         return Outcome::kFailed;
       }
-      if (Get64(buffer.data() + kRecordHashed) == Hash(buffer.data(), kRecordHashed) &&
-          Get32(buffer.data() + 8) > bad_batch) {
+      if (RecordHeaderIsWhole(buffer.data()) && RecordBatch(buffer.data()) > bad_batch) {
         return Outcome::kDamaged;
       }
     }
@@ -529,14 +387,14 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
     // no longer holds the original of a record of the bad record's batch
     // (its own, when its header is whole) was written after that batch,
     // which was therefore whole when the journal was damaged.
-    std::array<std::uint8_t, kRunBlocks * kBlock> scratch{};
+    std::array<std::uint8_t, kRunBytes> scratch{};
     for (const Record& r : records) {
-      if (r.batch == bad_batch && (r.kind == 'R' || r.kind == 'Z') &&
+      if (r.batch == bad_batch && (r.kind == RecordKind::kSaved || r.kind == RecordKind::kZeros) &&
           !LibraryHolds(s, library, library_length, r, scratch.data())) {
         return Outcome::kDamaged;
       }
     }
-    if (bad_header && bad_record.kind != 'M' && bad_record.batch == bad_batch &&
+    if (bad_header && bad_record.kind != RecordKind::kMoves && bad_record.batch == bad_batch &&
         !LibraryHolds(s, library, library_length, bad_record, scratch.data())) {
       return Outcome::kDamaged;
     }
@@ -544,7 +402,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
 
   // The header area as putting back would leave it must be the one the
   // change began with: the journal belongs to this library's content.
-  const std::uint32_t original_length = Get32(header + 24);
+  const std::uint32_t original_length = fields.length;
   std::array<std::uint8_t, kAreaEnd - kAreaStart> area{};
   if (library_length > kAreaStart) {
     const std::uint32_t have = std::min(library_length, kAreaEnd) - kAreaStart;
@@ -554,23 +412,25 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
     }
   }
   for (const Record& r : records) {
-    if (r.kind != 'R' && r.kind != 'Z') continue;
+    if (r.kind != RecordKind::kSaved && r.kind != RecordKind::kZeros) continue;
     const std::uint64_t from = std::uint64_t{r.first} * kBlock;
     const std::uint64_t to = from + r.bytes;
     if (to <= kAreaStart || from >= kAreaEnd) continue;
-    if (r.kind == 'R' && s.dos.FREADAT(journal, buffer.data(), r.at * kBlock,
-                                       static_cast<Word>(r.blocks * kBlock), error) != 0) {
+    if (r.kind == RecordKind::kSaved &&
+        s.dos.FREADAT(journal, buffer.data(), r.at * kBlock, static_cast<Word>(r.blocks * kBlock),
+                      error) != 0) {
       ShowPathError(s, library_path, error);
       return Outcome::kFailed;
     }
     for (std::uint64_t b = std::max<std::uint64_t>(from, kAreaStart);
          b < std::min<std::uint64_t>(to, kAreaEnd); ++b) {
-      area[b - kAreaStart] = r.kind == 'R' ? buffer[kRecordHeaderSize + (b - from)] : 0;
+      area[b - kAreaStart] =
+          r.kind == RecordKind::kSaved ? buffer[kRecordHeaderSize + (b - from)] : 0;
     }
   }
   const std::uint32_t area_bytes =
       original_length > kAreaStart ? std::min(original_length, kAreaEnd) - kAreaStart : 0;
-  if (Hash(area.data(), area_bytes) != Get64(header + 32)) return Outcome::kDamaged;
+  if (Hash(area.data(), area_bytes) != fields.area_hash) return Outcome::kDamaged;
 
   // Put back: the exact length first; then the data the compaction moved,
   // from where it went back to where it was (the last move first, as each
@@ -578,41 +438,40 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
   // blocks hold it whole: a move whose copy is not there never had its old
   // blocks overwritten; then every record's saved bytes.
   bool ok = s.dos.FSETSIZE(library, original_length, error) == 0;
-  std::vector<std::array<std::uint8_t, kMoveEntrySize>> moves;
+  std::vector<MoveEntry> moves;
   for (std::size_t i = 0; ok && i < records.size(); ++i) {
     const Record& r = records[i];
-    if (r.kind != 'M') continue;
+    if (r.kind != RecordKind::kMoves) continue;
     ok = s.dos.FREADAT(journal, buffer.data(), r.at * kBlock, static_cast<Word>(r.blocks * kBlock),
                        error) == 0;
     for (std::uint32_t e = 0; ok && e + kMoveEntrySize <= r.bytes; e += kMoveEntrySize) {
-      auto& entry = moves.emplace_back();
-      std::memcpy(entry.data(), buffer.data() + kRecordHeaderSize + e, kMoveEntrySize);
+      moves.push_back(DecodeMoveEntry(buffer.data() + kRecordHeaderSize + e));
     }
   }
   std::sort(moves.begin(), moves.end(),
-            [](const auto& a, const auto& b) { return Get32(a.data()) > Get32(b.data()); });
-  for (const auto& entry : moves) {
+            [](const MoveEntry& a, const MoveEntry& b) { return a.from > b.from; });
+  for (const MoveEntry& entry : moves) {
     if (!ok) break;
-    const std::uint32_t from = Get32(entry.data());
-    const std::uint32_t to = Get32(entry.data() + 4);
-    const std::uint32_t bytes = Get32(entry.data() + 8) * kBlock;
-    if (bytes == 0 || bytes > kRunBlocks * kBlock) continue;
+    const std::uint32_t from = entry.from;
+    const std::uint32_t to = entry.to;
+    const std::uint32_t bytes = entry.blocks * kBlock;
+    if (bytes == 0 || bytes > kRunBytes) continue;
     if (s.dos.FREADAT(library, buffer.data(), to * kBlock, static_cast<Word>(bytes), error) != 0) {
       continue;  // the new blocks are not all there: the move never happened
     }
-    if (Hash(buffer.data(), bytes) != Get64(entry.data() + 12)) continue;
+    if (Hash(buffer.data(), bytes) != entry.hash) continue;
     ok =
         s.dos.FWRITEAT(library, buffer.data(), from * kBlock, static_cast<Word>(bytes), error) == 0;
   }
-  static constexpr std::uint8_t kZeros[kRunBlocks * kBlock] = {};
+  static constexpr std::uint8_t kZeros[kRunBytes] = {};
   for (std::size_t i = 0; ok && i < records.size(); ++i) {
     const Record& r = records[i];
-    if (r.kind == 'R') {
+    if (r.kind == RecordKind::kSaved) {
       ok = s.dos.FREADAT(journal, buffer.data(), r.at * kBlock,
                          static_cast<Word>(r.blocks * kBlock), error) == 0 &&
            s.dos.FWRITEAT(library, buffer.data() + kRecordHeaderSize, r.first * kBlock,
                           static_cast<Word>(r.bytes), error) == 0;
-    } else if (r.kind == 'Z') {
+    } else if (r.kind == RecordKind::kZeros) {
       for (std::uint32_t done = 0; ok && done < r.bytes;) {
         const std::uint32_t n = std::min<std::uint32_t>(r.bytes - done, sizeof kZeros);
         ok = s.dos.FWRITEAT(library, kZeros, r.first * kBlock + done, static_cast<Word>(n),
@@ -660,11 +519,11 @@ Outcome ApplyLegacyJournal(UtilityState& s, std::string_view library_path, Word 
       return Outcome::kFailed;
     }
     const std::size_t bytes = Get16(buffer.data() + 6);
-    const bool zeros = std::memcmp(buffer.data(), kZeroMagic, 4) == 0;
+    const bool zeros = std::memcmp(buffer.data(), RecordMagic(RecordKind::kZeros), 4) == 0;
     const std::uint32_t blocks = zeros ? 1 : BlocksFor(kLegacyRecordHeader + bytes);
-    if ((!zeros && std::memcmp(buffer.data(), kDataMagic, 4) != 0) ||
-        Get32(buffer.data() + 12) != LegacyChecksum(buffer.data(), 12) ||
-        bytes > kRunBlocks * kBlock || at + blocks > journal_blocks) {
+    if ((!zeros && std::memcmp(buffer.data(), RecordMagic(RecordKind::kSaved), 4) != 0) ||
+        Get32(buffer.data() + 12) != LegacyChecksum(buffer.data(), 12) || bytes > kRunBytes ||
+        at + blocks > journal_blocks) {
       break;  // a record torn by a crash: nothing after it was written
     }
     if (zeros) {
@@ -723,7 +582,7 @@ Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
                     static_cast<Word>(std::min<std::uint32_t>(length, kBlock)), error) != 0) {
     ShowPathError(s, library_path, error);
     outcome = Outcome::kFailed;
-  } else if (length >= 8 && std::memcmp(header.data(), kJournalMagic, 8) == 0) {
+  } else if (length >= 8 && std::memcmp(header.data(), kMagic, 8) == 0) {
     outcome = ApplyCurrentJournal(s, library_path, journal, length, header.data(), library);
   } else if (length >= 8 && std::memcmp(header.data(), kLegacyMagic, 8) == 0) {
     outcome = length < kBlock
@@ -779,7 +638,7 @@ void SetJournalAside(UtilityState& s, const std::string& journal_path) {
   const bool opened = ok;
   ok = ok && s.dos.FSIZE(from, length, error) == 0 && s.dos.FCREATE(aside, to, error) == 0;
   const bool created = ok;
-  std::array<std::uint8_t, kRunBlocks * kBlock> buffer{};
+  std::array<std::uint8_t, kRunBytes> buffer{};
   for (std::uint32_t done = 0; ok && done < length;) {
     const auto n = static_cast<Word>(std::min<std::uint32_t>(length - done, sizeof buffer));
     ok = s.dos.FREADAT(from, buffer.data(), done, n, error) == 0 &&
@@ -850,7 +709,7 @@ bool MoveKeptByCopy(std::int32_t shift) {
 }
 
 std::int32_t JournalBlocksForMoves(std::int32_t moves) {
-  constexpr auto kPerRecord = static_cast<std::int32_t>(kRunBlocks * kBlock / kMoveEntrySize);
+  constexpr auto kPerRecord = static_cast<std::int32_t>(kRunBytes / kMoveEntrySize);
   const std::int32_t records = (moves + kPerRecord - 1) / kPerRecord;
   return records * static_cast<std::int32_t>(kRunBlocks + 1);
 }
@@ -1018,13 +877,13 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
   c.planned_moves.clear();
   const auto extent = static_cast<std::uint32_t>(c.saved.size());
   std::array<std::uint8_t, kRecordBufferSize> record{};
-  std::array<std::uint8_t, kRunBlocks * kBlock> data{};
+  std::array<std::uint8_t, kRunBytes> data{};
   std::size_t filled = 0;
   auto flush_table = [&]() -> Word {
     if (filled == 0) return 0;
     std::memcpy(record.data() + kRecordHeaderSize, data.data(), filled);
-    const Word rc = AppendRecord(s, kMoveMagic, 0, static_cast<std::uint32_t>(filled), false,
-                                 record.data(), filled, error);
+    const Word rc = AppendRecord(s, RecordKind::kMoves, 0, static_cast<std::uint32_t>(filled),
+                                 false, record.data(), filled, error);
     filled = 0;
     return rc;
   };
@@ -1069,10 +928,7 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
     const std::uint8_t* chunk = window.data() + (m.from - window_first) * kBlock;
     if (filled + kMoveEntrySize > data.size() && flush_table() != 0) return 1;
     std::uint8_t* entry = data.data() + filled;
-    Put32(entry, m.from);
-    Put32(entry + 4, m.to);
-    Put32(entry + 8, m.blocks);
-    Put64(entry + 12, Hash(chunk, m.blocks * kBlock));
+    EncodeMoveEntry(MoveEntry{m.from, m.to, m.blocks, Hash(chunk, m.blocks * kBlock)}, entry);
     filled += kMoveEntrySize;
     c.moves.push_back(LibraryChangeState::Move{m.from, m.to, m.blocks, false, false});
     c.move_to[m.to] = static_cast<std::uint32_t>(c.moves.size());
@@ -1223,7 +1079,7 @@ bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {
         bool marked = s.dos.FOPEN(c.journal_path, handle, error) == 0;
         if (marked) {
           c.journal = handle;
-          marked = AppendRecord(s, kEndMagic, 0, 0, true, record.data(), 0, error) == 0 &&
+          marked = AppendRecord(s, RecordKind::kEnd, 0, 0, true, record.data(), 0, error) == 0 &&
                    s.dos.FCOMMIT(handle, error) == 0;
           CloseIgnoringError(s, handle);
         }

@@ -8,11 +8,11 @@
 //   EndLibraryChange     keeps the change (true) or puts the library back (false)
 //   RecoverLibrary       puts back an interrupted change found after a crash
 //
-// library_change.cc is longer than most files: the journal's format, its
-// writing, the moves a compaction keeps by their copies, and the reading
-// back and putting back of a journal after a crash must agree on every
-// record, and each part checks what the others wrote; kept in one file, the
-// format and all its readers and writers change together.
+// library_change.cc is longer than most files: the journal's writing, the
+// moves a compaction keeps by their copies, and the reading back and
+// putting back of a journal after a crash must agree on every record, and
+// each part checks what the others wrote. The journal's format, which they
+// share, is library/journal_format.h.
 #pragma once
 
 #include <cstdint>
