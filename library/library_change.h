@@ -8,11 +8,10 @@
 //   EndLibraryChange     keeps the change (true) or puts the library back (false)
 //   RecoverLibrary       puts back an interrupted change found after a crash
 //
-// library_change.cc is longer than most files: the journal's writing, the
-// moves a compaction keeps by their copies, and the reading back and
-// putting back of a journal after a crash must agree on every record, and
-// each part checks what the others wrote. The journal's format, which they
-// share, is library/journal_format.h.
+// The journal's format, which the writing and the recovery share, is
+// library/journal_format.h; the recovery (reading a journal back, judging
+// it and putting it back) is library/journal_recovery.h; library_change.cc
+// writes the journal of a change.
 #pragma once
 
 #include <cstdint>

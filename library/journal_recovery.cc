@@ -1,0 +1,561 @@
+#include "library/journal_recovery.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "dos/dos_errors.h"
+#include "dos/file_services.h"
+#include "library/journal_format.h"
+#include "library/library_change.h"
+#include "shell/core/console_helpers.h"
+
+// Original content is written to the journal (library/journal_format.h)
+// and made durable (a batch) before the library is first overwritten
+// there. Putting the records back and restoring the exact length gives the
+// library as it was. A power cut loses, in any combination, what was
+// written after the last flush: a journal may end in a torn batch, whose
+// library writes never happened, so the records before the first bad one
+// are all that is needed. Anything else that is wrong (a bad record
+// followed by a later batch, a bad record whose library blocks were already
+// overwritten, another library's device and inode or header area) is damage
+// that no crash explains: such a journal is never applied; it is kept aside
+// under another name and shown.
+//
+// The format before this one ("QELJNL1", 16-byte record headers, FNV-1a
+// checksums) is still read, so that a journal left by a crash of an older
+// utility is put back.
+
+namespace qel::journal {
+
+namespace {
+
+constexpr char kLegacyMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '1', '\0'};
+
+// One record of a journal, as read.
+struct Record : RecordHeader {
+  std::uint32_t at = 0;      // its first block in the journal
+  std::uint32_t blocks = 0;  // its blocks in the journal
+};
+
+// Parses the record header at buffer, found at journal block at, as record
+// number sequence. False when it is no valid record header.
+bool ParseRecord(const std::uint8_t* buffer, std::uint32_t at, std::uint32_t sequence, Record& r) {
+  const std::optional<RecordHeader> header = DecodeRecordHeader(buffer);
+  if (!header || header->number != sequence) return false;
+  static_cast<RecordHeader&>(r) = *header;
+  r.at = at;
+  r.blocks = RecordBlocks(r);
+  return true;
+}
+
+// Whether the library's bytes [first block, + bytes) hash to hash (for a
+// zero record: are all zero). Bytes past the library's end read as zero.
+bool LibraryHolds(UtilityState& s, Word library, std::uint32_t library_length, const Record& r,
+                  std::uint8_t* buffer) {
+  const std::uint64_t start = std::uint64_t{r.first} * kBlock;
+  if (r.kind == RecordKind::kZeros) {
+    for (std::uint32_t done = 0; done < r.bytes;) {
+      const std::uint32_t n = std::min<std::uint32_t>(r.bytes - done, kRunBytes);
+      const std::uint64_t at = start + done;
+      const std::uint32_t have =
+          at >= library_length
+              ? 0
+              : static_cast<std::uint32_t>(std::min<std::uint64_t>(n, library_length - at));
+      Integer error = 0;
+      if (have != 0 && (s.dos.FREADAT(library, buffer, static_cast<std::uint32_t>(at),
+                                      static_cast<Word>(have), error) != 0 ||
+                        !AllZero(buffer, have))) {
+        return false;
+      }
+      done += n;
+    }
+    return true;
+  }
+  std::memset(buffer, 0, r.bytes);
+  const std::uint32_t have =
+      start >= library_length
+          ? 0
+          : static_cast<std::uint32_t>(std::min<std::uint64_t>(r.bytes, library_length - start));
+  Integer error = 0;
+  if (have != 0 && s.dos.FREADAT(library, buffer, static_cast<std::uint32_t>(start),
+                                 static_cast<Word>(have), error) != 0) {
+    return false;
+  }
+  return Hash(buffer, r.bytes) == r.data_hash;
+}
+
+// The open journal of the current format: puts its records back into the
+// library (open as library, locked) when it is whole up to a possibly
+// torn last batch and names this library.
+Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word journal,
+                            std::uint32_t journal_length, const std::uint8_t* header,
+                            Word library) {
+  Integer error = 0;
+  const bool header_valid = HeaderIsWhole(header);
+  std::uint32_t library_length = 0;
+  if (s.dos.FSIZE(library, library_length, error) != 0) {
+    ShowPathError(s, library_path, error);
+    return Outcome::kFailed;
+  }
+
+  // The records up to the first that is not whole.
+  std::vector<Record> records;
+  std::array<std::uint8_t, kRecordBufferSize> buffer{};
+  const std::uint32_t journal_blocks = journal_length / kBlock;
+  std::uint32_t at = 1;
+  bool bad = false;         // a record (or the journal's end) not whole
+  Record bad_record;        // the bad record, when its own header is whole
+  bool bad_header = false;  // whether bad_record holds that header
+  while (at < journal_blocks) {
+    if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, kBlock, error) != 0) {
+      ShowPathError(s, library_path, error);
+      return Outcome::kFailed;
+    }
+    Record r;
+    if (!ParseRecord(buffer.data(), at, static_cast<std::uint32_t>(records.size() + 1), r)) {
+      bad = true;
+      break;
+    }
+    if (HasData(r.kind)) {
+      if (at + r.blocks > journal_blocks) {
+        bad = bad_header = true;
+        bad_record = r;
+        break;
+      }
+      if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, static_cast<Word>(r.blocks * kBlock),
+                        error) != 0) {
+        ShowPathError(s, library_path, error);
+        return Outcome::kFailed;
+      }
+      if (Hash(buffer.data() + kRecordHeaderSize, r.bytes) != r.data_hash) {
+        bad = bad_header = true;
+        bad_record = r;
+        break;
+      }
+    }
+    records.push_back(r);
+    at += r.blocks;
+    if (r.kind == RecordKind::kEnd) break;
+  }
+  const bool committed = !records.empty() && records.back().kind == RecordKind::kEnd;
+  if (!header_valid) {
+    // The header is part of the first batch: a torn one means that batch
+    // never became durable, and the library was never written, unless a
+    // later batch follows.
+    for (const Record& r : records) {
+      if (r.batch > 0) return Outcome::kDamaged;
+    }
+    return Outcome::kNothing;
+  }
+  if (committed) return Outcome::kCommitted;
+
+  // A journal of another library (or of this one's earlier self, before it
+  // was replaced) is never put back.
+  host::FileIdentity identity;
+  if (s.dos.FIDENT(library, identity, error) != 0) {
+    ShowPathError(s, library_path, error);
+    return Outcome::kFailed;
+  }
+  const JournalHeader fields = DecodeHeader(header);
+  const std::uint64_t device = fields.device;
+  const std::uint64_t inode = fields.inode;
+  if (device != 0 && identity.inode != 0 &&
+      (device != identity.device || inode != identity.inode)) {
+    return Outcome::kDamaged;
+  }
+
+  if (bad) {
+    // Which batch the bad record belongs to: the one after the last whole
+    // record's, when that record closed its batch.
+    const std::uint32_t bad_batch =
+        records.empty() ? 0 : records.back().batch + (records.back().last_of_batch ? 1 : 0);
+    // A whole record of a later batch means the bad one's batch had been
+    // made durable: damage, not a tear.
+    for (std::uint32_t b = at + 1; b < journal_blocks; ++b) {
+      if (s.dos.FREADAT(journal, buffer.data(), b * kBlock, kBlock, error) != 0) {
+        ShowPathError(s, library_path, error);
+        return Outcome::kFailed;
+      }
+      if (RecordHeaderIsWhole(buffer.data()) && RecordBatch(buffer.data()) > bad_batch) {
+        return Outcome::kDamaged;
+      }
+    }
+    // The library is written only after a batch is durable: a library that
+    // no longer holds the original of a record of the bad record's batch
+    // (its own, when its header is whole) was written after that batch,
+    // which was therefore whole when the journal was damaged.
+    std::array<std::uint8_t, kRunBytes> scratch{};
+    for (const Record& r : records) {
+      if (r.batch == bad_batch && (r.kind == RecordKind::kSaved || r.kind == RecordKind::kZeros) &&
+          !LibraryHolds(s, library, library_length, r, scratch.data())) {
+        return Outcome::kDamaged;
+      }
+    }
+    if (bad_header && bad_record.kind != RecordKind::kMoves && bad_record.batch == bad_batch &&
+        !LibraryHolds(s, library, library_length, bad_record, scratch.data())) {
+      return Outcome::kDamaged;
+    }
+  }
+
+  // The header area as putting back would leave it must be the one the
+  // change began with: the journal belongs to this library's content.
+  const std::uint32_t original_length = fields.length;
+  std::array<std::uint8_t, kAreaEnd - kAreaStart> area{};
+  if (library_length > kAreaStart) {
+    const std::uint32_t have = std::min(library_length, kAreaEnd) - kAreaStart;
+    if (s.dos.FREADAT(library, area.data(), kAreaStart, static_cast<Word>(have), error) != 0) {
+      ShowPathError(s, library_path, error);
+      return Outcome::kFailed;
+    }
+  }
+  for (const Record& r : records) {
+    if (r.kind != RecordKind::kSaved && r.kind != RecordKind::kZeros) continue;
+    const std::uint64_t from = std::uint64_t{r.first} * kBlock;
+    const std::uint64_t to = from + r.bytes;
+    if (to <= kAreaStart || from >= kAreaEnd) continue;
+    if (r.kind == RecordKind::kSaved &&
+        s.dos.FREADAT(journal, buffer.data(), r.at * kBlock, static_cast<Word>(r.blocks * kBlock),
+                      error) != 0) {
+      ShowPathError(s, library_path, error);
+      return Outcome::kFailed;
+    }
+    for (std::uint64_t b = std::max<std::uint64_t>(from, kAreaStart);
+         b < std::min<std::uint64_t>(to, kAreaEnd); ++b) {
+      area[b - kAreaStart] =
+          r.kind == RecordKind::kSaved ? buffer[kRecordHeaderSize + (b - from)] : 0;
+    }
+  }
+  const std::uint32_t area_bytes =
+      original_length > kAreaStart ? std::min(original_length, kAreaEnd) - kAreaStart : 0;
+  if (Hash(area.data(), area_bytes) != fields.area_hash) return Outcome::kDamaged;
+
+  // Put back: the exact length first; then the data the compaction moved,
+  // from where it went back to where it was (the last move first, as each
+  // move's old blocks may hold later moves' new ones), wherever the new
+  // blocks hold it whole: a move whose copy is not there never had its old
+  // blocks overwritten; then every record's saved bytes.
+  bool ok = s.dos.FSETSIZE(library, original_length, error) == 0;
+  std::vector<MoveEntry> moves;
+  for (std::size_t i = 0; ok && i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (r.kind != RecordKind::kMoves) continue;
+    ok = s.dos.FREADAT(journal, buffer.data(), r.at * kBlock, static_cast<Word>(r.blocks * kBlock),
+                       error) == 0;
+    for (std::uint32_t e = 0; ok && e + kMoveEntrySize <= r.bytes; e += kMoveEntrySize) {
+      moves.push_back(DecodeMoveEntry(buffer.data() + kRecordHeaderSize + e));
+    }
+  }
+  std::sort(moves.begin(), moves.end(),
+            [](const MoveEntry& a, const MoveEntry& b) { return a.from > b.from; });
+  for (const MoveEntry& entry : moves) {
+    if (!ok) break;
+    const std::uint32_t from = entry.from;
+    const std::uint32_t to = entry.to;
+    const std::uint32_t bytes = entry.blocks * kBlock;
+    if (bytes == 0 || bytes > kRunBytes) continue;
+    if (s.dos.FREADAT(library, buffer.data(), to * kBlock, static_cast<Word>(bytes), error) != 0) {
+      continue;  // the new blocks are not all there: the move never happened
+    }
+    if (Hash(buffer.data(), bytes) != entry.hash) continue;
+    ok =
+        s.dos.FWRITEAT(library, buffer.data(), from * kBlock, static_cast<Word>(bytes), error) == 0;
+  }
+  static constexpr std::uint8_t kZeros[kRunBytes] = {};
+  for (std::size_t i = 0; ok && i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (r.kind == RecordKind::kSaved) {
+      ok = s.dos.FREADAT(journal, buffer.data(), r.at * kBlock,
+                         static_cast<Word>(r.blocks * kBlock), error) == 0 &&
+           s.dos.FWRITEAT(library, buffer.data() + kRecordHeaderSize, r.first * kBlock,
+                          static_cast<Word>(r.bytes), error) == 0;
+    } else if (r.kind == RecordKind::kZeros) {
+      for (std::uint32_t done = 0; ok && done < r.bytes;) {
+        const std::uint32_t n = std::min<std::uint32_t>(r.bytes - done, sizeof kZeros);
+        ok = s.dos.FWRITEAT(library, kZeros, r.first * kBlock + done, static_cast<Word>(n),
+                            error) == 0;
+        done += n;
+      }
+    }
+  }
+  if (ok) ok = s.dos.FCOMMIT(library, error) == 0;
+  if (!ok) {
+    ShowPathError(s, library_path, error);
+    return Outcome::kFailed;
+  }
+  return Outcome::kRestored;
+}
+
+// The journal format of earlier versions, read so that a journal left by
+// one of them after a crash is put back: a header of "QELJNL1", the
+// original length (32 bits) and an FNV-1a checksum; records of a 16-byte
+// header ("QREC" with data, "QZRO" for zeros: first block and byte count
+// in 16 bits, a checksum of the data, a checksum of the header). The
+// header was written last, so a journal without one was never used.
+std::uint32_t LegacyChecksum(const std::uint8_t* data, std::size_t n) {
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= data[i];
+    h *= 16777619u;
+  }
+  return h;
+}
+
+Outcome ApplyLegacyJournal(UtilityState& s, std::string_view library_path, Word journal,
+                           std::uint32_t journal_length, const std::uint8_t* header, Word library) {
+  constexpr std::size_t kLegacyRecordHeader = 16;
+  if (Get32(header + 12) != LegacyChecksum(header, 12)) return Outcome::kNothing;  // torn
+  const std::uint32_t original_length = Get32(header + 8);
+  const std::uint32_t journal_blocks = journal_length / kBlock;
+  std::array<std::uint8_t, kRecordBufferSize> buffer{};
+  Integer error = 0;
+  std::array<std::uint8_t, kBlock> tail{};
+  std::size_t tail_bytes = 0;
+  for (std::uint32_t at = 1; at < journal_blocks;) {
+    if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, kBlock, error) != 0) {
+      ShowPathError(s, library_path, error);
+      return Outcome::kFailed;
+    }
+    const std::size_t bytes = Get16(buffer.data() + 6);
+    const bool zeros = std::memcmp(buffer.data(), RecordMagic(RecordKind::kZeros), 4) == 0;
+    const std::uint32_t blocks = zeros ? 1 : BlocksFor(kLegacyRecordHeader + bytes);
+    if ((!zeros && std::memcmp(buffer.data(), RecordMagic(RecordKind::kSaved), 4) != 0) ||
+        Get32(buffer.data() + 12) != LegacyChecksum(buffer.data(), 12) || bytes > kRunBytes ||
+        at + blocks > journal_blocks) {
+      break;  // a record torn by a crash: nothing after it was written
+    }
+    if (zeros) {
+      std::memset(buffer.data() + kLegacyRecordHeader, 0, bytes);
+    } else if (s.dos.FREADAT(journal, buffer.data(), at * kBlock,
+                             static_cast<Word>(blocks * kBlock), error) != 0) {
+      ShowPathError(s, library_path, error);
+      return Outcome::kFailed;
+    }
+    const std::uint8_t* data = buffer.data() + kLegacyRecordHeader;
+    if (!zeros && Get32(buffer.data() + 8) != LegacyChecksum(data, bytes)) break;
+    const std::uint32_t first = Get16(buffer.data() + 4);
+    const auto whole = static_cast<Word>(bytes / kBlock * kBlock);
+    if (whole > 0 && s.dos.FWRITEAT(library, data, first * kBlock, whole, error) != 0) {
+      ShowPathError(s, library_path, error);
+      return Outcome::kFailed;
+    }
+    if (bytes % kBlock != 0) {
+      // The partial last block of the original: written back after the
+      // length is restored.
+      tail_bytes = bytes % kBlock;
+      std::memcpy(tail.data(), data + whole, tail_bytes);
+    }
+    at += blocks;
+  }
+  const std::uint32_t whole = original_length / kBlock * kBlock;
+  const std::uint32_t rest = original_length % kBlock;
+  const bool tail_saved = rest != 0 && rest == tail_bytes;
+  if (s.dos.FSETSIZE(library, whole, error) != 0 ||
+      (tail_saved &&
+       s.dos.FWRITEAT(library, tail.data(), whole, static_cast<Word>(rest), error) != 0) ||
+      s.dos.FCOMMIT(library, error) != 0) {
+    ShowPathError(s, library_path, error);
+    return Outcome::kFailed;
+  }
+  return Outcome::kRestored;
+}
+
+}  // namespace
+
+bool LocateJournal(UtilityState& s, std::string_view path, std::string& journal_path,
+                   Integer& error) {
+  std::string real;
+  if (s.dos.FREALNAME(path, real, error) != 0) {
+    if (error != kFileNotFound && error != kPathNotFound) return false;
+    real.assign(path.substr(0, path.find('\0')));
+  }
+  journal_path = JournalPathFor(real);
+  return true;
+}
+
+bool Exists(UtilityState& s, const std::string& path) {
+  Word handle = 0;
+  Integer error = 0;
+  if (s.dos.FOPEN(path, handle, error) != 0) return false;
+  CloseIgnoringError(s, handle);
+  return true;
+}
+
+Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
+                     const std::string& journal_path, Word library) {
+  Word journal = 0;
+  Integer error = 0;
+  if (s.dos.FOPEN(journal_path, journal, error) != 0) {
+    if (error == kFileNotFound) return Outcome::kNothing;
+    ShowPathError(s, journal_path, error);
+    return Outcome::kFailed;
+  }
+  std::uint32_t length = 0;
+  std::array<std::uint8_t, kBlock> header{};
+  Outcome outcome = Outcome::kNothing;
+  if (s.dos.FSIZE(journal, length, error) != 0 ||
+      s.dos.FREADAT(journal, header.data(), 0,
+                    static_cast<Word>(std::min<std::uint32_t>(length, kBlock)), error) != 0) {
+    ShowPathError(s, library_path, error);
+    outcome = Outcome::kFailed;
+  } else if (length >= 8 && std::memcmp(header.data(), kMagic, 8) == 0) {
+    outcome = ApplyCurrentJournal(s, library_path, journal, length, header.data(), library);
+  } else if (length >= 8 && std::memcmp(header.data(), kLegacyMagic, 8) == 0) {
+    outcome = length < kBlock
+                  ? Outcome::kNothing
+                  : ApplyLegacyJournal(s, library_path, journal, length, header.data(), library);
+  } else if (!AllZero(header.data(), std::min<std::uint32_t>(length, kBlock))) {
+    // Neither a header nor the zeros a header not yet durable leaves: it is
+    // somebody's file of that name and must be left alone.
+    outcome = Outcome::kForeign;
+  }
+  CloseIgnoringError(s, journal);
+  return outcome;
+}
+
+void DiscardJournal(UtilityState& s, const std::string& journal_path) {
+  Integer error = 0;
+  if (s.dos.FDELETE(journal_path, error) == 0) return;
+  Word handle = 0;
+  if (s.dos.FCREATE(journal_path, handle, error) == 0) {
+    static_cast<void>(s.dos.FCOMMIT(handle, error));
+    CloseIgnoringError(s, handle);
+  } else {
+    ShowPathError(s, journal_path, error);
+  }
+}
+
+void SetJournalAside(UtilityState& s, const std::string& journal_path) {
+  Integer error = 0;
+  std::string aside;
+  for (int i = 0; i < 100; ++i) {
+    const char ext[4] = {'J', static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10),
+                         '\0'};
+    std::string name = WithExtension(journal_path, ext);
+    Word probe = 0;
+    if (s.dos.FOPEN(name, probe, error) == 0) {
+      CloseIgnoringError(s, probe);
+      continue;
+    }
+    if (error != kFileNotFound) continue;
+    aside = std::move(name);
+    break;
+  }
+  Word from = 0;
+  Word to = 0;
+  std::uint32_t length = 0;
+  bool ok = !aside.empty() && s.dos.FOPEN(journal_path, from, error) == 0;
+  const bool opened = ok;
+  ok = ok && s.dos.FSIZE(from, length, error) == 0 && s.dos.FCREATE(aside, to, error) == 0;
+  const bool created = ok;
+  std::array<std::uint8_t, kRunBytes> buffer{};
+  for (std::uint32_t done = 0; ok && done < length;) {
+    const auto n = static_cast<Word>(std::min<std::uint32_t>(length - done, sizeof buffer));
+    ok = s.dos.FREADAT(from, buffer.data(), done, n, error) == 0 &&
+         s.dos.FWRITEAT(to, buffer.data(), done, n, error) == 0;
+    done += n;
+  }
+  ok = ok && s.dos.FCOMMIT(to, error) == 0;
+  if (created) CloseIgnoringError(s, to);
+  if (opened) CloseIgnoringError(s, from);
+  if (ok) ok = s.dos.FDELETE(journal_path, error) == 0;
+  if (!ok && created) {
+    Integer ignored = 0;
+    static_cast<void>(s.dos.FDELETE(aside, ignored));
+  }
+  ShowPathError(s, ok ? std::string_view(aside) : std::string_view(journal_path), kDamagedLibrary);
+}
+
+bool RecoverLocked(UtilityState& s, std::string_view path, const std::string& journal_path,
+                   Word library) {
+  const Outcome outcome = ApplyJournal(s, path, journal_path, library);
+  static constexpr const char* kOutcomes[] = {"nothing",       "put-back", "kept",
+                                              "not-a-journal", "damaged",  "failed"};
+  if (outcome != Outcome::kNothing) {
+    s.dos.LogEvent("journal", {{"library", path},
+                               {"journal", journal_path},
+                               {"result", kOutcomes[static_cast<int>(outcome)]}});
+  }
+  switch (outcome) {
+    case Outcome::kNothing:
+    case Outcome::kRestored:
+    case Outcome::kCommitted: {
+      // Whether there was a journal at all: only one that exists is removed.
+      Word probe = 0;
+      Integer error = 0;
+      if (s.dos.FOPEN(journal_path, probe, error) == 0) {
+        CloseIgnoringError(s, probe);
+        DiscardJournal(s, journal_path);
+      }
+      return true;
+    }
+    case Outcome::kForeign:
+      // A change then finds the name taken and is refused before it writes
+      // (code 5).
+      return true;
+    case Outcome::kDamaged:
+      SetJournalAside(s, journal_path);
+      return false;
+    case Outcome::kFailed:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace qel::journal
+
+namespace qel {
+
+using journal::DiscardJournal;
+using journal::Exists;
+using journal::LocateJournal;
+using journal::RecoverLocked;
+using journal::SharedJournalPath;
+
+bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library) {
+  if (s.LibraryChange.active) return true;
+  std::string journal_path;
+  Integer error = 0;
+  if (!LocateJournal(s, path, journal_path, error)) {
+    ShowPathError(s, path, error);
+    return false;
+  }
+  const bool beside = Exists(s, journal_path);
+  const bool lent = IsOpenHandle(open_library);
+  Word library = open_library;
+  if (!lent && s.dos.FOPEN(path, library, error) != 0) {
+    if (!beside) return true;  // no interrupted change, or none that this run could see
+    // A journal whose library is gone has nothing left to protect.
+    if (error == kFileNotFound) {
+      DiscardJournal(s, journal_path);
+      return true;
+    }
+    ShowPathError(s, path, error);
+    return false;
+  }
+  host::FileIdentity identity;
+  std::string shared_path;
+  if (s.dos.FIDENT(library, identity, error) == 0 && identity.links > 1) {
+    shared_path = SharedJournalPath(journal_path, identity);
+  }
+  const bool shared = !shared_path.empty() && Exists(s, shared_path);
+  bool recovered = true;
+  if (beside || shared) {
+    // The journal of a change that another instance is making (it holds
+    // the library) is that instance's, never a crash's remains.
+    if (s.dos.FLOCK(library, error) != 0) {
+      ShowPathError(s, path, error);
+      recovered = false;
+    } else {
+      recovered = (!beside || RecoverLocked(s, path, journal_path, library)) &&
+                  (!shared || RecoverLocked(s, path, shared_path, library));
+    }
+  }
+  if (!lent) CloseIgnoringError(s, library);
+  return recovered;
+}
+
+}  // namespace qel
