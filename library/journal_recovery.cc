@@ -10,6 +10,7 @@
 #include "dos/dos_errors.h"
 #include "dos/file_services.h"
 #include "library/journal_format.h"
+#include "library/journal_format_v1.h"
 #include "library/library_change.h"
 #include "shell/core/console_helpers.h"
 
@@ -25,15 +26,12 @@
 // that no crash explains: such a journal is never applied; it is kept aside
 // under another name and shown.
 //
-// The format before this one ("QELJNL1", 16-byte record headers, FNV-1a
-// checksums) is still read, so that a journal left by a crash of an older
-// utility is put back.
+// The format before this one (journal_format_v1.h) is still read, so that
+// a journal left by a crash of an older utility is put back.
 
 namespace qel::journal {
 
 namespace {
-
-constexpr char kLegacyMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '1', '\0'};
 
 // One record of a journal, as read.
 struct Record : RecordHeader {
@@ -289,80 +287,6 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
   return Outcome::kRestored;
 }
 
-// The journal format of earlier versions, read so that a journal left by
-// one of them after a crash is put back: a header of "QELJNL1", the
-// original length (32 bits) and an FNV-1a checksum; records of a 16-byte
-// header ("QREC" with data, "QZRO" for zeros: first block and byte count
-// in 16 bits, a checksum of the data, a checksum of the header). The
-// header was written last, so a journal without one was never used.
-std::uint32_t LegacyChecksum(const std::uint8_t* data, std::size_t n) {
-  std::uint32_t h = 2166136261u;  // FNV-1a
-  for (std::size_t i = 0; i < n; ++i) {
-    h ^= data[i];
-    h *= 16777619u;
-  }
-  return h;
-}
-
-Outcome ApplyLegacyJournal(UtilityState& s, std::string_view library_path, Word journal,
-                           std::uint32_t journal_length, const std::uint8_t* header, Word library) {
-  constexpr std::size_t kLegacyRecordHeader = 16;
-  if (Get32(header + 12) != LegacyChecksum(header, 12)) return Outcome::kNothing;  // torn
-  const std::uint32_t original_length = Get32(header + 8);
-  const std::uint32_t journal_blocks = journal_length / kBlock;
-  std::array<std::uint8_t, kRecordBufferSize> buffer{};
-  Integer error = 0;
-  std::array<std::uint8_t, kBlock> tail{};
-  std::size_t tail_bytes = 0;
-  for (std::uint32_t at = 1; at < journal_blocks;) {
-    if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, kBlock, error) != 0) {
-      ShowPathError(s, library_path, error);
-      return Outcome::kFailed;
-    }
-    const std::size_t bytes = Get16(buffer.data() + 6);
-    const bool zeros = std::memcmp(buffer.data(), RecordMagic(RecordKind::kZeros), 4) == 0;
-    const std::uint32_t blocks = zeros ? 1 : BlocksFor(kLegacyRecordHeader + bytes);
-    if ((!zeros && std::memcmp(buffer.data(), RecordMagic(RecordKind::kSaved), 4) != 0) ||
-        Get32(buffer.data() + 12) != LegacyChecksum(buffer.data(), 12) || bytes > kRunBytes ||
-        at + blocks > journal_blocks) {
-      break;  // a record torn by a crash: nothing after it was written
-    }
-    if (zeros) {
-      std::memset(buffer.data() + kLegacyRecordHeader, 0, bytes);
-    } else if (s.dos.FREADAT(journal, buffer.data(), at * kBlock,
-                             static_cast<Word>(blocks * kBlock), error) != 0) {
-      ShowPathError(s, library_path, error);
-      return Outcome::kFailed;
-    }
-    const std::uint8_t* data = buffer.data() + kLegacyRecordHeader;
-    if (!zeros && Get32(buffer.data() + 8) != LegacyChecksum(data, bytes)) break;
-    const std::uint32_t first = Get16(buffer.data() + 4);
-    const auto whole = static_cast<Word>(bytes / kBlock * kBlock);
-    if (whole > 0 && s.dos.FWRITEAT(library, data, first * kBlock, whole, error) != 0) {
-      ShowPathError(s, library_path, error);
-      return Outcome::kFailed;
-    }
-    if (bytes % kBlock != 0) {
-      // The partial last block of the original: written back after the
-      // length is restored.
-      tail_bytes = bytes % kBlock;
-      std::memcpy(tail.data(), data + whole, tail_bytes);
-    }
-    at += blocks;
-  }
-  const std::uint32_t whole = original_length / kBlock * kBlock;
-  const std::uint32_t rest = original_length % kBlock;
-  const bool tail_saved = rest != 0 && rest == tail_bytes;
-  if (s.dos.FSETSIZE(library, whole, error) != 0 ||
-      (tail_saved &&
-       s.dos.FWRITEAT(library, tail.data(), whole, static_cast<Word>(rest), error) != 0) ||
-      s.dos.FCOMMIT(library, error) != 0) {
-    ShowPathError(s, library_path, error);
-    return Outcome::kFailed;
-  }
-  return Outcome::kRestored;
-}
-
 }  // namespace
 
 bool LocateJournal(UtilityState& s, std::string_view path, std::string& journal_path,
@@ -403,10 +327,10 @@ Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
     outcome = Outcome::kFailed;
   } else if (length >= 8 && std::memcmp(header.data(), kMagic, 8) == 0) {
     outcome = ApplyCurrentJournal(s, library_path, journal, length, header.data(), library);
-  } else if (length >= 8 && std::memcmp(header.data(), kLegacyMagic, 8) == 0) {
+  } else if (length >= 8 && std::memcmp(header.data(), kMagicV1, 8) == 0) {
     outcome = length < kBlock
                   ? Outcome::kNothing
-                  : ApplyLegacyJournal(s, library_path, journal, length, header.data(), library);
+                  : ApplyJournalV1(s, library_path, journal, length, header.data(), library);
   } else if (!AllZero(header.data(), std::min<std::uint32_t>(length, kBlock))) {
     // Neither a header nor the zeros a header not yet durable leaves: it is
     // somebody's file of that name and must be left alone.
