@@ -8,10 +8,14 @@
 //   EndLibraryChange     keeps the change (true) or puts the library back (false)
 //   RecoverLibrary       puts back an interrupted change found after a crash
 //
-// The journal's format, which the writing and the recovery share, is
-// library/journal_format.h; the recovery (reading a journal back, judging
-// it and putting it back) is library/journal_recovery.h; library_change.cc
-// writes the journal of a change.
+// Its parts:
+//   journal_format.h     the journal as it lies on the disk, every field by
+//                        name; the earlier format's reader beside it
+//                        (journal_format_v1.h)
+//   journal_writer.h     the writing of a change (WriteLibraryBlocks)
+//   journal_recovery.h   reading a journal back, judging it and putting it
+//                        back (RecoverLibrary, and EndLibraryChange's put back)
+//   library_change.cc    the change itself: its beginning and its end
 #pragma once
 
 #include <cstdint>
