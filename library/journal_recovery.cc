@@ -14,21 +14,6 @@
 #include "library/library_change.h"
 #include "shell/core/console_helpers.h"
 
-// Original content is written to the journal (library/journal_format.h)
-// and made durable (a batch) before the library is first overwritten
-// there. Putting the records back and restoring the exact length gives the
-// library as it was. A power cut loses, in any combination, what was
-// written after the last flush: a journal may end in a torn batch, whose
-// library writes never happened, so the records before the first bad one
-// are all that is needed. Anything else that is wrong (a bad record
-// followed by a later batch, a bad record whose library blocks were already
-// overwritten, another library's device and inode or header area) is damage
-// that no crash explains: such a journal is never applied; it is kept aside
-// under another name and shown.
-//
-// The format before this one (journal_format_v1.h) is still read, so that
-// a journal left by a crash of an older utility is put back.
-
 namespace qel::journal {
 
 namespace {
@@ -50,22 +35,46 @@ bool ParseRecord(const std::uint8_t* buffer, std::uint32_t at, std::uint32_t seq
   return true;
 }
 
+// A journal of the current format being read back, and the library it
+// belongs to (open as library, locked).
+struct Reading {
+  UtilityState& s;
+  std::string_view library_path;  // as the error display names it
+  Word journal;
+  std::uint32_t journal_blocks;  // its whole blocks
+  const std::uint8_t* header;    // its block 0
+  Word library;
+  std::uint32_t library_length;
+};
+
+// A call failed: it is shown, and the journal stays for the next attempt.
+Outcome Failed(const Reading& j, Integer error) {
+  ShowPathError(j.s, j.library_path, error);
+  return Outcome::kFailed;
+}
+
+// Reads record r, its header and its data, into buffer (kRecordBufferSize
+// bytes).
+bool ReadRecord(const Reading& j, const Record& r, std::uint8_t* buffer, Integer& error) {
+  return j.s.dos.FREADAT(j.journal, buffer, r.at * kBlock, static_cast<Word>(r.blocks * kBlock),
+                         error) == 0;
+}
+
 // Whether the library's bytes [first block, + bytes) hash to hash (for a
 // zero record: are all zero). Bytes past the library's end read as zero.
-bool LibraryHolds(UtilityState& s, Word library, std::uint32_t library_length, const Record& r,
-                  std::uint8_t* buffer) {
+bool LibraryHolds(const Reading& j, const Record& r, std::uint8_t* buffer) {
   const std::uint64_t start = std::uint64_t{r.first} * kBlock;
   if (r.kind == RecordKind::kZeros) {
     for (std::uint32_t done = 0; done < r.bytes;) {
       const std::uint32_t n = std::min<std::uint32_t>(r.bytes - done, kRunBytes);
       const std::uint64_t at = start + done;
       const std::uint32_t have =
-          at >= library_length
+          at >= j.library_length
               ? 0
-              : static_cast<std::uint32_t>(std::min<std::uint64_t>(n, library_length - at));
+              : static_cast<std::uint32_t>(std::min<std::uint64_t>(n, j.library_length - at));
       Integer error = 0;
-      if (have != 0 && (s.dos.FREADAT(library, buffer, static_cast<std::uint32_t>(at),
-                                      static_cast<Word>(have), error) != 0 ||
+      if (have != 0 && (j.s.dos.FREADAT(j.library, buffer, static_cast<std::uint32_t>(at),
+                                        static_cast<Word>(have), error) != 0 ||
                         !AllZero(buffer, have))) {
         return false;
       }
@@ -75,151 +84,124 @@ bool LibraryHolds(UtilityState& s, Word library, std::uint32_t library_length, c
   }
   std::memset(buffer, 0, r.bytes);
   const std::uint32_t have =
-      start >= library_length
+      start >= j.library_length
           ? 0
-          : static_cast<std::uint32_t>(std::min<std::uint64_t>(r.bytes, library_length - start));
+          : static_cast<std::uint32_t>(std::min<std::uint64_t>(r.bytes, j.library_length - start));
   Integer error = 0;
-  if (have != 0 && s.dos.FREADAT(library, buffer, static_cast<std::uint32_t>(start),
-                                 static_cast<Word>(have), error) != 0) {
+  if (have != 0 && j.s.dos.FREADAT(j.library, buffer, static_cast<std::uint32_t>(start),
+                                   static_cast<Word>(have), error) != 0) {
     return false;
   }
   return Hash(buffer, r.bytes) == r.data_hash;
 }
 
-// The open journal of the current format: puts its records back into the
-// library (open as library, locked) when it is whole up to a possibly
-// torn last batch and names this library.
-Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word journal,
-                            std::uint32_t journal_length, const std::uint8_t* header,
-                            Word library) {
-  Integer error = 0;
-  const bool header_valid = HeaderIsWhole(header);
-  std::uint32_t library_length = 0;
-  if (s.dos.FSIZE(library, library_length, error) != 0) {
-    ShowPathError(s, library_path, error);
-    return Outcome::kFailed;
-  }
-
-  // The records up to the first that is not whole.
+// What the scan of a journal found: its records up to the first that is
+// not whole, or up to its "QEND".
+struct Scan {
   std::vector<Record> records;
+  bool bad = false;                  // a record (or the journal's end) not whole follows them
+  std::uint32_t bad_at = 0;          // the journal block where it starts
+  std::optional<Record> bad_record;  // it, when its own header is whole
+};
+
+// Step 1, the scan: reads the records one after another from block 1.
+// False when a read failed (shown).
+bool ScanJournal(const Reading& j, Scan& scan) {
   std::array<std::uint8_t, kRecordBufferSize> buffer{};
-  const std::uint32_t journal_blocks = journal_length / kBlock;
+  Integer error = 0;
   std::uint32_t at = 1;
-  bool bad = false;         // a record (or the journal's end) not whole
-  Record bad_record;        // the bad record, when its own header is whole
-  bool bad_header = false;  // whether bad_record holds that header
-  while (at < journal_blocks) {
-    if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, kBlock, error) != 0) {
-      ShowPathError(s, library_path, error);
-      return Outcome::kFailed;
+  while (at < j.journal_blocks) {
+    if (j.s.dos.FREADAT(j.journal, buffer.data(), at * kBlock, kBlock, error) != 0) {
+      Failed(j, error);
+      return false;
     }
     Record r;
-    if (!ParseRecord(buffer.data(), at, static_cast<std::uint32_t>(records.size() + 1), r)) {
-      bad = true;
-      break;
+    if (!ParseRecord(buffer.data(), at, static_cast<std::uint32_t>(scan.records.size() + 1), r)) {
+      scan.bad = true;
+      scan.bad_at = at;
+      return true;
     }
     if (HasData(r.kind)) {
-      if (at + r.blocks > journal_blocks) {
-        bad = bad_header = true;
-        bad_record = r;
-        break;
+      // Its data, which may be cut off by the journal's end or torn.
+      const bool there = at + r.blocks <= j.journal_blocks;
+      if (there && !ReadRecord(j, r, buffer.data(), error)) {
+        Failed(j, error);
+        return false;
       }
-      if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, static_cast<Word>(r.blocks * kBlock),
-                        error) != 0) {
-        ShowPathError(s, library_path, error);
-        return Outcome::kFailed;
-      }
-      if (Hash(buffer.data() + kRecordHeaderSize, r.bytes) != r.data_hash) {
-        bad = bad_header = true;
-        bad_record = r;
-        break;
+      if (!there || Hash(buffer.data() + kRecordHeaderSize, r.bytes) != r.data_hash) {
+        scan.bad = true;
+        scan.bad_at = at;
+        scan.bad_record = r;
+        return true;
       }
     }
-    records.push_back(r);
+    scan.records.push_back(r);
     at += r.blocks;
     if (r.kind == RecordKind::kEnd) break;
   }
-  const bool committed = !records.empty() && records.back().kind == RecordKind::kEnd;
-  if (!header_valid) {
-    // The header is part of the first batch: a torn one means that batch
-    // never became durable, and the library was never written, unless a
-    // later batch follows.
-    for (const Record& r : records) {
-      if (r.batch > 0) return Outcome::kDamaged;
-    }
-    return Outcome::kNothing;
-  }
-  if (committed) return Outcome::kCommitted;
+  return true;
+}
 
-  // A journal of another library (or of this one's earlier self, before it
-  // was replaced) is never put back.
-  host::FileIdentity identity;
-  if (s.dos.FIDENT(library, identity, error) != 0) {
-    ShowPathError(s, library_path, error);
-    return Outcome::kFailed;
-  }
-  const JournalHeader fields = DecodeHeader(header);
-  const std::uint64_t device = fields.device;
-  const std::uint64_t inode = fields.inode;
-  if (device != 0 && identity.inode != 0 &&
-      (device != identity.device || inode != identity.inode)) {
-    return Outcome::kDamaged;
-  }
-
-  if (bad) {
-    // Which batch the bad record belongs to: the one after the last whole
-    // record's, when that record closed its batch.
-    const std::uint32_t bad_batch =
-        records.empty() ? 0 : records.back().batch + (records.back().last_of_batch ? 1 : 0);
-    // A whole record of a later batch means the bad one's batch had been
-    // made durable: damage, not a tear.
-    for (std::uint32_t b = at + 1; b < journal_blocks; ++b) {
-      if (s.dos.FREADAT(journal, buffer.data(), b * kBlock, kBlock, error) != 0) {
-        ShowPathError(s, library_path, error);
-        return Outcome::kFailed;
-      }
-      if (RecordHeaderIsWhole(buffer.data()) && RecordBatch(buffer.data()) > bad_batch) {
-        return Outcome::kDamaged;
-      }
+// Part of the verdict: whether what is not whole at the scan's end is a
+// tear (none) or damage.
+std::optional<Outcome> JudgeTheEnd(const Reading& j, const Scan& scan) {
+  // Which batch the bad record belongs to: the one after the last whole
+  // record's, when that record closed its batch.
+  const std::vector<Record>& records = scan.records;
+  const std::uint32_t bad_batch =
+      records.empty() ? 0 : records.back().batch + (records.back().last_of_batch ? 1 : 0);
+  // A whole record of a later batch means the bad one's batch had been
+  // made durable: damage, not a tear.
+  std::array<std::uint8_t, kBlock> buffer{};
+  Integer error = 0;
+  for (std::uint32_t b = scan.bad_at + 1; b < j.journal_blocks; ++b) {
+    if (j.s.dos.FREADAT(j.journal, buffer.data(), b * kBlock, kBlock, error) != 0) {
+      return Failed(j, error);
     }
-    // The library is written only after a batch is durable: a library that
-    // no longer holds the original of a record of the bad record's batch
-    // (its own, when its header is whole) was written after that batch,
-    // which was therefore whole when the journal was damaged.
-    std::array<std::uint8_t, kRunBytes> scratch{};
-    for (const Record& r : records) {
-      if (r.batch == bad_batch && (r.kind == RecordKind::kSaved || r.kind == RecordKind::kZeros) &&
-          !LibraryHolds(s, library, library_length, r, scratch.data())) {
-        return Outcome::kDamaged;
-      }
-    }
-    if (bad_header && bad_record.kind != RecordKind::kMoves && bad_record.batch == bad_batch &&
-        !LibraryHolds(s, library, library_length, bad_record, scratch.data())) {
+    if (RecordHeaderIsWhole(buffer.data()) && RecordBatch(buffer.data()) > bad_batch) {
       return Outcome::kDamaged;
     }
   }
-
-  // The header area as putting back would leave it must be the one the
-  // change began with: the journal belongs to this library's content.
-  const std::uint32_t original_length = fields.length;
-  std::array<std::uint8_t, kAreaEnd - kAreaStart> area{};
-  if (library_length > kAreaStart) {
-    const std::uint32_t have = std::min(library_length, kAreaEnd) - kAreaStart;
-    if (s.dos.FREADAT(library, area.data(), kAreaStart, static_cast<Word>(have), error) != 0) {
-      ShowPathError(s, library_path, error);
-      return Outcome::kFailed;
+  // The library is written only after a batch is durable: a library that
+  // no longer holds the original of a record of the bad record's batch
+  // (its own, when its header is whole) was written after that batch,
+  // which was therefore whole when the journal was damaged.
+  std::array<std::uint8_t, kRunBytes> scratch{};
+  for (const Record& r : records) {
+    if (r.batch == bad_batch && (r.kind == RecordKind::kSaved || r.kind == RecordKind::kZeros) &&
+        !LibraryHolds(j, r, scratch.data())) {
+      return Outcome::kDamaged;
     }
   }
-  for (const Record& r : records) {
+  const std::optional<Record>& bad = scan.bad_record;
+  if (bad && bad->kind != RecordKind::kMoves && bad->batch == bad_batch &&
+      !LibraryHolds(j, *bad, scratch.data())) {
+    return Outcome::kDamaged;
+  }
+  return std::nullopt;
+}
+
+// Part of the verdict: whether the header area as putting back would leave
+// it is the one the change began with (none), so that the journal belongs
+// to this library's content, or damage.
+std::optional<Outcome> JudgeHeaderArea(const Reading& j, const Scan& scan,
+                                       const JournalHeader& header) {
+  std::array<std::uint8_t, kAreaEnd - kAreaStart> area{};
+  Integer error = 0;
+  if (j.library_length > kAreaStart) {
+    const std::uint32_t have = std::min(j.library_length, kAreaEnd) - kAreaStart;
+    if (j.s.dos.FREADAT(j.library, area.data(), kAreaStart, static_cast<Word>(have), error) != 0) {
+      return Failed(j, error);
+    }
+  }
+  std::array<std::uint8_t, kRecordBufferSize> buffer{};
+  for (const Record& r : scan.records) {
     if (r.kind != RecordKind::kSaved && r.kind != RecordKind::kZeros) continue;
     const std::uint64_t from = std::uint64_t{r.first} * kBlock;
     const std::uint64_t to = from + r.bytes;
     if (to <= kAreaStart || from >= kAreaEnd) continue;
-    if (r.kind == RecordKind::kSaved &&
-        s.dos.FREADAT(journal, buffer.data(), r.at * kBlock, static_cast<Word>(r.blocks * kBlock),
-                      error) != 0) {
-      ShowPathError(s, library_path, error);
-      return Outcome::kFailed;
+    if (r.kind == RecordKind::kSaved && !ReadRecord(j, r, buffer.data(), error)) {
+      return Failed(j, error);
     }
     for (std::uint64_t b = std::max<std::uint64_t>(from, kAreaStart);
          b < std::min<std::uint64_t>(to, kAreaEnd); ++b) {
@@ -228,63 +210,127 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
     }
   }
   const std::uint32_t area_bytes =
-      original_length > kAreaStart ? std::min(original_length, kAreaEnd) - kAreaStart : 0;
-  if (Hash(area.data(), area_bytes) != fields.area_hash) return Outcome::kDamaged;
+      header.length > kAreaStart ? std::min(header.length, kAreaEnd) - kAreaStart : 0;
+  if (Hash(area.data(), area_bytes) != header.area_hash) return Outcome::kDamaged;
+  return std::nullopt;
+}
 
-  // Put back: the exact length first; then the data the compaction moved,
-  // from where it went back to where it was (the last move first, as each
-  // move's old blocks may hold later moves' new ones), wherever the new
-  // blocks hold it whole: a move whose copy is not there never had its old
-  // blocks overwritten; then every record's saved bytes.
-  bool ok = s.dos.FSETSIZE(library, original_length, error) == 0;
+// Step 2, the verdict on a scanned journal: the outcome it comes to
+// without anything being put back, or none when it is to be put back: its
+// header is whole, its change was not kept, it names this library, what is
+// not whole at its end is a tear, and the header area it puts back is the
+// one the change began with.
+std::optional<Outcome> JudgeJournal(const Reading& j, const Scan& scan) {
+  if (!HeaderIsWhole(j.header)) {
+    // The header is part of the first batch: a torn one means that batch
+    // never became durable, and the library was never written, unless a
+    // later batch follows.
+    for (const Record& r : scan.records) {
+      if (r.batch > 0) return Outcome::kDamaged;
+    }
+    return Outcome::kNothing;
+  }
+  if (!scan.records.empty() && scan.records.back().kind == RecordKind::kEnd) {
+    return Outcome::kCommitted;
+  }
+  // A journal of another library (or of this one's earlier self, before it
+  // was replaced) is never put back.
+  host::FileIdentity identity;
+  Integer error = 0;
+  if (j.s.dos.FIDENT(j.library, identity, error) != 0) return Failed(j, error);
+  const JournalHeader header = DecodeHeader(j.header);
+  if (header.device != 0 && identity.inode != 0 &&
+      (header.device != identity.device || header.inode != identity.inode)) {
+    return Outcome::kDamaged;
+  }
+  if (scan.bad) {
+    if (const std::optional<Outcome> settled = JudgeTheEnd(j, scan)) return settled;
+  }
+  return JudgeHeaderArea(j, scan, header);
+}
+
+// Part of the putting back: the data the compaction moved, from where it
+// went back to where it was (the last move first, as each move's old
+// blocks may hold later moves' new ones), wherever the new blocks hold it
+// whole: a move whose copy is not there never had its old blocks
+// overwritten. False when a call failed (code in error).
+bool PutBackMoves(const Reading& j, const std::vector<Record>& records, Integer& error) {
+  std::array<std::uint8_t, kRecordBufferSize> buffer{};
   std::vector<MoveEntry> moves;
-  for (std::size_t i = 0; ok && i < records.size(); ++i) {
-    const Record& r = records[i];
+  for (const Record& r : records) {
     if (r.kind != RecordKind::kMoves) continue;
-    ok = s.dos.FREADAT(journal, buffer.data(), r.at * kBlock, static_cast<Word>(r.blocks * kBlock),
-                       error) == 0;
-    for (std::uint32_t e = 0; ok && e + kMoveEntrySize <= r.bytes; e += kMoveEntrySize) {
+    if (!ReadRecord(j, r, buffer.data(), error)) return false;
+    for (std::uint32_t e = 0; e + kMoveEntrySize <= r.bytes; e += kMoveEntrySize) {
       moves.push_back(DecodeMoveEntry(buffer.data() + kRecordHeaderSize + e));
     }
   }
   std::sort(moves.begin(), moves.end(),
             [](const MoveEntry& a, const MoveEntry& b) { return a.from > b.from; });
-  for (const MoveEntry& entry : moves) {
-    if (!ok) break;
-    const std::uint32_t from = entry.from;
-    const std::uint32_t to = entry.to;
-    const std::uint32_t bytes = entry.blocks * kBlock;
+  for (const MoveEntry& move : moves) {
+    const std::uint32_t bytes = move.blocks * kBlock;
     if (bytes == 0 || bytes > kRunBytes) continue;
-    if (s.dos.FREADAT(library, buffer.data(), to * kBlock, static_cast<Word>(bytes), error) != 0) {
+    if (j.s.dos.FREADAT(j.library, buffer.data(), move.to * kBlock, static_cast<Word>(bytes),
+                        error) != 0) {
       continue;  // the new blocks are not all there: the move never happened
     }
-    if (Hash(buffer.data(), bytes) != entry.hash) continue;
-    ok =
-        s.dos.FWRITEAT(library, buffer.data(), from * kBlock, static_cast<Word>(bytes), error) == 0;
+    if (Hash(buffer.data(), bytes) != move.hash) continue;
+    if (j.s.dos.FWRITEAT(j.library, buffer.data(), move.from * kBlock, static_cast<Word>(bytes),
+                         error) != 0) {
+      return false;
+    }
   }
-  static constexpr std::uint8_t kZeros[kRunBytes] = {};
-  for (std::size_t i = 0; ok && i < records.size(); ++i) {
-    const Record& r = records[i];
+  return true;
+}
+
+// Part of the putting back: every record's saved bytes, in the order
+// written. False when a call failed (code in error).
+bool PutBackRecords(const Reading& j, const std::vector<Record>& records, Integer& error) {
+  static constexpr std::uint8_t kZeroBytes[kRunBytes] = {};
+  std::array<std::uint8_t, kRecordBufferSize> buffer{};
+  for (const Record& r : records) {
     if (r.kind == RecordKind::kSaved) {
-      ok = s.dos.FREADAT(journal, buffer.data(), r.at * kBlock,
-                         static_cast<Word>(r.blocks * kBlock), error) == 0 &&
-           s.dos.FWRITEAT(library, buffer.data() + kRecordHeaderSize, r.first * kBlock,
-                          static_cast<Word>(r.bytes), error) == 0;
+      if (!ReadRecord(j, r, buffer.data(), error) ||
+          j.s.dos.FWRITEAT(j.library, buffer.data() + kRecordHeaderSize, r.first * kBlock,
+                           static_cast<Word>(r.bytes), error) != 0) {
+        return false;
+      }
     } else if (r.kind == RecordKind::kZeros) {
-      for (std::uint32_t done = 0; ok && done < r.bytes;) {
-        const std::uint32_t n = std::min<std::uint32_t>(r.bytes - done, sizeof kZeros);
-        ok = s.dos.FWRITEAT(library, kZeros, r.first * kBlock + done, static_cast<Word>(n),
-                            error) == 0;
+      for (std::uint32_t done = 0; done < r.bytes;) {
+        const std::uint32_t n = std::min<std::uint32_t>(r.bytes - done, sizeof kZeroBytes);
+        if (j.s.dos.FWRITEAT(j.library, kZeroBytes, r.first * kBlock + done, static_cast<Word>(n),
+                             error) != 0) {
+          return false;
+        }
         done += n;
       }
     }
   }
-  if (ok) ok = s.dos.FCOMMIT(library, error) == 0;
-  if (!ok) {
-    ShowPathError(s, library_path, error);
-    return Outcome::kFailed;
-  }
-  return Outcome::kRestored;
+  return true;
+}
+
+// Step 3, the putting back: the exact length first, then the moved data,
+// then the saved bytes, made durable.
+Outcome PutBack(const Reading& j, const Scan& scan) {
+  Integer error = 0;
+  const bool ok = j.s.dos.FSETSIZE(j.library, DecodeHeader(j.header).length, error) == 0 &&
+                  PutBackMoves(j, scan.records, error) && PutBackRecords(j, scan.records, error) &&
+                  j.s.dos.FCOMMIT(j.library, error) == 0;
+  return ok ? Outcome::kRestored : Failed(j, error);
+}
+
+// The open journal of the current format: puts its records back into the
+// library (open as library, locked) when it is whole up to a possibly
+// torn last batch and names this library.
+Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word journal,
+                            std::uint32_t journal_length, const std::uint8_t* header,
+                            Word library) {
+  Reading j{s, library_path, journal, journal_length / kBlock, header, library, 0};
+  Integer error = 0;
+  if (s.dos.FSIZE(library, j.library_length, error) != 0) return Failed(j, error);
+  Scan scan;
+  if (!ScanJournal(j, scan)) return Outcome::kFailed;
+  if (const std::optional<Outcome> settled = JudgeJournal(j, scan)) return *settled;
+  return PutBack(j, scan);
 }
 
 }  // namespace

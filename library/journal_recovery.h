@@ -5,6 +5,23 @@
 // with the change's other entry points in library_change.h) is its entry
 // point before a library is opened for a change; BeginLibraryChange and
 // EndLibraryChange use the steps below.
+//
+// A journal of the current format is taken in three steps:
+//   the scan      its records, up to the first that is not whole
+//   the verdict   whether it is to be put back, and if not, why
+//   put back      the exact length, the moved data, the saved bytes
+// Original content is made durable in the journal (a batch) before the
+// library is first overwritten there, so putting the records back and
+// restoring the exact length gives the library as it was. A power cut
+// loses, in any combination, what was written after the last flush: a
+// journal may end in a torn batch, whose library writes never happened, so
+// the records before the first bad one are all that is needed. Anything
+// else that is wrong (a bad record followed by a later batch, a bad record
+// whose library blocks were already overwritten, another library's device
+// and inode or header area) is damage that no crash explains: such a
+// journal is never applied; it is kept aside under another name and shown.
+// The format before this one (journal_format_v1.h) is still read, so that
+// a journal left by a crash of an older utility is put back.
 #pragma once
 
 #include <string>
