@@ -486,7 +486,7 @@ using journal::RecoverLocked;
 using journal::SharedJournalPath;
 
 bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library) {
-  if (s.LibraryChange.active) return true;
+  if (s.LibraryChange.phase != LibraryChangePhase::kIdle) return true;
   std::string journal_path;
   Integer error = 0;
   if (!LocateJournal(s, path, journal_path, error)) {

@@ -135,7 +135,7 @@ Word CreateJournal(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) 
     static_cast<void>(s.dos.FDELETE(c.journal_path, ignored));
     return 1;
   }
-  c.journal_open = true;
+  c.phase = LibraryChangePhase::kJournaled;
   const std::uint32_t rest = c.original_length % kBlock;
   if (rest != 0) {
     const std::uint32_t whole = c.original_length / kBlock;
@@ -184,8 +184,10 @@ std::vector<SaveRun> UnsavedRuns(LibraryChangeState& c, std::uint32_t from, std:
 // between entries and the tail after the last one) of the original extent,
 // as the directory now on the library describes them. Nothing beyond the
 // header area for a directory that breaks the layout: its writes are saved
-// as they come.
-Word FreeRuns(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
+// as they come. given: the directory the caller gave (ExpectLibraryMerge),
+// if any.
+Word FreeRuns(UtilityState& s, const std::vector<std::uint8_t>& given, std::vector<SaveRun>& runs,
+              Integer& error) {
   LibraryChangeState& c = s.LibraryChange;
   auto add = [&](std::uint32_t from, std::uint32_t to) {
     const std::vector<SaveRun> more = UnsavedRuns(c, from, to, 0);
@@ -194,8 +196,8 @@ Word FreeRuns(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
   add(kHeaderAreaBlock, kHeaderAreaBlock + kHeaderAreaBlocks);
   if (c.original_length < kAreaEnd) return 0;
   LibraryHeaderArea area{};
-  if (c.free_directory.size() == sizeof area.Directory) {
-    std::memcpy(&area.Directory, c.free_directory.data(), sizeof area.Directory);
+  if (given.size() == sizeof area.Directory) {
+    std::memcpy(&area.Directory, given.data(), sizeof area.Directory);
   } else if (s.dos.FREADAT(c.lock, &area, kAreaStart, static_cast<Word>(sizeof area), error) != 0) {
     return 1;
   }
@@ -353,7 +355,7 @@ std::int32_t JournalBlocksForMoves(std::int32_t moves) {
 Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
                         Integer& error) {
   LibraryChangeState& c = s.LibraryChange;
-  if (c.active) {
+  if (c.phase != LibraryChangePhase::kIdle) {
     // A write of 0 blocks cuts the file at block: everything after it goes.
     const std::uint32_t to =
         count == 0 ? static_cast<std::uint32_t>(c.saved.size()) : std::uint32_t{block} + count;
@@ -371,15 +373,14 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
       }
       c.data_end = std::uint32_t{block} + count;
     }
-    const bool first = !c.journal_open;
+    const bool first = c.phase == LibraryChangePhase::kBegun;
     std::vector<SaveRun> runs;
     if (first && CreateJournal(s, runs, error) != 0) return 1;
-    if (c.save_free) {
+    if (c.expected_merge) {
       // A merge follows: what it may overwrite goes in this one batch.
-      c.save_free = false;
-      const Word failed = FreeRuns(s, runs, error);
-      c.free_directory.clear();
-      if (failed != 0) return 1;
+      const std::vector<std::uint8_t> given = std::move(*c.expected_merge);
+      c.expected_merge.reset();
+      if (FreeRuns(s, given, runs, error) != 0) return 1;
     }
     const bool took_moves = !c.planned_moves.empty();
     if (took_moves && TakeMoves(s, runs, error) != 0) return 1;
@@ -418,7 +419,8 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
     }
   }
   const Word failed = s.dos.BWRITE(handle, buffer, block, count, error);
-  if (failed == 0 && c.active && count != 0 && block < c.move_to.size() && c.move_to[block] != 0) {
+  if (failed == 0 && c.phase != LibraryChangePhase::kIdle && count != 0 &&
+      block < c.move_to.size() && c.move_to[block] != 0) {
     LibraryChangeState::Move& m = c.moves[c.move_to[block] - 1];
     if (m.blocks == count) m.written = true;
   }

@@ -26,7 +26,9 @@ using journal::RecoverLocked;
 using journal::SetJournalAside;
 using journal::SharedJournalPath;
 
-bool LibraryChangeActive(const UtilityState& s) { return s.LibraryChange.active; }
+bool LibraryChangeActive(const UtilityState& s) {
+  return s.LibraryChange.phase != LibraryChangePhase::kIdle;
+}
 
 bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_library) {
   LibraryChangeState& c = s.LibraryChange;
@@ -96,35 +98,33 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
                              {"blocks", static_cast<long long>(BlocksFor(length))}});
   // The journal itself is made at the first write, so that a change that
   // is refused before it writes anything (no room, say) leaves no trace.
-  c.active = true;
+  c.phase = LibraryChangePhase::kBegun;
   return true;
 }
 
 void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves) {
-  LibraryChangeState& c = s.LibraryChange;
-  if (!c.active) return;
-  c.planned_moves = moves;
+  if (!LibraryChangeActive(s)) return;
+  s.LibraryChange.planned_moves = moves;
 }
 
 void ExpectLibraryMerge(UtilityState& s) {
-  if (!s.LibraryChange.active) return;
-  s.LibraryChange.save_free = true;
-  s.LibraryChange.free_directory.clear();
+  if (!LibraryChangeActive(s)) return;
+  s.LibraryChange.expected_merge.emplace();
 }
 
 void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory) {
-  if (!s.LibraryChange.active) return;
-  ExpectLibraryMerge(s);
+  if (!LibraryChangeActive(s)) return;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&directory);
-  s.LibraryChange.free_directory.assign(bytes, bytes + sizeof directory);
+  s.LibraryChange.expected_merge.emplace(bytes, bytes + sizeof directory);
 }
 
 bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {
   LibraryChangeState& c = s.LibraryChange;
-  if (!c.active) return keep;
+  if (c.phase == LibraryChangePhase::kIdle) return keep;
   bool kept = keep;
   bool restored = true;
-  if (c.journal_open) {
+  const bool journaled = c.phase == LibraryChangePhase::kJournaled;
+  if (journaled) {
     Integer error = 0;
     if (keep) {
       // The new content is made durable before the journal is marked and
@@ -165,10 +165,10 @@ bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {
   // A handle lent by the caller stays open for it to close.
   if (c.lock != open_library) CloseIgnoringError(s, c.lock);
   s.dos.LogEvent("library", {{"library", c.library_path.view()},
-                             {"result", !c.journal_open ? "unchanged"
-                                        : keep && kept  ? "committed"
-                                        : restored      ? "put-back"
-                                                        : "failed"}});
+                             {"result", !journaled     ? "unchanged"
+                                        : keep && kept ? "committed"
+                                        : restored     ? "put-back"
+                                                       : "failed"}});
   c = LibraryChangeState{};
   return keep ? kept : restored;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,32 @@ struct LibraryMove {
   std::uint32_t blocks = 0;
 };
 
+// The phases of a change, one after another:
+//
+//           BeginLibraryChange              the first write
+//   kIdle ---------------------> kBegun ---------------------> kJournaled
+//     ^  (refused: stays kIdle)    |                               |
+//     +---- EndLibraryChange ------+------- EndLibraryChange ------+
+//
+//   kIdle       no change under way; writes go straight to the file
+//   kBegun      the library is open and locked, its length, identity and
+//               header area taken; nothing is written yet and there is no
+//               journal, so a crash leaves nothing to put back
+//   kJournaled  the journal is made (a first write that cannot make it
+//               leaves the change kBegun); every write saves what it
+//               overwrites first, and ending the change without keeping it
+//               puts the library back from the journal
+enum class LibraryChangePhase : std::uint8_t { kIdle, kBegun, kJournaled };
+
 struct LibraryChangeState {
-  bool active = false;
+  LibraryChangePhase phase = LibraryChangePhase::kIdle;
   LString<15> library_path;  // the library under change, as its caller names it
   std::string journal_path;  // the journal beside the library's real file
   // The library, open and locked for this program from the start of the
   // change to its end: no other instance changes it or puts its journal
   // back meanwhile, and the lock goes with the process however it ends.
   Word lock = 0;
-  bool journal_open = false;          // the journal is made at the change's first write
-  Word journal = 0;                   // its handle while the change is under way
+  Word journal = 0;                   // the journal's handle, kJournaled
   std::uint32_t original_length = 0;  // the library's length in bytes at the start
   // Who the library is (device and inode, 0 where the medium cannot tell)
   // and a hash of its header area at the start: a journal names the one
@@ -40,11 +57,10 @@ struct LibraryChangeState {
   std::uint32_t batches = 0;
   // Blocks of the original extent whose original content is in the journal.
   std::vector<bool> saved;
-  // A reservation and a merge follow: the next write saves every free
-  // block with its own (ExpectLibraryMerge).
-  bool save_free = false;
-  // The directory the caller gave for it (2028 bytes), if any.
-  std::vector<std::uint8_t> free_directory;
+  // A reservation and a merge follow (ExpectLibraryMerge): the next write
+  // saves every free block with its own. It holds the directory the caller
+  // gave for it (2028 bytes), or nothing when the library's is to be read.
+  std::optional<std::vector<std::uint8_t>> expected_merge;
   // The moves of a compaction (ExpectLibraryMoves): planned, then taken
   // into the journal at the next write. move_of gives, per original block,
   // 1 + the move whose copy keeps its original (0: none); a move's copy
@@ -63,7 +79,7 @@ struct LibraryChangeState {
   // a write finds the move it carries out without a search.
   std::vector<std::uint32_t> move_to;
   // Where the last write of data blocks ended, and how far beyond a write
-  // that continues it the originals are saved ahead (see SaveOriginals).
+  // that continues it the originals are saved ahead (journal_writer.cc).
   std::uint32_t data_end = 0;
   std::uint32_t save_ahead = 0;
 };
