@@ -35,6 +35,47 @@
 // inode, where a change through any of its names finds it.
 //
 // Every number is little-endian; hashes are XXH3's 64 bits.
+//
+// The journal's invariants. The writing keeps them, the recovery relies on
+// them, and each is checked in debug builds (assert) where it is kept,
+// under its number:
+//
+// (1) The header is written first, in block 0, before any record, and is
+//     made durable with the first batch. The records follow it back to
+//     back, numbered 1, 2, ... in the order written; a record's batch is
+//     the number of times the journal had been made durable before it was
+//     written. Every batch ends with a record marked last of its batch;
+//     while a change writes the journal, it is made durable after such a
+//     record and at no other time, so there are never more batches than
+//     records.
+// (2) A record holds at most 20 blocks of data: with its header it fits
+//     one record buffer, in the writing and in the reading back alike.
+// (3) No block of the library's original extent is overwritten before its
+//     original bytes are durable: in a record of a batch made durable, or
+//     in a move's copy that has been written whole and made durable by a
+//     barrier (a flush of the library) since. So a block is saved once,
+//     and what the journal holds of it is the block as it was when the
+//     change began.
+// (4) The partial last block of the original extent, if any, is saved in
+//     the first batch, whether the change writes it or not: putting back
+//     needs its bytes to restore the exact length.
+// (5) A move is kept by its copy only when it moves at most 20 blocks of
+//     the original extent down by at least 128: its new blocks never
+//     overlap its old ones. Its entry in a move table is in a batch made
+//     durable before the move is written.
+// (6) The library is made durable before its journal is removed or marked
+//     kept ("QEND"): a journal goes only once the library is durably the
+//     new one or, put back, the old one.
+// (7) A journal is put back only when its header is whole, its change was
+//     not kept, it names this library (device and inode, where the medium
+//     tells them), what is not whole at its end is a tear (no later batch
+//     follows, and the library still holds the originals of the torn
+//     batch) and the header area it leaves is the one the change began
+//     with.
+// (8) Putting back restores the exact length first, then the moved data,
+//     the move with the highest old blocks first (a move's old blocks may
+//     hold a later move's new ones), then the saved bytes in the order
+//     written, and makes the library durable before the journal goes.
 #pragma once
 
 #include <algorithm>

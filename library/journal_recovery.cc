@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -56,6 +57,7 @@ Outcome Failed(const Reading& j, Integer error) {
 // Reads record r, its header and its data, into buffer (kRecordBufferSize
 // bytes).
 bool ReadRecord(const Reading& j, const Record& r, std::uint8_t* buffer, Integer& error) {
+  assert(r.blocks * kBlock <= kRecordBufferSize);  // (2)
   return j.s.dos.FREADAT(j.journal, buffer, r.at * kBlock, static_cast<Word>(r.blocks * kBlock),
                          error) == 0;
 }
@@ -266,6 +268,9 @@ bool PutBackMoves(const Reading& j, const std::vector<Record>& records, Integer&
   }
   std::sort(moves.begin(), moves.end(),
             [](const MoveEntry& a, const MoveEntry& b) { return a.from > b.from; });
+  assert(std::is_sorted(moves.begin(), moves.end(), [](const MoveEntry& a, const MoveEntry& b) {
+    return a.from > b.from;
+  }));  // (8): the highest old blocks first
   for (const MoveEntry& move : moves) {
     const std::uint32_t bytes = move.blocks * kBlock;
     if (bytes == 0 || bytes > kRunBytes) continue;
@@ -311,6 +316,8 @@ bool PutBackRecords(const Reading& j, const std::vector<Record>& records, Intege
 // Step 3, the putting back: the exact length first, then the moved data,
 // then the saved bytes, made durable.
 Outcome PutBack(const Reading& j, const Scan& scan) {
+  assert(HeaderIsWhole(j.header));  // (7), as the verdict found
+  assert(scan.records.empty() || scan.records.back().kind != RecordKind::kEnd);
   Integer error = 0;
   const bool ok = j.s.dos.FSETSIZE(j.library, DecodeHeader(j.header).length, error) == 0 &&
                   PutBackMoves(j, scan.records, error) && PutBackRecords(j, scan.records, error) &&

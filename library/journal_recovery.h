@@ -21,7 +21,9 @@
 // and inode or header area) is damage that no crash explains: such a
 // journal is never applied; it is kept aside under another name and shown.
 // The format before this one (journal_format_v1.h) is still read, so that
-// a journal left by a crash of an older utility is put back.
+// a journal left by a crash of an older utility is put back. The numbered
+// checks in journal_recovery.cc are the journal's invariants
+// (journal_format.h).
 #pragma once
 
 #include <string>

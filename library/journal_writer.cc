@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -32,6 +33,8 @@ Word AppendRecord(UtilityState& s, RecordKind kind, std::uint32_t first, std::ui
                   bool last_of_batch, std::uint8_t* record, std::size_t data_bytes,
                   Integer& error) {
   LibraryChangeState& c = s.LibraryChange;
+  assert(c.phase == LibraryChangePhase::kJournaled);  // (1): the header is written first
+  assert(data_bytes <= kRunBytes);                    // (2)
   EncodeRecordHeader(RecordHeader{kind, c.records + 1, c.batches, last_of_batch, first, bytes, 0},
                      record, data_bytes);
   const std::uint32_t blocks = BlocksFor(kRecordHeaderSize + data_bytes);
@@ -59,6 +62,14 @@ Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs, 
   if (runs.empty() && !force) return 0;
   std::array<std::uint8_t, kRecordBufferSize> record{};
   std::uint8_t* data = record.data() + kRecordHeaderSize;
+  // Whether the last record appended ends the batch, as the one before the
+  // commit must (1).
+  [[maybe_unused]] bool closed = false;
+  const auto append = [&](RecordKind kind, std::uint32_t first, std::uint32_t bytes, bool last,
+                          std::uint8_t* buffer, std::size_t data_bytes) {
+    closed = last;
+    return AppendRecord(s, kind, first, bytes, last, buffer, data_bytes, error) != 0;
+  };
   // Pieces are read one at a time; a zero piece is held back while the
   // zeros go on, so that a long zero run is one record.
   std::uint32_t zero_first = 0;
@@ -76,15 +87,14 @@ Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs, 
         if (zero_bytes != 0 && zero_first * kBlock + zero_bytes == first * kBlock) {
           zero_bytes += n;
         } else {
-          if (zero_bytes != 0 && AppendRecord(s, RecordKind::kZeros, zero_first, zero_bytes, false,
-                                              record.data(), 0, error) != 0) {
+          if (zero_bytes != 0 &&
+              append(RecordKind::kZeros, zero_first, zero_bytes, false, record.data(), 0)) {
             return 1;
           }
           zero_first = first;
           zero_bytes = n;
         }
-        if (last && AppendRecord(s, RecordKind::kZeros, zero_first, zero_bytes, true, record.data(),
-                                 0, error) != 0) {
+        if (last && append(RecordKind::kZeros, zero_first, zero_bytes, true, record.data(), 0)) {
           return 1;
         }
         continue;
@@ -92,20 +102,16 @@ Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs, 
       if (zero_bytes != 0) {
         // The data is read again after the zero record takes the buffer.
         std::array<std::uint8_t, kRecordBufferSize> zero_record{};
-        if (AppendRecord(s, RecordKind::kZeros, zero_first, zero_bytes, false, zero_record.data(),
-                         0, error) != 0) {
+        if (append(RecordKind::kZeros, zero_first, zero_bytes, false, zero_record.data(), 0)) {
           return 1;
         }
         zero_bytes = 0;
       }
-      if (AppendRecord(s, RecordKind::kSaved, first, n, last, record.data(), n, error) != 0)
-        return 1;
+      if (append(RecordKind::kSaved, first, n, last, record.data(), n)) return 1;
     }
   }
-  if (runs.empty() &&
-      AppendRecord(s, RecordKind::kSync, 0, 0, true, record.data(), 0, error) != 0) {
-    return 1;
-  }
+  if (runs.empty() && append(RecordKind::kSync, 0, 0, true, record.data(), 0)) return 1;
+  assert(closed);  // (1)
   if (s.dos.FCOMMIT(c.journal, error) != 0) return 1;
   ++c.batches;
   return 0;
@@ -261,6 +267,7 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
   for (std::size_t i = 0; i < moves.size(); ++i) {
     const LibraryMove& m = moves[i];
     if (!kept(m)) continue;
+    assert(m.to + m.blocks <= m.from);  // (5): its new blocks are all below its old ones
     if (m.from < window_first || m.from + m.blocks > window_first + window_blocks) {
       window_first = m.from;
       window_blocks = m.blocks;
@@ -280,7 +287,7 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
     std::uint8_t* entry = data.data() + filled;
     EncodeMoveEntry(MoveEntry{m.from, m.to, m.blocks, Hash(chunk, m.blocks * kBlock)}, entry);
     filled += kMoveEntrySize;
-    c.moves.push_back(LibraryChangeState::Move{m.from, m.to, m.blocks, false, false});
+    c.moves.push_back(LibraryChangeState::Move{m.from, m.to, m.blocks, false, false, c.batches});
     c.move_to[m.to] = static_cast<std::uint32_t>(c.moves.size());
     // The old blocks that the move's own write covers are overwritten
     // before its copy can be durable: those are saved.
@@ -302,6 +309,20 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
     runs.insert(runs.end(), over.begin(), over.end());
   }
   return 0;
+}
+
+// Whether the original of every block of [from, to) in the original extent
+// is durable (3): saved in a batch made durable, or kept by a move's copy
+// made durable.
+[[maybe_unused]] bool OriginalsAreDurable(const LibraryChangeState& c, std::uint32_t from,
+                                          std::uint32_t to) {
+  to = std::min(to, static_cast<std::uint32_t>(c.saved.size()));
+  for (std::uint32_t b = from; b < to; ++b) {
+    const bool by_copy =
+        b < c.move_of.size() && c.move_of[b] != 0 && c.moves[c.move_of[b] - 1].durable;
+    if (!c.saved[b] && !by_copy) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -327,11 +348,13 @@ namespace qel {
 using journal::BlocksFor;
 using journal::CreateJournal;
 using journal::FreeRuns;
+using journal::kBlock;
 using journal::kMaxSaveAhead;
 using journal::kMoveEntrySize;
 using journal::kRunBlocks;
 using journal::kRunBytes;
 using journal::kShortestKeptMove;
+using journal::OriginalsAreDurable;
 using journal::SaveBatch;
 using journal::SaveRun;
 using journal::TakeMoves;
@@ -355,6 +378,7 @@ std::int32_t JournalBlocksForMoves(std::int32_t moves) {
 Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
                         Integer& error) {
   LibraryChangeState& c = s.LibraryChange;
+  assert(PhaseIsSound(c));
   if (c.phase != LibraryChangePhase::kIdle) {
     // A write of 0 blocks cuts the file at block: everything after it goes.
     const std::uint32_t to =
@@ -408,6 +432,8 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
       }
       return 1;
     }
+    assert(!first || c.original_length % kBlock == 0 ||
+           c.saved[c.original_length / kBlock]);  // (4)
     if (!more.empty() && bulk) {
       c.save_ahead = std::min(std::max(2 * c.save_ahead, kRunBlocks), kMaxSaveAhead);
     }
@@ -417,11 +443,13 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
       if (s.dos.FCOMMIT(c.lock, error) != 0) return 1;
       for (LibraryChangeState::Move& m : c.moves) m.durable = m.written;
     }
+    assert(OriginalsAreDurable(c, block, to));  // (3)
   }
   const Word failed = s.dos.BWRITE(handle, buffer, block, count, error);
   if (failed == 0 && c.phase != LibraryChangePhase::kIdle && count != 0 &&
       block < c.move_to.size() && c.move_to[block] != 0) {
     LibraryChangeState::Move& m = c.moves[c.move_to[block] - 1];
+    assert(m.batch < c.batches);  // (5): its table entry is durable
     if (m.blocks == count) m.written = true;
   }
   return failed;

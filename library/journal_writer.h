@@ -8,7 +8,8 @@
 // the batch before it; the moves of a compaction go into the journal as a
 // table with a hash of each move's data, and the old blocks a move copies
 // lower are kept by that copy (made durable by a barrier before anything
-// overwrites them) instead of being saved.
+// overwrites them) instead of being saved. The numbered checks in
+// journal_writer.cc are the journal's invariants (journal_format.h).
 #pragma once
 
 #include "dos/types.h"

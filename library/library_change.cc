@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <string>
 
@@ -99,6 +100,7 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   // The journal itself is made at the first write, so that a change that
   // is refused before it writes anything (no room, say) leaves no trace.
   c.phase = LibraryChangePhase::kBegun;
+  assert(PhaseIsSound(c));
   return true;
 }
 
@@ -120,21 +122,26 @@ void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory) {
 
 bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {
   LibraryChangeState& c = s.LibraryChange;
+  assert(PhaseIsSound(c));
   if (c.phase == LibraryChangePhase::kIdle) return keep;
   bool kept = keep;
   bool restored = true;
   const bool journaled = c.phase == LibraryChangePhase::kJournaled;
   if (journaled) {
     Integer error = 0;
+    [[maybe_unused]] bool durable = false;  // the library, as it is to stay
     if (keep) {
       // The new content is made durable before the journal is marked and
       // goes; a library that cannot be is put back instead.
       if (s.dos.FCOMMIT(c.lock, error) != 0) {
         ShowPathError(s, c.library_path, error);
         kept = false;
+      } else {
+        durable = true;
       }
     }
     if (kept) {
+      assert(durable);  // (6)
       // The journal goes once the library is durable. One that cannot be
       // removed is marked as kept (and the mark made durable), so that it
       // is never taken for a change cut short; one that cannot be marked

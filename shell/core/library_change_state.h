@@ -71,6 +71,7 @@ struct LibraryChangeState {
     std::uint32_t blocks = 0;
     bool written = false;
     bool durable = false;
+    std::uint32_t batch = 0;  // the batch its table entry went into
   };
   std::vector<LibraryMove> planned_moves;
   std::vector<Move> moves;
@@ -83,5 +84,25 @@ struct LibraryChangeState {
   std::uint32_t data_end = 0;
   std::uint32_t save_ahead = 0;
 };
+
+// Whether the state agrees with its phase, checked in debug builds: no
+// change leaves anything behind; nothing is in a journal before there is
+// one; a journal has no more batches than records (every batch ends with
+// a record); the saved blocks and the moves' blocks are those of the
+// original extent.
+[[nodiscard]] inline bool PhaseIsSound(const LibraryChangeState& c) {
+  const std::size_t extent = (std::size_t{c.original_length} + 511) / 512;
+  switch (c.phase) {
+    case LibraryChangePhase::kIdle:
+      return c.lock == 0 && c.records == 0 && c.batches == 0 && c.saved.empty() &&
+             c.moves.empty() && c.planned_moves.empty() && !c.expected_merge;
+    case LibraryChangePhase::kBegun:
+      return c.records == 0 && c.batches == 0 && c.moves.empty() && c.saved.size() == extent;
+    case LibraryChangePhase::kJournaled:
+      return c.records >= c.batches && c.saved.size() == extent &&
+             (c.move_of.empty() || c.move_of.size() == extent);
+  }
+  return false;
+}
 
 }  // namespace qel
