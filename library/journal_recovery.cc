@@ -486,28 +486,22 @@ bool RecoverLocked(UtilityState& s, std::string_view path, const std::string& jo
 
 namespace qel {
 
-using journal::DiscardJournal;
-using journal::Exists;
-using journal::LocateJournal;
-using journal::RecoverLocked;
-using journal::SharedJournalPath;
-
 bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library) {
   if (s.LibraryChange.phase != LibraryChangePhase::kIdle) return true;
   std::string journal_path;
   Integer error = 0;
-  if (!LocateJournal(s, path, journal_path, error)) {
+  if (!journal::LocateJournal(s, path, journal_path, error)) {
     ShowPathError(s, path, error);
     return false;
   }
-  const bool beside = Exists(s, journal_path);
+  const bool beside = journal::Exists(s, journal_path);
   const bool lent = IsOpenHandle(open_library);
   Word library = open_library;
   if (!lent && s.dos.FOPEN(path, library, error) != 0) {
     if (!beside) return true;  // no interrupted change, or none that this run could see
     // A journal whose library is gone has nothing left to protect.
     if (error == kFileNotFound) {
-      DiscardJournal(s, journal_path);
+      journal::DiscardJournal(s, journal_path);
       return true;
     }
     ShowPathError(s, path, error);
@@ -516,9 +510,9 @@ bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library) {
   host::FileIdentity identity;
   std::string shared_path;
   if (s.dos.FIDENT(library, identity, error) == 0 && identity.links > 1) {
-    shared_path = SharedJournalPath(journal_path, identity);
+    shared_path = journal::SharedJournalPath(journal_path, identity);
   }
-  const bool shared = !shared_path.empty() && Exists(s, shared_path);
+  const bool shared = !shared_path.empty() && journal::Exists(s, shared_path);
   bool recovered = true;
   if (beside || shared) {
     // The journal of a change that another instance is making (it holds
@@ -527,8 +521,8 @@ bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library) {
       ShowPathError(s, path, error);
       recovered = false;
     } else {
-      recovered = (!beside || RecoverLocked(s, path, journal_path, library)) &&
-                  (!shared || RecoverLocked(s, path, shared_path, library));
+      recovered = (!beside || journal::RecoverLocked(s, path, journal_path, library)) &&
+                  (!shared || journal::RecoverLocked(s, path, shared_path, library));
     }
   }
   if (!lent) CloseIgnoringError(s, library);
