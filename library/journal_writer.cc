@@ -24,9 +24,6 @@ constexpr std::uint32_t kShortestKeptMove = 128;
 // run commits the journal once per megabyte or so instead of once per write.
 constexpr std::uint32_t kMaxSaveAhead = 128 * kRunBlocks;
 
-// ---------------------------------------------------------------------------
-// The journal of a change under way.
-
 // Appends one record header (and data, bytes of it padded to blocks; none
 // for a record without data) to the journal.
 Word AppendRecord(UtilityState& s, RecordKind kind, std::uint32_t first, std::uint32_t bytes,
