@@ -8,11 +8,14 @@
 //   EndLibraryChange     keeps the change (true) or puts the library back (false)
 //   RecoverLibrary       puts back an interrupted change found after a crash
 //
-// library_change.cc is longer than most files: the journal's format, its
-// writing, the moves a compaction keeps by their copies, and the reading
-// back and putting back of a journal after a crash must agree on every
-// record, and each part checks what the others wrote; kept in one file, the
-// format and all its readers and writers change together.
+// Its parts:
+//   journal_format.h     the journal as it lies on the disk, every field by
+//                        name; the earlier format's reader beside it
+//                        (journal_format_v1.h)
+//   journal_writer.h     the writing of a change (WriteLibraryBlocks)
+//   journal_recovery.h   reading a journal back, judging it and putting it
+//                        back (RecoverLibrary, and EndLibraryChange's put back)
+//   library_change.cc    the change itself: its beginning and its end
 #pragma once
 
 #include <cstdint>

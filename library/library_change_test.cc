@@ -281,6 +281,34 @@ TEST_F(LibraryChangeTest, NoRoomForTheJournalRefusesTheChangeBeforeAnyWrite) {
   EXPECT_EQ(ReadHostFile(Library()), original);
 }
 
+// The phases of a change, as its state diagram draws them: begun at
+// BeginLibraryChange, journaled at the first write that makes the journal
+// (one that cannot make it stays begun and leaves none), idle again at
+// EndLibraryChange.
+TEST_F(LibraryChangeTest, AChangeGoesThroughItsPhasesInOrder) {
+  const std::string original = Pattern(40 * 512, 'o');
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "room for the journal" : "no room for the journal");
+    WriteHostFile(Library(), original);
+    m.files.SetCapacity('C', room ? 400 * 512 : 40 * 512);
+    EXPECT_EQ(m.state.LibraryChange.phase, LibraryChangePhase::kIdle);
+    ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+    EXPECT_EQ(m.state.LibraryChange.phase, LibraryChangePhase::kBegun);
+    Word handle = 0;
+    Integer error = 0;
+    ASSERT_EQ(m.dos.FOPEN("QELLIB.LIB", handle, error), 0);
+    const std::string data = Pattern(4 * 512, 'n');
+    EXPECT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), 10, 4, error), room ? 0 : 1);
+    EXPECT_EQ(m.state.LibraryChange.phase,
+              room ? LibraryChangePhase::kJournaled : LibraryChangePhase::kBegun);
+    EXPECT_EQ(std::filesystem::exists(Journal()), room);
+    m.dos.FCLOSE(handle, error);
+    EXPECT_TRUE(EndLibraryChange(m.state, false));
+    EXPECT_EQ(m.state.LibraryChange.phase, LibraryChangePhase::kIdle);
+    EXPECT_EQ(ReadHostFile(Library()), original);
+  }
+}
+
 // What the journal may grow to: a write on its own saves only what it
 // overwrites, and a run of pieces saves ahead only within what a caller
 // that counts every block from the run's start to the end of the library
