@@ -43,7 +43,7 @@ Outcome ApplyJournalV1(UtilityState& s, std::string_view library_path, Word jour
   std::array<std::uint8_t, kBlock> tail{};
   std::size_t tail_bytes = 0;
   for (std::uint32_t at = 1; at < journal_blocks;) {
-    if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, kBlock, error) != 0) {
+    if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, kBlock, error).Failed()) {
       ShowPathError(s, library_path, error);
       return Outcome::kFailed;
     }
@@ -57,8 +57,10 @@ Outcome ApplyJournalV1(UtilityState& s, std::string_view library_path, Word jour
     }
     if (zeros) {
       std::memset(buffer.data() + kRecordV1HeaderSize, 0, bytes);
-    } else if (s.dos.FREADAT(journal, buffer.data(), at * kBlock,
-                             static_cast<Word>(blocks * kBlock), error) != 0) {
+    } else if (s.dos
+                   .FREADAT(journal, buffer.data(), at * kBlock, static_cast<Word>(blocks * kBlock),
+                            error)
+                   .Failed()) {
       ShowPathError(s, library_path, error);
       return Outcome::kFailed;
     }
@@ -66,7 +68,7 @@ Outcome ApplyJournalV1(UtilityState& s, std::string_view library_path, Word jour
     if (!zeros && Get32(buffer.data() + kRecordV1DataSum) != Checksum(data, bytes)) break;
     const std::uint32_t first = Get16(buffer.data() + kRecordV1First);
     const auto whole = static_cast<Word>(bytes / kBlock * kBlock);
-    if (whole > 0 && s.dos.FWRITEAT(library, data, first * kBlock, whole, error) != 0) {
+    if (whole > 0 && s.dos.FWRITEAT(library, data, first * kBlock, whole, error).Failed()) {
       ShowPathError(s, library_path, error);
       return Outcome::kFailed;
     }
@@ -81,10 +83,10 @@ Outcome ApplyJournalV1(UtilityState& s, std::string_view library_path, Word jour
   const std::uint32_t whole = original_length / kBlock * kBlock;
   const std::uint32_t rest = original_length % kBlock;
   const bool tail_saved = rest != 0 && rest == tail_bytes;
-  if (s.dos.FSETSIZE(library, whole, error) != 0 ||
+  if (s.dos.FSETSIZE(library, whole, error).Failed() ||
       (tail_saved &&
-       s.dos.FWRITEAT(library, tail.data(), whole, static_cast<Word>(rest), error) != 0) ||
-      s.dos.FCOMMIT(library, error) != 0) {
+       s.dos.FWRITEAT(library, tail.data(), whole, static_cast<Word>(rest), error).Failed()) ||
+      s.dos.FCOMMIT(library, error).Failed()) {
     ShowPathError(s, library_path, error);
     return Outcome::kFailed;
   }

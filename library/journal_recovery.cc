@@ -58,8 +58,10 @@ Outcome Failed(const Reading& j, Integer error) {
 // bytes).
 bool ReadRecord(const Reading& j, const Record& r, std::uint8_t* buffer, Integer& error) {
   assert(r.blocks * kBlock <= kRecordBufferSize);  // (2)
-  return j.s.dos.FREADAT(j.journal, buffer, r.at * kBlock, static_cast<Word>(r.blocks * kBlock),
-                         error) == 0;
+  return !j.s.dos
+              .FREADAT(j.journal, buffer, r.at * kBlock, static_cast<Word>(r.blocks * kBlock),
+                       error)
+              .Failed();
 }
 
 // Whether the library's bytes [first block, + bytes) hash to hash (for a
@@ -75,8 +77,10 @@ bool LibraryHolds(const Reading& j, const Record& r, std::uint8_t* buffer) {
               ? 0
               : static_cast<std::uint32_t>(std::min<std::uint64_t>(n, j.library_length - at));
       Integer error = 0;
-      if (have != 0 && (j.s.dos.FREADAT(j.library, buffer, static_cast<std::uint32_t>(at),
-                                        static_cast<Word>(have), error) != 0 ||
+      if (have != 0 && (j.s.dos
+                            .FREADAT(j.library, buffer, static_cast<std::uint32_t>(at),
+                                     static_cast<Word>(have), error)
+                            .Failed() ||
                         !AllZero(buffer, have))) {
         return false;
       }
@@ -90,8 +94,10 @@ bool LibraryHolds(const Reading& j, const Record& r, std::uint8_t* buffer) {
           ? 0
           : static_cast<std::uint32_t>(std::min<std::uint64_t>(r.bytes, j.library_length - start));
   Integer error = 0;
-  if (have != 0 && j.s.dos.FREADAT(j.library, buffer, static_cast<std::uint32_t>(start),
-                                   static_cast<Word>(have), error) != 0) {
+  if (have != 0 && j.s.dos
+                       .FREADAT(j.library, buffer, static_cast<std::uint32_t>(start),
+                                static_cast<Word>(have), error)
+                       .Failed()) {
     return false;
   }
   return Hash(buffer, r.bytes) == r.data_hash;
@@ -113,7 +119,7 @@ bool ScanJournal(const Reading& j, Scan& scan) {
   Integer error = 0;
   std::uint32_t at = 1;
   while (at < j.journal_blocks) {
-    if (j.s.dos.FREADAT(j.journal, buffer.data(), at * kBlock, kBlock, error) != 0) {
+    if (j.s.dos.FREADAT(j.journal, buffer.data(), at * kBlock, kBlock, error).Failed()) {
       Failed(j, error);
       return false;
     }
@@ -157,7 +163,7 @@ std::optional<Outcome> JudgeTheEnd(const Reading& j, const Scan& scan) {
   std::array<std::uint8_t, kBlock> buffer{};
   Integer error = 0;
   for (std::uint32_t b = scan.bad_at + 1; b < j.journal_blocks; ++b) {
-    if (j.s.dos.FREADAT(j.journal, buffer.data(), b * kBlock, kBlock, error) != 0) {
+    if (j.s.dos.FREADAT(j.journal, buffer.data(), b * kBlock, kBlock, error).Failed()) {
       return Failed(j, error);
     }
     if (RecordHeaderIsWhole(buffer.data()) && RecordBatch(buffer.data()) > bad_batch) {
@@ -192,7 +198,8 @@ std::optional<Outcome> JudgeHeaderArea(const Reading& j, const Scan& scan,
   Integer error = 0;
   if (j.library_length > kAreaStart) {
     const std::uint32_t have = std::min(j.library_length, kAreaEnd) - kAreaStart;
-    if (j.s.dos.FREADAT(j.library, area.data(), kAreaStart, static_cast<Word>(have), error) != 0) {
+    if (j.s.dos.FREADAT(j.library, area.data(), kAreaStart, static_cast<Word>(have), error)
+            .Failed()) {
       return Failed(j, error);
     }
   }
@@ -239,7 +246,7 @@ std::optional<Outcome> JudgeJournal(const Reading& j, const Scan& scan) {
   // was replaced) is never put back.
   host::FileIdentity identity;
   Integer error = 0;
-  if (j.s.dos.FIDENT(j.library, identity, error) != 0) return Failed(j, error);
+  if (j.s.dos.FIDENT(j.library, identity, error).Failed()) return Failed(j, error);
   const JournalHeader header = DecodeHeader(j.header);
   if (header.device != 0 && identity.inode != 0 &&
       (header.device != identity.device || header.inode != identity.inode)) {
@@ -274,13 +281,14 @@ bool PutBackMoves(const Reading& j, const std::vector<Record>& records, Integer&
   for (const MoveEntry& move : moves) {
     const std::uint32_t bytes = move.blocks * kBlock;
     if (bytes == 0 || bytes > kRunBytes) continue;
-    if (j.s.dos.FREADAT(j.library, buffer.data(), move.to * kBlock, static_cast<Word>(bytes),
-                        error) != 0) {
+    if (j.s.dos.FREADAT(j.library, buffer.data(), move.to * kBlock, static_cast<Word>(bytes), error)
+            .Failed()) {
       continue;  // the new blocks are not all there: the move never happened
     }
     if (Hash(buffer.data(), bytes) != move.hash) continue;
-    if (j.s.dos.FWRITEAT(j.library, buffer.data(), move.from * kBlock, static_cast<Word>(bytes),
-                         error) != 0) {
+    if (j.s.dos
+            .FWRITEAT(j.library, buffer.data(), move.from * kBlock, static_cast<Word>(bytes), error)
+            .Failed()) {
       return false;
     }
   }
@@ -295,15 +303,19 @@ bool PutBackRecords(const Reading& j, const std::vector<Record>& records, Intege
   for (const Record& r : records) {
     if (r.kind == RecordKind::kSaved) {
       if (!ReadRecord(j, r, buffer.data(), error) ||
-          j.s.dos.FWRITEAT(j.library, buffer.data() + kRecordHeaderSize, r.first * kBlock,
-                           static_cast<Word>(r.bytes), error) != 0) {
+          j.s.dos
+              .FWRITEAT(j.library, buffer.data() + kRecordHeaderSize, r.first * kBlock,
+                        static_cast<Word>(r.bytes), error)
+              .Failed()) {
         return false;
       }
     } else if (r.kind == RecordKind::kZeros) {
       for (std::uint32_t done = 0; done < r.bytes;) {
         const std::uint32_t n = std::min<std::uint32_t>(r.bytes - done, sizeof kZeroBytes);
-        if (j.s.dos.FWRITEAT(j.library, kZeroBytes, r.first * kBlock + done, static_cast<Word>(n),
-                             error) != 0) {
+        if (j.s.dos
+                .FWRITEAT(j.library, kZeroBytes, r.first * kBlock + done, static_cast<Word>(n),
+                          error)
+                .Failed()) {
           return false;
         }
         done += n;
@@ -319,9 +331,9 @@ Outcome PutBack(const Reading& j, const Scan& scan) {
   assert(HeaderIsWhole(j.header));  // (7), as the verdict found
   assert(scan.records.empty() || scan.records.back().kind != RecordKind::kEnd);
   Integer error = 0;
-  const bool ok = j.s.dos.FSETSIZE(j.library, DecodeHeader(j.header).length, error) == 0 &&
+  const bool ok = !j.s.dos.FSETSIZE(j.library, DecodeHeader(j.header).length, error).Failed() &&
                   PutBackMoves(j, scan.records, error) && PutBackRecords(j, scan.records, error) &&
-                  j.s.dos.FCOMMIT(j.library, error) == 0;
+                  !j.s.dos.FCOMMIT(j.library, error).Failed();
   return ok ? Outcome::kRestored : Failed(j, error);
 }
 
@@ -333,7 +345,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
                             Word library) {
   Reading j{s, library_path, journal, journal_length / kBlock, header, library, 0};
   Integer error = 0;
-  if (s.dos.FSIZE(library, j.library_length, error) != 0) return Failed(j, error);
+  if (s.dos.FSIZE(library, j.library_length, error).Failed()) return Failed(j, error);
   Scan scan;
   if (!ScanJournal(j, scan)) return Outcome::kFailed;
   if (const std::optional<Outcome> settled = JudgeJournal(j, scan)) return *settled;
@@ -345,7 +357,7 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
 bool LocateJournal(UtilityState& s, std::string_view path, std::string& journal_path,
                    Integer& error) {
   std::string real;
-  if (s.dos.FREALNAME(path, real, error) != 0) {
+  if (s.dos.FREALNAME(path, real, error).Failed()) {
     if (error != kFileNotFound && error != kPathNotFound) return false;
     real.assign(path.substr(0, path.find('\0')));
   }
@@ -356,7 +368,7 @@ bool LocateJournal(UtilityState& s, std::string_view path, std::string& journal_
 bool Exists(UtilityState& s, const std::string& path) {
   Word handle = 0;
   Integer error = 0;
-  if (s.dos.FOPEN(path, handle, error) != 0) return false;
+  if (s.dos.FOPEN(path, handle, error).Failed()) return false;
   CloseIgnoringError(s, handle);
   return true;
 }
@@ -365,7 +377,7 @@ Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
                      const std::string& journal_path, Word library) {
   Word journal = 0;
   Integer error = 0;
-  if (s.dos.FOPEN(journal_path, journal, error) != 0) {
+  if (s.dos.FOPEN(journal_path, journal, error).Failed()) {
     if (error == kFileNotFound) return Outcome::kNothing;
     ShowPathError(s, journal_path, error);
     return Outcome::kFailed;
@@ -373,9 +385,11 @@ Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
   std::uint32_t length = 0;
   std::array<std::uint8_t, kBlock> header{};
   Outcome outcome = Outcome::kNothing;
-  if (s.dos.FSIZE(journal, length, error) != 0 ||
-      s.dos.FREADAT(journal, header.data(), 0,
-                    static_cast<Word>(std::min<std::uint32_t>(length, kBlock)), error) != 0) {
+  if (s.dos.FSIZE(journal, length, error).Failed() ||
+      s.dos
+          .FREADAT(journal, header.data(), 0,
+                   static_cast<Word>(std::min<std::uint32_t>(length, kBlock)), error)
+          .Failed()) {
     ShowPathError(s, library_path, error);
     outcome = Outcome::kFailed;
   } else if (length >= 8 && std::memcmp(header.data(), kMagic, 8) == 0) {
@@ -395,9 +409,9 @@ Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
 
 void DiscardJournal(UtilityState& s, const std::string& journal_path) {
   Integer error = 0;
-  if (s.dos.FDELETE(journal_path, error) == 0) return;
+  if (!s.dos.FDELETE(journal_path, error).Failed()) return;
   Word handle = 0;
-  if (s.dos.FCREATE(journal_path, handle, error) == 0) {
+  if (!s.dos.FCREATE(journal_path, handle, error).Failed()) {
     static_cast<void>(s.dos.FCOMMIT(handle, error));
     CloseIgnoringError(s, handle);
   } else {
@@ -413,7 +427,7 @@ void SetJournalAside(UtilityState& s, const std::string& journal_path) {
                          '\0'};
     std::string name = WithExtension(journal_path, ext);
     Word probe = 0;
-    if (s.dos.FOPEN(name, probe, error) == 0) {
+    if (!s.dos.FOPEN(name, probe, error).Failed()) {
       CloseIgnoringError(s, probe);
       continue;
     }
@@ -424,21 +438,22 @@ void SetJournalAside(UtilityState& s, const std::string& journal_path) {
   Word from = 0;
   Word to = 0;
   std::uint32_t length = 0;
-  bool ok = !aside.empty() && s.dos.FOPEN(journal_path, from, error) == 0;
+  bool ok = !aside.empty() && !s.dos.FOPEN(journal_path, from, error).Failed();
   const bool opened = ok;
-  ok = ok && s.dos.FSIZE(from, length, error) == 0 && s.dos.FCREATE(aside, to, error) == 0;
+  ok =
+      ok && !s.dos.FSIZE(from, length, error).Failed() && !s.dos.FCREATE(aside, to, error).Failed();
   const bool created = ok;
   std::array<std::uint8_t, kRunBytes> buffer{};
   for (std::uint32_t done = 0; ok && done < length;) {
     const auto n = static_cast<Word>(std::min<std::uint32_t>(length - done, sizeof buffer));
-    ok = s.dos.FREADAT(from, buffer.data(), done, n, error) == 0 &&
-         s.dos.FWRITEAT(to, buffer.data(), done, n, error) == 0;
+    ok = !s.dos.FREADAT(from, buffer.data(), done, n, error).Failed() &&
+         !s.dos.FWRITEAT(to, buffer.data(), done, n, error).Failed();
     done += n;
   }
-  ok = ok && s.dos.FCOMMIT(to, error) == 0;
+  ok = ok && !s.dos.FCOMMIT(to, error).Failed();
   if (created) CloseIgnoringError(s, to);
   if (opened) CloseIgnoringError(s, from);
-  if (ok) ok = s.dos.FDELETE(journal_path, error) == 0;
+  if (ok) ok = !s.dos.FDELETE(journal_path, error).Failed();
   if (!ok && created) {
     Integer ignored = 0;
     static_cast<void>(s.dos.FDELETE(aside, ignored));
@@ -463,7 +478,7 @@ bool RecoverLocked(UtilityState& s, std::string_view path, const std::string& jo
       // Whether there was a journal at all: only one that exists is removed.
       Word probe = 0;
       Integer error = 0;
-      if (s.dos.FOPEN(journal_path, probe, error) == 0) {
+      if (!s.dos.FOPEN(journal_path, probe, error).Failed()) {
         CloseIgnoringError(s, probe);
         DiscardJournal(s, journal_path);
       }
@@ -497,7 +512,7 @@ bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library) {
   const bool beside = journal::Exists(s, journal_path);
   const bool lent = IsOpenHandle(open_library);
   Word library = open_library;
-  if (!lent && s.dos.FOPEN(path, library, error) != 0) {
+  if (!lent && s.dos.FOPEN(path, library, error).Failed()) {
     if (!beside) return true;  // no interrupted change, or none that this run could see
     // A journal whose library is gone has nothing left to protect.
     if (error == kFileNotFound) {
@@ -509,7 +524,7 @@ bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library) {
   }
   host::FileIdentity identity;
   std::string shared_path;
-  if (s.dos.FIDENT(library, identity, error) == 0 && identity.links > 1) {
+  if (!s.dos.FIDENT(library, identity, error).Failed() && identity.links > 1) {
     shared_path = journal::SharedJournalPath(journal_path, identity);
   }
   const bool shared = !shared_path.empty() && journal::Exists(s, shared_path);
@@ -517,7 +532,7 @@ bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library) {
   if (beside || shared) {
     // The journal of a change that another instance is making (it holds
     // the library) is that instance's, never a crash's remains.
-    if (s.dos.FLOCK(library, error) != 0) {
+    if (s.dos.FLOCK(library, error).Failed()) {
       ShowPathError(s, path, error);
       recovered = false;
     } else {

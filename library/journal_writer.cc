@@ -37,7 +37,7 @@ Word AppendRecord(UtilityState& s, RecordKind kind, std::uint32_t first, std::ui
   const std::uint32_t blocks = BlocksFor(kRecordHeaderSize + data_bytes);
   std::memset(record + kRecordHeaderSize + data_bytes, 0,
               blocks * kBlock - kRecordHeaderSize - data_bytes);
-  if (s.dos.FAPPEND(c.journal, record, static_cast<Word>(blocks), 0, error) != 0) return 1;
+  if (s.dos.FAPPEND(c.journal, record, static_cast<Word>(blocks), 0, error).Failed()) return 1;
   ++c.records;
   return 0;
 }
@@ -75,7 +75,7 @@ Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs, 
     for (std::uint32_t done = 0; done < runs[r].bytes;) {
       const std::uint32_t first = runs[r].first + done / kBlock;
       const std::uint32_t n = std::min(runs[r].bytes - done, kRunBytes);
-      if (s.dos.FREADAT(library, data, first * kBlock, static_cast<Word>(n), error) != 0) {
+      if (s.dos.FREADAT(library, data, first * kBlock, static_cast<Word>(n), error).Failed()) {
         return 1;
       }
       done += n;
@@ -109,7 +109,7 @@ Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs, 
   }
   if (runs.empty() && append(RecordKind::kSync, 0, 0, true, record.data(), 0)) return 1;
   assert(closed);  // (1)
-  if (s.dos.FCOMMIT(c.journal, error) != 0) return 1;
+  if (s.dos.FCOMMIT(c.journal, error).Failed()) return 1;
   ++c.batches;
   return 0;
 }
@@ -123,7 +123,7 @@ Word CreateJournal(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) 
   // Never over a journal that is still there: it may be all that is left
   // of a library's earlier content, or somebody's file of that name.
   Word existing = 0;
-  if (s.dos.FOPEN(c.journal_path, existing, error) == 0) {
+  if (!s.dos.FOPEN(c.journal_path, existing, error).Failed()) {
     CloseIgnoringError(s, existing);
     error = kAccessDenied;
     return 1;
@@ -131,8 +131,8 @@ Word CreateJournal(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) 
   std::array<std::uint8_t, kBlock> header{};
   EncodeHeader(JournalHeader{c.device, c.inode, c.original_length, c.directory_hash},
                header.data());
-  if (s.dos.FCREATE(c.journal_path, c.journal, error) != 0) return 1;
-  if (s.dos.BWRITE(c.journal, header.data(), 0, 1, error) != 0) {
+  if (s.dos.FCREATE(c.journal_path, c.journal, error).Failed()) return 1;
+  if (s.dos.BWRITE(c.journal, header.data(), 0, 1, error).Failed()) {
     CloseIgnoringError(s, c.journal);
     Integer ignored = 0;
     static_cast<void>(s.dos.FDELETE(c.journal_path, ignored));
@@ -201,7 +201,8 @@ Word FreeRuns(UtilityState& s, const std::vector<std::uint8_t>& given, std::vect
   LibraryHeaderArea area{};
   if (given.size() == sizeof area.Directory) {
     std::memcpy(&area.Directory, given.data(), sizeof area.Directory);
-  } else if (s.dos.FREADAT(c.lock, &area, kAreaStart, static_cast<Word>(sizeof area), error) != 0) {
+  } else if (s.dos.FREADAT(c.lock, &area, kAreaStart, static_cast<Word>(sizeof area), error)
+                 .Failed()) {
     return 1;
   }
   const LibraryDirectory& directory = area.Directory;
@@ -274,8 +275,10 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
            ++j) {
         window_blocks += moves[j].blocks;
       }
-      if (s.dos.FREADAT(c.lock, window.data(), m.from * kBlock,
-                        static_cast<Word>(window_blocks * kBlock), error) != 0) {
+      if (s.dos
+              .FREADAT(c.lock, window.data(), m.from * kBlock,
+                       static_cast<Word>(window_blocks * kBlock), error)
+              .Failed()) {
         return 1;
       }
     }
@@ -328,11 +331,11 @@ bool MarkJournalKept(UtilityState& s, Integer& error) {
   LibraryChangeState& c = s.LibraryChange;
   Word handle = 0;
   std::array<std::uint8_t, kBlock> record{};
-  bool marked = s.dos.FOPEN(c.journal_path, handle, error) == 0;
+  bool marked = !s.dos.FOPEN(c.journal_path, handle, error).Failed();
   if (marked) {
     c.journal = handle;
     marked = AppendRecord(s, RecordKind::kEnd, 0, 0, true, record.data(), 0, error) == 0 &&
-             s.dos.FCOMMIT(handle, error) == 0;
+             !s.dos.FCOMMIT(handle, error).Failed();
     CloseIgnoringError(s, handle);
   }
   return marked;
@@ -372,8 +375,8 @@ std::int32_t JournalBlocksForMoves(std::int32_t moves) {
   return records * static_cast<std::int32_t>(kRunBlocks + 1);
 }
 
-Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
-                        Integer& error) {
+FailureFlag WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block,
+                               Word count, Integer& error) {
   LibraryChangeState& c = s.LibraryChange;
   assert(PhaseIsSound(c));
   if (c.phase != LibraryChangePhase::kIdle) {
@@ -396,15 +399,15 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
     }
     const bool first = c.phase == LibraryChangePhase::kBegun;
     std::vector<SaveRun> runs;
-    if (first && CreateJournal(s, runs, error) != 0) return 1;
+    if (first && CreateJournal(s, runs, error) != 0) return FailureFlag::Failure();
     if (c.expected_merge) {
       // A merge follows: what it may overwrite goes in this one batch.
       const std::vector<std::uint8_t> given = std::move(*c.expected_merge);
       c.expected_merge.reset();
-      if (FreeRuns(s, given, runs, error) != 0) return 1;
+      if (FreeRuns(s, given, runs, error) != 0) return FailureFlag::Failure();
     }
     const bool took_moves = !c.planned_moves.empty();
-    if (took_moves && TakeMoves(s, runs, error) != 0) return 1;
+    if (took_moves && TakeMoves(s, runs, error) != 0) return FailureFlag::Failure();
     // A block kept by a move's copy whose move has not been written yet
     // is overwritten before its copy exists: it is saved instead.
     bool barrier = false;
@@ -427,7 +430,7 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
           c.saved[b] = false;
         }
       }
-      return 1;
+      return FailureFlag::Failure();
     }
     assert(!first || c.original_length % kBlock == 0 ||
            c.saved[c.original_length / kBlock]);  // (4)
@@ -437,19 +440,19 @@ Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word b
     // The barrier a move needs: the copies written so far are made durable
     // before the old blocks they keep are overwritten.
     if (barrier) {
-      if (s.dos.FCOMMIT(c.lock, error) != 0) return 1;
+      if (s.dos.FCOMMIT(c.lock, error).Failed()) return FailureFlag::Failure();
       for (LibraryChangeState::Move& m : c.moves) m.durable = m.written;
     }
     assert(OriginalsAreDurable(c, block, to));  // (3)
   }
-  const Word failed = s.dos.BWRITE(handle, buffer, block, count, error);
-  if (failed == 0 && c.phase != LibraryChangePhase::kIdle && count != 0 &&
+  const FailureFlag written = s.dos.BWRITE(handle, buffer, block, count, error);
+  if (!written.Failed() && c.phase != LibraryChangePhase::kIdle && count != 0 &&
       block < c.move_to.size() && c.move_to[block] != 0) {
     LibraryChangeState::Move& m = c.moves[c.move_to[block] - 1];
     assert(m.batch < c.batches);  // (5): its table entry is durable
     if (m.blocks == count) m.written = true;
   }
-  return failed;
+  return written;
 }
 
 }  // namespace qel

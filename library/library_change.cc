@@ -44,7 +44,7 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   // and closes it itself.
   const bool lent = IsOpenHandle(open_library);
   Word library = open_library;
-  if (!lent && s.dos.FOPEN(c.library_path, library, error) != 0) {
+  if (!lent && s.dos.FOPEN(c.library_path, library, error).Failed()) {
     ShowPathError(s, c.library_path, error);
     return false;
   }
@@ -59,9 +59,9 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   };
   // One change at a time: another instance that is changing the library
   // holds it, and this one is refused before it changes anything.
-  if (s.dos.FLOCK(library, error) != 0) return refuse(error);
+  if (s.dos.FLOCK(library, error).Failed()) return refuse(error);
   host::FileIdentity identity;
-  if (s.dos.FIDENT(library, identity, error) != 0) return refuse(error);
+  if (s.dos.FIDENT(library, identity, error).Failed()) return refuse(error);
   // A change begins only on a library that no earlier change left half
   // done; its journal would otherwise be lost to the new one. A library of
   // several names keeps its journal where every name finds it.
@@ -81,11 +81,12 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   }
   std::uint32_t length = 0;
   std::array<std::uint8_t, kAreaEnd - kAreaStart> area{};
-  if (s.dos.FSIZE(library, length, error) != 0) return refuse(error);
+  if (s.dos.FSIZE(library, length, error).Failed()) return refuse(error);
   const std::uint32_t area_bytes =
       length > kAreaStart ? std::min(length, kAreaEnd) - kAreaStart : 0;
   if (area_bytes != 0 &&
-      s.dos.FREADAT(library, area.data(), kAreaStart, static_cast<Word>(area_bytes), error) != 0) {
+      s.dos.FREADAT(library, area.data(), kAreaStart, static_cast<Word>(area_bytes), error)
+          .Failed()) {
     return refuse(error);
   }
   c.lock = library;
@@ -133,7 +134,7 @@ bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {
     if (keep) {
       // The new content is made durable before the journal is marked and
       // goes; a library that cannot be is put back instead.
-      if (s.dos.FCOMMIT(c.lock, error) != 0) {
+      if (s.dos.FCOMMIT(c.lock, error).Failed()) {
         ShowPathError(s, c.library_path, error);
         kept = false;
       } else {
@@ -149,7 +150,7 @@ bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {
       // power cut undoes brings the journal back unmarked, which puts back
       // the old library: as good an outcome as the new one.
       CloseIgnoringError(s, c.journal);
-      if (s.dos.FDELETE(c.journal_path, error) != 0) {
+      if (s.dos.FDELETE(c.journal_path, error).Failed()) {
         if (!journal::MarkJournalKept(s, error)) DiscardJournal(s, c.journal_path);
       }
     } else {

@@ -42,8 +42,8 @@ namespace qel {
 // overwritten (or cut off, for a count of 0) are saved first. Failure flag
 // and error code as BWRITE; a failure to make the journal or to save gives
 // the failing call's code and leaves the library unwritten.
-[[nodiscard]] Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block,
-                                      Word count, Integer& error);
+[[nodiscard]] FailureFlag WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer,
+                                             Word block, Word count, Integer& error);
 
 // Tells the change under way that a reservation and a merge come next. A
 // merge writes its entries into free blocks and rewrites the header area;

@@ -88,11 +88,11 @@ class LibraryChangeTest : public ::testing::Test {
   bool ApplyWrites(UtilityState& s, const Sequence& seq) {
     Word handle = 0;
     Integer error = 0;
-    if (s.dos.FOPEN("QELLIB.LIB", handle, error) != 0) return false;
+    if (s.dos.FOPEN("QELLIB.LIB", handle, error).Failed()) return false;
     bool ok = true;
     for (const BlockWrite& w : seq.writes) {
       const std::string data = Pattern(std::size_t{w.count} * 512, w.seed);
-      if (WriteLibraryBlocks(s, handle, data.data(), w.block, w.count, error) != 0) {
+      if (WriteLibraryBlocks(s, handle, data.data(), w.block, w.count, error).Failed()) {
         ok = false;
         break;
       }
@@ -271,9 +271,9 @@ TEST_F(LibraryChangeTest, NoRoomForTheJournalRefusesTheChangeBeforeAnyWrite) {
   ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
   Word handle = 0;
   Integer error = 0;
-  ASSERT_EQ(m.dos.FOPEN("QELLIB.LIB", handle, error), 0);
+  ASSERT_FALSE(m.dos.FOPEN("QELLIB.LIB", handle, error).Failed());
   const std::string data = Pattern(4 * 512, 'n');
-  EXPECT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), 10, 4, error), 1);
+  EXPECT_TRUE(WriteLibraryBlocks(m.state, handle, data.data(), 10, 4, error).Failed());
   EXPECT_EQ(error, 19) << "the journal fell short";
   m.dos.FCLOSE(handle, error);
   EXPECT_EQ(ReadHostFile(Library()), original) << "nothing was overwritten";
@@ -296,9 +296,9 @@ TEST_F(LibraryChangeTest, AChangeGoesThroughItsPhasesInOrder) {
     EXPECT_EQ(m.state.LibraryChange.phase, LibraryChangePhase::kBegun);
     Word handle = 0;
     Integer error = 0;
-    ASSERT_EQ(m.dos.FOPEN("QELLIB.LIB", handle, error), 0);
+    ASSERT_FALSE(m.dos.FOPEN("QELLIB.LIB", handle, error).Failed());
     const std::string data = Pattern(4 * 512, 'n');
-    EXPECT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), 10, 4, error), room ? 0 : 1);
+    EXPECT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), 10, 4, error).Failed(), !room);
     EXPECT_EQ(m.state.LibraryChange.phase,
               room ? LibraryChangePhase::kJournaled : LibraryChangePhase::kBegun);
     EXPECT_EQ(std::filesystem::exists(Journal()), room);
@@ -333,13 +333,13 @@ TEST_F(LibraryChangeTest, TheJournalStaysWithinWhatTheChangeMayOverwrite) {
     ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
     Word handle = 0;
     Integer error = 0;
-    ASSERT_EQ(m.dos.FOPEN("QELLIB.LIB", handle, error), 0);
+    ASSERT_FALSE(m.dos.FOPEN("QELLIB.LIB", handle, error).Failed());
     const std::string data = Pattern(20 * 512, 'n');
     for (Word b = c.first; b < c.last_end; b = static_cast<Word>(b + 20)) {
-      ASSERT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), b, 20, error), 0);
+      ASSERT_FALSE(WriteLibraryBlocks(m.state, handle, data.data(), b, 20, error).Failed());
     }
     if (c.last_end == kBlocks) {
-      ASSERT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), 2, 4, error), 0);
+      ASSERT_FALSE(WriteLibraryBlocks(m.state, handle, data.data(), 2, 4, error).Failed());
     }
     m.dos.FCLOSE(handle, error);
     const std::size_t journal_bytes = ReadHostFile(Journal()).size();
@@ -427,8 +427,9 @@ TEST_F(LibraryChangeTest, JournalNamesFollowTheLibrarysName) {
     ASSERT_TRUE(BeginLibraryChange(m.state, c.library));
     Word handle = 0;
     Integer error = 0;
-    ASSERT_EQ(m.dos.FOPEN(c.library, handle, error), 0);
-    EXPECT_EQ(WriteLibraryBlocks(m.state, handle, Pattern(512, 'n').data(), 0, 1, error), 0);
+    ASSERT_FALSE(m.dos.FOPEN(c.library, handle, error).Failed());
+    EXPECT_FALSE(
+        WriteLibraryBlocks(m.state, handle, Pattern(512, 'n').data(), 0, 1, error).Failed());
     m.dos.FCLOSE(handle, error);
     EXPECT_TRUE(std::filesystem::exists(c_root / c.journal));
     EXPECT_TRUE(EndLibraryChange(m.state, true));
@@ -513,10 +514,10 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
          std::filesystem::remove(t.Journal());
          Word handle = 0;
          Integer error = 0;
-         ASSERT_EQ(t.m.dos.FOPEN("\\O\\QELLIB.LIB", handle, error), 0);
+         ASSERT_FALSE(t.m.dos.FOPEN("\\O\\QELLIB.LIB", handle, error).Failed());
          ASSERT_TRUE(BeginLibraryChange(t.m.state, "\\O\\QELLIB.LIB")) << t.m.screen.output;
          const std::string data = Pattern(512, 'y');
-         ASSERT_EQ(WriteLibraryBlocks(t.m.state, handle, data.data(), 6, 1, error), 0);
+         ASSERT_FALSE(WriteLibraryBlocks(t.m.state, handle, data.data(), 6, 1, error).Failed());
          t.m.dos.FCLOSE(handle, error);
          const Word lock = t.m.state.LibraryChange.lock;
          t.m.state.LibraryChange = LibraryChangeState{};
@@ -607,10 +608,10 @@ TEST_F(LibraryChangeTest, ATornLastBatchIsPutBackUpToTheTear) {
     // The library as the change left it, for the next row.
     WriteHostFile(Library(), original);
     Word h = 0;
-    ASSERT_EQ(m.dos.FOPEN("QELLIB.LIB", h, error), 0);
+    ASSERT_FALSE(m.dos.FOPEN("QELLIB.LIB", h, error).Failed());
     for (const BlockWrite& w : first_pieces.writes) {
       const std::string data = Pattern(std::size_t{w.count} * 512, w.seed);
-      ASSERT_EQ(m.dos.BWRITE(h, data.data(), w.block, w.count, error), 0);
+      ASSERT_FALSE(m.dos.BWRITE(h, data.data(), w.block, w.count, error).Failed());
     }
     m.dos.FCLOSE(h, error);
   }
@@ -731,10 +732,11 @@ TEST_F(LibraryChangeTest, ALibraryUnderTwoNamesHasOneJournal) {
     ASSERT_TRUE(BeginLibraryChange(m.state, "\\ONE\\QELLIB.LIB"));
     Word handle = 0;
     Integer error = 0;
-    ASSERT_EQ(m.dos.FOPEN("\\ONE\\QELLIB.LIB", handle, error), 0);
+    ASSERT_FALSE(m.dos.FOPEN("\\ONE\\QELLIB.LIB", handle, error).Failed());
     for (const BlockWrite& w : seq.writes) {
       const std::string data = Pattern(std::size_t{w.count} * 512, w.seed);
-      ASSERT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), w.block, w.count, error), 0);
+      ASSERT_FALSE(
+          WriteLibraryBlocks(m.state, handle, data.data(), w.block, w.count, error).Failed());
     }
     m.dos.FCLOSE(handle, error);
     EXPECT_FALSE(std::filesystem::exists(c_root / "ONE" / "QELLIB.JNL"));

@@ -38,7 +38,7 @@ class LibraryEventsTest : public ::testing::Test {
     Integer error = 0;
     ASSERT_FALSE(s.dos.FOPEN("QELLIB.LIB", handle, error).Failed());
     const std::string data(3 * 512, 'n');
-    EXPECT_EQ(WriteLibraryBlocks(s, handle, data.data(), 6, 3, error), 0);
+    EXPECT_FALSE(WriteLibraryBlocks(s, handle, data.data(), 6, 3, error).Failed());
     s.dos.FCLOSE(handle, error);
   }
 
