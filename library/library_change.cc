@@ -121,7 +121,8 @@ void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory) {
   s.LibraryChange.expected_merge.emplace(bytes, bytes + sizeof directory);
 }
 
-bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {
+bool EndLibraryChange(UtilityState& s, ChangeEnd end, Word open_library) {
+  const bool keep = end == ChangeEnd::kKeep;
   LibraryChangeState& c = s.LibraryChange;
   assert(PhaseIsSound(c));
   if (c.phase == LibraryChangePhase::kIdle) return keep;

@@ -5,7 +5,7 @@
 //
 //   BeginLibraryChange   before the first write of a change
 //   WriteLibraryBlocks   every write of a library's blocks (also outside a change)
-//   EndLibraryChange     keeps the change (true) or puts the library back (false)
+//   EndLibraryChange     keeps the change (kKeep) or puts the library back (kPutBack)
 //   RecoverLibrary       puts back an interrupted change found after a crash
 //
 // Its parts:
@@ -75,13 +75,17 @@ void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves);
 // blocks each) takes.
 [[nodiscard]] std::int32_t JournalBlocksForMoves(std::int32_t moves);
 
-// Ends the change. keep = true: the library stays as it now is. keep =
-// false: every block saved is put back and the length restored, so the
-// library is byte for byte what it was at BeginLibraryChange. Returns
-// whether the library is in the state asked for. A caller that lent its
-// handle to BeginLibraryChange gives it again as open_library, and it stays
-// open.
-bool EndLibraryChange(UtilityState& s, bool keep, Word open_library = 0);
+// How a change ends: kKeep, the library stays as it now is; kPutBack, every
+// block saved is put back and the length restored, so the library is byte
+// for byte what it was at BeginLibraryChange.
+enum class ChangeEnd { kPutBack, kKeep };
+// kKeep when the work under the change was done, else kPutBack.
+constexpr ChangeEnd KeepIf(bool done) { return done ? ChangeEnd::kKeep : ChangeEnd::kPutBack; }
+
+// Ends the change as end says. Returns whether the library is in the state
+// asked for. A caller that lent its handle to BeginLibraryChange gives it
+// again as open_library, and it stays open.
+bool EndLibraryChange(UtilityState& s, ChangeEnd end, Word open_library = 0);
 
 // The most blocks the journal of a change can take on the drive when the
 // change saves at most saved_blocks library blocks in at most writes

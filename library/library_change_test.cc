@@ -130,7 +130,7 @@ TEST_F(LibraryChangeTest, AChangeIsKeptOrPutBackByteForByte) {
       ASSERT_TRUE(ApplyWrites(m.state, seq));
       EXPECT_TRUE(std::filesystem::exists(Journal()));
       EXPECT_EQ(ReadHostFile(Library()), final_bytes);
-      EXPECT_TRUE(EndLibraryChange(m.state, keep));
+      EXPECT_TRUE(EndLibraryChange(m.state, KeepIf(keep)));
       EXPECT_FALSE(LibraryChangeActive(m.state));
       EXPECT_EQ(ReadHostFile(Library()) == final_bytes, keep);
       EXPECT_EQ(ReadHostFile(Library()) == original, !keep);
@@ -159,7 +159,7 @@ TEST_F(LibraryChangeTest, AFailureAtAnyReadOrWriteLeavesTheLibraryAsItWas) {
         m.faults.FaultAt(n, fault);
         bool ok = BeginLibraryChange(m.state, "QELLIB.LIB");
         if (ok) ok = ApplyWrites(m.state, seq);
-        if (ok || LibraryChangeActive(m.state)) EndLibraryChange(m.state, ok);
+        if (ok || LibraryChangeActive(m.state)) EndLibraryChange(m.state, KeepIf(ok));
         const bool struck = m.faults.Struck();
         m.faults.FaultAt(0);
         ASSERT_LT(n, 10000) << "the run never ends";
@@ -192,7 +192,7 @@ TEST_F(LibraryChangeTest, AProcessKilledAtAnyReadOrWriteLeavesTheOldOrTheNewLibr
       if (child == 0) {
         m.faults.FaultAt(n, FaultyFileSystem::Fault::kCrash);
         const bool ok = BeginLibraryChange(m.state, "QELLIB.LIB") && ApplyWrites(m.state, seq);
-        EndLibraryChange(m.state, ok);
+        EndLibraryChange(m.state, KeepIf(ok));
         _exit(0);
       }
       int status = 0;
@@ -257,7 +257,7 @@ TEST_F(LibraryChangeTest, AFileThatIsNoJournalIsLeftAlone) {
     EXPECT_EQ(ReadHostFile(Journal()), other);
     ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
     EXPECT_FALSE(ApplyWrites(m.state, kSequences[0]));
-    EndLibraryChange(m.state, false);
+    EndLibraryChange(m.state, ChangeEnd::kPutBack);
     EXPECT_FALSE(LibraryChangeActive(m.state));
     EXPECT_EQ(ReadHostFile(Library()), original);
     EXPECT_EQ(ReadHostFile(Journal()), other);
@@ -277,7 +277,7 @@ TEST_F(LibraryChangeTest, NoRoomForTheJournalRefusesTheChangeBeforeAnyWrite) {
   EXPECT_EQ(error, 19) << "the journal fell short";
   m.dos.FCLOSE(handle, error);
   EXPECT_EQ(ReadHostFile(Library()), original) << "nothing was overwritten";
-  EXPECT_TRUE(EndLibraryChange(m.state, false));
+  EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
   EXPECT_EQ(ReadHostFile(Library()), original);
 }
 
@@ -303,7 +303,7 @@ TEST_F(LibraryChangeTest, AChangeGoesThroughItsPhasesInOrder) {
               room ? LibraryChangePhase::kJournaled : LibraryChangePhase::kBegun);
     EXPECT_EQ(std::filesystem::exists(Journal()), room);
     m.dos.FCLOSE(handle, error);
-    EXPECT_TRUE(EndLibraryChange(m.state, false));
+    EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
     EXPECT_EQ(m.state.LibraryChange.phase, LibraryChangePhase::kIdle);
     EXPECT_EQ(ReadHostFile(Library()), original);
   }
@@ -344,7 +344,7 @@ TEST_F(LibraryChangeTest, TheJournalStaysWithinWhatTheChangeMayOverwrite) {
     m.dos.FCLOSE(handle, error);
     const std::size_t journal_bytes = ReadHostFile(Journal()).size();
     EXPECT_LE(journal_bytes, static_cast<std::size_t>(c.most_blocks) * 512);
-    EXPECT_TRUE(EndLibraryChange(m.state, false));
+    EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
     EXPECT_EQ(ReadHostFile(Library()), Pattern(kBlocks * 512, 'o'));
   }
 }
@@ -354,13 +354,13 @@ TEST_F(LibraryChangeTest, AChangeThatWritesNothingLeavesNoJournal) {
   WriteHostFile(Library(), original);
   for (bool keep : {true, false}) {
     ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
-    EXPECT_TRUE(EndLibraryChange(m.state, keep));
+    EXPECT_TRUE(EndLibraryChange(m.state, KeepIf(keep)));
     EXPECT_FALSE(std::filesystem::exists(Journal()));
     EXPECT_EQ(ReadHostFile(Library()), original);
   }
   m.files.SetCapacity('C', 3 * 512);  // not a block left for a journal
   ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
-  EXPECT_TRUE(EndLibraryChange(m.state, true));
+  EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kKeep));
   EXPECT_EQ(m.screen.output, "");
 }
 
@@ -371,7 +371,7 @@ TEST_F(LibraryChangeTest, ARollbackThatCannotReadItsJournalKeepsItForLater) {
   ASSERT_TRUE(ApplyWrites(m.state, kSequences[1]));
   m.faults.CountOnly("QELLIB.JNL");
   m.faults.FaultAt(1);  // the rollback's first read of the journal
-  EXPECT_FALSE(EndLibraryChange(m.state, false));
+  EXPECT_FALSE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
   EXPECT_TRUE(m.faults.Struck());
   EXPECT_TRUE(std::filesystem::exists(Journal())) << "kept for the next attempt";
   m.faults.FaultAt(0);
@@ -412,7 +412,7 @@ TEST_F(LibraryChangeTest, AJournalWhoseLibraryIsGoneIsDroppedQuietly) {
   const std::string fresh = Pattern(6 * 512, 'f');
   WriteHostFile(Library(), fresh);
   ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
-  EXPECT_TRUE(EndLibraryChange(m.state, false));
+  EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
   EXPECT_EQ(ReadHostFile(Library()), fresh);
 }
 
@@ -432,7 +432,7 @@ TEST_F(LibraryChangeTest, JournalNamesFollowTheLibrarysName) {
         WriteLibraryBlocks(m.state, handle, Pattern(512, 'n').data(), 0, 1, error).Failed());
     m.dos.FCLOSE(handle, error);
     EXPECT_TRUE(std::filesystem::exists(c_root / c.journal));
-    EXPECT_TRUE(EndLibraryChange(m.state, true));
+    EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kKeep));
     EXPECT_FALSE(std::filesystem::exists(c_root / c.journal));
   }
 }
@@ -566,7 +566,7 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
     EXPECT_EQ(m.screen.output, expected.str());
     // The next change finds no journal of this library.
     ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
-    EXPECT_TRUE(EndLibraryChange(m.state, false));
+    EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
   }
 }
 
@@ -635,7 +635,7 @@ TEST_F(LibraryChangeTest, ARollbackRestoresTheExactLengthOfALongLibrary) {
       m.dos.FCLOSE(lock, error);
       EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
     } else {
-      EXPECT_TRUE(EndLibraryChange(m.state, false));
+      EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
     }
     EXPECT_EQ(std::filesystem::file_size(Library()), length);
     EXPECT_TRUE(ReadHostFile(Library()) == original);
@@ -666,7 +666,7 @@ TEST_F(LibraryChangeTest, AKeptChangeWhoseJournalCannotBeRemovedIsNotUndone) {
     UtilityState s{dos};
     ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
     ASSERT_TRUE(ApplyWrites(s, seq));
-    EXPECT_TRUE(EndLibraryChange(s, true));
+    EXPECT_TRUE(EndLibraryChange(s, ChangeEnd::kKeep));
   }
   ASSERT_TRUE(std::filesystem::exists(Journal()));
   EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
@@ -704,10 +704,10 @@ TEST_F(LibraryChangeTest, ASecondInstanceIsRefusedWhileTheFirstChangesTheLibrary
   EXPECT_EQ(ReadHostFile(Journal()), journal);
   // The first goes on and finishes; then the second may change it.
   ASSERT_TRUE(ApplyWrites(m.state, seq));
-  EXPECT_TRUE(EndLibraryChange(m.state, true));
+  EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kKeep));
   EXPECT_EQ(ReadHostFile(Library()), FinalBytes(seq));
   ASSERT_TRUE(BeginLibraryChange(other.state, "QELLIB.LIB"));
-  EXPECT_TRUE(EndLibraryChange(other.state, true));
+  EXPECT_TRUE(EndLibraryChange(other.state, ChangeEnd::kKeep));
   EXPECT_EQ(m.screen.output, "");
 }
 
@@ -773,7 +773,7 @@ TEST_F(LibraryChangeTest, APowerCutAnywhereLeavesTheOldOrTheNewLibrary) {
         try {
           ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
           ASSERT_TRUE(ApplyWrites(m.state, seq));
-          EXPECT_TRUE(EndLibraryChange(m.state, true));
+          EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kKeep));
         } catch (const test::Killed&) {
         }
         const bool cut = m.power.Cut();
