@@ -25,20 +25,20 @@ std::uint64_t Hash(const void* data, std::size_t n) { return XXH3_64bits(data, n
 
 void EncodeHeader(const JournalHeader& header, std::uint8_t* block) {
   std::memcpy(block + kHeaderMagic, kMagic, sizeof kMagic);
-  Put64(block + kHeaderDevice, header.device);
-  Put64(block + kHeaderInode, header.inode);
-  Put32(block + kHeaderLength, header.length);
-  Put64(block + kHeaderAreaHash, header.area_hash);
-  Put64(block + kHeaderHash, Hash(block, kHeaderHash));
+  Set64(block + kHeaderDevice, header.device);
+  Set64(block + kHeaderInode, header.inode);
+  Set32(block + kHeaderLength, header.length);
+  Set64(block + kHeaderAreaHash, header.area_hash);
+  Set64(block + kHeaderHash, Hash(block, kHeaderHash));
 }
 
 bool HeaderIsWhole(const std::uint8_t* block) {
-  return Get64(block + kHeaderHash) == Hash(block, kHeaderHash);
+  return Le64(block + kHeaderHash) == Hash(block, kHeaderHash);
 }
 
 JournalHeader DecodeHeader(const std::uint8_t* block) {
-  return JournalHeader{Get64(block + kHeaderDevice), Get64(block + kHeaderInode),
-                       Get32(block + kHeaderLength), Get64(block + kHeaderAreaHash)};
+  return JournalHeader{Le64(block + kHeaderDevice), Le64(block + kHeaderInode),
+                       Le32(block + kHeaderLength), Le64(block + kHeaderAreaHash)};
 }
 
 const char* RecordMagic(RecordKind kind) { return kRecordMagics[static_cast<int>(kind)]; }
@@ -46,21 +46,21 @@ const char* RecordMagic(RecordKind kind) { return kRecordMagics[static_cast<int>
 void EncodeRecordHeader(const RecordHeader& header, std::uint8_t* record, std::size_t data_bytes) {
   std::memset(record, 0, kRecordHeaderSize);
   std::memcpy(record + kRecordMagic, RecordMagic(header.kind), 4);
-  Put32(record + kRecordNumber, header.number);
-  Put32(record + kRecordBatch, header.batch);
-  Put32(record + kRecordFlags, header.last_of_batch ? kLastOfBatch : 0);
-  Put32(record + kRecordFirst, header.first);
-  Put32(record + kRecordBytes, header.bytes);
-  Put64(record + kRecordDataHash,
+  Set32(record + kRecordNumber, header.number);
+  Set32(record + kRecordBatch, header.batch);
+  Set32(record + kRecordFlags, header.last_of_batch ? kLastOfBatch : 0);
+  Set32(record + kRecordFirst, header.first);
+  Set32(record + kRecordBytes, header.bytes);
+  Set64(record + kRecordDataHash,
         data_bytes != 0 ? Hash(record + kRecordHeaderSize, data_bytes) : 0);
-  Put64(record + kRecordHash, Hash(record, kRecordHash));
+  Set64(record + kRecordHash, Hash(record, kRecordHash));
 }
 
 bool RecordHeaderIsWhole(const std::uint8_t* at) {
-  return Get64(at + kRecordHash) == Hash(at, kRecordHash);
+  return Le64(at + kRecordHash) == Hash(at, kRecordHash);
 }
 
-std::uint32_t RecordBatch(const std::uint8_t* at) { return Get32(at + kRecordBatch); }
+std::uint32_t RecordBatch(const std::uint8_t* at) { return Le32(at + kRecordBatch); }
 
 std::optional<RecordHeader> DecodeRecordHeader(const std::uint8_t* at) {
   if (!RecordHeaderIsWhole(at)) return std::nullopt;
@@ -69,12 +69,12 @@ std::optional<RecordHeader> DecodeRecordHeader(const std::uint8_t* at) {
                                    [at](const char(&m)[4]) { return std::memcmp(at, m, 4) == 0; });
   if (magic == std::end(kRecordMagics)) return std::nullopt;
   header.kind = static_cast<RecordKind>(magic - std::begin(kRecordMagics));
-  header.number = Get32(at + kRecordNumber);
-  header.batch = Get32(at + kRecordBatch);
-  header.last_of_batch = (Get32(at + kRecordFlags) & kLastOfBatch) != 0;
-  header.first = Get32(at + kRecordFirst);
-  header.bytes = Get32(at + kRecordBytes);
-  header.data_hash = Get64(at + kRecordDataHash);
+  header.number = Le32(at + kRecordNumber);
+  header.batch = Le32(at + kRecordBatch);
+  header.last_of_batch = (Le32(at + kRecordFlags) & kLastOfBatch) != 0;
+  header.first = Le32(at + kRecordFirst);
+  header.bytes = Le32(at + kRecordBytes);
+  header.data_hash = Le64(at + kRecordDataHash);
   if (HasData(header.kind) && header.bytes > kRunBytes) return std::nullopt;
   return header;
 }
@@ -84,15 +84,15 @@ std::uint32_t RecordBlocks(const RecordHeader& header) {
 }
 
 void EncodeMoveEntry(const MoveEntry& move, std::uint8_t* at) {
-  Put32(at + kMoveFrom, move.from);
-  Put32(at + kMoveTo, move.to);
-  Put32(at + kMoveBlocks, move.blocks);
-  Put64(at + kMoveHash, move.hash);
+  Set32(at + kMoveFrom, move.from);
+  Set32(at + kMoveTo, move.to);
+  Set32(at + kMoveBlocks, move.blocks);
+  Set64(at + kMoveHash, move.hash);
 }
 
 MoveEntry DecodeMoveEntry(const std::uint8_t* at) {
-  return MoveEntry{Get32(at + kMoveFrom), Get32(at + kMoveTo), Get32(at + kMoveBlocks),
-                   Get64(at + kMoveHash)};
+  return MoveEntry{Le32(at + kMoveFrom), Le32(at + kMoveTo), Le32(at + kMoveBlocks),
+                   Le64(at + kMoveHash)};
 }
 
 std::string WithExtension(std::string_view library, std::string_view ext) {
@@ -116,8 +116,8 @@ std::string JournalPathFor(std::string_view library) {
 
 std::string SharedJournalPath(std::string_view path, const host::FileIdentity& identity) {
   std::uint8_t id[16];
-  Put64(id, identity.device);
-  Put64(id + 8, identity.inode);
+  Set64(id, identity.device);
+  Set64(id + 8, identity.inode);
   const std::uint64_t h = Hash(id, sizeof id);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string name = "Q";

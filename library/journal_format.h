@@ -85,6 +85,7 @@
 #include <string>
 #include <string_view>
 
+#include "disk/little_endian.h"
 #include "dos/file_services.h"
 #include "dos/types.h"
 #include "library/library_format.h"
@@ -198,24 +199,12 @@ constexpr std::uint32_t kAreaEnd = (kHeaderAreaBlock + kHeaderAreaBlocks) * kBlo
 // The journal's hash of n bytes.
 [[nodiscard]] std::uint64_t Hash(const void* data, std::size_t n);
 
-// Little-endian numbers.
-inline void Put32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void Put64(std::uint8_t* at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline std::uint32_t Get16(const std::uint8_t* at) { return at[0] | (std::uint32_t{at[1]} << 8); }
-inline std::uint32_t Get32(const std::uint8_t* at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-inline std::uint64_t Get64(const std::uint8_t* at) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
+// Little-endian numbers, as every on-disk format of the utility keeps them.
+using disk::Le16;
+using disk::Le32;
+using disk::Le64;
+using disk::Set32;
+using disk::Set64;
 
 // The blocks that bytes take, the last one partial or not.
 inline std::uint32_t BlocksFor(std::size_t bytes) {

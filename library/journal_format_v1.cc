@@ -33,10 +33,10 @@ std::uint32_t Checksum(const std::uint8_t* data, std::size_t n) {
 
 Outcome ApplyJournalV1(UtilityState& s, std::string_view library_path, Word journal,
                        std::uint32_t journal_length, const std::uint8_t* header, Word library) {
-  if (Get32(header + kHeaderV1Checksum) != Checksum(header, kHeaderV1Checksum)) {
+  if (Le32(header + kHeaderV1Checksum) != Checksum(header, kHeaderV1Checksum)) {
     return Outcome::kNothing;  // torn
   }
-  const std::uint32_t original_length = Get32(header + kHeaderV1Length);
+  const std::uint32_t original_length = Le32(header + kHeaderV1Length);
   const std::uint32_t journal_blocks = journal_length / kBlock;
   std::array<std::uint8_t, kRecordBufferSize> buffer{};
   Integer error = 0;
@@ -47,11 +47,11 @@ Outcome ApplyJournalV1(UtilityState& s, std::string_view library_path, Word jour
       ShowPathError(s, library_path, error);
       return Outcome::kFailed;
     }
-    const std::size_t bytes = Get16(buffer.data() + kRecordV1Bytes);
+    const std::size_t bytes = Le16(buffer.data() + kRecordV1Bytes);
     const bool zeros = std::memcmp(buffer.data(), RecordMagic(RecordKind::kZeros), 4) == 0;
     const std::uint32_t blocks = zeros ? 1 : BlocksFor(kRecordV1HeaderSize + bytes);
     if ((!zeros && std::memcmp(buffer.data(), RecordMagic(RecordKind::kSaved), 4) != 0) ||
-        Get32(buffer.data() + kRecordV1Checksum) != Checksum(buffer.data(), kRecordV1Checksum) ||
+        Le32(buffer.data() + kRecordV1Checksum) != Checksum(buffer.data(), kRecordV1Checksum) ||
         bytes > kRunBytes || at + blocks > journal_blocks) {
       break;  // a record torn by a crash: nothing after it was written
     }
@@ -65,8 +65,8 @@ Outcome ApplyJournalV1(UtilityState& s, std::string_view library_path, Word jour
       return Outcome::kFailed;
     }
     const std::uint8_t* data = buffer.data() + kRecordV1HeaderSize;
-    if (!zeros && Get32(buffer.data() + kRecordV1DataSum) != Checksum(data, bytes)) break;
-    const std::uint32_t first = Get16(buffer.data() + kRecordV1First);
+    if (!zeros && Le32(buffer.data() + kRecordV1DataSum) != Checksum(data, bytes)) break;
+    const std::uint32_t first = Le16(buffer.data() + kRecordV1First);
     const auto whole = static_cast<Word>(bytes / kBlock * kBlock);
     if (whole > 0 && s.dos.FWRITEAT(library, data, first * kBlock, whole, error).Failed()) {
       ShowPathError(s, library_path, error);
