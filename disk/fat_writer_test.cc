@@ -783,6 +783,134 @@ TEST(FatWriter, ACrossLinkedFileIsNeitherReadNorWrittenAndFreesNothingOfTheOther
   EXPECT_EQ(ReadBack(image, "B.TXT").first, "new b");
 }
 
+// Sets a cluster's entry in every FAT of a FAT12 or FAT32 image (to damage
+// it).
+void SetFat(std::string& image, const FatGeometry& g, std::uint32_t cluster, std::uint32_t value) {
+  if (g.bits == 12) return qel::test::SetFat12(image, cluster, value);
+  for (std::uint32_t copy = 0; copy < g.fats; ++copy) {
+    const std::uint64_t at = g.fat_offset + copy * g.fat_bytes + std::uint64_t{cluster} * 4;
+    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<char>(value >> (8 * i));
+  }
+}
+
+// Where the damage of a directory that something else claims too is made:
+// a subdirectory of a FAT12 volume, or the root of a FAT32 volume.
+struct ClaimedDirectory {
+  const char* what;
+  const Format& format;
+  const char* directory;  // "" for the root
+};
+const ClaimedDirectory kClaimedDirectories[] = {
+    {"a FAT12 subdirectory", kFormats[0], "SUB"},
+    {"a FAT32 root", kFormats[3], ""},
+};
+
+// The DOS path of name in the directory of a case.
+std::string InDirectory(const ClaimedDirectory& where, const std::string& name) {
+  return *where.directory ? std::string(where.directory) + "\\" + name : name;
+}
+
+// Makes the image of a case, with files (DOS paths, bytes) on it. Its
+// layout, as the reader finds it.
+FatGeometry MakeDirectoryCase(const ClaimedDirectory& where, const fs::path& image,
+                              const std::vector<std::pair<std::string, std::string>>& files) {
+  MakeImage(where.format, image);
+  FatTools tools(image);
+  if (*where.directory) tools.MakeDirectory(where.directory);
+  for (const auto& [path, bytes] : files) {
+    std::string mtools = path;
+    std::replace(mtools.begin(), mtools.end(), '\\', '/');
+    tools.Put(mtools, bytes, kTime);
+  }
+  return LoadFatImage(image.string())->Geometry();
+}
+
+// The first cluster of the file at names, as the reader finds it.
+std::uint32_t FirstCluster(const fs::path& image, const std::vector<std::string>& names) {
+  FatEntry entry;
+  EXPECT_EQ(LoadFatImage(image.string())->Lookup(names, entry), kOk);
+  return entry.first_cluster;
+}
+
+// Makes something else claim the directory of a case: a lost cluster that
+// runs into its first cluster.
+void ClaimDirectory(const ClaimedDirectory& where, const fs::path& image) {
+  const FatGeometry g = LoadFatImage(image.string())->Geometry();
+  const std::uint32_t first =
+      *where.directory ? FirstCluster(image, {where.directory}) : g.root_cluster;
+  std::string bytes = ReadHostFile(image);
+  SetFat(bytes, g, g.clusters - 10, first);
+  qel::test::WriteHostFile(image, bytes);
+}
+
+// A directory that something else claims too (here a lost cluster that
+// runs into its first cluster) is listed and filled as any other, for its
+// last new file as for its first: whether it can be read does not depend
+// on whether the volume still keeps it from before it counted the claims.
+TEST(FatWriter, ADirectoryThatALostClusterRunsIntoTakesEveryNewFile) {
+  SKIP_WITHOUT_TOOLS();
+  for (const ClaimedDirectory& where : kClaimedDirectories) {
+    SCOPED_TRACE(where.what);
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    MakeDirectoryCase(where, image, {});
+    ClaimDirectory(where, image);
+    {
+      WritableDrive drive(image);
+      for (int i = 0; i < 5; ++i) {
+        const std::string name = "N" + std::to_string(i) + ".TXT";
+        EXPECT_EQ(drive.Put(InDirectory(where, name), name, kTime), kOk) << name;
+      }
+    }
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "N" + std::to_string(i) + ".TXT";
+      const std::string mtools =
+          *where.directory ? std::string(where.directory) + "/" + name : name;
+      EXPECT_EQ(ReadBack(image, mtools).first, name);
+    }
+  }
+}
+
+// A file of such a directory is counted as any other: one whose first
+// cluster another file's chain runs into is a cross-link, and neither file
+// is written.
+TEST(FatWriter, ACrossLinkInADirectoryThatSomethingElseClaimsIsSeen) {
+  SKIP_WITHOUT_TOOLS();
+  for (const ClaimedDirectory& where : kClaimedDirectories) {
+    SCOPED_TRACE(where.what);
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    const std::string f = InDirectory(where, "F.TXT");
+    const FatGeometry g = MakeDirectoryCase(
+        where, image, {{f, PatternBytes(512, 'f')}, {"G.TXT", PatternBytes(1024, 'g')}});
+    ASSERT_EQ(g.cluster_bytes, 512u);
+    // G: its first cluster, then F's (its second is lost).
+    const std::uint32_t f_first =
+        FirstCluster(image, *where.directory ? std::vector<std::string>{where.directory, "F.TXT"}
+                                             : std::vector<std::string>{"F.TXT"});
+    std::string bytes = ReadHostFile(image);
+    SetFat(bytes, g, FirstCluster(image, {"G.TXT"}), f_first);
+    qel::test::WriteHostFile(image, bytes);
+    ClaimDirectory(where, image);
+    const std::string f_mtools =
+        *where.directory ? std::string(where.directory) + "/F.TXT" : "F.TXT";
+    const std::string f_before = ReadBack(image, f_mtools).first,
+                      g_before = ReadBack(image, "G.TXT").first;
+    {
+      WritableDrive drive(image);
+      for (const std::string& path : {f, std::string("G.TXT")}) {
+        SCOPED_TRACE(path);
+        std::uint16_t h = 0, moved = 0;
+        ASSERT_EQ(drive.files.Open(path, h), kOk);
+        EXPECT_EQ(drive.files.Write(h, "x", 1, moved), kWriteFault);
+        ASSERT_EQ(drive.files.Close(h), kOk);
+      }
+    }
+    EXPECT_TRUE(ReadBack(image, f_mtools).first == f_before);
+    EXPECT_TRUE(ReadBack(image, "G.TXT").first == g_before);
+  }
+}
+
 TEST(FatWriter, ReadOnlyFilesAndDirectoriesAreRefused) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;

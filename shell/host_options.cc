@@ -230,8 +230,8 @@ std::string HostUsage() {
          "                     error display and no file missing, else 1.\n"
          "  @FILE              the options in FILE, one a line (\"--drive A=PATH\"); blank\n"
          "                     lines and lines starting with \"#\" are left out.\n"
-         "  --help             shows this text.\n"
-         "  --version          shows the version.\n"
+         "  -h, --help         shows this text.\n"
+         "  -V, --version      shows the version.\n"
          "  --                 ends the options.\n"
          "\n"
          "A directory's volume label is its --label, else the first line of the file\n"
@@ -275,7 +275,8 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
     options.help = true;
     return true;
   }
-  if (std::find(args.begin(), options_end, "--version") != options_end) {
+  if (std::any_of(args.begin(), options_end,
+                  [](const std::string& a) { return a == "--version" || a == "-V"; })) {
     options.version = true;
     return true;
   }
@@ -304,9 +305,9 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
       args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, lines.begin(), lines.end());
       continue;
     }
-    if (arg == "--help" || arg == "-h" || arg == "--version") {
+    if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-V") {
       options = HostOptions{};
-      (arg == "--version" ? options.version : options.help) = true;
+      (arg == "--version" || arg == "-V" ? options.version : options.help) = true;
       return true;
     }
     if (TakeValue(args, i, "--drive", value, missing)) {

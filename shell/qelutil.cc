@@ -19,6 +19,7 @@
 #include "platform/linux/drive_file_system.h"
 #include "platform/linux/nbd_device.h"
 #include "platform/linux/run_log.h"
+#include "platform/linux/terminal.h"
 #include "shell/host_options.h"
 #include "shell/top/main_program.h"
 
