@@ -51,6 +51,30 @@ constexpr const char* kUsage =
     "usage: qeldist check [--verify FILE] START [DISKETTE...]\n"
     "       qeldist pack OUT.zip|OUT.7z START [DISKETTE...]\n";
 
+const qeltools::Tool kTool = {
+    "qeldist",
+    kUsage,
+    "\nChecks a whole distribution of the installation utility before it is\n"
+    "shipped. START is the start diskette (a directory or a FAT image) with the\n"
+    "message file QELMSG.MSG and the install script that message 7 names; the\n"
+    "further arguments are the other diskettes. Every problem is named with\n"
+    "where it is, one a line: messages missing or over their field, message 1\n"
+    "not a DOS 8.3 name, a script that the utility would stumble over or that\n"
+    "has no record for the library (message 1), a diskette label that no\n"
+    "medium carries, a listed file absent from its diskette or too large, a\n"
+    "library banner that differs from message 101, a library or driver file\n"
+    "(*.DRV) that qellib check refuses. An archive (.7z, .zip, ...) is every\n"
+    "medium inside it. --verify FILE checks every image against a sha256sum,\n"
+    "sha1sum or md5sum list as qelutil --verify does. pack checks the\n"
+    "distribution, then writes its images into OUT (.zip or .7z) and a\n"
+    "sha256sum list of them beside it, OUT.sha256.\n"
+    "  --verify FILE  checks the media against a checksum list\n"
+    "  -h, --help     shows this text\n"
+    "  -V, --version  shows the version\n"
+    "  --             ends the options\n"
+    "Exit status: 0 no problem, 1 problems found, 2 usage.\n",
+    {"--verify"}};
+
 // The limit of message n: the field it is copied into, or its slot.
 std::size_t LimitOf(int n) {
   switch (n) {
@@ -354,40 +378,9 @@ class Check {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> all(argv + 1, argv + argc);
   qeltools::ToolArgs args;
-  std::string error;
-  if (!qeltools::ParseToolArgs(all, {"--verify"}, {}, args, error)) {
-    std::cerr << kUsage << "qeldist: " << error << "\n";
-    return 2;
-  }
-  if (args.help) {
-    std::cout << kUsage
-              << "\nChecks a whole distribution of the installation utility before it is\n"
-                 "shipped. START is the start diskette (a directory or a FAT image) with the\n"
-                 "message file QELMSG.MSG and the install script that message 7 names; the\n"
-                 "further arguments are the other diskettes. Every problem is named with\n"
-                 "where it is, one a line: messages missing or over their field, message 1\n"
-                 "not a DOS 8.3 name, a script that the utility would stumble over or that\n"
-                 "has no record for the library (message 1), a diskette label that no\n"
-                 "medium carries, a listed file absent from its diskette or too large, a\n"
-                 "library banner that differs from message 101, a library or driver file\n"
-                 "(*.DRV) that qellib check refuses. An archive (.7z, .zip, ...) is every\n"
-                 "medium inside it. --verify FILE checks every image against a sha256sum,\n"
-                 "sha1sum or md5sum list as qelutil --verify does. pack checks the\n"
-                 "distribution, then writes its images into OUT (.zip or .7z) and a\n"
-                 "sha256sum list of them beside it, OUT.sha256.\n"
-                 "  --verify FILE  checks the media against a checksum list\n"
-                 "  --help     shows this text\n"
-                 "  --version  shows the version\n"
-                 "  --         ends the options\n"
-                 "Exit status: 0 no problem, 1 problems found, 2 usage.\n";
-    return 0;
-  }
-  if (args.version) {
-    qeltools::PrintVersion("qeldist");
-    return 0;
-  }
+  if (const std::optional<int> status = qeltools::StartTool(kTool, argc, argv, args))
+    return *status;
   const std::vector<std::string>& p = args.positional;
   const bool pack = !p.empty() && p[0] == "pack";
   if (p.size() < (pack ? 3u : 2u) || (p[0] != "check" && !pack)) {

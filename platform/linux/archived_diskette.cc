@@ -209,8 +209,8 @@ std::optional<DisketteFormat> ArchivedDisketteFormatOf(const std::string& path) 
 }
 
 std::unique_ptr<disk::FatReader> LoadDisketteImage(const std::string& path, int partition,
-                                                   std::string& problem) {
-  if (!ArchivedDisketteFormatOf(path)) return LoadFatImage(path, partition, problem);
+                                                   std::string& problem, Containers* containers) {
+  if (!ArchivedDisketteFormatOf(path)) return LoadFatImage(path, partition, problem, containers);
   std::string bytes;
   FileStamp stamp;
   if (!ReadWholeFile(path, kMaxDisketteFile, bytes, stamp, problem)) return nullptr;

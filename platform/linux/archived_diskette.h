@@ -22,6 +22,8 @@
 
 namespace host {
 
+class Containers;
+
 enum class DisketteFormat { kImageDisk, kTeleDisk, kTeleDiskAdvanced, kCopyQm };
 
 // The largest diskette: 2.88M (2880 KiB).
@@ -42,7 +44,8 @@ std::unique_ptr<SectorImage> ReadArchivedDiskette(std::string_view image, std::s
 // an archived diskette's sectors where its content is one, else the file
 // itself (LoadFatImage). nullptr with problem set, as LoadFatImage.
 std::unique_ptr<disk::FatReader> LoadDisketteImage(const std::string& path, int partition,
-                                                   std::string& problem);
+                                                   std::string& problem,
+                                                   Containers* containers = nullptr);
 // The archived diskette format of the file at path, from its first bytes.
 std::optional<DisketteFormat> ArchivedDisketteFormatOf(const std::string& path);
 

@@ -55,8 +55,4 @@ class RunLog : public EventLog {
   std::vector<std::string> diagnostics_;
 };
 
-// On a terminal, sets its title (the xterm title sequence) on standard
-// output; elsewhere nothing.
-void SetTerminalTitle(const std::string& title);
-
 }  // namespace host
