@@ -32,6 +32,27 @@ std::string QuotedValue(std::string_view value) {
   return value.empty() ? "\"\"" : qel::FormatEventFields({{"v", value}}).substr(2);
 }
 
+// The command line as a shell would take it back: each argument as it is,
+// or in single quotes where it holds anything but plain characters.
+std::string CommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& a : args) {
+    if (!line.empty()) line += ' ';
+    const bool plain = !a.empty() && a.find_first_not_of(
+                                         "abcdefghijklmnopqrstuvwxyz"
+                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                         "0123456789@%+=:,./_-") == std::string::npos;
+    if (plain) {
+      line += a;
+      continue;
+    }
+    line += '\'';
+    for (const char c : a) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +98,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qelutil: %s\n", error.c_str());
     return 2;
   }
+  run_log.WriteLastRecordOnSignal();
+  run_log.Record("start", qel::FormatEventFields(
+                              {{"version", QEL_VERSION}, {"arguments", CommandLine(args)}}));
   const std::vector<host::DriveFileSystem::MediumInfo> map = files.Media();
   for (const host::DriveFileSystem::MediumInfo& m : map) {
     run_log.Record("drive", std::string("drive=") + m.letter +
@@ -122,7 +146,8 @@ int main(int argc, char** argv) {
   }
   // The terminal is restored: the diagnostics come after the screen.
   run_log.Summarize();
-  std::fputs(run_log.Diagnostics().c_str(), stderr);
   if (options.strict && status == 0 && !run_log.Clean()) status = 1;
+  run_log.End(status);
+  std::fputs(run_log.Diagnostics().c_str(), stderr);
   return status;
 }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +315,34 @@ TEST_F(TerminalSessionTest, SignalsWhileWaitingAtTheMenu) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << signal_number << " status " << status;
     EXPECT_EQ(WTERMSIG(status), signal_number);
     ExpectRestored(session);
+  }
+}
+
+// The log's last line names the signal that ended the run, its exit
+// status as the shell gives it (128 + the signal's number) and the counts
+// of the run so far; the signal ends the process as before.
+TEST_F(TerminalSessionTest, ASignalEndsTheLogWithALastLine) {
+  for (const auto& [signal_number, name] :
+       {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    const std::string log = (dir_.path() / "run.log").string();
+    PtySession session({"--log", log}, dir_.path().string());
+    StartAtMenu(session);
+    ASSERT_EQ(kill(session.pid(), signal_number), 0);
+    const int status = session.WaitForEnd();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    ExpectRestored(session);
+    const std::string text = ReadHostFile(log);
+    const std::size_t last = text.rfind('\n', text.size() - 2);
+    ASSERT_NE(last, std::string::npos) << text;
+    const std::string line = text.substr(last + 1);
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z end signal=)" +
+                         std::string(name) + " status=" + std::to_string(128 + signal_number) +
+                         " operations=0 completed=0 ended-early=0 installed=0 in-place=0 "
+                         "missing=0 refused=0 declined=0 errors=0\n")))
+        << line;
   }
 }
 

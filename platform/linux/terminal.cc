@@ -11,6 +11,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/linux/run_log.h"
+
 namespace host {
 
 namespace {
@@ -68,6 +70,7 @@ void ApplyAll() {
 void OnEndingSignal(int number, siginfo_t* info, void*) {
   const int saved_errno = errno;
   RestoreAll();
+  WriteEndingRecord(number);
   for (HandledSignal& s : g_ending) {
     if (s.number != number) continue;
     sigaction(number, &s.previous, nullptr);

@@ -70,13 +70,16 @@ void ShowErrorLine(UtilityState& s, std::string_view text) {
 
 // Records an error display with a DOS code: the path concerned (given, or
 // the one the last failing call named when it failed with this code), its
-// place on the host and the host's reason.
+// place on the host and the host's reason. The failing call is taken for
+// this one display only, so that a later display with the same code names
+// no path of an error it did not show.
 void LogDosError(UtilityState& s, Integer code, std::string_view text, std::string_view path) {
-  if (!s.dos.Logging()) return;
   std::string dos_path(path);
   if (dos_path.empty() && s.dos.LastFailure().code == static_cast<std::uint16_t>(code)) {
     dos_path = s.dos.LastFailure().path;
   }
+  s.dos.ForgetFailure();
+  if (!s.dos.Logging()) return;
   const host::FileSystem::HostPlace place =
       dos_path.empty() ? host::FileSystem::HostPlace{}
                        : s.dos.Explain(dos_path, static_cast<std::uint16_t>(code));
@@ -120,6 +123,12 @@ int MessageForDosError(Integer code) {
 void ShowDosError(UtilityState& s, Integer code) {
   const std::string_view text = Message(s, MessageForDosError(code));
   LogDosError(s, code, text, "");
+  ShowErrorLine(s, text);
+}
+
+void ShowDosErrorOf(UtilityState& s, std::string_view path, Integer code) {
+  const std::string_view text = Message(s, MessageForDosError(code));
+  LogDosError(s, code, text, path);
   ShowErrorLine(s, text);
 }
 

@@ -48,6 +48,10 @@ void UpCaseText(LString<N>& text) {
 void ShowError(UtilityState& s, std::string_view text);
 // ShowError with the message for a DOS error code.
 void ShowDosError(UtilityState& s, Integer code);
+// ShowDosError with the code, recorded as an error of path (which is not
+// shown): for a failure that no file call gave, such as a drive that is
+// not ready.
+void ShowDosErrorOf(UtilityState& s, std::string_view path, Integer code);
 // The path concerned on a line of its own, then ShowDosError with the code:
 // how a failing call on a file is reported.
 void ShowPathError(UtilityState& s, std::string_view path, Integer code);

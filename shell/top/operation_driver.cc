@@ -61,7 +61,9 @@ char AskForReadyDrive(UtilityState& s, int prompt) {
     // The source letter is kept at once, also when the drive is not ready.
     if (prompt == 1) s.SourceDrive = letter;
     if (s.dos.DRVRDY(DriveNumber(letter)).Succeeded()) return letter;
-    ShowDosError(s, kInvalidDrive);
+    // The record names the drive tested, and the host's reason for it.
+    const char drive[] = {letter, ':'};
+    ShowDosErrorOf(s, std::string_view(drive, 2), kInvalidDrive);
     ShowHeader(s);
   }
 }
