@@ -122,6 +122,22 @@ bool ReadResponseFile(const std::string& arg, std::vector<std::string>& lines, s
   return true;
 }
 
+// A batch run's "X:Y:\DIR": the source and target drive letters and the
+// directory after "Y:\" ("/" standing for "\", the first one optional).
+bool ParseBatch(std::string_view text, char choice, BatchOption& batch) {
+  batch.choice = choice;
+  if (text.size() < 4 || text[1] != ':' || text[3] != ':' ||
+      !ParseLetter(text.substr(0, 1), batch.source) ||
+      !ParseLetter(text.substr(2, 1), batch.target)) {
+    return false;
+  }
+  std::string directory(text.substr(4));
+  std::replace(directory.begin(), directory.end(), '/', '\\');
+  if (!directory.empty() && directory[0] == '\\') directory.erase(0, 1);
+  batch.directory = directory;
+  return true;
+}
+
 }  // namespace
 
 bool CheckDriveMedia(const HostOptions& options, std::string& error) {
@@ -304,6 +320,33 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
       options.log = value;
     } else if (arg == "--strict") {
       options.strict = true;
+    } else if (TakeValue(args, i, "--answers", value, missing)) {
+      if (missing || value.empty()) return fail("--answers needs a file name");
+      options.answers.push_back(value);
+    } else if (arg == "--dry-run") {
+      options.dry_run = true;
+    } else if (arg == "--screens") {
+      options.screens = true;
+    } else if (TakeValue(args, i, "--install", value, missing) ||
+               TakeValue(args, i, "--update", value, missing) ||
+               TakeValue(args, i, "--drivers", value, missing)) {
+      const std::string name = arg.substr(0, arg.find('='));
+      if (missing) return fail(name + " needs a value X:Y:\\DIR");
+      if (options.batch) return fail(name + ": one batch form at a time");
+      BatchOption batch;
+      const char choice = name == "--install" ? '1' : name == "--update" ? '3' : '4';
+      if (!ParseBatch(value, choice, batch))
+        return fail(name + " " + Quoted(value) +
+                    ": expected X:Y:\\DIR with the source drive X, the target drive Y and "
+                    "the directory");
+      options.batch = batch;
+    } else if (TakeValue(args, i, "--replace-library", value, missing)) {
+      if (missing || (value != "yes" && value != "no"))
+        return fail("--replace-library needs yes or no");
+      options.replace_library = value == "yes";
+    } else if (TakeValue(args, i, "--driver", value, missing)) {
+      if (missing || value.empty()) return fail("--driver needs the name of a driver file");
+      options.drivers.push_back(value);
     } else if (TakeValue(args, i, "--capacity", value, missing)) {
       if (missing) return fail("--capacity needs a value X=SIZE");
       char letter = 0;
@@ -366,6 +409,23 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
   for (const char w : options.writable) {
     if (mapped.count(w) == 0)
       return fail(std::string("--writable ") + w + ": drive " + w + " is not mapped");
+  }
+  if (options.replace_library && (!options.batch || options.batch->choice != '1'))
+    return fail("--replace-library goes with --install");
+  if (!options.drivers.empty() && (!options.batch || options.batch->choice != '4'))
+    return fail("--driver goes with --drivers");
+  if (options.screens && !options.batch)
+    return fail("--screens goes with --install, --update or --drivers");
+  if (options.batch) {
+    options.strict = true;
+    for (const char letter : {options.batch->source, options.batch->target}) {
+      if (mapped.count(letter) == 0)
+        return fail(std::string("--") +
+                    (options.batch->choice == '1'   ? "install"
+                     : options.batch->choice == '3' ? "update"
+                                                    : "drivers") +
+                    ": drive " + letter + " is not mapped");
+    }
   }
   if (options.start && mapped.count(*options.start) == 0)
     return fail(std::string("--start ") + *options.start + ": drive " + *options.start +

@@ -20,6 +20,7 @@
 #include "platform/linux/run_log.h"
 #include "shell/host_options.h"
 #include "shell/top/main_program.h"
+#include "shell/unattended.h"
 
 #ifndef QEL_VERSION
 #define QEL_VERSION "unknown"
@@ -53,6 +54,23 @@ std::string CommandLine(const std::vector<std::string>& args) {
   return line;
 }
 
+// The drives of the command line, started as the options say.
+void MapDrives(const qel::HostOptions& options, host::DriveFileSystem& files) {
+  for (std::size_t i = 0; i < options.drives.size(); ++i) {
+    const auto label = options.labels.find(i);
+    files.AddMedium(
+        options.drives[i].letter, options.drives[i].path,
+        label == options.labels.end() ? std::nullopt : std::optional<std::string>(label->second));
+  }
+  for (const qel::CapacityOption& c : options.capacities) files.SetCapacity(c.letter, c.bytes);
+  files.SetCodePage(options.codepage);
+  for (const qel::PartitionOption& p : options.partitions) files.SetPartition(p.letter, p.number);
+  for (const char letter : options.writable) files.SetWritable(letter);
+  std::error_code ec;
+  const std::filesystem::path working_directory = std::filesystem::current_path(ec);
+  files.Start(options.start, ec ? std::string() : working_directory.string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,20 +94,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  host::DriveFileSystem files;
-  for (std::size_t i = 0; i < options.drives.size(); ++i) {
-    const auto label = options.labels.find(i);
-    files.AddMedium(
-        options.drives[i].letter, options.drives[i].path,
-        label == options.labels.end() ? std::nullopt : std::optional<std::string>(label->second));
+  // An unattended run takes every answer from its command line.
+  qel::AnswerSheet answers;
+  if (!qel::BuildAnswers(options, answers, error)) {
+    std::fprintf(stderr, "qelutil: %s\n", error.c_str());
+    return 2;
   }
-  for (const qel::CapacityOption& c : options.capacities) files.SetCapacity(c.letter, c.bytes);
-  files.SetCodePage(options.codepage);
-  for (const qel::PartitionOption& p : options.partitions) files.SetPartition(p.letter, p.number);
-  for (const char letter : options.writable) files.SetWritable(letter);
-  std::error_code ec;
-  const std::filesystem::path working_directory = std::filesystem::current_path(ec);
-  files.Start(options.start, ec ? std::string() : working_directory.string());
+  const bool unattended = qel::Unattended(options);
+
+  host::DriveFileSystem files;
+  MapDrives(options, files);
 
   // The record of the run: always counted (for --strict and the
   // diagnostics), written down with --log.
@@ -98,6 +112,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qelutil: %s\n", error.c_str());
     return 2;
   }
+  // A batch run writes its records on standard output as well.
+  if (options.batch) run_log.MirrorToStandardOutput();
   run_log.WriteLastRecordOnSignal();
   run_log.Record("start", qel::FormatEventFields(
                               {{"version", QEL_VERSION}, {"arguments", CommandLine(args)}}));
@@ -132,11 +148,13 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    host::StandardConsole console(options.codepage, [&files] { files.ChangeMedia(); });
+    host::StandardConsole console(
+        options.codepage, [&files] { files.ChangeMedia(); },
+        {.keys = !unattended, .screens = !options.batch || options.screens});
     const host::Host platform{files, console.keyboard(), console.screen(), console.clock(),
                               &run_log};
     qel::Dos dos(platform);
-    status = qel::RunProgram(dos);
+    status = qel::RunProgram(dos, unattended ? &answers : nullptr);
     // Output that could not be written means the operator saw nothing of
     // the end of the run.
     if (console.OutputLost()) {

@@ -124,7 +124,7 @@ TEST_F(RunLogTest, ALogOfAnInstallationWithAMissingFileAndAFullDisk) {
       "library library=QELLIB.LIB result=begun blocks=10",
       "error message=" + Quoted(14),
       "library library=QELLIB.LIB result=unchanged",
-      "ended choice=1",
+      "ended choice=1 at=error",
       "summary operations=1 completed=0 ended-early=1 installed=2 in-place=0 missing=1 "
       "refused=3 declined=0 errors=7 clean=no",
       "end status=0",

@@ -240,6 +240,11 @@ bool RunLog::Open(const std::string& path, std::string& error) {
   return true;
 }
 
+void RunLog::MirrorToStandardOutput() {
+  mirror_fd_ = STDOUT_FILENO;
+  if (signal_record_) PrepareEndingRecord();
+}
+
 int RunLog::Count(std::string_view kind) const {
   const auto it = counts_.find(kind);
   return it == counts_.end() ? 0 : it->second;

@@ -32,10 +32,10 @@ class RunLog : public EventLog {
 
   // Writes the log to path from now on. False with the system's reason.
   bool Open(const std::string& path, std::string& error);
-  // Writes every record to the file descriptor fd (not owned) as well, as
-  // the log writes it (standard output in a batch run): a line end of CR
-  // LF on a terminal that does no output processing, else LF.
-  void MirrorTo(int fd) { mirror_fd_ = fd; }
+  // Writes every record to standard output as well (a batch run), as the
+  // log writes it: a line end of CR LF on a terminal that does no output
+  // processing, else LF.
+  void MirrorToStandardOutput();
   // Keeps the records of the kinds a report names (files, library entries
   // and changes, errors, what was declined, the choices that ended early,
   // the space of the drives, unanswered prompts and the summary) for

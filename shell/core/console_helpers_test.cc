@@ -105,14 +105,14 @@ TEST_F(ConsoleHelpersTest, AskYesNoComparesTheUpperCasedKeyWithMessage21) {
     m.SetMessages(texts);
     out().clear();
     m.keyboard.Type(c.key);
-    EXPECT_EQ(AskYesNo(m.state, "Go on?"), c.answer);
+    EXPECT_EQ(AskYesNo(m.state, "Go on?", Question{}), c.answer);
     EXPECT_EQ(out(), "Go on? (Y/N)" + c.key + "\r\n") << "the key is echoed as typed";
   }
 }
 
 TEST_F(ConsoleHelpersTest, AskYesNoWithACursorKeyLeavesItsSecondByteWaiting) {
   m.keyboard.Type(std::string("\0H", 2));
-  EXPECT_FALSE(AskYesNo(m.state, "Q"));
+  EXPECT_FALSE(AskYesNo(m.state, "Q", Question{}));
   EXPECT_EQ(out(), std::string("Q (Y/N)\0\r\n", 10));
   EXPECT_EQ(ReadKey(m.state), 'H');
 }
