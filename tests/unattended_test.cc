@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -82,6 +83,14 @@ class UnattendedTest : public ::testing::Test {
     return static_cast<int>(
         std::count_if(records.begin(), records.end(),
                       [&](const std::string& r) { return r.rfind(start, 0) == 0; }));
+  }
+  // Every file under a directory, with its bytes.
+  static std::map<std::string, std::string> Tree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+      tree[item.path().string()] = item.is_directory() ? "" : ReadHostFile(item.path());
+    }
+    return tree;
   }
   void FreshTarget() {
     fs::remove_all(out_ / "C");
@@ -253,9 +262,15 @@ TEST_F(UnattendedTest, TheBatchFormsRunOneChoiceEach) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const auto before = Tree(out_ / "C");
     const RunResult r = Run(c.args, "5\r");
     EXPECT_EQ(r.exit_code, c.status);
     EXPECT_EQ(r.err, c.err);
+    // A prompt left unanswered is found before anything is changed.
+    if (*c.err != '\0') {
+      EXPECT_TRUE(Tree(out_ / "C") == before);
+      EXPECT_NE(r.out.find(" changed=nothing\n"), std::string::npos) << r.out;
+    }
     std::istringstream out(r.out);
     const std::vector<std::string> records = Records(out);
     ASSERT_FALSE(records.empty());
@@ -265,6 +280,17 @@ TEST_F(UnattendedTest, TheBatchFormsRunOneChoiceEach) {
   }
   const std::string library = ReadHostFile(out_ / "C" / "QEL" / "QELLIB.LIB");
   EXPECT_NE(library.find("CHARTS"), std::string::npos);
+
+  // A batch dry run: the report alone.
+  const auto before = Tree(out_ / "C");
+  const RunResult dry = Run({"--install", "A:C:\\QEL", "--replace-library", "yes", "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0);
+  std::istringstream report(dry.out);
+  const std::vector<std::string> lines = Records(report);
+  EXPECT_EQ(std::count(dry.out.begin(), dry.out.end(), '\n'), static_cast<long>(lines.size()));
+  EXPECT_EQ(Count(lines, "change action=replaced path=\"C:\\\\QEL\\\\"), 7);
+  EXPECT_EQ(Count(lines, "start "), 0) << "the report names what the run changes";
+  EXPECT_TRUE(Tree(out_ / "C") == before);
 
   // --screens draws the screens as well.
   const RunResult shown = Run({"--update", "B:C:\\QEL", "--screens"});

@@ -54,7 +54,7 @@ namespace {
 // The kinds of record a report keeps.
 bool Reported(std::string_view kind) {
   for (const std::string_view k : {"file", "entry", "library", "error", "declined", "ended",
-                                   "unanswered", "space", "summary"}) {
+                                   "change", "unanswered", "space", "summary"}) {
     if (k == kind) return true;
   }
   return false;
@@ -250,9 +250,15 @@ int RunLog::Count(std::string_view kind) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
+std::string RunLog::LastFields(std::string_view kind) const {
+  const auto it = last_fields_.find(kind);
+  return it == last_fields_.end() ? std::string() : it->second;
+}
+
 void RunLog::Record(std::string_view kind, std::string_view fields) {
   const std::string k(kind);
   ++counts_[k];
+  last_fields_[k] = std::string(fields);
   if (k == "file") ++counts_["file-" + ParseEventFields(fields)["result"]];
   if (k == "messages") {
     auto f = ParseEventFields(fields);

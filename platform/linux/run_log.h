@@ -67,6 +67,8 @@ class RunLog : public EventLog {
   const std::vector<std::string>& Report() const { return report_; }
   // How many records of a kind there were.
   int Count(std::string_view kind) const;
+  // The fields of the last record of a kind, or "".
+  std::string LastFields(std::string_view kind) const;
 
  private:
   // The summary's fields: "operations=N completed=N ...".
@@ -82,6 +84,7 @@ class RunLog : public EventLog {
   std::map<std::string, int, std::less<>> counts_;  // by kind, and "file-RESULT"
   std::vector<std::string> diagnostics_;
   std::vector<std::string> report_;
+  std::map<std::string, std::string, std::less<>> last_fields_;  // by kind
 };
 
 // Writes the last record that a RunLog keeps ready for a signal that ends
