@@ -34,6 +34,11 @@ foreach(program ${QEL_PROGRAMS})
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endforeach()
 
+# The demo distribution and its drive map, run from where they lie.
+install(DIRECTORY ${CMAKE_BINARY_DIR}/demo-distribution/ DESTINATION ${CMAKE_INSTALL_DATADIR}/qelutil/demo
+        PATTERN C EXCLUDE)
+install(FILES ${CMAKE_SOURCE_DIR}/demo/demo.rsp DESTINATION ${CMAKE_INSTALL_DATADIR}/qelutil/demo)
+
 set(CPACK_PACKAGE_NAME qelutil)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY

@@ -21,6 +21,7 @@
 #include "platform/linux/console.h"
 #include "platform/linux/drive_file_system.h"
 #include "platform/linux/dry_run_file_system.h"
+#include "platform/linux/installation.h"
 #include "platform/linux/run_log.h"
 #include "shell/host_options.h"
 #include "shell/top/main_program.h"
@@ -167,6 +168,16 @@ int main(int argc, char** argv) {
   if (options.batch && !dry) run_log.MirrorToStandardOutput();
   if (dry) run_log.KeepReport();
   run_log.WriteLastRecordOnSignal();
+  {
+    // Where the message file is looked for, and how to name a distribution.
+    std::string advice =
+        "it is read from the current directory of the start drive: start on the "
+        "distribution's first diskette, as in qelutil --drive A=DIR --start A";
+    if (const std::optional<std::string> demo = host::InstalledDemo()) {
+      advice += " (the demo distribution: cd " + *demo + " && qelutil @demo.rsp --drive C=DIR)";
+    }
+    run_log.SetStartAdvice(advice);
+  }
   run_log.Record("start", qel::FormatEventFields({{"version", QEL_VERSION},
                                                   {"arguments", CommandLine(args)},
                                                   {"dry-run", dry ? "yes" : ""}}));

@@ -278,7 +278,7 @@ TEST_F(RunLogTest, StartDiagnosticsGoToStandardErrorAfterTheScreen) {
   fs::remove(msg);
   r = Run({}, "5\r");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, not_read + "No such file or directory\n");
+  EXPECT_EQ(r.err, not_read + "No such file or directory; " + kStartAdvice + "\n");
 
   // Each --drive path that is not there, named at start, reported at the
   // end; the drive is not ready meanwhile.
@@ -290,7 +290,7 @@ TEST_F(RunLogTest, StartDiagnosticsGoToStandardErrorAfterTheScreen) {
                              "there\nqelutil: the message file C:QELMSG.MSG was not read (host "
                              "path " +
                              (out_ / "C" / "QELMSG.MSG").string() +
-                             "): No such file or directory\n");
+                             "): No such file or directory; " + kStartAdvice + "\n");
   // A log that cannot be written is a bad command line.
   const RunResult bad_log = Run({"--log", (dir_.path() / "no" / "run.log").string()}, "5\r");
   EXPECT_EQ(bad_log.exit_code, 2);

@@ -481,7 +481,8 @@ TEST_F(TerminalSessionTest, AMissingMessageFile) {
   EXPECT_EQ(session.output(),
             Expect(messages_).Clear().Bell().T("QELMSG.MSG?").Nl().Clear().str() +
                 "qelutil: the message file C:QELMSG.MSG was not read (host path " +
-                (empty.path() / "QELMSG.MSG").string() + "): No such file or directory\r\n");
+                (empty.path() / "QELMSG.MSG").string() + "): No such file or directory; " +
+                kStartAdvice + "\r\n");
 }
 
 }  // namespace

@@ -265,6 +265,8 @@ void RunLog::Record(std::string_view kind, std::string_view fields) {
     std::string line = "qelutil: the message file " + f["path"] + " was not read";
     if (!f["host"].empty()) line += " (host path " + f["host"] + ")";
     line += ": " + (f["reason"].empty() ? "DOS error " + f["code"] : f["reason"]);
+    // A file that is there but cannot be opened needs no other start.
+    if (f["code"] != "5" && !start_advice_.empty()) line += "; " + start_advice_;
     diagnostics_.push_back(line);
   }
   if (k == "unanswered") {

@@ -44,6 +44,9 @@ class RunLog : public EventLog {
   void Record(std::string_view kind, std::string_view fields) override;
   bool Kept() const override { return fd_ >= 0 || mirror_fd_ >= 0 || keep_report_; }
 
+  // What to pass instead, said after why the message file was not found:
+  // where it is looked for, and the options that name a distribution.
+  void SetStartAdvice(std::string advice) { start_advice_ = std::move(advice); }
   // A warning for standard error at the end of the run.
   void Warn(std::string text) { diagnostics_.push_back(std::move(text)); }
   // Records the summary of the run (operations completed and ended early,
@@ -83,6 +86,7 @@ class RunLog : public EventLog {
   bool signal_record_ = false;
   std::map<std::string, int, std::less<>> counts_;  // by kind, and "file-RESULT"
   std::vector<std::string> diagnostics_;
+  std::string start_advice_;
   std::vector<std::string> report_;
   std::map<std::string, std::string, std::less<>> last_fields_;  // by kind
 };
