@@ -291,7 +291,7 @@ void RunDriverInstall(UtilityState& s) {
       CloseDriverFiles(s, files);
       return;
     case DriverRemoval::kFailed:
-      EndLibraryChange(s, false, files.library_handle);
+      EndLibraryChange(s, ChangeEnd::kPutBack, files.library_handle);
       CloseDriverFiles(s, files);
       return;
     case DriverRemoval::kRemoved:
@@ -312,7 +312,7 @@ void RunDriverInstall(UtilityState& s) {
   }
   // The change works through the library's handle, which is closed after
   // it ends.
-  EndLibraryChange(s, ok, files.library_handle);
+  EndLibraryChange(s, KeepIf(ok), files.library_handle);
   CloseDriverFiles(s, files);
 }
 

@@ -154,13 +154,13 @@ void RunLibraryUpdate(UtilityState& s) {
     if (!BeginLibraryChange(s, target_path)) OperationEnd();
     ExpectLibraryMerge(s);
     if (!ReserveLibrarySpace(s, target_path, blocks)) {
-      EndLibraryChange(s, false);
+      EndLibraryChange(s, ChangeEnd::kPutBack);
       OperationEnd();
     }
     if (!SameLibraryBanner(s, source_path, target_path)) {
       if (!MergeOtherBanner(s)) {
         // The library keeps its reserved length, without new entries.
-        EndLibraryChange(s, true);
+        EndLibraryChange(s, ChangeEnd::kKeep);
         return;
       }
       ShowHeader(s);
@@ -172,7 +172,7 @@ void RunLibraryUpdate(UtilityState& s) {
     // added (the directory on disk is consistent); the operator is told
     // that the rest was not added.
     if (merged == MergeResult::kStopped) ShowDosError(s, s.DosError);
-    EndLibraryChange(s, merged != MergeResult::kFailed);
+    EndLibraryChange(s, KeepIf(merged != MergeResult::kFailed));
 
     WriteLineEnd(s);
     Question another;

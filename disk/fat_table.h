@@ -85,6 +85,13 @@ class ClaimCensus {
   using DirectoryReader =
       std::function<bool(const FatEntry& directory, std::vector<std::uint8_t>&)>;
 
+  // Which directories the count reads, each once: kUnclaimed, only those
+  // whose first cluster nothing else claims (for the reader, which lists no
+  // other); kEvery, every one an entry names (for the writer, which lists
+  // them all, so that the files of a directory that something else claims
+  // too are counted as well).
+  enum class Walk { kUnclaimed, kEvery };
+
   // Counts the claims of a volume whose FAT is fat and whose root is
   // root_cluster (0: a fixed root), reading its directories from the root
   // with read; once: a count taken stands, one that failed fails again. A
@@ -92,7 +99,7 @@ class ClaimCensus {
   // chains are then checked on their own only). False when the FAT cannot
   // be read.
   bool Take(FatEntries& fat, std::uint32_t root_cluster, const DirectoryReader& read,
-            std::uint32_t max_clusters);
+            std::uint32_t max_clusters, Walk walk = Walk::kUnclaimed);
   bool taken() const { return state_ == State::kTaken; }
   bool too_large() const { return state_ == State::kTooLarge; }
   // How many claim cluster (2: two or more); 0 before the count is taken.

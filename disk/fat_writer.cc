@@ -126,7 +126,13 @@ std::uint16_t FatWriter::ReadDirectory(std::uint32_t first_cluster, Directory& d
     pieces.push_back(g_.root_offset);
     piece_bytes = g_.root_bytes;
   } else {
-    if (!Chain(first_cluster, kMaxDirectoryBytes / g_.cluster_bytes, directory.clusters))
+    // A directory's chain is checked as a chain, not against the count of
+    // claims, which decides only what files are read, written and freed: a
+    // directory reads the same whether it was kept from before the count or
+    // is read again after it.
+    const ClaimCensus unchecked;
+    if (!FollowChain(fat_, first_cluster, kMaxDirectoryBytes / g_.cluster_bytes, unchecked,
+                     [&directory](std::uint32_t c) { directory.clusters.push_back(c); }))
       return kReadFault;
     for (std::uint32_t c : directory.clusters) pieces.push_back(g_.ClusterOffset(c));
   }
@@ -287,7 +293,7 @@ void FatWriter::TakeCensus() {
           std::memcpy(&bytes[i * kEntryBytes], dir.entries[i].bytes, kEntryBytes);
         return true;
       },
-      std::numeric_limits<std::uint32_t>::max());
+      std::numeric_limits<std::uint32_t>::max(), ClaimCensus::Walk::kEvery);
 }
 
 bool FatWriter::PutEntry(const Entry& entry) { return Put(entry.offset, entry.bytes, kEntryBytes); }

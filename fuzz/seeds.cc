@@ -55,7 +55,7 @@ std::optional<std::pair<std::string, std::string>> KilledMerge(const std::string
     const Integer blocks = ComputeMergeSize(s, s.SourceLibraryPath, s.TargetLibraryPath).blocks;
     if (blocks > 0 && ReserveLibrarySpace(s, s.TargetLibraryPath, blocks))
       static_cast<void>(MergeLibrary(s, s.SourceLibraryPath, s.TargetLibraryPath));
-    EndLibraryChange(s, true);
+    EndLibraryChange(s, ChangeEnd::kKeep);
   } catch (const test::Killed&) {
     if (!fs::exists(c / "PRODUCT.JNL")) return std::nullopt;
     return std::make_pair(test::ReadHostFile(c / "PRODUCT.LIB"),

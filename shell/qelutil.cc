@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,7 +23,9 @@
 #include "platform/linux/drive_file_system.h"
 #include "platform/linux/dry_run_file_system.h"
 #include "platform/linux/installation.h"
+#include "platform/linux/nbd_device.h"
 #include "platform/linux/run_log.h"
+#include "platform/linux/terminal.h"
 #include "shell/host_options.h"
 #include "shell/top/main_program.h"
 #include "shell/unattended.h"
@@ -62,7 +65,9 @@ std::string CommandLine(const std::vector<std::string>& args) {
 // The drives of the command line, started as the options say; their images
 // writable as --writable says, unless writable is false (a dry run, which
 // never writes them).
-void MapDrives(const qel::HostOptions& options, host::DriveFileSystem& files, bool writable) {
+void MapDrives(const qel::HostOptions& options, const std::shared_ptr<host::Containers>& containers,
+               host::DriveFileSystem& files, bool writable) {
+  files.ShareContainers(containers);
   for (std::size_t i = 0; i < options.drives.size(); ++i) {
     const auto label = options.labels.find(i);
     files.AddMedium(
@@ -138,7 +143,17 @@ int main(int argc, char** argv) {
     std::fputs("qelutil " QEL_VERSION "\n", stdout);
     return 0;
   }
-  if (!qel::CheckDriveMedia(options, error)) {
+  if (!qel::MakeChildImages(options, error)) {
+    std::fprintf(stderr, "qelutil: %s\n", error.c_str());
+    return 2;
+  }
+  // The containers among the images are served for the whole run by the
+  // servers that the check at start began. A dry run checks its images as
+  // read-only ones: opening an image for writing would make its journal.
+  const auto containers = std::make_shared<host::Containers>();
+  qel::HostOptions checked = options;
+  if (options.dry_run) checked.writable.clear();
+  if (!qel::CheckDriveMedia(checked, error, containers.get())) {
     std::fprintf(stderr, "qelutil: %s\n", error.c_str());
     return 2;
   }
@@ -154,7 +169,7 @@ int main(int argc, char** argv) {
   // A dry run keeps every change apart from the media, and reports them.
   const bool dry = options.dry_run;
   host::DriveFileSystem files;
-  MapDrives(options, files, !dry);
+  MapDrives(options, containers, files, !dry);
 
   // The record of the run: always counted (for --strict and the
   // diagnostics), written down with --log.
@@ -224,7 +239,7 @@ int main(int argc, char** argv) {
       // with answers of its own: one that meets a prompt its answers leave
       // open ends there with nothing changed.
       host::DriveFileSystem trial_drives;
-      MapDrives(options, trial_drives, false);
+      MapDrives(options, containers, trial_drives, false);
       host::DryRunFileSystem trial_files(trial_drives, options.writable);
       host::RunLog trial_log;
       NoScreen nothing_shown;

@@ -285,7 +285,9 @@ TEST_F(TerminalSessionTest, KeysOfTheTerminal) {
 }
 
 // F12 on a changer: the screen stays as it is, and the terminal's title
-// (the xterm title sequence) names the media now in the drives.
+// (the xterm title sequence) names the media now in the drives. The title
+// the terminal had is saved on its title stack first and taken back at the
+// end.
 TEST_F(TerminalSessionTest, AMediumChangeNamesTheMediaInTheTitle) {
   const std::filesystem::path one = dir_.path() / "one";
   const std::filesystem::path two = dir_.path() / "two";
@@ -298,7 +300,7 @@ TEST_F(TerminalSessionTest, AMediumChangeNamesTheMediaInTheTitle) {
        "--drive", "C=" + (dir_.path() / "none").string(), "--start", "A"},
       dir_.path().string());
   StartAtMenu(session);
-  const std::string title = "\x1b]0;qelutil  A: SECOND  C: (not ready)\a";
+  const std::string title = "\x1b[22;0t\x1b]0;qelutil  A: SECOND  C: (not ready)\a";
   session.Send("\x1b[24~");
   ASSERT_TRUE(session.WaitFor(title)) << Visible(session.output());
   session.Send("5\r");
@@ -306,10 +308,33 @@ TEST_F(TerminalSessionTest, AMediumChangeNamesTheMediaInTheTitle) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   ExpectRestored(session);
   const std::string expected =
-      Menu() + title + Expect(messages_).T("5").Nl().Clear().Clear().str() +
+      Menu() + title + Expect(messages_).T("5").Nl().Clear().Clear().str() + "\x1b[23;0t" +
       "qelutil: warning: --drive C=" + (dir_.path() / "none").string() +
       ": No such file or directory; drive C is not ready until it is there\r\n";
   EXPECT_EQ(session.output(), expected) << Visible(session.output());
+}
+
+// A signal that ends the utility also gives the terminal its own title
+// back.
+TEST_F(TerminalSessionTest, ASignalPutsTheTitleBack) {
+  const std::filesystem::path one = dir_.path() / "one";
+  std::filesystem::create_directories(one);
+  WriteHostFile(one / "QELMSG.MSG", BuildMessageFile(messages_));
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    PtySession session({"--drive", "A=" + one.string(), "--label", "A=FIRST", "--drive",
+                        "A=" + one.string(), "--label", "A=SECOND", "--start", "A"},
+                       dir_.path().string());
+    StartAtMenu(session);
+    const std::string title = "\x1b[22;0t\x1b]0;qelutil  A: SECOND\a";
+    session.Send("\x1b[24~");
+    ASSERT_TRUE(session.WaitFor(title)) << Visible(session.output());
+    ASSERT_EQ(kill(session.pid(), signal_number), 0);
+    const int status = session.WaitForEnd();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ExpectRestored(session);
+    EXPECT_EQ(session.output(), Menu() + title + "\x1b[23;0t") << Visible(session.output());
+  }
 }
 
 TEST_F(TerminalSessionTest, SignalsWhileWaitingAtTheMenu) {
@@ -415,7 +440,10 @@ TEST_F(TerminalSessionTest, CtrlCAtEveryKindOfPrompt) {
     EXPECT_EQ(WTERMSIG(status), SIGINT);
     EXPECT_EQ(128 + WTERMSIG(status), 130);
     ExpectRestored(session);
-    EXPECT_EQ(session.output().substr(before), "") << "nothing shown after the key";
+    // Nothing is shown after the key but, where the utility gave the
+    // terminal a title, the terminal's own title put back.
+    const std::string after = session.output().substr(before);
+    EXPECT_TRUE(after.empty() || after == "\x1b[23;0t") << Visible(after);
     const std::string text = ReadHostFile(log);
     EXPECT_NE(text.find(" end signal=SIGINT status=130 "), std::string::npos) << text;
     EXPECT_EQ(text.back(), '\n');

@@ -47,6 +47,25 @@ constexpr std::uint64_t kMaxCopyBytes = 65534ull * 512;
 
 constexpr const char* kUsage = "usage: qeldist check START [DISKETTE...]\n";
 
+const qeltools::Tool kTool = {
+    "qeldist",
+    kUsage,
+    "\nChecks a whole distribution of the installation utility before it is\n"
+    "shipped. START is the start diskette (a directory or a FAT image) with the\n"
+    "message file QELMSG.MSG and the install script that message 7 names; the\n"
+    "further arguments are the other diskettes. Every problem is named with\n"
+    "where it is, one a line: messages missing or over their field, message 1\n"
+    "not a DOS 8.3 name, a script that the utility would stumble over or that\n"
+    "has no record for the library (message 1), a diskette label that no\n"
+    "medium carries, a listed file absent from its diskette or too large, a\n"
+    "library banner that differs from message 101, a library or driver file\n"
+    "(*.DRV) that qellib check refuses.\n"
+    "  -h, --help     shows this text\n"
+    "  -V, --version  shows the version\n"
+    "  --             ends the options\n"
+    "Exit status: 0 no problem, 1 problems found, 2 usage.\n",
+    {}};
+
 // The limit of message n: the field it is copied into, or its slot.
 std::size_t LimitOf(int n) {
   switch (n) {
@@ -352,35 +371,9 @@ class Check {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> all(argv + 1, argv + argc);
   qeltools::ToolArgs args;
-  std::string error;
-  if (!qeltools::ParseToolArgs(all, {}, {}, args, error)) {
-    std::cerr << kUsage << "qeldist: " << error << "\n";
-    return 2;
-  }
-  if (args.help) {
-    std::cout << kUsage
-              << "\nChecks a whole distribution of the installation utility before it is\n"
-                 "shipped. START is the start diskette (a directory or a FAT image) with the\n"
-                 "message file QELMSG.MSG and the install script that message 7 names; the\n"
-                 "further arguments are the other diskettes. Every problem is named with\n"
-                 "where it is, one a line: messages missing or over their field, message 1\n"
-                 "not a DOS 8.3 name, a script that the utility would stumble over or that\n"
-                 "has no record for the library (message 1), a diskette label that no\n"
-                 "medium carries, a listed file absent from its diskette or too large, a\n"
-                 "library banner that differs from message 101, a library or driver file\n"
-                 "(*.DRV) that qellib check refuses.\n"
-                 "  --help     shows this text\n"
-                 "  --version  shows the version\n"
-                 "  --         ends the options\n"
-                 "Exit status: 0 no problem, 1 problems found, 2 usage.\n";
-    return 0;
-  }
-  if (args.version) {
-    qeltools::PrintVersion("qeldist");
-    return 0;
-  }
+  if (const std::optional<int> status = qeltools::StartTool(kTool, argc, argv, args))
+    return *status;
   const std::vector<std::string>& p = args.positional;
   if (p.size() < 2 || p[0] != "check") {
     std::cerr << kUsage;

@@ -14,15 +14,14 @@
 #include <utility>
 
 #include "platform/linux/drive_paths.h"
-#include "platform/linux/dry_run_file.h"
+#include "platform/linux/dry_run_changes.h"
 
 namespace host {
 
 namespace {
 
 constexpr std::uint32_t kBlock = 512;
-constexpr std::size_t kMaxDirectory = 63;  // DOS keeps 64 bytes with the terminator
-constexpr int kDrives = 26;
+constexpr std::size_t kMaxDirectory = 63;   // DOS keeps 64 bytes with the terminator
 constexpr std::uint8_t kSearchMark = 0xD7;  // a search state of this file system
 constexpr std::size_t kListingsKept = 16;
 
@@ -58,362 +57,8 @@ void Upper(std::vector<std::string>& names) {
 
 }  // namespace
 
-struct DryRunFileSystem::Impl {
-  // A file as the run sees it: the real file its bytes start as (if any),
-  // and the pieces written over them.
-  struct Node : DryRunBytes {
-    std::string key;                  // its DOS path now; empty once removed
-    std::optional<std::string> base;  // the real file it started as
-    std::uint16_t base_handle = 0;    // that file, open on the real drives
-    std::optional<std::int64_t> mtime;
-    std::uint64_t serial = 0;
-    bool locked = false;
-  };
-  enum class Kind { kFile, kDirectory, kGone };
-  // A path the run changed: what is there now, and what the real drive has.
-  struct Entry {
-    Kind kind = Kind::kGone;
-    std::shared_ptr<Node> node;
-    bool existed = false;        // a real file was there
-    std::uint32_t original = 0;  // its size
-    std::int64_t counted = 0;    // the bytes counted for the path beyond the original
-  };
-  struct Handle {
-    std::shared_ptr<Node> node;  // none for a directory's lock
-    std::uint32_t position = 0;
-    std::uint16_t real_lock = 0;  // a real directory's lock
-  };
-
-  Impl(DriveFileSystem& drives, std::vector<char> letters)
-      : real(drives), writable(std::move(letters)) {}
-
-  DriveFileSystem& real;
-  std::vector<char> writable;
-  ScratchStore scratch;
-  std::map<std::string, Entry> entries;
-  std::map<std::string, std::weak_ptr<Node>> open_nodes;  // real files open, unchanged
-  std::map<std::uint16_t, Handle> handles;
-  std::uint16_t next_handle = 5;
-  std::uint64_t next_serial = 1;
-  std::map<int, std::vector<std::string>> current;  // current directories the real drives lack
-  std::int64_t delta[kDrives] = {};
-  std::int64_t peak[kDrives] = {};
-  std::map<std::uint32_t, std::vector<FoundFile>> listings;
-  std::uint32_t next_listing = 1;
-  std::map<int, std::string> kinds;  // what the medium of a drive is, as first looked at
-
-  // --- Paths.
-
-  // The current directory's names of a drive (0 = A).
-  std::uint16_t CurrentNames(int d, std::vector<std::string>& names) {
-    std::string text;
-    if (const std::uint16_t rc = real.GetCurrentDirectory(d + 1, text)) return rc;
-    const auto it = current.find(d);
-    if (it != current.end()) {
-      names = it->second;
-      return kOk;
-    }
-    names.clear();
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = std::min(text.find('\\', start), text.size());
-      names.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return kOk;
-  }
-
-  // A DOS path taken apart: its drive (0 = A), its names from the root in
-  // upper case and its key. kFileNotFound when only the last name is no
-  // DOS name, as the real drives say.
-  std::uint16_t Resolve(std::string_view path, int& d, std::vector<std::string>& names,
-                        std::string& key) {
-    d = TakeDrive(path, real.CurrentDrive());
-    if (d < 0 || d >= kDrives) return kInvalidDrive;
-    std::vector<std::string> from;
-    if (const std::uint16_t rc = CurrentNames(d, from)) return rc;
-    const std::uint16_t rc = JoinDosPath(from, path, names);
-    Upper(names);
-    key = KeyOf(d, names);
-    return rc;
-  }
-
-  const Entry* Find(const std::string& key) const {
-    const auto it = entries.find(key);
-    return it == entries.end() ? nullptr : &it->second;
-  }
-
-  // Whether the names, or a directory above them, is one the run made.
-  bool InMadeDirectory(int d, const std::vector<std::string>& names) const {
-    for (std::size_t n = 1; n <= names.size(); ++n) {
-      const Entry* e = Find(KeyOf(d, {names.begin(), names.begin() + static_cast<long>(n)}));
-      if (e != nullptr && e->kind == Kind::kDirectory) return true;
-    }
-    return false;
-  }
-
-  bool IsDirectory(int d, const std::vector<std::string>& names) {
-    if (names.empty()) return true;
-    const std::string key = KeyOf(d, names);
-    if (const Entry* e = Find(key)) return e->kind == Kind::kDirectory;
-    std::vector<std::string> parent(names.begin(), names.end() - 1);
-    if (InMadeDirectory(d, parent)) return false;
-    // Asked of the real drive without moving its current directory.
-    std::string saved;
-    if (real.GetCurrentDirectory(d + 1, saved) != kOk) return false;
-    const bool is = real.ChangeDirectory(key) == kOk;
-    real.ChangeDirectory(KeyOf(d, {}) + saved);
-    return is;
-  }
-
-  // --- What may be written.
-
-  // Why the real run could not write in the directory at key of drive d,
-  // or kOk: an image of a letter that is not writable is write-protected,
-  // a host directory the host does not let us write refuses.
-  // What the medium in drive d is ("directory", "image", "device" or
-  // "missing"), as first looked at.
-  const std::string& MediumKind(int d) {
-    auto kind = kinds.find(d);
-    if (kind == kinds.end()) {
-      std::string found = "missing";
-      for (const DriveFileSystem::MediumInfo& m : real.Media()) {
-        if (m.letter == 'A' + d && m.in_drive) found = m.kind;
-      }
-      kind = kinds.emplace(d, found).first;
-    }
-    return kind->second;
-  }
-
-  std::uint16_t WriteProblem(int d, const std::string& directory_key) {
-    const char letter = static_cast<char>('A' + d);
-    const std::string& kind = MediumKind(d);
-    if (kind == "missing") return kDriveNotReady;
-    if (kind != "directory") {
-      return std::find(writable.begin(), writable.end(), letter) != writable.end()
-                 ? kOk
-                 : kWriteProtected;
-    }
-    std::string host = real.Explain(directory_key, 0).path;
-    while (!host.empty() && access(host.c_str(), F_OK) != 0) {
-      const std::size_t slash = host.find_last_of('/');
-      host = slash == std::string::npos || slash == 0 ? std::string() : host.substr(0, slash);
-    }
-    if (host.empty() || access(host.c_str(), W_OK) == 0) return kOk;
-    return kAccessDenied;
-  }
-
-  std::string Parent(const std::string& key) const {
-    const std::size_t cut = key.find_last_of('\\');
-    if (cut == 2) return key.substr(0, 3);
-    return key.substr(0, cut);
-  }
-
-  // --- The room changes take.
-
-  void Account(const std::string& key) {
-    const auto it = entries.find(key);
-    if (it == entries.end()) return;
-    Entry& e = it->second;
-    std::int64_t now = 0;
-    if (e.kind == Kind::kFile && e.node) now = Blocks(e.node->size);
-    const int d = key[0] - 'A';
-    // A new directory takes a cluster of an image (a block, as counted
-    // here); a host directory's room is not counted, as a --capacity
-    // drive does not count it.
-    if (e.kind == Kind::kDirectory) now = MediumKind(d) == "directory" ? 0 : kBlock;
-    const std::int64_t counted = now - Blocks(e.original);
-    delta[d] += counted - e.counted;
-    e.counted = counted;
-    peak[d] = std::max(peak[d], delta[d]);
-  }
-
-  // The free bytes of drive d (0 = A) as the run sees them.
-  std::uint16_t Free(int d, std::uint64_t& bytes) {
-    std::uint64_t real_free = 0;
-    if (const std::uint16_t rc = real.FreeSpace(d + 1, real_free)) return rc;
-    const std::int64_t left = static_cast<std::int64_t>(real_free) - delta[d];
-    bytes = left > 0 ? static_cast<std::uint64_t>(left) : 0;
-    return kOk;
-  }
-
-  // --- Nodes and handles.
-
-  std::uint16_t AddHandle(std::shared_ptr<Node> node, std::uint16_t& handle,
-                          std::uint16_t real_lock = 0) {
-    for (int tries = 0; tries < 0x10000; ++tries) {
-      const std::uint16_t h = next_handle;
-      next_handle = static_cast<std::uint16_t>(next_handle == 0xFFFF ? 5 : next_handle + 1);
-      if (h > 4 && handles.count(h) == 0) {
-        handles[h] = Handle{std::move(node), 0, real_lock};
-        handle = h;
-        return kOk;
-      }
-    }
-    return kTooManyOpenFiles;
-  }
-
-  Handle* HandleOf(std::uint16_t handle) {
-    const auto it = handles.find(handle);
-    return it == handles.end() || !it->second.node ? nullptr : &it->second;
-  }
-
-  // Lets go of the real file behind a node no one holds any longer.
-  void Release(std::shared_ptr<Node>& node) {
-    if (!node) return;
-    if (node.use_count() == 1 && node->base_handle != 0) {
-      real.Close(node->base_handle);
-      node->base_handle = 0;
-    }
-    node.reset();
-  }
-
-  std::shared_ptr<Node> NewNode(const std::string& key) {
-    auto node = std::make_shared<Node>();
-    node->key = key;
-    node->serial = next_serial++;
-    node->mtime = Now();
-    return node;
-  }
-
-  // The real file at key opened as a node of its own, unchanged.
-  std::uint16_t OpenReal(const std::string& key, std::shared_ptr<Node>& node) {
-    std::uint16_t h = 0;
-    if (const std::uint16_t rc = real.Open(key, h)) return rc;
-    std::uint32_t size = 0;
-    if (const std::uint16_t rc = real.Seek(h, 0, SeekOrigin::kEnd, size)) {
-      real.Close(h);
-      return rc;
-    }
-    node = std::make_shared<Node>();
-    node->key = key;
-    node->base = key;
-    node->base_handle = h;
-    node->base_limit = size;
-    node->size = size;
-    node->serial = next_serial++;
-    return kOk;
-  }
-
-  // What is at key as the run sees it: a node (an entry's, or a real file
-  // open or opened now), nothing (kFileNotFound), a directory (kAccessDenied)
-  // or another failure of the real drives.
-  std::uint16_t Lookup(int d, const std::vector<std::string>& names, const std::string& key,
-                       std::shared_ptr<Node>& node) {
-    if (const Entry* e = Find(key)) {
-      if (e->kind == Kind::kFile) {
-        node = e->node;
-        return kOk;
-      }
-      return e->kind == Kind::kDirectory ? kAccessDenied : kFileNotFound;
-    }
-    if (!names.empty() && InMadeDirectory(d, {names.begin(), names.end() - 1})) {
-      return kFileNotFound;
-    }
-    const auto open = open_nodes.find(key);
-    if (open != open_nodes.end()) {
-      if (std::shared_ptr<Node> alive = open->second.lock()) {
-        node = alive;
-        return kOk;
-      }
-      open_nodes.erase(open);
-    }
-    const std::uint16_t rc = OpenReal(key, node);
-    if (rc == kOk) open_nodes[key] = node;
-    return rc;
-  }
-
-  // The entry of key for a change, made from what the real drive holds
-  // there when the run has not changed it yet.
-  Entry& Touch(const std::string& key, const std::shared_ptr<Node>& real_node) {
-    auto it = entries.find(key);
-    if (it != entries.end()) return it->second;
-    Entry e;
-    if (real_node && real_node->base && *real_node->base == key) {
-      e.existed = true;
-      e.original = real_node->base_limit;
-    }
-    open_nodes.erase(key);
-    return entries.emplace(key, std::move(e)).first->second;
-  }
-
-  // A node about to change: from now on its path leads to it as changed.
-  void Changed(const std::shared_ptr<Node>& node) {
-    if (node->key.empty()) return;
-    const Entry* e = Find(node->key);
-    if (e != nullptr && e->kind == Kind::kFile && e->node == node) return;
-    Entry& entry = Touch(node->key, node);
-    entry.kind = Kind::kFile;
-    entry.node = node;
-  }
-
-  // --- Bytes.
-
-  std::uint16_t ReadNode(Node& node, std::uint32_t at, char* out, std::uint32_t count) {
-    const auto base = [this, &node](std::uint32_t from, char* into, std::uint32_t wanted,
-                                    std::uint32_t& got) -> std::uint16_t {
-      got = 0;
-      while (got < wanted) {
-        std::uint32_t position = 0;
-        if (const std::uint16_t rc =
-                real.Seek(node.base_handle, static_cast<std::int32_t>(from + got),
-                          SeekOrigin::kStart, position)) {
-          return rc;
-        }
-        const auto asked =
-            static_cast<std::uint16_t>(std::min<std::uint32_t>(wanted - got, 0x8000));
-        std::uint16_t moved = 0;
-        if (const std::uint16_t rc = real.Read(node.base_handle, into + got, asked, moved)) {
-          return rc;
-        }
-        if (moved == 0) break;  // the real file is shorter than it was
-        got += moved;
-      }
-      return kOk;
-    };
-    return node.Read(scratch, at, out, count, base);
-  }
-
-  std::uint16_t WriteNode(Node& node, std::uint32_t at, const void* bytes, std::uint32_t count) {
-    return node.Write(scratch, at, bytes, count);
-  }
-
-  void SetLength(Node& node, std::uint32_t length) { node.SetLength(length); }
-
-  // The drive of a node (0 = A), from its path.
-  static int DriveOf(const Node& node) { return node.key.empty() ? -1 : node.key[0] - 'A'; }
-
-  // What is at a path, for SameFile: a node, a real file's path, or nothing.
-  struct Standin {
-    std::shared_ptr<Node> node;
-    std::optional<std::string> real_path;
-  };
-  Standin StandinOf(std::string_view path) {
-    Standin s;
-    int d = 0;
-    std::vector<std::string> names;
-    std::string key;
-    if (Resolve(path, d, names, key) != kOk) return s;
-    if (const Entry* e = Find(key)) {
-      if (e->kind == Kind::kFile) s.node = e->node;
-      return s;
-    }
-    if (!names.empty() && InMadeDirectory(d, {names.begin(), names.end() - 1})) return s;
-    const auto open = open_nodes.find(key);
-    if (open != open_nodes.end()) s.node = open->second.lock();
-    if (!s.node) s.real_path = key;
-    return s;
-  }
-  bool Same(const std::shared_ptr<Node>& node, const Standin& other) {
-    if (other.node) {
-      if (other.node == node) return true;
-      return node->base && other.node->base && real.SameFile(*node->base, *other.node->base);
-    }
-    return node->base && other.real_path && real.SameFile(*node->base, *other.real_path);
-  }
-};
-
-using Node = DryRunFileSystem::Impl::Node;
+using Impl = DryRunChanges;
+using Node = DryRunChanges::Node;
 
 DryRunFileSystem::DryRunFileSystem(DriveFileSystem& real, std::vector<char> writable)
     : impl_(std::make_unique<Impl>(real, std::move(writable))) {}
@@ -737,7 +382,7 @@ std::uint16_t DryRunFileSystem::FindFirst(std::string_view pattern, SearchState&
   Impl& m = *impl_;
   std::string_view rest = pattern;
   const int d = TakeDrive(rest, m.real.CurrentDrive());
-  if (d < 0 || d >= kDrives) return kInvalidDrive;
+  if (d < 0 || d >= kDriveLetters) return kInvalidDrive;
   const std::size_t cut = rest.find_last_of("\\/");
   const std::string_view directory =
       cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut + 1);
@@ -828,7 +473,7 @@ std::uint16_t DryRunFileSystem::FindNext(SearchState& state, FoundFile& found) {
 std::uint16_t DryRunFileSystem::GetCurrentDirectory(int drive, std::string& directory) {
   Impl& m = *impl_;
   const int d = drive == 0 ? m.real.CurrentDrive() : drive - 1;
-  if (d < 0 || d >= kDrives) return kInvalidDrive;
+  if (d < 0 || d >= kDriveLetters) return kInvalidDrive;
   std::vector<std::string> names;
   if (const std::uint16_t rc = m.CurrentNames(d, names)) return rc;
   directory = Joined(names);
@@ -886,7 +531,7 @@ void DryRunFileSystem::SelectDrive(int drive) { impl_->real.SelectDrive(drive); 
 std::uint16_t DryRunFileSystem::FreeSpace(int drive, std::uint64_t& free_bytes) {
   Impl& m = *impl_;
   const int d = drive == 0 ? m.real.CurrentDrive() : drive - 1;
-  if (d < 0 || d >= kDrives) return kInvalidDrive;
+  if (d < 0 || d >= kDriveLetters) return kInvalidDrive;
   return m.Free(d, free_bytes);
 }
 

@@ -23,12 +23,8 @@
 // size rounded up to a block, a new directory a block on an image (one
 // cluster of a diskette) and nothing on a host directory.
 //
-// dry_run_file_system.cc is longer than most files: every call of the
-// platform interface answers from one picture of the paths the run has
-// changed (made, written, renamed, removed), and the rules of that picture
-// (what shows through from the real drives, what a path leads to, what
-// counts as room) must agree for every call; kept in one file, they
-// change together. The bytes of the files are dry_run_file.h's.
+// What the run has changed is dry_run_changes.h's, the bytes of its files
+// dry_run_file.h's.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +36,8 @@
 #include "platform/linux/drive_file_system.h"
 
 namespace host {
+
+struct DryRunChanges;
 
 class DryRunFileSystem : public FileSystem {
  public:
@@ -108,11 +106,8 @@ class DryRunFileSystem : public FileSystem {
   // The drives with changes, in the order of their letters.
   std::vector<Space> Spaces();
 
-  // What the dry run keeps (dry_run_file_system.cc).
-  struct Impl;
-
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<DryRunChanges> impl_;
 };
 
 }  // namespace host

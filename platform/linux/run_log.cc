@@ -347,13 +347,4 @@ bool RunLog::Clean() const {
          Count("output") == 0 && Count("unanswered") == 0;
 }
 
-void SetTerminalTitle(const std::string& title) {
-  if (isatty(STDOUT_FILENO) != 1) return;
-  std::string sequence = "\x1b]0;";
-  for (const char c : title) sequence += (c >= 32 && c < 127) ? c : '?';
-  sequence += '\a';
-  const ssize_t ignored = write(STDOUT_FILENO, sequence.data(), sequence.size());
-  static_cast<void>(ignored);
-}
-
 }  // namespace host

@@ -96,8 +96,4 @@ class RunLog : public EventLog {
 // (terminal.cc). Async-signal-safe.
 void WriteEndingRecord(int signal_number);
 
-// On a terminal, sets its title (the xterm title sequence) on standard
-// output; elsewhere nothing.
-void SetTerminalTitle(const std::string& title);
-
 }  // namespace host

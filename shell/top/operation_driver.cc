@@ -195,7 +195,7 @@ void RunOperation(UtilityState& s) {
     // while a library change is under way (the question about a library of
     // another edition, after its room was reserved): the library is put
     // back as it was. What was done before lasts, as after an early end.
-    if (LibraryChangeActive(s)) static_cast<void>(EndLibraryChange(s, false));
+    if (LibraryChangeActive(s)) static_cast<void>(EndLibraryChange(s, ChangeEnd::kPutBack));
     Integer ignored = 0;
     static_cast<void>(s.dos.DSKRESET(ignored));
     s.dos.LogEvent("ended", {{"choice", s.MenuChoice}, {"at", ended_at()}});
