@@ -165,6 +165,71 @@ TEST_F(RunLogTest, ALogOfTheWholeDemoEndsClean) {
   EXPECT_GE(count("entry action=added"), 7);
 }
 
+// The log of a demo installation, record by record: the version and the
+// command line, the drive map, each answer, each file with where it went,
+// the library's entries and changes, the summary and the exit status. A
+// batch run writes the same records on standard output.
+TEST_F(RunLogTest, TheLogOfADemoInstallationRecordByRecord) {
+  const std::string log = (dir_.path() / "run.log").string();
+  const RunResult r = Run({"--install", "A:C:\\QEL", "--log", log}, "");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto file = [&](const char* disk, const std::string& name) {
+    return "file result=installed source=A:" + name + " target=\"C:\\\\QEL\\\\" + name +
+           "\" host=OUT/C/QEL/" + name + " bytes=" + Bytes(std::string(disk) + "/" + name) +
+           " date=DATE replaced=no";
+  };
+  auto entry = [](const char* name, int first) {
+    return std::string("entry action=added name=") + name +
+           " library=QELLIB.LIB first=" + std::to_string(first) + " blocks=1";
+  };
+  const std::vector<std::string> expected = {
+      "start version=" QEL_VERSION
+      " arguments=\"--drive A=OUT/disk1 --drive A=OUT/disk2 --drive A=OUT/disk3 --drive "
+      "B=OUT/update --drive C=OUT/C --start A --install 'A:C:\\\\QEL' --log " +
+          log + "\"",
+      "drive drive=A medium=1 kind=directory in-drive=yes path=OUT/disk1 label=\"QEL DISK 1\"",
+      "drive drive=A medium=2 kind=directory in-drive=no path=OUT/disk2 label=\"QEL DISK 2\"",
+      "drive drive=A medium=3 kind=directory in-drive=no path=OUT/disk3 label=\"QEL DISK 3\"",
+      "drive drive=B medium=1 kind=directory in-drive=yes path=OUT/update label=\"QEL UPDATE\"",
+      "drive drive=C medium=1 kind=directory in-drive=yes path=OUT/C",
+      "answer prompt=menu value=1",
+      "chosen choice=1",
+      "answer prompt=source-drive value=A choice=1",
+      "answer prompt=target-drive value=C choice=1",
+      "answer prompt=target-directory value=QEL choice=1",
+      "operation choice=1 source=A target=C directory=\"C:\\\\QEL\"",
+      file("disk1", "QEL.EXE"),
+      file("disk1", "QELCFG.DAT"),
+      file("disk1", "README.TXT"),
+      "inserted drive=A medium=2 by=label-test path=OUT/disk2 label=\"QEL DISK 2\"",
+      entry("FONTS", 6),
+      entry("GRAPHICS", 7),
+      entry("PRINTER", 8),
+      entry("SCREEN", 9),
+      "library library=QELLIB.LIB result=created",
+      file("disk2", "QELRUN.OVL"),
+      file("disk2", "EXAMPLES.TXT"),
+      "inserted drive=A medium=3 by=label-test path=OUT/disk3 label=\"QEL DISK 3\"",
+      file("disk3", "TUTORIAL.TXT"),
+      "library library=QELLIB.LIB result=begun blocks=10",
+      entry("EXTRAS", 10),
+      "library library=QELLIB.LIB result=committed",
+      "completed choice=1",
+      "answer prompt=menu value=5",
+      "summary operations=1 completed=1 ended-early=0 installed=6 in-place=0 missing=0 "
+      "refused=0 declined=0 errors=0 clean=yes",
+      "end status=0",
+  };
+  const std::vector<std::string> lines = LogLines(log);
+  for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i < lines.size() ? lines[i] : "(none)", i < expected.size() ? expected[i] : "(none)");
+  }
+  WriteHostFile(dir_.path() / "out.log", r.out);
+  EXPECT_EQ(LogLines(dir_.path() / "out.log"), lines);
+}
+
 // A label test that finds another label names it; F12 puts the next
 // medium in.
 TEST_F(RunLogTest, TheLogNamesTheLabelFoundAndEachMediumChange) {

@@ -123,6 +123,19 @@ TEST_F(UnattendedTest, CompleteAnswersReachTheCompletionScreens) {
   EXPECT_EQ(Visible(answered.out), Visible(typed.out));
 }
 
+// --answers stands in a response file as on the command line.
+TEST_F(UnattendedTest, AnAnswerFileMayBeNamedInAResponseFile) {
+  std::string text;
+  for (const std::string& line : kWholeDemo) text += line + "\n";
+  WriteHostFile(dir_.path() / "answers.txt", text);
+  WriteHostFile(
+      dir_.path() / "run.rsp",
+      "# unattended\n--answers " + (dir_.path() / "answers.txt").string() + "\n--strict\n");
+  const RunResult r = Run({"@" + (dir_.path() / "run.rsp").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(messages_[72]), std::string::npos);
+}
+
 // Each answer left out ends the run at its prompt: the prompt's name and
 // its screen on standard error, a record in the log, exit status 1 (with
 // or without --strict), and the screen as far as the prompt.
