@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -209,13 +211,23 @@ TEST_F(ContainerTest, NoServerOrSocketOutlivesTheUtility) {
     EXPECT_EQ(QemuImgProblems(image_), "");
   }
   // Every socket directory made since is gone once its connection stands.
-  std::set<std::string> left;
-  for (int i = 0; i < 200; ++i) {
-    left.clear();
+  // Other tests running at the same time make such directories too, each
+  // for a moment: a directory counts as left behind only when it is still
+  // there two seconds on.
+  auto made_since = [&before] {
+    std::set<std::string> made;
     for (const std::string& d : SocketDirectories())
-      if (std::find(before.begin(), before.end(), d) == before.end()) left.insert(d);
-    if (left.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (std::find(before.begin(), before.end(), d) == before.end()) made.insert(d);
+    return made;
+  };
+  std::set<std::string> left = made_since();
+  for (int i = 0; i < 20 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::set<std::string> now = made_since();
+    std::set<std::string> still;
+    std::set_intersection(left.begin(), left.end(), now.begin(), now.end(),
+                          std::inserter(still, still.begin()));
+    left = std::move(still);
   }
   EXPECT_TRUE(left.empty()) << *left.begin();
 }
