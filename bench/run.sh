@@ -117,6 +117,13 @@ add_case "full installation, 200 records, 3 diskettes (choice 1)" "$runs" \
   "=cp per file (shell script)|$fresh|sh $work/full/copy.sh $work/full $out/QEL" \
   "cp per diskette|$fresh|$full_cp"
 
+# The same installation as a dry run, which keeps what it writes apart from
+# the media (in a temporary file with no name), against the real run: its
+# peak memory is held to 8 MiB whatever the files installed.
+add_case "dry run of the full installation, 200 records (choice 1, --dry-run)" "$runs" \
+  "qelutil --dry-run|$fresh|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$out --start A --dry-run <keys/install >/dev/null" \
+  "=qelutil (the real run)|$fresh|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$out --start A <keys/install >/dev/null"
+
 # The same installation into a writable 64 MiB FAT16 image, against mcopy
 # putting the same files into the same kind of image (and against mcopy
 # followed by a sync, as the utility makes the installation durable before it
@@ -379,6 +386,8 @@ for index in "${!cases[@]}"; do
         *"FAT16 image"*)
           target=$(awk -v r="$ratio" -v d="$durable_ratio" 'BEGIN {
             printf "≤ 1.5 × mcopy: %s (%.2f × mcopy then sync)", r <= 1.5 ? "met" : "MISSED", d }') ;;
+        "dry run"*)
+          target=$(awk -v r="$ratio" 'BEGIN { printf "%.2f × the real run", r }') ;;
         full*) target="(peer: a shell script of cp)" ;;
         three*)
           # The .7z row may add what listing the archive takes (the

@@ -199,9 +199,9 @@ TEST_F(ContainerTest, NoServerOrSocketOutlivesTheUtility) {
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     close(ready[0]);
     EXPECT_EQ(ok, '1');
-    if (signal == 0) {
-      EXPECT_EQ(ServersOf(image_), 0);
-    } else {
+    // The utility ending on its own is waited for; a killed one is seen
+    // serving first. Either way its server is gone soon after.
+    if (signal != 0) {
       EXPECT_EQ(ServersOf(image_), 1);
       kill(child, signal);
     }

@@ -11,7 +11,6 @@
 //   2026-01-31T12:00:00.000Z file result=installed source=A:README.TXT bytes=1234 date="..."
 #pragma once
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,26 +32,68 @@ class RunLog : public EventLog {
 
   // Writes the log to path from now on. False with the system's reason.
   bool Open(const std::string& path, std::string& error);
+  // Writes every record to standard output as well (a batch run), as the
+  // log writes it: a line end of CR LF on a terminal that does no output
+  // processing, else LF.
+  void MirrorToStandardOutput();
+  // Keeps the records of the kinds a report names (files, library entries
+  // and changes, errors, what was declined, the choices that ended early,
+  // the space of the drives, unanswered prompts and the summary) for
+  // Report.
+  void KeepReport() { keep_report_ = true; }
   void Record(std::string_view kind, std::string_view fields) override;
-  bool Kept() const override { return file_ != nullptr; }
+  bool Kept() const override { return fd_ >= 0 || mirror_fd_ >= 0 || keep_report_; }
 
+  // What to pass instead, said after why the message file was not found:
+  // where it is looked for, and the options that name a distribution.
+  void SetStartAdvice(std::string advice) { start_advice_ = std::move(advice); }
   // A warning for standard error at the end of the run.
   void Warn(std::string text) { diagnostics_.push_back(std::move(text)); }
   // Records the summary of the run (operations completed and ended early,
-  // files installed, missing and refused, errors shown).
+  // files installed, missing and refused, things declined, errors shown).
   void Summarize();
+  // From now until End, a signal that ends the process (see terminal.h)
+  // writes a last record of its own: "end" with the signal, the status
+  // 128 + its number and the summary's counts so far. For the run's one
+  // log.
+  void WriteLastRecordOnSignal();
+  // Records the end of the run with its exit status: the last record.
+  void End(int status);
   // The diagnostics for standard error, one a line, each ending in "\n".
   std::string Diagnostics() const;
   // Whether the run went as a script wants it: every operation chosen
   // reached its completion screen, no error display was shown, no file was
-  // missing or refused, the message file was read and the output reached
-  // its reader.
+  // missing or refused, the message file was read, no prompt went
+  // unanswered and the output reached its reader.
   bool Clean() const;
+  // The records KeepReport kept, each a line as the log writes it.
+  const std::vector<std::string>& Report() const { return report_; }
+  // How many records of a kind there were.
+  int Count(std::string_view kind) const;
+  // The fields of the last record of a kind, or "".
+  std::string LastFields(std::string_view kind) const;
 
  private:
-  std::FILE* file_ = nullptr;
-  std::map<std::string, int> counts_;  // by kind, and "file-RESULT"
+  // The summary's fields: "operations=N completed=N ...".
+  std::string SummaryFields() const;
+  // Makes the record a signal would write the one for the run as it is now.
+  void PrepareEndingRecord();
+
+  int fd_ = -1;
+  int mirror_fd_ = -1;
+  bool keep_report_ = false;
+  bool ended_ = false;
+  bool signal_record_ = false;
+  std::map<std::string, int, std::less<>> counts_;  // by kind, and "file-RESULT"
   std::vector<std::string> diagnostics_;
+  std::string start_advice_;
+  std::vector<std::string> report_;
+  std::map<std::string, std::string, std::less<>> last_fields_;  // by kind
 };
+
+// Writes the last record that a RunLog keeps ready for a signal that ends
+// the process, if one does: called by the handlers of the ending signals
+// (terminal.cc). Async-signal-safe.
+void WriteEndingRecord(int signal_number);
 
 }  // namespace host
