@@ -22,9 +22,10 @@
 #include "platform/host.h"
 #include "platform/linux/console.h"
 #include "platform/linux/drive_file_system.h"
-#include "platform/linux/media_check.h"
 #include "platform/linux/dry_run_file_system.h"
 #include "platform/linux/installation.h"
+#include "platform/linux/log_file.h"
+#include "platform/linux/media_check.h"
 #include "platform/linux/nbd_device.h"
 #include "platform/linux/run_log.h"
 #include "platform/linux/terminal.h"
@@ -201,14 +202,15 @@ int main(int argc, char** argv) {
 
   // The record of the run: always counted (for --strict and the
   // diagnostics), written down with --log.
-  host::RunLog run_log;
-  if (!options.log.empty() && !run_log.Open(options.log, error)) {
+  host::LogFile log_file;
+  if (!options.log.empty() && !log_file.Open(options.log, error)) {
     std::fprintf(stderr, "qelutil: %s\n", error.c_str());
     return 2;
   }
   // A batch run writes its records on standard output as well; a dry run
   // its report, at the end.
-  if (options.batch && !dry) run_log.MirrorToStandardOutput();
+  if (options.batch && !dry) log_file.MirrorToStandardOutput();
+  host::RunLog run_log(&log_file);
   if (dry) run_log.KeepReport();
   run_log.WriteLastRecordOnSignal();
   {

@@ -1,7 +1,7 @@
-// The record of a run on Linux: the events the utility names, written to
-// the --log file one a line with a time stamp, counted for --strict and for
-// the summary at the end, and the diagnostics that go to standard error
-// once the terminal is restored (the screen itself never shows them).
+// The record of a run: the events the utility names, counted for --strict
+// and for the summary at the end, handed one a line with a time stamp to
+// the host's log file (log_file.h), and the diagnostics that go to standard
+// error once the terminal is restored (the screen itself never shows them).
 //
 // A line of the log: the time in UTC (ISO 8601, milliseconds), one space,
 // the event's kind, one space, its fields ("name=value", a value in double
@@ -23,26 +23,23 @@ namespace host {
 // The fields of a log line, by name (the inverse of the quoting above).
 std::map<std::string, std::string> ParseEventFields(std::string_view fields);
 
+class LogFile;
+
 class RunLog : public EventLog {
  public:
-  RunLog() = default;
-  ~RunLog() override;
+  // Writes its records to file, if there is one; without, it only counts
+  // them (and keeps the report).
+  explicit RunLog(LogFile* file = nullptr) : file_(file) {}
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
 
-  // Writes the log to path from now on. False with the system's reason.
-  bool Open(const std::string& path, std::string& error);
-  // Writes every record to standard output as well (a batch run), as the
-  // log writes it: a line end of CR LF on a terminal that does no output
-  // processing, else LF.
-  void MirrorToStandardOutput();
   // Keeps the records of the kinds a report names (files, library entries
   // and changes, errors, what was declined, the choices that ended early,
   // the space of the drives, unanswered prompts and the summary) for
   // Report.
   void KeepReport() { keep_report_ = true; }
   void Record(std::string_view kind, std::string_view fields) override;
-  bool Kept() const override { return fd_ >= 0 || mirror_fd_ >= 0 || keep_report_; }
+  bool Kept() const override;
 
   // What to pass instead, said after why the message file was not found:
   // where it is looked for, and the options that name a distribution.
@@ -53,9 +50,9 @@ class RunLog : public EventLog {
   // files installed, missing and refused, things declined, errors shown).
   void Summarize();
   // From now until End, a signal that ends the process (see terminal.h)
-  // writes a last record of its own: "end" with the signal, the status
-  // 128 + its number and the summary's counts so far. For the run's one
-  // log.
+  // writes a last record of its own to the log file: "end" with the
+  // signal, the status 128 + its number and the summary's counts so far,
+  // which the log file is given after each record. For the run's one log.
   void WriteLastRecordOnSignal();
   // Records the end of the run with its exit status: the last record.
   void End(int status);
@@ -79,8 +76,7 @@ class RunLog : public EventLog {
   // Makes the record a signal would write the one for the run as it is now.
   void PrepareEndingRecord();
 
-  int fd_ = -1;
-  int mirror_fd_ = -1;
+  LogFile* file_;
   bool keep_report_ = false;
   bool ended_ = false;
   bool signal_record_ = false;
@@ -90,10 +86,5 @@ class RunLog : public EventLog {
   std::vector<std::string> report_;
   std::map<std::string, std::string, std::less<>> last_fields_;  // by kind
 };
-
-// Writes the last record that a RunLog keeps ready for a signal that ends
-// the process, if one does: called by the handlers of the ending signals
-// (terminal.cc). Async-signal-safe.
-void WriteEndingRecord(int signal_number);
 
 }  // namespace host

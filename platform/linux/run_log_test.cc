@@ -3,6 +3,14 @@
 #include "platform/linux/run_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "platform/linux/log_file.h"
+#include "tests/test_support.h"
 
 namespace host {
 namespace {
@@ -42,6 +50,37 @@ TEST(RunRecordTest, ARunIsCleanWhenEveryChoiceCompletedWithoutErrors) {
     for (const auto& [kind, fields] : c.events) log.Record(kind, fields);
     EXPECT_EQ(log.Clean(), c.clean);
   }
+}
+
+// The records reach the log file stamped, one a line, and a signal before
+// the end writes the summary's counts of the records so far.
+TEST(RunRecordTest, RecordsGoToTheLogFileAndASignalWritesTheCountsSoFar) {
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "ended" : "signalled");
+    qel::test::TempDir dir;
+    const std::filesystem::path path = dir.path() / "run.log";
+    LogFile file;
+    std::string error;
+    ASSERT_TRUE(file.Open(path.string(), error)) << error;
+    RunLog log(&file);
+    EXPECT_TRUE(log.Kept());
+    log.WriteLastRecordOnSignal();
+    log.Record("chosen", "choice=1");
+    log.Record("file", "result=installed source=A:README.TXT");
+    log.Record("declined", "");
+    if (ended) log.End(0);
+    WriteEndingRecord(SIGINT);
+    EXPECT_EQ(std::regex_replace(qel::test::ReadHostFile(path), stamp, ""),
+              std::string("chosen choice=1\n"
+                          "file result=installed source=A:README.TXT\n"
+                          "declined\n") +
+                  (ended ? "end status=0\n"
+                         : "end signal=SIGINT status=130 operations=1 completed=0 ended-early=1 "
+                           "installed=1 in-place=0 missing=0 refused=0 declined=1 errors=0\n"));
+  }
+  RunLog counted_only;
+  EXPECT_FALSE(counted_only.Kept());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "platform/linux/run_log.h"
+#include "platform/linux/log_file.h"
 
 namespace host {
 
