@@ -27,9 +27,9 @@
 #include "platform/linux/log_file.h"
 #include "platform/linux/media_check.h"
 #include "platform/linux/nbd_device.h"
-#include "platform/linux/run_log.h"
 #include "platform/linux/terminal.h"
 #include "shell/host_options.h"
+#include "shell/run_record.h"
 #include "shell/top/main_program.h"
 #include "shell/unattended.h"
 
@@ -107,9 +107,9 @@ class NoScreen : public host::Screen {
 // The report of a dry run, as records of the log: each file and
 // directory the run leaves changed, and the room each drive's changes
 // take against its free space.
-void RecordDryRun(host::DryRunFileSystem& dry, host::RunLog& run_log) {
+void RecordDryRun(host::DryRunFileSystem& dry, qel::RunRecord& run_record) {
   for (const host::DryRunFileSystem::Change& c : dry.Changes()) {
-    run_log.Record(
+    run_record.Record(
         "change", qel::FormatEventFields(
                       {{"action", c.action},
                        {"path", c.path},
@@ -118,13 +118,13 @@ void RecordDryRun(host::DryRunFileSystem& dry, host::RunLog& run_log) {
                        {"date", c.mtime != 0 ? LocalDate(c.mtime) : ""}}));
   }
   for (const host::DryRunFileSystem::Space& s : dry.Spaces()) {
-    run_log.Record("space",
-                   qel::FormatEventFields(
-                       {{"drive", s.letter},
-                        {"needed", static_cast<long long>(s.needed)},
-                        {"change", static_cast<long long>(s.change)},
-                        {"free", static_cast<long long>(s.free)},
-                        {"fits", s.needed <= static_cast<std::int64_t>(s.free) ? "yes" : "no"}}));
+    run_record.Record(
+        "space", qel::FormatEventFields(
+                     {{"drive", s.letter},
+                      {"needed", static_cast<long long>(s.needed)},
+                      {"change", static_cast<long long>(s.change)},
+                      {"free", static_cast<long long>(s.free)},
+                      {"fits", s.needed <= static_cast<std::int64_t>(s.free) ? "yes" : "no"}}));
   }
 }
 
@@ -210,9 +210,9 @@ int main(int argc, char** argv) {
   // A batch run writes its records on standard output as well; a dry run
   // its report, at the end.
   if (options.batch && !dry) log_file.MirrorToStandardOutput();
-  host::RunLog run_log(&log_file);
-  if (dry) run_log.KeepReport();
-  run_log.WriteLastRecordOnSignal();
+  qel::RunRecord run_record(&log_file);
+  if (dry) run_record.KeepReport();
+  run_record.WriteLastRecordOnSignal();
   {
     // Where the message file is looked for, and how to name a distribution.
     std::string advice =
@@ -221,28 +221,28 @@ int main(int argc, char** argv) {
     if (const std::optional<std::string> demo = host::InstalledDemo()) {
       advice += " (the demo distribution: cd " + *demo + " && qelutil @demo.rsp --drive C=DIR)";
     }
-    run_log.SetStartAdvice(advice);
+    run_record.SetStartAdvice(advice);
   }
-  run_log.Record("start", qel::FormatEventFields({{"version", QEL_VERSION},
-                                                  {"arguments", CommandLine(args)},
-                                                  {"dry-run", dry ? "yes" : ""}}));
+  run_record.Record("start", qel::FormatEventFields({{"version", QEL_VERSION},
+                                                     {"arguments", CommandLine(args)},
+                                                     {"dry-run", dry ? "yes" : ""}}));
   const std::vector<host::DriveFileSystem::MediumInfo> map = files.Media();
   for (const host::DriveFileSystem::MediumInfo& m : map) {
-    run_log.Record("drive", std::string("drive=") + m.letter +
-                                " medium=" + std::to_string(m.number) + " kind=" + m.kind +
-                                " in-drive=" + (m.in_drive ? "yes" : "no") +
-                                " path=" + QuotedValue(m.path) +
-                                (m.label.empty() ? "" : " label=" + QuotedValue(m.label)));
+    run_record.Record("drive", std::string("drive=") + m.letter +
+                                   " medium=" + std::to_string(m.number) + " kind=" + m.kind +
+                                   " in-drive=" + (m.in_drive ? "yes" : "no") +
+                                   " path=" + QuotedValue(m.path) +
+                                   (m.label.empty() ? "" : " label=" + QuotedValue(m.label)));
     if (m.kind == "missing") {
-      run_log.Warn(std::string("qelutil: warning: --drive ") + m.letter + "=" + m.path + ": " +
-                   std::strerror(ENOENT) + "; drive " + m.letter +
-                   " is not ready until it is there");
+      run_record.Warn(std::string("qelutil: warning: --drive ") + m.letter + "=" + m.path + ": " +
+                      std::strerror(ENOENT) + "; drive " + m.letter +
+                      " is not ready until it is there");
     }
   }
   for (const host::CheckedMedium& m : verified) {
-    run_log.Record("verified", "path=" + QuotedValue(m.path) +
-                                   (m.member.empty() ? "" : " member=" + QuotedValue(m.member)) +
-                                   " " + host::DigestName(checksums.kind()) + "=" + m.hash);
+    run_record.Record("verified", "path=" + QuotedValue(m.path) +
+                                      (m.member.empty() ? "" : " member=" + QuotedValue(m.member)) +
+                                      " " + host::DigestName(checksums.kind()) + "=" + m.hash);
   }
   // On a terminal, its title names the media in the drives once a medium
   // has been changed (before that the terminal gets nothing but the
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
     }
     host::SetTerminalTitle(title);
   };
-  files.SetEventLog(&run_log, show_media);
+  files.SetEventLog(&run_record, show_media);
   std::optional<host::DryRunFileSystem> dry_files;
   if (dry) dry_files.emplace(files, options.writable);
   host::FileSystem& used = dry ? static_cast<host::FileSystem&>(*dry_files) : files;
@@ -276,21 +276,21 @@ int main(int argc, char** argv) {
       host::DriveFileSystem trial_drives;
       MapDrives(options, containers, trial_drives, false);
       host::DryRunFileSystem trial_files(trial_drives, options.writable);
-      host::RunLog trial_log;
+      qel::RunRecord trial_record;
       NoScreen nothing_shown;
       qel::AnswerSheet trial_answers = answers;
       const host::Host trial{trial_files, console.keyboard(), nothing_shown, console.clock(),
-                             &trial_log};
+                             &trial_record};
       qel::Dos trial_dos(trial);
       if (qel::RunProgram(trial_dos, &trial_answers) != 0) {
-        run_log.Record("unanswered", trial_log.LastFields("unanswered") + " changed=nothing");
+        run_record.Record("unanswered", trial_record.LastFields("unanswered") + " changed=nothing");
         status = 1;
         answered = false;
       }
     }
     if (answered) {
       const host::Host platform{used, console.keyboard(), console.screen(), console.clock(),
-                                &run_log};
+                                &run_record};
       qel::Dos dos(platform);
       status = qel::RunProgram(dos, unattended ? &answers : nullptr);
     }
@@ -298,19 +298,19 @@ int main(int argc, char** argv) {
     // the end of the run.
     if (console.OutputLost()) {
       status = 1;
-      run_log.Record("output", "result=lost");
+      run_record.Record("output", "result=lost");
     }
   }
   // The terminal is restored: the report and the diagnostics come after
   // the screen.
-  if (dry) RecordDryRun(*dry_files, run_log);
-  run_log.Summarize();
-  if (options.strict && status == 0 && !run_log.Clean()) status = 1;
+  if (dry) RecordDryRun(*dry_files, run_record);
+  run_record.Summarize();
+  if (options.strict && status == 0 && !run_record.Clean()) status = 1;
   if (dry) {
-    for (const std::string& line : run_log.Report()) std::printf("%s\n", line.c_str());
+    for (const std::string& line : run_record.Report()) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
-  run_log.End(status);
-  std::fputs(run_log.Diagnostics().c_str(), stderr);
+  run_record.End(status);
+  std::fputs(run_record.Diagnostics().c_str(), stderr);
   return status;
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/run_log.h"
+#include "shell/run_record.h"
 #include "tests/demo_distribution.h"
 #include "tests/fat_tools.h"
 #include "tests/image_check.h"
@@ -178,7 +178,7 @@ TEST_F(DryRunTest, ADryRunChangesNoMediumAndReportsWhatTheRealRunDoes) {
     for (const std::string& record : report) {
       if (record.rfind("change ", 0) != 0) continue;
       ++changes;
-      const auto f = host::ParseEventFields(record.substr(7));
+      const auto f = ParseEventFields(record.substr(7));
       SCOPED_TRACE(record);
       std::string dos = f.at("path").substr(3);
       std::replace(dos.begin(), dos.end(), '\\', '/');

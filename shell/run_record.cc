@@ -1,11 +1,11 @@
-#include "platform/linux/run_log.h"
+#include "shell/run_record.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "platform/linux/log_file.h"
 
-namespace host {
+namespace qel {
 
 std::map<std::string, std::string> ParseEventFields(std::string_view fields) {
   std::map<std::string, std::string> out;
@@ -54,24 +54,24 @@ bool Reported(std::string_view kind) {
 
 }  // namespace
 
-void RunLog::WriteLastRecordOnSignal() {
+void RunRecord::WriteLastRecordOnSignal() {
   signal_record_ = true;
   PrepareEndingRecord();
 }
 
-bool RunLog::Kept() const { return (file_ != nullptr && file_->Writing()) || keep_report_; }
+bool RunRecord::Kept() const { return (file_ != nullptr && file_->Writing()) || keep_report_; }
 
-int RunLog::Count(std::string_view kind) const {
+int RunRecord::Count(std::string_view kind) const {
   const auto it = counts_.find(kind);
   return it == counts_.end() ? 0 : it->second;
 }
 
-std::string RunLog::LastFields(std::string_view kind) const {
+std::string RunRecord::LastFields(std::string_view kind) const {
   const auto it = last_fields_.find(kind);
   return it == last_fields_.end() ? std::string() : it->second;
 }
 
-void RunLog::Record(std::string_view kind, std::string_view fields) {
+void RunRecord::Record(std::string_view kind, std::string_view fields) {
   const std::string k(kind);
   ++counts_[k];
   last_fields_[k] = std::string(fields);
@@ -95,7 +95,7 @@ void RunLog::Record(std::string_view kind, std::string_view fields) {
   if (signal_record_ && !ended_) PrepareEndingRecord();
   const bool writing = file_ != nullptr && file_->Writing();
   if (!writing && !(keep_report_ && Reported(kind))) return;
-  std::string line = LogTimeStamp();
+  std::string line = host::LogTimeStamp();
   line += ' ';
   line += kind;
   if (!fields.empty()) {
@@ -106,7 +106,7 @@ void RunLog::Record(std::string_view kind, std::string_view fields) {
   if (writing) file_->Write(line);
 }
 
-std::string RunLog::SummaryFields() const {
+std::string RunRecord::SummaryFields() const {
   const int chosen = Count("chosen");
   const int completed = Count("completed");
   return "operations=" + std::to_string(chosen) + " completed=" + std::to_string(completed) +
@@ -119,30 +119,30 @@ std::string RunLog::SummaryFields() const {
          " errors=" + std::to_string(Count("error"));
 }
 
-void RunLog::PrepareEndingRecord() {
+void RunRecord::PrepareEndingRecord() {
   if (file_ != nullptr) file_->PrepareEndingRecord(SummaryFields());
 }
 
-void RunLog::Summarize() {
+void RunRecord::Summarize() {
   Record("summary", SummaryFields() + " clean=" + (Clean() ? "yes" : "no"));
 }
 
-void RunLog::End(int status) {
+void RunRecord::End(int status) {
   if (signal_record_ && file_ != nullptr) file_->CancelEndingRecord();
   ended_ = true;
   Record("end", "status=" + std::to_string(status));
 }
 
-std::string RunLog::Diagnostics() const {
+std::string RunRecord::Diagnostics() const {
   std::string out;
   for (const std::string& d : diagnostics_) out += d + "\n";
   return out;
 }
 
-bool RunLog::Clean() const {
+bool RunRecord::Clean() const {
   return Count("chosen") == Count("completed") && Count("error") == 0 &&
          Count("file-missing") == 0 && Count("file-refused") == 0 && Count("messages") == 0 &&
          Count("output") == 0 && Count("unanswered") == 0;
 }
 
-}  // namespace host
+}  // namespace qel

@@ -1,7 +1,8 @@
 // The record of a run: the events the utility names, counted for --strict
-// and for the summary at the end, handed one a line with a time stamp to
-// the host's log file (log_file.h), and the diagnostics that go to standard
-// error once the terminal is restored (the screen itself never shows them).
+// and for the summary at the end, each handed as a line with its time stamp
+// to the host's log file (platform/linux/log_file.h), which writes it down;
+// and the diagnostics that go to standard error once the terminal is
+// restored (the screen itself never shows them).
 //
 // A line of the log: the time in UTC (ISO 8601, milliseconds), one space,
 // the event's kind, one space, its fields ("name=value", a value in double
@@ -19,19 +20,21 @@
 #include "platform/host.h"
 
 namespace host {
+class LogFile;
+}  // namespace host
+
+namespace qel {
 
 // The fields of a log line, by name (the inverse of the quoting above).
 std::map<std::string, std::string> ParseEventFields(std::string_view fields);
 
-class LogFile;
-
-class RunLog : public EventLog {
+class RunRecord : public host::EventLog {
  public:
   // Writes its records to file, if there is one; without, it only counts
   // them (and keeps the report).
-  explicit RunLog(LogFile* file = nullptr) : file_(file) {}
-  RunLog(const RunLog&) = delete;
-  RunLog& operator=(const RunLog&) = delete;
+  explicit RunRecord(host::LogFile* file = nullptr) : file_(file) {}
+  RunRecord(const RunRecord&) = delete;
+  RunRecord& operator=(const RunRecord&) = delete;
 
   // Keeps the records of the kinds a report names (files, library entries
   // and changes, errors, what was declined, the choices that ended early,
@@ -76,7 +79,7 @@ class RunLog : public EventLog {
   // Makes the record a signal would write the one for the run as it is now.
   void PrepareEndingRecord();
 
-  LogFile* file_;
+  host::LogFile* file_;
   bool keep_report_ = false;
   bool ended_ = false;
   bool signal_record_ = false;
@@ -87,4 +90,4 @@ class RunLog : public EventLog {
   std::map<std::string, std::string, std::less<>> last_fields_;  // by kind
 };
 
-}  // namespace host
+}  // namespace qel

@@ -1,6 +1,6 @@
 // Reading the fields of a log line back, and what the run's record counts
 // for --strict.
-#include "platform/linux/run_log.h"
+#include "shell/run_record.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include "platform/linux/log_file.h"
 #include "tests/test_support.h"
 
-namespace host {
+namespace qel {
 namespace {
 
 TEST(RunRecordTest, FieldsAreReadBackAsWritten) {
@@ -46,7 +46,7 @@ TEST(RunRecordTest, ARunIsCleanWhenEveryChoiceCompletedWithoutErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RunLog log;
+    RunRecord log;
     for (const auto& [kind, fields] : c.events) log.Record(kind, fields);
     EXPECT_EQ(log.Clean(), c.clean);
   }
@@ -60,17 +60,17 @@ TEST(RunRecordTest, RecordsGoToTheLogFileAndASignalWritesTheCountsSoFar) {
     SCOPED_TRACE(ended ? "ended" : "signalled");
     qel::test::TempDir dir;
     const std::filesystem::path path = dir.path() / "run.log";
-    LogFile file;
+    host::LogFile file;
     std::string error;
     ASSERT_TRUE(file.Open(path.string(), error)) << error;
-    RunLog log(&file);
+    RunRecord log(&file);
     EXPECT_TRUE(log.Kept());
     log.WriteLastRecordOnSignal();
     log.Record("chosen", "choice=1");
     log.Record("file", "result=installed source=A:README.TXT");
     log.Record("declined", "");
     if (ended) log.End(0);
-    WriteEndingRecord(SIGINT);
+    host::WriteEndingRecord(SIGINT);
     EXPECT_EQ(std::regex_replace(qel::test::ReadHostFile(path), stamp, ""),
               std::string("chosen choice=1\n"
                           "file result=installed source=A:README.TXT\n"
@@ -79,9 +79,9 @@ TEST(RunRecordTest, RecordsGoToTheLogFileAndASignalWritesTheCountsSoFar) {
                          : "end signal=SIGINT status=130 operations=1 completed=0 ended-early=1 "
                            "installed=1 in-place=0 missing=0 refused=0 declined=1 errors=0\n"));
   }
-  RunLog counted_only;
+  RunRecord counted_only;
   EXPECT_FALSE(counted_only.Kept());
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace qel
