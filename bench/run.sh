@@ -33,7 +33,8 @@ while [ $# -gt 0 ]; do
 done
 
 # What the benchmarks need besides the build's own tools.
-./tools/install-deps.sh hyperfine time strace coreutils dosfstools mtools >&2
+./tools/install-deps.sh hyperfine time strace coreutils dosfstools mtools qemu-utils libdsk-utils \
+  p7zip-full libarchive-tools >&2
 
 build=$root/build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >/dev/null
@@ -116,6 +117,13 @@ add_case "full installation, 200 records, 3 diskettes (choice 1)" "$runs" \
   "=cp per file (shell script)|$fresh|sh $work/full/copy.sh $work/full $out/QEL" \
   "cp per diskette|$fresh|$full_cp"
 
+# The same installation as a dry run, which keeps what it writes apart from
+# the media (in a temporary file with no name), against the real run: its
+# peak memory is held to 8 MiB whatever the files installed.
+add_case "dry run of the full installation, 200 records (choice 1, --dry-run)" "$runs" \
+  "qelutil --dry-run|$fresh|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$out --start A --dry-run <keys/install >/dev/null" \
+  "=qelutil (the real run)|$fresh|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$out --start A <keys/install >/dev/null"
+
 # The same installation into a writable 64 MiB FAT16 image, against mcopy
 # putting the same files into the same kind of image (and against mcopy
 # followed by a sync, as the utility makes the installation durable before it
@@ -128,6 +136,31 @@ add_case "full installation into a FAT16 image (choice 1, --writable)" "$runs" \
   "qelutil|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null" \
   "=mcopy -m|$fresh_image && MTOOLS_SKIP_CHECK=1 mmd -i $img ::QEL|$full_mcopy" \
   "~mcopy -m, then sync|$fresh_image && MTOOLS_SKIP_CHECK=1 mmd -i $img ::QEL|$full_mcopy && sync $img"
+
+# The same installation into the same 64 MiB FAT16 volume kept in a qcow2, a
+# dynamic VHD and a VMDK (made by qemu-img convert from the raw image),
+# served by qemu-nbd, against the raw image: at most 1.5 times as long. The
+# time qemu-nbd takes to start is measured apart, as a run to the menu and
+# out with the container mapped against one with the raw image.
+for format in qcow2 vpc vmdk; do
+  box=$work/target.$format
+  fresh_box="rm -f $box $box.undo $img && $mkfs -C -F 16 $img 65536 >/dev/null && qemu-img convert -f raw -O $format $img $box"
+  case $format in
+    qcow2) kind="a qcow2" ;;
+    vpc) kind="a dynamic VHD" ;;
+    vmdk) kind="a VMDK" ;;
+  esac
+  add_case "full installation into a FAT16 volume in $kind (choice 1, --writable)" "$runs" \
+    "qelutil|$fresh_box|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$box --writable C --start A <keys/install >/dev/null" \
+    "=qelutil into the raw image|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null"
+done
+qbox=$work/menu.qcow2
+rm -f "$work/menu.img" "$qbox"
+$mkfs -C -F 16 "$work/menu.img" 65536 >/dev/null
+qemu-img convert -f raw -O qcow2 "$work/menu.img" "$qbox"
+add_case "qemu-nbd's start: to the menu and out with a qcow2 as drive C" $((runs * 3)) \
+  "qelutil|true|$q --drive A=$work/start/A --drive C=$qbox --writable C --start A </dev/null >/dev/null" \
+  "=the raw image as drive C|true|$q --drive A=$work/start/A --drive C=$work/menu.img --writable C --start A </dev/null >/dev/null"
 
 add_case "merge 76 entries into a new library (choice 1 library step)" "$runs" \
   "qelutil|$fresh|$q --drive A=$work/lib/A --drive C=$out --start A <keys/install >/dev/null" \
@@ -187,6 +220,19 @@ add_case "200-record installation, linear in its records (choice 1)" "$runs" \
 add_case "200-record installation beside 20000 unrelated files, linear in its records (choice 1)" \
   "$runs" "$(dirs_row "qelutil, 200 records" 200x20000)" \
   "$(dirs_row "=qelutil, 50 records" 50x20000)"
+
+# The same three 1.44M diskettes installed from ImageDisk images and from
+# one .7z of the raw images, against the raw images; and what listing the
+# archive takes with 7z and bsdtar, which the .7z may add.
+d=$work/disks
+raw_drives="--drive A=$d/DISK1.IMG --drive A=$d/DISK2.IMG --drive A=$d/DISK3.IMG"
+imd_drives="--drive A=$d/DISK1.IMD --drive A=$d/DISK2.IMD --drive A=$d/DISK3.IMD"
+add_case "three 1.44M diskettes from ImageDisk images and from a .7z (choice 1)" "$runs" \
+  "qelutil, ImageDisk images|$fresh|$q $imd_drives --drive C=$out --start A <keys/install >/dev/null" \
+  "=qelutil, raw images|$fresh|$q $raw_drives --drive C=$out --start A <keys/install >/dev/null" \
+  "qelutil, one .7z of the raw images|$fresh|$q --drive A=$d/disks.7z --drive C=$out --start A <keys/install >/dev/null" \
+  "7z l|true|7z l $d/disks.7z >/dev/null" \
+  "bsdtar -tf|true|bsdtar -tf $d/disks.7z >/dev/null"
 
 # Run without a shell (hyperfine -N): a shell's own start-up, which
 # hyperfine would subtract, is larger than what is measured. Standard input
@@ -255,14 +301,22 @@ paired_ratio() {  # paired_ratio INDEX A B
 }
 
 # Peak resident memory in KiB of one run of each row (after its prepare).
+# GNU time reports the largest process of the run, which is qemu-nbd's where
+# a container is served: there the utility's own peak and qemu-nbd's are
+# read apart from their VmHWM (bench/peak-memory.sh), as "ours (qemu-nbd N)".
 memory_case() {  # memory_case INDEX NAME
   local index=$1 name=$2 i
   : >"results/$index.mem"
   for ((i = 0; i < rows[$name.count]; i++)); do
     IFS='|' read -r label prepare command <<<"${rows[$name.$i]}"
     sh -c "$prepare"
-    /usr/bin/time -f '%M' -o "results/$index.m" sh -c "exec $command" </dev/null >/dev/null
-    cat "results/$index.m" >>"results/$index.mem"
+    if [[ $command == *.qcow2* || $command == *.vpc* || $command == *.vmdk* ]]; then
+      sh -c "$prepare"
+      "$root/bench/peak-memory.sh" sh -c "exec $command" </dev/null >>"results/$index.mem"
+    else
+      /usr/bin/time -f '%M' -o "results/$index.m" sh -c "exec $command" </dev/null >/dev/null
+      cat "results/$index.m" >>"results/$index.mem"
+    fi
   done
 }
 
@@ -317,8 +371,14 @@ for index in "${!cases[@]}"; do
     [ "$durable" -ge 0 ] && durable_ratio=$(paired_ratio "$index" "$i" "$durable")
     target=""
     if [ "$i" -eq 0 ]; then
-      memory=$(awk -v m="$rss" 'BEGIN { printf "RSS < 8 MiB: %s", m < 8192 ? "met" : "MISSED" }')
+      memory=$(awk -v m="${rss%% *}" 'BEGIN { printf "RSS < 8 MiB: %s", m < 8192 ? "met" : "MISSED" }')
       case $name in
+        *"FAT16 volume in"*)
+          target=$(awk -v r="$ratio" 'BEGIN {
+            printf "≤ 1.5 × the raw image: %s", r <= 1.5 ? "met" : "MISSED" }') ;;
+        qemu-nbd*)
+          target=$(awk -v a="$median" -v b="$ref_median" 'BEGIN {
+            printf "qemu-nbd started, served and ended: %+.1f ms", (a - b) * 1000 }') ;;
         start-up*)
           target=$(awk -v a="$median" -v b="$ref_median" 'BEGIN {
             d = (a - b) * 1000
@@ -326,7 +386,20 @@ for index in "${!cases[@]}"; do
         *"FAT16 image"*)
           target=$(awk -v r="$ratio" -v d="$durable_ratio" 'BEGIN {
             printf "≤ 1.5 × mcopy: %s (%.2f × mcopy then sync)", r <= 1.5 ? "met" : "MISSED", d }') ;;
+        "dry run"*)
+          target=$(awk -v r="$ratio" 'BEGIN { printf "%.2f × the real run", r }') ;;
         full*) target="(peer: a shell script of cp)" ;;
+        three*)
+          # The .7z row may add what listing the archive takes (the
+          # slower of 7z l and bsdtar -tf).
+          r7=$(paired_ratio "$index" 2 1)
+          tl=$(sed -n 4p "results/$index.times" | cut -d' ' -f1)
+          tb=$(sed -n 5p "results/$index.times" | cut -d' ' -f1)
+          target=$(awk -v r="$ratio" -v r7="$r7" -v b="$ref_median" -v l="$tl" -v m="$tb" 'BEGIN {
+            if (m > l) l = m
+            s = r7 - l / b
+            printf "≤ 1.25 × raw: ImageDisk %s; .7z less the listing %.2f: %s",
+              r <= 1.25 ? "met" : "MISSED", s, s <= 1.25 ? "met" : "MISSED" }') ;;
         50-record*)
           target=$(awk -v r="$ratio" 'BEGIN {
             printf "≤ 1.5 × empty directories: %s", r <= 1.5 ? "met" : "MISSED" }') ;;
@@ -358,6 +431,30 @@ for index in "${!cases[@]}"; do
   done
 done
 echo
+# A 2 GiB FAT32 volume in a qcow2 with 1 MiB of data in use: what the
+# installation reads of the container's disk, besides what it installs, is
+# the sum of the NBD replies the utility receives (strace of its socket).
+big=$work/big.qcow2
+rm -f "$work/big.img" "$big" "$big.undo"
+truncate -s 2G "$work/big.img"
+$mkfs -F 32 "$work/big.img" >/dev/null
+head -c 1048576 /dev/urandom >"$work/used.bin"
+MTOOLS_SKIP_CHECK=1 mcopy -i "$work/big.img" "$work/used.bin" ::USED.BIN
+qemu-img convert -f raw -O qcow2 "$work/big.img" "$big"
+rm -f "$work/big.img"
+strace -e trace=recvfrom,recvmsg,read -e signal=none -o results/big.strace \
+  "$q" --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C="$big" \
+  --writable C --start A <keys/install >/dev/null
+nbd_fd=$(grep -m1 -o 'recvfrom([0-9]*, "NBDMAGIC' results/big.strace | grep -o '[0-9]*' | head -1)
+big_read=$(awk -v fd="$nbd_fd" -F'[(,]' '$1 ~ /recvfrom$/ && $2 == fd { n = $NF; sub(/.*= /, "", n); s += n } END { print s + 0 }' results/big.strace)
+installed=$(du -cb $work/full/A1/F*.DAT $work/full/A2/F*.DAT $work/full/A3/F*.DAT | tail -1 | cut -f1)
+echo
+echo "A 2 GiB FAT32 volume in a qcow2, 1 MiB of it in use: the full installation"
+echo "($installed bytes) read $big_read bytes of the container's disk through qemu-nbd"
+echo "(NBD replies, headers included): $(awk -v b="$big_read" 'BEGIN { printf "%.2f MiB", b / 1048576 }')" \
+  "($(awk -v b="$big_read" 'BEGIN { print b <= 2 * 1048576 ? "≤ 2 MiB: met" : "≤ 2 MiB: MISSED" }'))."
+echo
+
 echo "Blocks of 512 bytes read and written by the utility per file (strace; the"
 echo "library's reads include its header, 4 blocks, at each look at it):"
 echo

@@ -47,8 +47,8 @@ bool MoveEntryDown(UtilityState& s, CompactionFiles& files, int k) {
     const Word m = static_cast<Word>(
         Min(static_cast<Integer>(kTransferBlocks), static_cast<Integer>(old.EndBlock - src)));
     if (s.dos.BREAD(files.handle, files.buffer.Bytes, static_cast<Word>(src), m, error).Failed() ||
-        (WriteLibraryBlocks(s, files.handle, files.buffer.Bytes, static_cast<Word>(d), m, error) &
-         1)) {
+        WriteLibraryBlocks(s, files.handle, files.buffer.Bytes, static_cast<Word>(d), m, error)
+            .Failed()) {
       ShowDosError(s, error);
       return false;
     }

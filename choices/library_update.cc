@@ -80,7 +80,12 @@ bool MergeOtherBanner(UtilityState& s) {
   WriteMessage(s, 88);
   WriteLineEnd(s);
   WriteMessage(s, 89);
-  return AskYesNo(s, Message(s, 90));
+  Question question;
+  question.prompt = Prompt::kOtherEdition;
+  question.subject = std::string(Message(s, 1));
+  if (AskYesNo(s, Message(s, 90), question)) return true;
+  LogDeclined(s, Prompt::kOtherEdition, Message(s, 1));
+  return false;
 }
 
 }  // namespace
@@ -108,8 +113,9 @@ void RunLibraryUpdate(UtilityState& s) {
 
   for (;;) {
     ShowDiskettePrompt(s);
-    if (!WaitForEnterOrEsc(s)) {
+    if (!WaitForEnterOrEsc(s, Prompt::kUpdateDiskette)) {
       WriteLineEnd(s);
+      LogDeclined(s, Prompt::kUpdateDiskette);
       OperationEnd();
     }
 
@@ -148,13 +154,13 @@ void RunLibraryUpdate(UtilityState& s) {
     if (!BeginLibraryChange(s, target_path)) OperationEnd();
     ExpectLibraryMerge(s);
     if (!ReserveLibrarySpace(s, target_path, blocks)) {
-      EndLibraryChange(s, false);
+      EndLibraryChange(s, ChangeEnd::kPutBack);
       OperationEnd();
     }
     if (!SameLibraryBanner(s, source_path, target_path)) {
       if (!MergeOtherBanner(s)) {
         // The library keeps its reserved length, without new entries.
-        EndLibraryChange(s, true);
+        EndLibraryChange(s, ChangeEnd::kKeep);
         return;
       }
       ShowHeader(s);
@@ -166,10 +172,12 @@ void RunLibraryUpdate(UtilityState& s) {
     // added (the directory on disk is consistent); the operator is told
     // that the rest was not added.
     if (merged == MergeResult::kStopped) ShowDosError(s, s.DosError);
-    EndLibraryChange(s, merged != MergeResult::kFailed);
+    EndLibraryChange(s, KeepIf(merged != MergeResult::kFailed));
 
     WriteLineEnd(s);
-    if (!AskYesNo(s, Message(s, 91))) return;
+    Question another;
+    another.prompt = Prompt::kAnotherDiskette;
+    if (!AskYesNo(s, Message(s, 91), another)) return;
   }
 }
 

@@ -91,7 +91,7 @@ TEST(Fat32Tools, ALargeSparseVolumeReadsAsMcopyExtractsIt) {
   EXPECT_EQ(image->FreeBytes(), tools.FreeBytes());
   m.files.AddMedium('A', tools.image().string());
   m.Start('A');
-  EXPECT_EQ(m.dos.GETVOL("A:BIG VOLUME"), 1);
+  EXPECT_TRUE(m.dos.GETVOL("A:BIG VOLUME").Succeeded());
   EXPECT_EQ(m.dos.DSKFREE(1), 32767);
   for (const char* name : {"DEEP/ER/BIG.BIN", "SMALL.TXT"}) {
     SCOPED_TRACE(name);

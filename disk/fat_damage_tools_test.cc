@@ -142,8 +142,8 @@ TEST(FatDamageTools, FilesThatShareClustersGiveReadFaults) {
         qel::Integer code = 0;
         qel::Word h = 0;
         std::string buffer(4096, '\0');
-        if (m.dos.FOPEN(name, h, code) == 0) {
-          EXPECT_EQ(m.dos.FREAD(h, buffer.data(), 0, 0, 1, code), 1);
+        if (!m.dos.FOPEN(name, h, code).Failed()) {
+          EXPECT_TRUE(m.dos.FREAD(h, buffer.data(), 0, 0, 1, code).Failed());
           EXPECT_EQ(code, 19);
           m.dos.FCLOSE(h, code);
         } else {

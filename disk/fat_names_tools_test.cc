@@ -109,7 +109,8 @@ TEST(FatNamesTools, NationalCharactersAreNamesAsMcopyStoresThem) {
     std::vector<std::string> listed, expected;
     for (const Name& n : page.names) expected.push_back(n.dos);
     qel::FindRecord record{};
-    for (qel::Word r = dos.FFIRST("A:*.*", record, code); r == 0; r = dos.FNEXT(record, code))
+    for (qel::FailureFlag r = dos.FFIRST("A:*.*", record, code); !r.Failed();
+         r = dos.FNEXT(record, code))
       listed.push_back(record.name);
     EXPECT_EQ(listed, expected);
 
@@ -118,18 +119,18 @@ TEST(FatNamesTools, NationalCharactersAreNamesAsMcopyStoresThem) {
       const fs::path extracted = m.root.path() / "out" / "file";
       tools.Extract(n.typed, extracted);
       qel::Word h = 0, copy = 0, blocks = 0, remainder = 0;
-      ASSERT_EQ(dos.FOPEN(std::string("A:") + n.dos, h, code), 0) << code;
+      ASSERT_FALSE(dos.FOPEN(std::string("A:") + n.dos, h, code).Failed()) << code;
       dos.FLENGTH(h, blocks, remainder, code);
       std::string bytes(blocks * 512u + remainder, '\0');
-      EXPECT_EQ(dos.FREAD(h, bytes.data(), 0, blocks, remainder, code), 0);
+      EXPECT_FALSE(dos.FREAD(h, bytes.data(), 0, blocks, remainder, code).Failed());
       EXPECT_EQ(bytes, qel::test::ReadHostFile(extracted));
       // The copy on the host directory gets the name in UTF-8.
-      ASSERT_EQ(dos.FCREATE(std::string("C:") + n.dos, copy, code), 0);
-      EXPECT_EQ(dos.BWRITE(copy, bytes.data(), 0, 0, code), 0);
-      EXPECT_EQ(dos.FAPPEND(copy, bytes.data(), blocks, remainder, code), 0);
-      EXPECT_EQ(dos.FTIME(h, copy), 1);
-      EXPECT_EQ(dos.FCLOSE(copy, code), 0);
-      EXPECT_EQ(dos.FCLOSE(h, code), 0);
+      ASSERT_FALSE(dos.FCREATE(std::string("C:") + n.dos, copy, code).Failed());
+      EXPECT_FALSE(dos.BWRITE(copy, bytes.data(), 0, 0, code).Failed());
+      EXPECT_FALSE(dos.FAPPEND(copy, bytes.data(), blocks, remainder, code).Failed());
+      EXPECT_TRUE(dos.FTIME(h, copy).Succeeded());
+      EXPECT_FALSE(dos.FCLOSE(copy, code).Failed());
+      EXPECT_FALSE(dos.FCLOSE(h, code).Failed());
       EXPECT_EQ(qel::test::ReadHostFile(c / n.typed), bytes);
       EXPECT_EQ(qel::test::ModificationSeconds(c / n.typed),
                 qel::test::ModificationSeconds(extracted));
@@ -203,7 +204,8 @@ TEST(FatNamesTools, HostDirectoriesNameTheCodePagesCharactersInUtf8) {
     qel::Word h = 0;
     std::vector<std::string> listed;
     qel::FindRecord record{};
-    for (qel::Word r = m.dos.FFIRST("C:*.*", record, code); r == 0; r = m.dos.FNEXT(record, code))
+    for (qel::FailureFlag r = m.dos.FFIRST("C:*.*", record, code); !r.Failed();
+         r = m.dos.FNEXT(record, code))
       listed.push_back(record.name);
     std::vector<std::string> expected = row.visible;
     std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
@@ -214,23 +216,25 @@ TEST(FatNamesTools, HostDirectoriesNameTheCodePagesCharactersInUtf8) {
     });
     EXPECT_EQ(listed, expected);
     std::string bytes(7, '\0');
-    ASSERT_EQ(m.dos.FOPEN("C:\x80"
-                          "A.TXT",
-                          h, code),
-              0);
-    EXPECT_EQ(m.dos.FREAD(h, bytes.data(), 0, 0, 7, code), 0);
+    ASSERT_FALSE(m.dos
+                     .FOPEN("C:\x80"
+                            "A.TXT",
+                            h, code)
+                     .Failed());
+    EXPECT_FALSE(m.dos.FREAD(h, bytes.data(), 0, 0, 7, code).Failed());
     EXPECT_EQ(bytes, "cedilla");
-    EXPECT_EQ(m.dos.FCLOSE(h, code), 0);
+    EXPECT_FALSE(m.dos.FCLOSE(h, code).Failed());
     // A new file gets the UTF-8 name; a byte the code page leaves without
     // a character makes no file.
-    ASSERT_EQ(m.dos.FCREATE("C:\x90T\x90.TXT", h, code), 0);
-    EXPECT_EQ(m.dos.FCLOSE(h, code), 0);
+    ASSERT_FALSE(m.dos.FCREATE("C:\x90T\x90.TXT", h, code).Failed());
+    EXPECT_FALSE(m.dos.FCLOSE(h, code).Failed());
     EXPECT_TRUE(fs::exists(c / "\u00c9T\u00c9.TXT"));
     // The UTF-8 bytes themselves are no DOS name of the file.
-    EXPECT_EQ(m.dos.FOPEN("C:\xC3\x87"
-                          "A.TXT",
-                          h, code),
-              1);
+    EXPECT_TRUE(m.dos
+                    .FOPEN("C:\xC3\x87"
+                           "A.TXT",
+                           h, code)
+                    .Failed());
   }
 }
 

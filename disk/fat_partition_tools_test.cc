@@ -129,7 +129,7 @@ TEST(FatPartitionTools, VolumesInPartitionTablesReadAsMcopyExtractsThem) {
     if (layout.partition) m.files.SetPartition('A', layout.partition);
     m.Start('C');
     qel::Dos& dos = m.dos;
-    EXPECT_EQ(dos.GETVOL("A:PARTED"), 1);
+    EXPECT_TRUE(dos.GETVOL("A:PARTED").Succeeded());
     EXPECT_EQ(dos.DSKFREE(1),
               static_cast<qel::Integer>(std::min<std::uint64_t>(volume.FreeBytes() / 512, 32767)));
     for (const auto& [name, bytes] : files) {
@@ -196,7 +196,8 @@ TEST(FatPartitionTools, TablesWithoutTheVolumeAreRefusedAtStart) {
     if (row.line.empty()) {
       // Mapped: the start goes on, and only finds no message file there.
       EXPECT_EQ(r.err, "qelutil: the message file A:QELMSG.MSG was not read (host path " +
-                           row.image.string() + "::\\QELMSG.MSG): No such file or directory\n");
+                           row.image.string() + "::/QELMSG.MSG): No such file or directory; " +
+                           qel::test::kStartAdvice + "\n");
       EXPECT_EQ(r.exit_code, 0);
       continue;
     }

@@ -270,18 +270,19 @@ TEST_F(ImageDriveTest, SearchGivesOrdinaryFilesInDirectoryOrder) {
   qel::FindRecord record{};
   qel::Integer error = 0;
   std::vector<std::string> names;
-  for (qel::Word rc = dos.FFIRST("A:*.*", record, error); rc == 0; rc = dos.FNEXT(record, error)) {
+  for (qel::FailureFlag rc = dos.FFIRST("A:*.*", record, error); !rc.Failed();
+       rc = dos.FNEXT(record, error)) {
     names.push_back(record.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"ZETA.TXT", "ALPHA.DRV", "RO.DRV"}));
   EXPECT_EQ(error, host::kNoMoreFiles);
-  ASSERT_EQ(dos.FFIRST("A:*.DRV", record, error), 0);
+  ASSERT_FALSE(dos.FFIRST("A:*.DRV", record, error).Failed());
   EXPECT_STREQ(record.name, "ALPHA.DRV");
   EXPECT_EQ(record.attribute, 0x20);
   EXPECT_EQ(record.time[0] | record.time[1] << 8, ImageBuilder::kTime);
   EXPECT_EQ(record.date[0] | record.date[1] << 8, ImageBuilder::kDate);
   EXPECT_EQ(record.size[0] | record.size[1] << 8, 3000);
-  ASSERT_EQ(dos.FNEXT(record, error), 0);
+  ASSERT_FALSE(dos.FNEXT(record, error).Failed());
   EXPECT_STREQ(record.name, "RO.DRV");
   EXPECT_EQ(record.attribute, kAttrReadOnly);
 }
@@ -289,64 +290,64 @@ TEST_F(ImageDriveTest, SearchGivesOrdinaryFilesInDirectoryOrder) {
 TEST_F(ImageDriveTest, FilesAreReadAndNeverWritten) {
   qel::Word h = 0;
   qel::Integer error = 0;
-  ASSERT_EQ(dos.FOPEN("A:alpha.drv", h, error), 0);
+  ASSERT_FALSE(dos.FOPEN("A:alpha.drv", h, error).Failed());
   qel::Word blocks = 0, remainder = 0;
   dos.FLENGTH(h, blocks, remainder, error);
   EXPECT_EQ(blocks, 5);
   EXPECT_EQ(remainder, 440);
   std::string buffer(6 * 512, '.');
-  EXPECT_EQ(dos.BREAD(h, buffer.data(), 1, 6, error), 1);  // past the end
+  EXPECT_TRUE(dos.BREAD(h, buffer.data(), 1, 6, error).Failed());  // past the end
   EXPECT_EQ(error, 19);
   EXPECT_EQ(buffer.substr(0, 3000 - 512), big.substr(512));
-  EXPECT_EQ(dos.FREAD(h, buffer.data(), 5, 0, 440, error), 0);
+  EXPECT_FALSE(dos.FREAD(h, buffer.data(), 5, 0, 440, error).Failed());
   EXPECT_EQ(buffer.substr(0, 440), big.substr(2560));
-  EXPECT_EQ(dos.BWRITE(h, buffer.data(), 0, 1, error), 1);
+  EXPECT_TRUE(dos.BWRITE(h, buffer.data(), 0, 1, error).Failed());
   EXPECT_EQ(error, 19);
-  EXPECT_EQ(dos.BWRITE(h, nullptr, 0, 0, error), 1);
+  EXPECT_TRUE(dos.BWRITE(h, nullptr, 0, 0, error).Failed());
 
   // The stamp goes from the diskette to a copy, not the other way.
   qel::Word copy = 0;
-  ASSERT_EQ(dos.FCREATE("C:COPY.DRV", copy, error), 0);
-  EXPECT_EQ(dos.FTIME(h, copy), 1);
-  EXPECT_EQ(dos.FTIME(copy, h), 0);
-  EXPECT_EQ(dos.FCLOSE(copy, error), 0);
-  EXPECT_EQ(dos.FCLOSE(h, error), 0);
+  ASSERT_FALSE(dos.FCREATE("C:COPY.DRV", copy, error).Failed());
+  EXPECT_TRUE(dos.FTIME(h, copy).Succeeded());
+  EXPECT_FALSE(dos.FTIME(copy, h).Succeeded());
+  EXPECT_FALSE(dos.FCLOSE(copy, error).Failed());
+  EXPECT_FALSE(dos.FCLOSE(h, error).Failed());
   qel::FindRecord record{};
-  ASSERT_EQ(dos.FFIRST("C:COPY.DRV", record, error), 0);
+  ASSERT_FALSE(dos.FFIRST("C:COPY.DRV", record, error).Failed());
   EXPECT_EQ(record.time[0] | record.time[1] << 8, ImageBuilder::kTime);
   EXPECT_EQ(record.date[0] | record.date[1] << 8, ImageBuilder::kDate);
 
-  EXPECT_EQ(dos.FOPEN("A:RO.DRV", h, error), 1);
+  EXPECT_TRUE(dos.FOPEN("A:RO.DRV", h, error).Failed());
   EXPECT_EQ(error, 5);
-  EXPECT_EQ(dos.FOPEN("A:SUB", h, error), 1);
+  EXPECT_TRUE(dos.FOPEN("A:SUB", h, error).Failed());
   EXPECT_EQ(error, 5);
-  EXPECT_EQ(dos.FOPEN("A:NONE", h, error), 1);
+  EXPECT_TRUE(dos.FOPEN("A:NONE", h, error).Failed());
   EXPECT_EQ(error, 2);
-  EXPECT_EQ(dos.FCREATE("A:NEW.TXT", h, error), 1);
+  EXPECT_TRUE(dos.FCREATE("A:NEW.TXT", h, error).Failed());
   EXPECT_EQ(error, 19);
-  EXPECT_EQ(dos.FDELETE("A:ZETA.TXT", error), 1);
+  EXPECT_TRUE(dos.FDELETE("A:ZETA.TXT", error).Failed());
   EXPECT_EQ(error, 19);
-  EXPECT_EQ(dos.MKDIR("A:\\NEW", error), 0);
+  EXPECT_FALSE(dos.MKDIR("A:\\NEW", error).Succeeded());
   EXPECT_EQ(error, 19);
 }
 
 TEST_F(ImageDriveTest, DirectoriesLabelAndFreeSpace) {
   qel::Integer error = 0;
-  ASSERT_EQ(dos.CHDIR("A:\\SUB", error), 1);
+  ASSERT_TRUE(dos.CHDIR("A:\\SUB", error).Succeeded());
   std::array<char, 64> buffer;
-  ASSERT_EQ(dos.GETDIR(1, buffer), 1);
+  ASSERT_TRUE(dos.GETDIR(1, buffer).Succeeded());
   EXPECT_STREQ(buffer.data(), "SUB");
   qel::Word h = 0;
-  ASSERT_EQ(dos.FOPEN("A:INNER.TXT", h, error), 0);
-  EXPECT_EQ(dos.FCLOSE(h, error), 0);
-  EXPECT_EQ(dos.CHDIR("A:\\ZETA.TXT", error), 0);
+  ASSERT_FALSE(dos.FOPEN("A:INNER.TXT", h, error).Failed());
+  EXPECT_FALSE(dos.FCLOSE(h, error).Failed());
+  EXPECT_FALSE(dos.CHDIR("A:\\ZETA.TXT", error).Succeeded());
   EXPECT_EQ(error, 3);
 
-  EXPECT_EQ(dos.GETVOL("A:DISK 1"), 1);
-  EXPECT_EQ(dos.GETVOL("A:DISK ?"), 1);
-  EXPECT_EQ(dos.GETVOL("A:DISK 2"), 0);
+  EXPECT_TRUE(dos.GETVOL("A:DISK 1").Succeeded());
+  EXPECT_TRUE(dos.GETVOL("A:DISK ?").Succeeded());
+  EXPECT_FALSE(dos.GETVOL("A:DISK 2").Succeeded());
   dos.CRITON();
-  EXPECT_EQ(dos.DRVRDY(1), 1);
+  EXPECT_TRUE(dos.DRVRDY(1).Succeeded());
   dos.CRITOFF();
   EXPECT_EQ(dos.DSKFREE(1),
             static_cast<qel::Integer>((ImageBuilder::kClusters - b.used_clusters()) * 2));
@@ -356,14 +357,14 @@ TEST_F(ImageDriveTest, AnUnreadableImageIsADriveThatIsNotReady) {
   qel::test::WriteHostFile(path, "not a diskette");
   qel::Word h = 0;
   qel::Integer error = 0;
-  EXPECT_EQ(dos.FOPEN("A:ZETA.TXT", h, error), 1);
+  EXPECT_TRUE(dos.FOPEN("A:ZETA.TXT", h, error).Failed());
   EXPECT_EQ(error, 21);
-  EXPECT_EQ(dos.DRVRDY(1), 0);
-  EXPECT_EQ(dos.GETVOL("A:DISK 1"), 0);
+  EXPECT_FALSE(dos.DRVRDY(1).Succeeded());
+  EXPECT_FALSE(dos.GETVOL("A:DISK 1").Succeeded());
   fs::remove(path);
-  EXPECT_EQ(dos.DRVRDY(1), 0);
+  EXPECT_FALSE(dos.DRVRDY(1).Succeeded());
   b.WriteTo(path);  // the diskette is back
-  EXPECT_EQ(dos.DRVRDY(1), 1);
+  EXPECT_TRUE(dos.DRVRDY(1).Succeeded());
 }
 
 TEST(ImageChanger, ImagesAndDirectoriesShareADrive) {
@@ -379,12 +380,12 @@ TEST(ImageChanger, ImagesAndDirectoriesShareADrive) {
   m.Start('A');
   qel::Word h = 0;
   qel::Integer error = 0;
-  EXPECT_EQ(m.dos.GETVOL("A:FOLDER"), 1);
-  EXPECT_EQ(m.dos.FOPEN("A:ON.IMG", h, error), 1);
-  EXPECT_EQ(m.dos.GETVOL("A:IMAGE.LBL"), 0);  // labels have no period of their own
-  EXPECT_EQ(m.dos.GETVOL("A:IMAGE   LBL"), 1);
-  ASSERT_EQ(m.dos.FOPEN("A:ON.IMG", h, error), 0);
-  EXPECT_EQ(m.dos.FCLOSE(h, error), 0);
+  EXPECT_TRUE(m.dos.GETVOL("A:FOLDER").Succeeded());
+  EXPECT_TRUE(m.dos.FOPEN("A:ON.IMG", h, error).Failed());
+  EXPECT_FALSE(m.dos.GETVOL("A:IMAGE.LBL").Succeeded());  // labels have no period of their own
+  EXPECT_TRUE(m.dos.GETVOL("A:IMAGE   LBL").Succeeded());
+  ASSERT_FALSE(m.dos.FOPEN("A:ON.IMG", h, error).Failed());
+  EXPECT_FALSE(m.dos.FCLOSE(h, error).Failed());
 }
 
 }  // namespace

@@ -157,14 +157,14 @@ TEST(FatImageTools, EveryFormatReadsAsTheToolsWroteIt) {
               static_cast<qel::Integer>(std::min<std::uint64_t>(free / 512, 32767)));
 
     // The label of mkfs.fat -n.
-    EXPECT_EQ(dos.GETVOL("A:TOOL DISK"), 1);
-    EXPECT_EQ(dos.GETVOL("A:TOOL DISC"), 0);
+    EXPECT_TRUE(dos.GETVOL("A:TOOL DISK").Succeeded());
+    EXPECT_FALSE(dos.GETVOL("A:TOOL DISC").Succeeded());
 
     // Ordinary files only, in the directory's order, with size, date and time.
     std::vector<std::string> names, expected;
     for (const ImageFile& f : disk.files) expected.push_back(f.name);
     qel::FindRecord record{};
-    for (qel::Word rc = dos.FFIRST("A:*.*", record, error); rc == 0;
+    for (qel::FailureFlag rc = dos.FFIRST("A:*.*", record, error); !rc.Failed();
          rc = dos.FNEXT(record, error)) {
       names.push_back(record.name);
       for (const ImageFile& f : disk.files) {
@@ -183,64 +183,64 @@ TEST(FatImageTools, EveryFormatReadsAsTheToolsWroteIt) {
       if (f.name == "RO.TXT") continue;
       SCOPED_TRACE(f.name);
       qel::Word h = 0, copy = 0, blocks = 0, remainder = 0;
-      ASSERT_EQ(dos.FOPEN("A:" + f.name, h, error), 0);
+      ASSERT_FALSE(dos.FOPEN("A:" + f.name, h, error).Failed());
       dos.FLENGTH(h, blocks, remainder, error);
       EXPECT_EQ(blocks * 512u + remainder, f.bytes.size());
       std::string bytes(f.bytes.size(), '\0');
-      EXPECT_EQ(dos.FREAD(h, bytes.data(), 0, blocks, remainder, error), 0);
+      EXPECT_FALSE(dos.FREAD(h, bytes.data(), 0, blocks, remainder, error).Failed());
       EXPECT_EQ(bytes, f.bytes);
-      ASSERT_EQ(dos.FCREATE("C:" + f.name, copy, error), 0);
-      EXPECT_EQ(dos.FTIME(h, copy), 1);
-      EXPECT_EQ(dos.FCLOSE(copy, error), 0);
-      EXPECT_EQ(dos.FCLOSE(h, error), 0);
+      ASSERT_FALSE(dos.FCREATE("C:" + f.name, copy, error).Failed());
+      EXPECT_TRUE(dos.FTIME(h, copy).Succeeded());
+      EXPECT_FALSE(dos.FCLOSE(copy, error).Failed());
+      EXPECT_FALSE(dos.FCLOSE(h, error).Failed());
       EXPECT_EQ(qel::test::ModificationSeconds(c / f.name), f.time);
     }
 
     // Read-only refuses the open; hidden and system files open by name, as
     // DOS opens them; the image takes no write of any kind.
     qel::Word h = 0;
-    EXPECT_EQ(dos.FOPEN("A:RO.TXT", h, error), 1);
+    EXPECT_TRUE(dos.FOPEN("A:RO.TXT", h, error).Failed());
     EXPECT_EQ(error, 5);
     for (const char* name : {"A:HID.TXT", "A:SYS.TXT"}) {
-      ASSERT_EQ(dos.FOPEN(name, h, error), 0) << name;
-      EXPECT_EQ(dos.FCLOSE(h, error), 0);
+      ASSERT_FALSE(dos.FOPEN(name, h, error).Failed()) << name;
+      EXPECT_FALSE(dos.FCLOSE(h, error).Failed());
     }
-    EXPECT_EQ(dos.FOPEN("A:GONE.TXT", h, error), 1);
+    EXPECT_TRUE(dos.FOPEN("A:GONE.TXT", h, error).Failed());
     EXPECT_EQ(error, 2);
-    EXPECT_EQ(dos.FOPEN("A:Long File Name.txt", h, error), 1);
-    ASSERT_EQ(dos.FOPEN("A:longfi~1.txt", h, error), 0);
-    EXPECT_EQ(dos.BWRITE(h, "x", 0, 1, error), 1);
+    EXPECT_TRUE(dos.FOPEN("A:Long File Name.txt", h, error).Failed());
+    ASSERT_FALSE(dos.FOPEN("A:longfi~1.txt", h, error).Failed());
+    EXPECT_TRUE(dos.BWRITE(h, "x", 0, 1, error).Failed());
     EXPECT_EQ(error, 19);
-    EXPECT_EQ(dos.FCLOSE(h, error), 0);
-    EXPECT_EQ(dos.FCREATE("A:NEW.TXT", h, error), 1);
+    EXPECT_FALSE(dos.FCLOSE(h, error).Failed());
+    EXPECT_TRUE(dos.FCREATE("A:NEW.TXT", h, error).Failed());
     EXPECT_EQ(error, 19);
-    EXPECT_EQ(dos.FDELETE("A:ONE.BIN", error), 1);
+    EXPECT_TRUE(dos.FDELETE("A:ONE.BIN", error).Failed());
     EXPECT_EQ(error, 19);
-    EXPECT_EQ(dos.MKDIR(std::string_view("A:\\NEW\0", 7), error), 0);
+    EXPECT_FALSE(dos.MKDIR(std::string_view("A:\\NEW\0", 7), error).Succeeded());
     EXPECT_EQ(error, 19);
 
     // The subdirectory as the current directory: a chain of its own.
-    ASSERT_EQ(dos.CHDIR(std::string_view("A:\\sub\0", 7), error), 1);
+    ASSERT_TRUE(dos.CHDIR(std::string_view("A:\\sub\0", 7), error).Succeeded());
     std::array<char, 64> directory{};
-    ASSERT_EQ(dos.GETDIR(1, directory), 1);
+    ASSERT_TRUE(dos.GETDIR(1, directory).Succeeded());
     EXPECT_STREQ(directory.data(), "SUB");
     names.clear();
-    for (qel::Word rc = dos.FFIRST("A:*.TXT", record, error); rc == 0;
+    for (qel::FailureFlag rc = dos.FFIRST("A:*.TXT", record, error); !rc.Failed();
          rc = dos.FNEXT(record, error))
       names.push_back(record.name);
     ASSERT_EQ(names.size(), 21u);
     EXPECT_EQ(names.front(), "INNER.TXT");
     EXPECT_EQ(names.back(), "F20.TXT");
-    ASSERT_EQ(dos.FOPEN("A:F20.TXT", h, error), 0);
+    ASSERT_FALSE(dos.FOPEN("A:F20.TXT", h, error).Failed());
     std::string bytes(11, '\0');
-    EXPECT_EQ(dos.FREAD(h, bytes.data(), 0, 0, 11, error), 0);
+    EXPECT_FALSE(dos.FREAD(h, bytes.data(), 0, 0, 11, error).Failed());
     EXPECT_EQ(bytes, "SUB/F20.TXT");
-    EXPECT_EQ(dos.FCLOSE(h, error), 0);
+    EXPECT_FALSE(dos.FCLOSE(h, error).Failed());
 
     // mlabel changes the label; the next test sees it.
     FatTools(disk.tools.image()).Label("RELABELLED");
-    EXPECT_EQ(dos.GETVOL("A:RELABELLED"), 1);
-    EXPECT_EQ(dos.GETVOL("A:TOOL DISK"), 0);
+    EXPECT_TRUE(dos.GETVOL("A:RELABELLED").Succeeded());
+    EXPECT_FALSE(dos.GETVOL("A:TOOL DISK").Succeeded());
   }
 }
 
@@ -255,9 +255,9 @@ TEST(FatImageTools, LongNameEntriesAreNeverTheLabel) {
   tools.Put("SHORT.TXT", "short", kTime);
   m.files.AddMedium('A', tools.image().string());
   m.Start('A');
-  EXPECT_EQ(m.dos.GETVOL("A:???????????"), 0);  // no label at all
+  EXPECT_FALSE(m.dos.GETVOL("A:???????????").Succeeded());  // no label at all
   tools.Label("LATE LABEL");
-  EXPECT_EQ(m.dos.GETVOL("A:LATE LABEL"), 1);
+  EXPECT_TRUE(m.dos.GETVOL("A:LATE LABEL").Succeeded());
   const auto image = LoadFatImage(tools.image().string());
   ASSERT_TRUE(image);
   ASSERT_TRUE(image->Label());
@@ -317,26 +317,26 @@ TEST(FatImageTools, AReplacedImageIsSeenAtTheNextCall) {
   qel::Word h = 0;
   std::string bytes(10, '\0');
 
-  EXPECT_EQ(dos.GETVOL("A:FIRST"), 1);
-  ASSERT_EQ(dos.FOPEN("A:A.TXT", h, error), 0);
-  EXPECT_EQ(dos.FREAD(h, bytes.data(), 0, 0, 5, error), 0);
+  EXPECT_TRUE(dos.GETVOL("A:FIRST").Succeeded());
+  ASSERT_FALSE(dos.FOPEN("A:A.TXT", h, error).Failed());
+  EXPECT_FALSE(dos.FREAD(h, bytes.data(), 0, 0, 5, error).Failed());
   fs::rename(second.image(), drive);  // the diskette changes
-  EXPECT_EQ(dos.FREAD(h, bytes.data(), 0, 0, 5, error), 1);
+  EXPECT_TRUE(dos.FREAD(h, bytes.data(), 0, 0, 5, error).Failed());
   EXPECT_EQ(error, 19);
-  EXPECT_EQ(dos.FCLOSE(h, error), 0);
-  EXPECT_EQ(dos.GETVOL("A:FIRST"), 0);
-  EXPECT_EQ(dos.GETVOL("A:SECOND"), 1);
+  EXPECT_FALSE(dos.FCLOSE(h, error).Failed());
+  EXPECT_FALSE(dos.GETVOL("A:FIRST").Succeeded());
+  EXPECT_TRUE(dos.GETVOL("A:SECOND").Succeeded());
   qel::FindRecord record{};
-  ASSERT_EQ(dos.FFIRST("A:B.TXT", record, error), 0);
-  ASSERT_EQ(dos.FOPEN("A:A.TXT", h, error), 0);
-  EXPECT_EQ(dos.FREAD(h, bytes.data(), 0, 0, 10, error), 0);
+  ASSERT_FALSE(dos.FFIRST("A:B.TXT", record, error).Failed());
+  ASSERT_FALSE(dos.FOPEN("A:A.TXT", h, error).Failed());
+  EXPECT_FALSE(dos.FREAD(h, bytes.data(), 0, 0, 10, error).Failed());
   EXPECT_EQ(bytes, "second one");
 
   // Rewritten in place (the same file): seen just the same.
   FatTools(drive).Put("C.TXT", "c", kTime);
-  EXPECT_EQ(dos.FREAD(h, bytes.data(), 0, 0, 10, error), 1);
-  EXPECT_EQ(dos.FCLOSE(h, error), 0);
-  ASSERT_EQ(dos.FFIRST("A:C.TXT", record, error), 0);
+  EXPECT_TRUE(dos.FREAD(h, bytes.data(), 0, 0, 10, error).Failed());
+  EXPECT_FALSE(dos.FCLOSE(h, error).Failed());
+  ASSERT_FALSE(dos.FFIRST("A:C.TXT", record, error).Failed());
   EXPECT_EQ(dos.DSKFREE(1), static_cast<qel::Integer>(FatTools(drive).FreeBytes() / 512));
 }
 
@@ -393,14 +393,14 @@ TEST(FatImageTools, AChangerSwapEndsTheReadsOfFilesOnTheDisketteTakenOut) {
   qel::Integer error = 0;
   qel::Word h = 0;
   std::string bytes(3, '\0');
-  ASSERT_EQ(m.dos.FOPEN("A:X.TXT", h, error), 0);
+  ASSERT_FALSE(m.dos.FOPEN("A:X.TXT", h, error).Failed());
   m.files.ChangeMedia();
-  EXPECT_EQ(m.dos.FREAD(h, bytes.data(), 0, 0, 3, error), 1);
-  EXPECT_EQ(m.dos.FCLOSE(h, error), 0);
-  ASSERT_EQ(m.dos.FOPEN("A:X.TXT", h, error), 0);
-  EXPECT_EQ(m.dos.FREAD(h, bytes.data(), 0, 0, 3, error), 0);
+  EXPECT_TRUE(m.dos.FREAD(h, bytes.data(), 0, 0, 3, error).Failed());
+  EXPECT_FALSE(m.dos.FCLOSE(h, error).Failed());
+  ASSERT_FALSE(m.dos.FOPEN("A:X.TXT", h, error).Failed());
+  EXPECT_FALSE(m.dos.FREAD(h, bytes.data(), 0, 0, 3, error).Failed());
   EXPECT_EQ(bytes, "two");
-  EXPECT_EQ(m.dos.FCLOSE(h, error), 0);
+  EXPECT_FALSE(m.dos.FCLOSE(h, error).Failed());
 }
 
 // Damage done to a tool-made image: refused at start with the reason, or
@@ -471,14 +471,14 @@ TEST(FatImageTools, DamagedImagesGiveAClearError) {
     qel::Integer code = 0;
     qel::Word h = 0;
     std::string buffer(3000, '\0');
-    if (m.dos.FOPEN(row.broken, h, code) == 0) {
-      EXPECT_EQ(m.dos.FREAD(h, buffer.data(), 0, 5, 440, code), 1);
+    if (!m.dos.FOPEN(row.broken, h, code).Failed()) {
+      EXPECT_TRUE(m.dos.FREAD(h, buffer.data(), 0, 5, 440, code).Failed());
       EXPECT_EQ(code, 19);
-      EXPECT_EQ(m.dos.FCLOSE(h, code), 0);
+      EXPECT_FALSE(m.dos.FCLOSE(h, code).Failed());
     } else {
       EXPECT_EQ(code, 30);
       qel::FindRecord record{};
-      EXPECT_EQ(m.dos.FFIRST("A:\\SUB\\*.*", record, code), 1);
+      EXPECT_TRUE(m.dos.FFIRST("A:\\SUB\\*.*", record, code).Failed());
       EXPECT_EQ(code, 30);
     }
   }
@@ -492,7 +492,8 @@ TEST(FatImageTools, StartUpRefusesWhatIsNoDiskette) {
   std::string error;
   EXPECT_FALSE(qel::CheckDriveMedia(options, error));
   EXPECT_EQ(error, "--drive B=" + (dir.path() / "text.img").string() +
-                       ": not a FAT image (30840 bytes per sector)");
+                       ": a file of text, not a disk image: give the image itself (a file of "
+                       "options goes as @FILE)");
   // Directories and missing media are fine: the latter is a drive that
   // is not ready until it comes.
   options.drives = {{'A', dir.path().string()}, {'C', (dir.path() / "missing.img").string()}};

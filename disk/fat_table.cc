@@ -48,7 +48,7 @@ int ClaimCensus::Claim(std::uint32_t cluster) {
 }
 
 bool ClaimCensus::Take(FatEntries& fat, std::uint32_t root_cluster, const DirectoryReader& read,
-                       std::uint32_t max_clusters) {
+                       std::uint32_t max_clusters, Walk walk) {
   if (state_ == State::kTaken || state_ == State::kTooLarge) return true;
   if (state_ == State::kUnreadable) return false;
   const std::uint32_t clusters = fat.clusters();
@@ -70,10 +70,18 @@ bool ClaimCensus::Take(FatEntries& fat, std::uint32_t root_cluster, const Direct
   free_ = free;
   // So does every directory entry its first cluster, and the boot sector
   // the root's. A directory is walked only when its entry is the only
-  // claim on its first cluster, so no directory is walked twice and a
-  // directory that contains itself ends the walk.
+  // claim on its first cluster (kEvery: when no entry named it before), so
+  // no directory is walked twice and a directory that contains itself ends
+  // the walk.
+  std::vector<bool> walked(walk == Walk::kEvery ? clusters + 2 : 0, false);
+  auto first_walk = [&](std::uint32_t cluster, int had) {
+    if (walk == Walk::kUnclaimed) return had == 0;
+    if (walked[cluster]) return false;
+    walked[cluster] = true;
+    return true;
+  };
   std::vector<FatEntry> pending{FatEntry{}};
-  if (root_cluster != 0 && Claim(root_cluster) != 0) pending.clear();
+  if (root_cluster != 0 && !first_walk(root_cluster, Claim(root_cluster))) pending.clear();
   std::vector<std::uint8_t> bytes;
   const int bits = fat.codec().bits();
   while (!pending.empty()) {
@@ -85,7 +93,8 @@ bool ClaimCensus::Take(FatEntries& fat, std::uint32_t root_cluster, const Direct
       if (EndsDirectory(&bytes[i])) break;
       std::optional<FatEntry> e = ParseEntry(&bytes[i], bits);
       if (!e || e->first_cluster < 2 || e->first_cluster >= clusters + 2) continue;
-      if (Claim(e->first_cluster) == 0 && e->IsDirectory()) pending.push_back(std::move(*e));
+      const int had = Claim(e->first_cluster);
+      if (e->IsDirectory() && first_walk(e->first_cluster, had)) pending.push_back(std::move(*e));
     }
   }
   state_ = State::kTaken;

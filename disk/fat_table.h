@@ -77,8 +77,8 @@ class FatEntries {
 // once (a cross-link, or a chain that loops): a file or a directory on it
 // may hold bytes of someone else's, and writing to it, growing it or
 // freeing it would change them. Reader and writer alike follow no chain
-// of a file or a directory before the count is taken (the count's own
-// walk aside).
+// of a file before the count is taken, and the writer grows no directory
+// before it.
 // The count takes two bits a cluster (0, 1, or 2 for two or more).
 class ClaimCensus {
  public:
@@ -88,6 +88,13 @@ class ClaimCensus {
   using DirectoryReader =
       std::function<bool(const FatEntry& directory, std::vector<std::uint8_t>&)>;
 
+  // Which directories the count reads, each once: kUnclaimed, only those
+  // whose first cluster nothing else claims (for the reader, which lists no
+  // other); kEvery, every one an entry names (for the writer, which lists
+  // them all, so that the files of a directory that something else claims
+  // too are counted as well).
+  enum class Walk { kUnclaimed, kEvery };
+
   // Counts the claims of a volume whose FAT is fat and whose root is
   // root_cluster (0: a fixed root), reading its directories from the root
   // with read; once: a count taken stands, one that failed fails again. A
@@ -95,7 +102,7 @@ class ClaimCensus {
   // chains are then checked on their own only). False when the FAT cannot
   // be read.
   bool Take(FatEntries& fat, std::uint32_t root_cluster, const DirectoryReader& read,
-            std::uint32_t max_clusters);
+            std::uint32_t max_clusters, Walk walk = Walk::kUnclaimed);
   bool taken() const { return state_ == State::kTaken; }
   // Whether Take was called: the count stands, or failed, or is under way
   // (the walk's own reads of directories come then).

@@ -26,10 +26,10 @@
 // that one's entry and drops its long name with it, the renamed entry a
 // plain 8.3 one.
 //
-// fat_writer.cc is longer than most files: the directories and the files
-// of one volume share its bookkeeping (the directories kept, the files
-// open, what is fresh since the commit), which a split would have to hand
-// around.
+// fat_writer.cc holds the directories, the names, the commit and the
+// notice of other programs; fat_writer_transfer.cc a file's bytes, length
+// and time. They share the volume's bookkeeping (the directories kept, the
+// files open, what is fresh since the commit).
 #pragma once
 
 #include <cstdint>
@@ -190,7 +190,7 @@ class FatWriter {
   bool RemoveLongName(std::vector<Entry>& entries, std::size_t index);
   std::shared_ptr<FatFile> FileAt(const Entry& entry);
   // Counts what claims every cluster (fat_table.h), once per opening,
-  // when the first file or subdirectory is reached.
+  // when the first file is reached or a directory is to grow.
   void TakeCensus();
   // Writes the file's first cluster and size into its entry; with
   // kTouch, also the time of now and the archive bit.
@@ -207,7 +207,7 @@ class FatWriter {
   ImageStore store_;
   FatAllocation fat_;
   std::map<std::uint64_t, std::weak_ptr<FatFile>> files_;  // by slot
-  ClaimCensus census_;  // taken at the first file or subdirectory reached
+  ClaimCensus census_;  // taken at the first file reached or directory grown
   std::map<std::uint32_t, Directory> directories_;  // by first cluster
   std::size_t directory_entries_ = 0;               // kept in directories_
   bool stale_ = false;                              // another program changed the image under it

@@ -28,6 +28,7 @@
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/image_check.h"
+#include "tests/qemu_tools.h"
 #include "tests/run_binary.h"
 #include "tests/test_support.h"
 
@@ -988,6 +989,134 @@ TEST(FatWriter, AFileCrossLinkedWithADirectoryIsNeitherReadNorWrittenNorIsTheDir
   }
 }
 
+// Sets a cluster's entry in every FAT of a FAT12 or FAT32 image (to damage
+// it).
+void SetFat(std::string& image, const FatGeometry& g, std::uint32_t cluster, std::uint32_t value) {
+  if (g.bits == 12) return qel::test::SetFat12(image, cluster, value);
+  for (std::uint32_t copy = 0; copy < g.fats; ++copy) {
+    const std::uint64_t at = g.fat_offset + copy * g.fat_bytes + std::uint64_t{cluster} * 4;
+    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<char>(value >> (8 * i));
+  }
+}
+
+// Where the damage of a directory that something else claims too is made:
+// a subdirectory of a FAT12 volume, or the root of a FAT32 volume.
+struct ClaimedDirectory {
+  const char* what;
+  const Format& format;
+  const char* directory;  // "" for the root
+};
+const ClaimedDirectory kClaimedDirectories[] = {
+    {"a FAT12 subdirectory", kFormats[0], "SUB"},
+    {"a FAT32 root", kFormats[3], ""},
+};
+
+// The DOS path of name in the directory of a case.
+std::string InDirectory(const ClaimedDirectory& where, const std::string& name) {
+  return *where.directory ? std::string(where.directory) + "\\" + name : name;
+}
+
+// Makes the image of a case, with files (DOS paths, bytes) on it. Its
+// layout, as the reader finds it.
+FatGeometry MakeDirectoryCase(const ClaimedDirectory& where, const fs::path& image,
+                              const std::vector<std::pair<std::string, std::string>>& files) {
+  MakeImage(where.format, image);
+  FatTools tools(image);
+  if (*where.directory) tools.MakeDirectory(where.directory);
+  for (const auto& [path, bytes] : files) {
+    std::string mtools = path;
+    std::replace(mtools.begin(), mtools.end(), '\\', '/');
+    tools.Put(mtools, bytes, kTime);
+  }
+  return LoadFatImage(image.string())->Geometry();
+}
+
+// The first cluster of the file at names, as the reader finds it.
+std::uint32_t FirstCluster(const fs::path& image, const std::vector<std::string>& names) {
+  FatEntry entry;
+  EXPECT_EQ(LoadFatImage(image.string())->Lookup(names, entry), kOk);
+  return entry.first_cluster;
+}
+
+// Makes something else claim the directory of a case: a lost cluster that
+// runs into its first cluster.
+void ClaimDirectory(const ClaimedDirectory& where, const fs::path& image) {
+  const FatGeometry g = LoadFatImage(image.string())->Geometry();
+  const std::uint32_t first =
+      *where.directory ? FirstCluster(image, {where.directory}) : g.root_cluster;
+  std::string bytes = ReadHostFile(image);
+  SetFat(bytes, g, g.clusters - 10, first);
+  qel::test::WriteHostFile(image, bytes);
+}
+
+// A directory that something else claims too (here a lost cluster that
+// runs into its first cluster) is listed and filled as any other, for its
+// last new file as for its first: whether it can be read does not depend
+// on whether the volume still keeps it from before it counted the claims.
+TEST(FatWriter, ADirectoryThatALostClusterRunsIntoTakesEveryNewFile) {
+  SKIP_WITHOUT_TOOLS();
+  for (const ClaimedDirectory& where : kClaimedDirectories) {
+    SCOPED_TRACE(where.what);
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    MakeDirectoryCase(where, image, {});
+    ClaimDirectory(where, image);
+    {
+      WritableDrive drive(image);
+      for (int i = 0; i < 5; ++i) {
+        const std::string name = "N" + std::to_string(i) + ".TXT";
+        EXPECT_EQ(drive.Put(InDirectory(where, name), name, kTime), kOk) << name;
+      }
+    }
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "N" + std::to_string(i) + ".TXT";
+      const std::string mtools =
+          *where.directory ? std::string(where.directory) + "/" + name : name;
+      EXPECT_EQ(ReadBack(image, mtools).first, name);
+    }
+  }
+}
+
+// A file of such a directory is counted as any other: one whose first
+// cluster another file's chain runs into is a cross-link, and neither file
+// is written.
+TEST(FatWriter, ACrossLinkInADirectoryThatSomethingElseClaimsIsSeen) {
+  SKIP_WITHOUT_TOOLS();
+  for (const ClaimedDirectory& where : kClaimedDirectories) {
+    SCOPED_TRACE(where.what);
+    qel::test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    const std::string f = InDirectory(where, "F.TXT");
+    const FatGeometry g = MakeDirectoryCase(
+        where, image, {{f, PatternBytes(512, 'f')}, {"G.TXT", PatternBytes(1024, 'g')}});
+    ASSERT_EQ(g.cluster_bytes, 512u);
+    // G: its first cluster, then F's (its second is lost).
+    const std::uint32_t f_first =
+        FirstCluster(image, *where.directory ? std::vector<std::string>{where.directory, "F.TXT"}
+                                             : std::vector<std::string>{"F.TXT"});
+    std::string bytes = ReadHostFile(image);
+    SetFat(bytes, g, FirstCluster(image, {"G.TXT"}), f_first);
+    qel::test::WriteHostFile(image, bytes);
+    ClaimDirectory(where, image);
+    const std::string f_mtools =
+        *where.directory ? std::string(where.directory) + "/F.TXT" : "F.TXT";
+    const std::string f_before = ReadBack(image, f_mtools).first,
+                      g_before = ReadBack(image, "G.TXT").first;
+    {
+      WritableDrive drive(image);
+      for (const std::string& path : {f, std::string("G.TXT")}) {
+        SCOPED_TRACE(path);
+        std::uint16_t h = 0, moved = 0;
+        ASSERT_EQ(drive.files.Open(path, h), kOk);
+        EXPECT_EQ(drive.files.Write(h, "x", 1, moved), kWriteFault);
+        ASSERT_EQ(drive.files.Close(h), kOk);
+      }
+    }
+    EXPECT_TRUE(ReadBack(image, f_mtools).first == f_before);
+    EXPECT_TRUE(ReadBack(image, "G.TXT").first == g_before);
+  }
+}
+
 TEST(FatWriter, ReadOnlyFilesAndDirectoriesAreRefused) {
   SKIP_WITHOUT_TOOLS();
   qel::test::TempDir dir;
@@ -1252,9 +1381,12 @@ TEST(FatWriter, AFaultOrAKillAtAnyCallLeavesTheVolumeAsOneStepLeftItAfterTheNext
 class PowerCutImageIo : public ImageIo {
  public:
   enum class Kept { kNone, kAll, kEveryOther };
-  PowerCutImageIo(std::unique_ptr<ImageIo> inner, const fs::path& image, int at, int& calls)
+  // disk gives the disk's bytes as they are durable now (the image file's
+  // own, unless given: a container's disk).
+  PowerCutImageIo(std::unique_ptr<ImageIo> inner, const fs::path& image, int at, int& calls,
+                  const std::function<std::string()>& disk = nullptr)
       : inner_(std::move(inner)), image_(image), at_(at), calls_(calls) {
-    durable_image_ = ReadHostFile(image);
+    durable_image_ = disk ? disk() : ReadHostFile(image);
     const fs::path journal = JournalPath(image.string());
     durable_journal_ = fs::exists(journal) ? ReadHostFile(journal) : "";
   }
@@ -1294,6 +1426,16 @@ class PowerCutImageIo : public ImageIo {
   ImageIdentity Identity() override { return inner_->Identity(); }
   bool AtItsPath() override { return inner_->AtItsPath(); }
   std::string SetJournalAside() override { return inner_->SetJournalAside(); }
+
+  // The disk's bytes and the journal's as the cut leaves them, for a
+  // medium that is written back otherwise (a container's disk).
+  std::pair<std::string, std::string> AfterCut(Kept image, Kept journal) {
+    std::string disk = durable_image_, log = durable_journal_;
+    std::vector<Pending> image_writes = image_writes_, journal_writes = journal_writes_;
+    Apply(disk, image_writes, image);
+    Apply(log, journal_writes, journal);
+    return {disk, log};
+  }
 
   // Puts the files as the cut left them; a disk puts the writes of two
   // files down in any order, so each keeps its own part.
@@ -1396,6 +1538,90 @@ TEST(FatWriter, APowerCutAtAnyCallLosesNoChangeThatWasReportedDone) {
     }
   }
   for (std::size_t k = 0; k + 1 < states.size(); ++k) EXPECT_GT(reached[k], 0) << "step " << k;
+}
+
+// The same over a qcow2 served by qemu-nbd, its disk as the power cut
+// leaves it written into a new qcow2, at a sample of the calls (each cut
+// costs a server and two conversions): the next opening finds the volume
+// sound and as one of the steps left it, and qemu-img check finds the
+// container clean.
+TEST(FatWriter, APowerCutAtSampledCallsIntoAQcow2LosesNoChangeThatWasReportedDone) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path raw = dir.path() / "disk.img", image = dir.path() / "disk.qcow2";
+  const fs::path flat = dir.path() / "flat.img";
+  MakeImage(kFormats[0], raw);
+  FatTools tools(raw);
+  const std::vector<SweepFiles> states = SweepStates();
+  for (const auto& [name, bytes] : states[0].files) tools.Put(name, bytes, kTime);
+  qel::test::ConvertImage(raw, "raw", image, "qcow2");
+  const std::string pristine = ReadHostFile(image);
+  const FatGeometry geometry = LoadFatImage(image.string())->Geometry();
+  // The disk inside the container as each cut's run starts (the container
+  // is served for writing from then on).
+  qel::test::ConvertImage(image, "qcow2", flat, "raw");
+  const std::string pristine_disk = ReadHostFile(flat);
+  auto disk = [&] { return pristine_disk; };
+  int total = 0;
+  {
+    std::string problem;
+    auto io = std::make_unique<PowerCutImageIo>(OpenImageIo(image.string(), 0, problem), image, 0,
+                                                total, disk);
+    auto v = FatWriter::Open(std::move(io), geometry, ImageWriterOptions(), problem);
+    ASSERT_NE(v, nullptr) << problem;
+    RunSweepSteps(*v);
+  }
+  ASSERT_EQ(FilesOf(image), states.back());
+  EXPECT_EQ(qel::test::QemuImgProblems(image), "");
+  using Kept = PowerCutImageIo::Kept;
+  const std::pair<Kept, Kept> variants[] = {
+      {Kept::kNone, Kept::kNone}, {Kept::kAll, Kept::kAll}, {Kept::kEveryOther, Kept::kNone}};
+  const int step = std::max(1, total / 12);
+  std::vector<int> reached(states.size(), 0);
+  for (int at = 1; at <= total; at += step) {
+    for (const auto& [image_kept, journal_kept] : variants) {
+      SCOPED_TRACE("cut at call " + std::to_string(at) + " of " + std::to_string(total));
+      qel::test::WriteHostFile(image, pristine);
+      fs::remove(JournalPath(image.string()));
+      int calls = 0, done = 0;
+      std::optional<std::pair<std::string, std::string>> left;
+      {
+        std::string problem;
+        auto owned = std::make_unique<PowerCutImageIo>(OpenImageIo(image.string(), 0, problem),
+                                                       image, at, calls, disk);
+        PowerCutImageIo* io = owned.get();
+        std::unique_ptr<FatWriter> v;
+        try {
+          v = FatWriter::Open(std::move(owned), geometry, ImageWriterOptions(), problem);
+          if (v) RunSweepSteps(*v, &done);
+        } catch (const StopHere&) {
+        }
+        if (v) left = io->AfterCut(image_kept, journal_kept);
+        // The server goes with the process.
+      }
+      if (left) {
+        qel::test::WriteHostFile(flat, left->first);
+        qel::test::ConvertImage(flat, "raw", image, "qcow2");
+        qel::test::WriteHostFile(JournalPath(image.string()), left->second);
+      }
+      std::string problem;
+      ASSERT_NE(FatWriter::Open(OpenImageIo(image.string(), 0, problem), geometry,
+                                ImageWriterOptions(), problem),
+                nullptr)
+          << problem;
+      EXPECT_EQ(qel::test::QemuImgProblems(image), "");
+      qel::test::ConvertImage(image, "qcow2", flat, "raw");
+      EXPECT_EQ(VolumeProblems(flat), "");
+      const SweepFiles now = FilesOf(image);
+      const auto which = std::find(states.begin(), states.end(), now);
+      ASSERT_NE(which, states.end()) << "a state that no step left";
+      EXPECT_GE(which - states.begin(), done) << "a step reported done was lost";
+      ++reached[static_cast<std::size_t>(which - states.begin())];
+    }
+  }
+  // The cuts met the volume before the first step and after several.
+  EXPECT_GT(reached[0], 0);
+  EXPECT_GE(std::count_if(reached.begin(), reached.end(), [](int n) { return n > 0; }), 3);
 }
 
 }  // namespace

@@ -52,6 +52,10 @@
 // Every host call goes through ImageIo, so tests can make any of them fail
 // or end the run there. After a failed call the store is broken: every
 // further call fails, and the next opening puts the image right.
+//
+// image_store.cc is longer than most files: the transaction, its journal
+// and the looks for changes by others all work on the same sectors (held,
+// staged, kept, seen, journaled), which a split would have to hand around.
 #pragma once
 
 #include <cstdint>

@@ -21,10 +21,7 @@ using Integer = std::int16_t;  // signed 16-bit value (counts, error codes)
 // when it did (or its answer is yes) and 0 when not. A caller tests the one
 // with Failed(), the other with Succeeded(), and nothing else; word() is the
 // word as the routine gave it, for a test of its exact value.
-//
-// The conversion to Word is there for code written before the types, which
-// still reads the word itself; new code never uses it, and it goes once no
-// such code is left.
+
 class FailureFlag {
  public:
   constexpr explicit FailureFlag(Word word) : word_(word) {}
@@ -33,7 +30,6 @@ class FailureFlag {
 
   [[nodiscard]] constexpr bool Failed() const { return (word_ & 1) != 0; }
   [[nodiscard]] constexpr Word word() const { return word_; }
-  constexpr operator Word() const { return word_; }
 
  private:
   Word word_;
@@ -47,7 +43,6 @@ class SuccessFlag {
 
   [[nodiscard]] constexpr bool Succeeded() const { return (word_ & 1) != 0; }
   [[nodiscard]] constexpr Word word() const { return word_; }
-  constexpr operator Word() const { return word_; }
 
  private:
   Word word_;

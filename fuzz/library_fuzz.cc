@@ -109,12 +109,12 @@ void Merge(UtilityState& s) {
   const Integer blocks = ComputeMergeSize(s, s.SourceLibraryPath, s.TargetLibraryPath).blocks;
   if (blocks > 0 && ReserveLibrarySpace(s, s.TargetLibraryPath, blocks))
     result = MergeLibrary(s, s.SourceLibraryPath, s.TargetLibraryPath);
-  EndLibraryChange(s, result != MergeResult::kFailed);
+  EndLibraryChange(s, KeepIf(result != MergeResult::kFailed));
 }
 
 void Compact(UtilityState& s) {
   if (!BeginLibraryChange(s, s.TargetLibraryPath)) return;
-  EndLibraryChange(s, CompactLibrary(s, s.TargetLibraryPath));
+  EndLibraryChange(s, KeepIf(CompactLibrary(s, s.TargetLibraryPath)));
 }
 
 void InstallDriver(UtilityState& s) { RunDriverInstall(s); }

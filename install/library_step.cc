@@ -101,10 +101,10 @@ void RunLibraryStep(UtilityState& s, const ScriptEntry& record, std::string_view
   if (!BeginLibraryChange(s, target_path)) OperationEnd();
   ExpectLibraryMerge(s);
   if (!ReserveLibrarySpace(s, target_path, library_blocks)) {
-    EndLibraryChange(s, false);
+    EndLibraryChange(s, ChangeEnd::kPutBack);
     OperationEnd();
   }
-  EndLibraryChange(s, MergeLibrary(s, source_path, target_path) != MergeResult::kFailed);
+  EndLibraryChange(s, KeepIf(MergeLibrary(s, source_path, target_path) != MergeResult::kFailed));
 }
 
 }  // namespace qel

@@ -31,8 +31,12 @@ bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
   int old_blocks = 0;  // the blocks the library being replaced gives back
   if (!s.dos.FOPEN(path, handle, error).Failed()) {
     Write(s, path);
-    if (!AskYesNo(s, Message(s, 24))) {
+    Question question;
+    question.prompt = Prompt::kReplaceLibrary;
+    question.subject = std::string(path.view());
+    if (!AskYesNo(s, Message(s, 24), question)) {
       s.dos.FCLOSE(handle, error);
+      LogDeclined(s, Prompt::kReplaceLibrary, path.view());
       return false;
     }
     old_blocks = s.dos.FBLOCKS(handle);
@@ -71,7 +75,7 @@ bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
 
   std::uint8_t banner[512];
   BuildBannerBlock(Message(s, 101), banner);
-  if (WriteLibraryBlocks(s, handle, banner, kBannerBlock, 1, error) & 1) {
+  if (WriteLibraryBlocks(s, handle, banner, kBannerBlock, 1, error).Failed()) {
     return FailOpen(s, path, handle, error);
   }
 
@@ -79,7 +83,7 @@ bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
   // the directory are not significant and are written as 0.
   LibraryHeaderArea area{};
   area.Directory.Header = header;
-  if (WriteLibraryBlocks(s, handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error) & 1) {
+  if (WriteLibraryBlocks(s, handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error).Failed()) {
     return FailOpen(s, path, handle, error);
   }
 
@@ -87,7 +91,7 @@ bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
   // a 6-block library it is the header area's last block, whose bytes
   // (all 0) it writes again.
   const std::uint8_t* last_block = reinterpret_cast<const std::uint8_t*>(&area) + 3 * 512;
-  if (WriteLibraryBlocks(s, handle, last_block, static_cast<Word>(blocks - 1), 1, error) & 1) {
+  if (WriteLibraryBlocks(s, handle, last_block, static_cast<Word>(blocks - 1), 1, error).Failed()) {
     return FailOpen(s, path, handle, error);
   }
 

@@ -81,9 +81,9 @@ MergeResult AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEnt
         Min(static_cast<Integer>(kTransferBlocks), static_cast<Integer>(e.EndBlock - src)));
     if (s.dos.BREAD(files.source_handle, files.buffer.Bytes, static_cast<Word>(src), m, error)
             .Failed() ||
-        (WriteLibraryBlocks(s, files.target_handle, files.buffer.Bytes, static_cast<Word>(dest), m,
-                            error) &
-         1)) {
+        WriteLibraryBlocks(s, files.target_handle, files.buffer.Bytes, static_cast<Word>(dest), m,
+                           error)
+            .Failed()) {
       ShowDosError(s, error);
       return MergeResult::kFailed;
     }

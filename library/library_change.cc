@@ -1,901 +1,34 @@
 #include "library/library_change.h"
 
-// XXH3 compiled in with the journal, so that no shared library is loaded
-// for it at start-up.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
-#include "dos/dos_errors.h"
 #include "dos/file_services.h"
-#include "library/library_file.h"
+#include "library/journal_format.h"
+#include "library/journal_recovery.h"
+#include "library/journal_writer.h"
 #include "shell/core/console_helpers.h"
-
-// The journal is a file beside the library's real file (links followed),
-// named like it with the extension JNL, made of 512-byte blocks:
-//
-//   block 0      the header: "QELJNL2" and a 0 byte, the library's device
-//                and inode, its length in bytes and a hash of its header
-//                area (blocks 2 to 5) when the change began, and a hash of
-//                the header itself
-//   then         records, each starting on a block boundary, each with a
-//                48-byte record header: its kind, its number (1, 2, ...),
-//                its batch (how many times the journal had been made
-//                durable before it was written), a mark on the last record
-//                of a batch, the first library block and the byte count it
-//                covers, a hash of its data and a hash of the record
-//                header. Kinds: "QREC", the original bytes of those
-//                library blocks, padded to whole blocks; "QZRO", blocks
-//                that held only zero bytes (the free blocks of a new
-//                library), the record header alone; "QSYN", a batch with
-//                nothing to save; "QEND", the change was kept.
-//
-// Original content is written to the journal and made durable (a batch)
-// before the library is first overwritten there. Putting the records back
-// and restoring the exact length gives the library as it was. A power cut
-// loses, in any combination, what was written after the last flush: a
-// journal may end in a torn batch, whose library writes never happened, so
-// the records before the first bad one are all that is needed. Anything
-// else that is wrong (a bad record followed by a later batch, a bad record
-// whose library blocks were already overwritten, another library's device
-// and inode or header area) is damage that no crash explains: such a
-// journal is never applied; it is kept aside under another name and shown.
-//
-// The format before this one ("QELJNL1", 16-byte record headers, FNV-1a
-// checksums) is still read, so that a journal left by a crash of an older
-// utility is put back.
 
 namespace qel {
 
-namespace {
+using journal::ApplyJournal;
+using journal::BlocksFor;
+using journal::DiscardJournal;
+using journal::Exists;
+using journal::Hash;
+using journal::kAreaEnd;
+using journal::kAreaStart;
+using journal::LocateJournal;
+using journal::Outcome;
+using journal::RecoverLocked;
+using journal::SetJournalAside;
+using journal::SharedJournalPath;
 
-constexpr std::uint32_t kBlock = kBlockSize;
-constexpr char kJournalMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '2', '\0'};
-constexpr char kLegacyMagic[8] = {'Q', 'E', 'L', 'J', 'N', 'L', '1', '\0'};
-constexpr char kDataMagic[4] = {'Q', 'R', 'E', 'C'};
-constexpr char kZeroMagic[4] = {'Q', 'Z', 'R', 'O'};
-constexpr char kSyncMagic[4] = {'Q', 'S', 'Y', 'N'};
-constexpr char kEndMagic[4] = {'Q', 'E', 'N', 'D'};
-constexpr char kMoveMagic[4] = {'Q', 'M', 'O', 'V'};
-// A move in a move table: the first old block, the first new block, the
-// block count and a hash of the data, 20 bytes.
-constexpr std::size_t kMoveEntrySize = 20;
-// The shortest way down that a move's copy keeps the old blocks for: a
-// barrier (a flush of the library) comes once per that many blocks moved.
-constexpr std::uint32_t kShortestKeptMove = 128;
-constexpr std::size_t kHeaderHashed = 40;  // journal header bytes covered by its hash
-constexpr std::size_t kRecordHeaderSize = 48;
-constexpr std::size_t kRecordHashed = 40;  // record header bytes covered by its hash
-constexpr std::uint32_t kLastOfBatch = 1;
-constexpr std::uint32_t kRunBlocks = 20;  // library blocks saved per data record at most
-// The most blocks saved ahead of a run of writes: 1.25 MiB, so that a long
-// run commits the journal once per megabyte or so instead of once per write.
-constexpr std::uint32_t kMaxSaveAhead = 128 * kRunBlocks;
-// A record: its header and up to 20 blocks of data, padded to blocks.
-constexpr std::size_t kRecordBufferSize = (kRunBlocks + 1) * kBlock;
-// The header area of a library: blocks 2 to 5.
-constexpr std::uint32_t kAreaStart = kHeaderAreaBlock * kBlock;
-constexpr std::uint32_t kAreaEnd = (kHeaderAreaBlock + kHeaderAreaBlocks) * kBlock;
-
-std::uint64_t Hash(const void* data, std::size_t n) { return XXH3_64bits(data, n); }
-
-void Put32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void Put64(std::uint8_t* at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t Get16(const std::uint8_t* at) { return at[0] | (std::uint32_t{at[1]} << 8); }
-std::uint32_t Get32(const std::uint8_t* at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-std::uint64_t Get64(const std::uint8_t* at) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-
-std::uint32_t BlocksFor(std::size_t bytes) {
-  return static_cast<std::uint32_t>((bytes + kBlock - 1) / kBlock);
-}
-
-bool AllZero(const std::uint8_t* data, std::size_t n) {
-  return std::all_of(data, data + n, [](std::uint8_t b) { return b == 0; });
-}
-
-// The library's name with another extension (in place of its own, if any).
-std::string WithExtension(std::string_view library, std::string_view ext) {
-  library = library.substr(0, library.find('\0'));
-  const std::size_t name_start = library.find_last_of(":\\") + 1;  // npos + 1 == 0
-  const std::size_t dot = library.find('.', name_start);
-  std::string path(library.substr(0, dot));
-  (path += '.') += ext;
-  return path;
-}
-
-// The journal's name: the library's name with the extension JNL (JN_ for a
-// library that is itself called *.JNL).
-std::string JournalPathFor(std::string_view library) {
-  library = library.substr(0, library.find('\0'));
-  const std::size_t name_start = library.find_last_of(":\\") + 1;
-  const std::size_t dot = library.find('.', name_start);
-  std::string_view ext = dot == std::string_view::npos ? "" : library.substr(dot + 1);
-  const bool is_jnl =
-      ext.size() == 3 && (ext[0] | 32) == 'j' && (ext[1] | 32) == 'n' && (ext[2] | 32) == 'l';
-  return WithExtension(library, is_jnl ? "JN_" : "JNL");
-}
-
-// The file a library path leads to, its links followed, and its journal's
-// name. A library that is not there has its journal beside the name given.
-// False (code in error) when the path leads to a file whose real name is
-// no DOS name, or cannot be looked up.
-bool LocateJournal(UtilityState& s, std::string_view path, std::string& journal_path,
-                   Integer& error) {
-  std::string real;
-  if (s.dos.FREALNAME(path, real, error) != 0) {
-    if (error != kFileNotFound && error != kPathNotFound) return false;
-    real.assign(path.substr(0, path.find('\0')));
-  }
-  journal_path = JournalPathFor(real);
-  return true;
-}
-
-// The journal of a library with several names (hard links): none of its
-// names is its real one, so the journal goes to the root of its drive,
-// named from its device and inode, where a change through any of its
-// names on that drive finds it.
-std::string SharedJournalPath(std::string_view path, const host::FileIdentity& identity) {
-  std::uint8_t id[16];
-  Put64(id, identity.device);
-  Put64(id + 8, identity.inode);
-  const std::uint64_t h = Hash(id, sizeof id);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string name = "Q";
-  for (int i = 0; i < 7; ++i) name += kHex[(h >> (4 * i)) & 15];
-  name += ".JNL";
-  path = path.substr(0, path.find('\0'));
-  const std::string drive =
-      path.size() >= 2 && path[1] == ':' ? std::string(path.substr(0, 2)) : std::string();
-  return drive + "\\" + name;
-}
-
-bool Exists(UtilityState& s, const std::string& path) {
-  Word handle = 0;
-  Integer error = 0;
-  if (s.dos.FOPEN(path, handle, error) != 0) return false;
-  CloseIgnoringError(s, handle);
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// The journal of a change under way.
-
-// Appends one record header (and data, bytes of it padded to blocks; none
-// for a record without data) to the journal.
-Word AppendRecord(UtilityState& s, const char (&magic)[4], std::uint32_t first, std::uint32_t bytes,
-                  bool last_of_batch, std::uint8_t* record, std::size_t data_bytes,
-                  Integer& error) {
-  LibraryChangeState& c = s.LibraryChange;
-  std::memset(record, 0, kRecordHeaderSize);
-  std::memcpy(record, magic, 4);
-  Put32(record + 4, c.records + 1);
-  Put32(record + 8, c.batches);
-  Put32(record + 12, last_of_batch ? kLastOfBatch : 0);
-  Put32(record + 16, first);
-  Put32(record + 20, bytes);
-  Put64(record + 24, data_bytes != 0 ? Hash(record + kRecordHeaderSize, data_bytes) : 0);
-  Put64(record + kRecordHashed, Hash(record, kRecordHashed));
-  const std::uint32_t blocks = BlocksFor(kRecordHeaderSize + data_bytes);
-  std::memset(record + kRecordHeaderSize + data_bytes, 0,
-              blocks * kBlock - kRecordHeaderSize - data_bytes);
-  if (s.dos.FAPPEND(c.journal, record, static_cast<Word>(blocks), 0, error) != 0) return 1;
-  ++c.records;
-  return 0;
-}
-
-// A run of library blocks to save: [first, first + bytes).
-struct SaveRun {
-  std::uint32_t first;
-  std::uint32_t bytes;
-};
-
-// Saves the original bytes of each run (read from the open library), then
-// makes the journal durable: one batch. A run of zero bytes takes one
-// record header however long it is; other runs are cut into records of at
-// most 20 blocks. force: the journal is made durable even with nothing to
-// save (its first batch, which carries its header).
-Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs, bool force,
-               Integer& error) {
-  LibraryChangeState& c = s.LibraryChange;
-  if (runs.empty() && !force) return 0;
-  std::array<std::uint8_t, kRecordBufferSize> record{};
-  std::uint8_t* data = record.data() + kRecordHeaderSize;
-  // Pieces are read one at a time; a zero piece is held back while the
-  // zeros go on, so that a long zero run is one record.
-  std::uint32_t zero_first = 0;
-  std::uint32_t zero_bytes = 0;
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    for (std::uint32_t done = 0; done < runs[r].bytes;) {
-      const std::uint32_t first = runs[r].first + done / kBlock;
-      const std::uint32_t n = std::min(runs[r].bytes - done, kRunBlocks * kBlock);
-      if (s.dos.FREADAT(library, data, first * kBlock, static_cast<Word>(n), error) != 0) {
-        return 1;
-      }
-      done += n;
-      const bool last = r + 1 == runs.size() && done == runs[r].bytes;
-      if (AllZero(data, n)) {
-        if (zero_bytes != 0 && zero_first * kBlock + zero_bytes == first * kBlock) {
-          zero_bytes += n;
-        } else {
-          if (zero_bytes != 0 && AppendRecord(s, kZeroMagic, zero_first, zero_bytes, false,
-                                              record.data(), 0, error) != 0) {
-            return 1;
-          }
-          zero_first = first;
-          zero_bytes = n;
-        }
-        if (last && AppendRecord(s, kZeroMagic, zero_first, zero_bytes, true, record.data(), 0,
-                                 error) != 0) {
-          return 1;
-        }
-        continue;
-      }
-      if (zero_bytes != 0) {
-        // The data is read again after the zero record takes the buffer.
-        std::array<std::uint8_t, kRecordBufferSize> zero_record{};
-        if (AppendRecord(s, kZeroMagic, zero_first, zero_bytes, false, zero_record.data(), 0,
-                         error) != 0) {
-          return 1;
-        }
-        zero_bytes = 0;
-      }
-      if (AppendRecord(s, kDataMagic, first, n, last, record.data(), n, error) != 0) return 1;
-    }
-  }
-  if (runs.empty() && AppendRecord(s, kSyncMagic, 0, 0, true, record.data(), 0, error) != 0) {
-    return 1;
-  }
-  if (s.dos.FCOMMIT(c.journal, error) != 0) return 1;
-  ++c.batches;
-  return 0;
-}
-
-// Makes the journal of the change under way, before its first write to the
-// library: its header, and the partial last block of the library, whose
-// bytes putting back needs even if the change never touches it. They are
-// made durable with the first batch. Failure flag and error code as BWRITE.
-Word CreateJournal(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
-  LibraryChangeState& c = s.LibraryChange;
-  // Never over a journal that is still there: it may be all that is left
-  // of a library's earlier content, or somebody's file of that name.
-  Word existing = 0;
-  if (s.dos.FOPEN(c.journal_path, existing, error) == 0) {
-    CloseIgnoringError(s, existing);
-    error = kAccessDenied;
-    return 1;
-  }
-  std::array<std::uint8_t, kBlock> header{};
-  std::memcpy(header.data(), kJournalMagic, 8);
-  Put64(header.data() + 8, c.device);
-  Put64(header.data() + 16, c.inode);
-  Put32(header.data() + 24, c.original_length);
-  Put64(header.data() + 32, c.directory_hash);
-  Put64(header.data() + kHeaderHashed, Hash(header.data(), kHeaderHashed));
-  if (s.dos.FCREATE(c.journal_path, c.journal, error) != 0) return 1;
-  if (s.dos.BWRITE(c.journal, header.data(), 0, 1, error) != 0) {
-    CloseIgnoringError(s, c.journal);
-    Integer ignored = 0;
-    static_cast<void>(s.dos.FDELETE(c.journal_path, ignored));
-    return 1;
-  }
-  c.journal_open = true;
-  const std::uint32_t rest = c.original_length % kBlock;
-  if (rest != 0) {
-    const std::uint32_t whole = c.original_length / kBlock;
-    runs.insert(runs.begin(), SaveRun{whole, rest});
-    c.saved[whole] = true;
-  }
-  return 0;
-}
-
-// The runs of library blocks [from, to) not saved yet; when some are not,
-// the blocks up to ahead beyond to are taken with them: a bulk transfer
-// writes its pieces one after another, and saving the next ones now spares
-// a commit of the journal for each of them. Saving a block that is then
-// never written costs journal space but nothing else: what is put back is
-// its original. The runs are marked saved.
-std::vector<SaveRun> UnsavedRuns(LibraryChangeState& c, std::uint32_t from, std::uint32_t to,
-                                 std::uint32_t ahead) {
-  std::vector<SaveRun> runs;
-  const auto extent = static_cast<std::uint32_t>(c.saved.size());
-  to = std::min(to, extent);
-  // A block whose original a move's copy keeps needs no saving.
-  const auto kept = [&c](std::uint32_t b) {
-    return c.saved[b] || (b < c.move_of.size() && c.move_of[b] != 0);
-  };
-  std::uint32_t first_unsaved = from;
-  while (first_unsaved < to && kept(first_unsaved)) ++first_unsaved;
-  if (first_unsaved >= to) return runs;  // all saved already: nothing to commit
-  to = std::min(to + ahead, extent);
-  for (std::uint32_t b = first_unsaved; b < to;) {
-    if (kept(b)) {
-      ++b;
-      continue;
-    }
-    std::uint32_t end = b;
-    while (end < to && !kept(end)) c.saved[end++] = true;
-    // Every block of the original extent but a partial last one (saved when
-    // the journal was made) is whole.
-    runs.push_back(SaveRun{b, (end - b) * static_cast<std::uint32_t>(kBlock)});
-    b = end;
-  }
-  return runs;
-}
-
-// ---------------------------------------------------------------------------
-// Reading a journal back.
-
-enum class Outcome {
-  kNothing,    // no journal of ours with anything to put back (none, empty, torn header)
-  kRestored,   // the library is back as it was before the change
-  kCommitted,  // the change was kept; the journal is left over
-  kForeign,    // a file of the journal's name that is no journal: left alone
-  kDamaged,    // damage no crash explains, or another library's journal: never applied
-  kFailed,     // a call failed (shown); the journal stays for the next attempt
-};
-
-// One record of a journal, as read.
-struct Record {
-  char kind = 0;  // 'R', 'Z', 'S', 'E'
-  std::uint32_t batch = 0;
-  bool last_of_batch = false;
-  std::uint32_t first = 0;
-  std::uint32_t bytes = 0;
-  std::uint64_t data_hash = 0;
-  std::uint32_t at = 0;      // its first block in the journal
-  std::uint32_t blocks = 0;  // its blocks in the journal
-};
-
-// Parses the record header at buffer, found at journal block at, as record
-// number sequence. False when it is no valid record header.
-bool ParseRecord(const std::uint8_t* buffer, std::uint32_t at, std::uint32_t sequence, Record& r) {
-  if (Get64(buffer + kRecordHashed) != Hash(buffer, kRecordHashed)) return false;
-  if (Get32(buffer + 4) != sequence) return false;
-  if (std::memcmp(buffer, kDataMagic, 4) == 0) {
-    r.kind = 'R';
-  } else if (std::memcmp(buffer, kZeroMagic, 4) == 0) {
-    r.kind = 'Z';
-  } else if (std::memcmp(buffer, kSyncMagic, 4) == 0) {
-    r.kind = 'S';
-  } else if (std::memcmp(buffer, kEndMagic, 4) == 0) {
-    r.kind = 'E';
-  } else if (std::memcmp(buffer, kMoveMagic, 4) == 0) {
-    r.kind = 'M';
-  } else {
-    return false;
-  }
-  r.batch = Get32(buffer + 8);
-  r.last_of_batch = (Get32(buffer + 12) & kLastOfBatch) != 0;
-  r.first = Get32(buffer + 16);
-  r.bytes = Get32(buffer + 20);
-  r.data_hash = Get64(buffer + 24);
-  r.at = at;
-  const bool data = r.kind == 'R' || r.kind == 'M';
-  r.blocks = data ? BlocksFor(kRecordHeaderSize + r.bytes) : 1;
-  if (data && r.bytes > kRunBlocks * kBlock) return false;
-  return true;
-}
-
-// Whether the library's bytes [first block, + bytes) hash to hash (for a
-// zero record: are all zero). Bytes past the library's end read as zero.
-bool LibraryHolds(UtilityState& s, Word library, std::uint32_t library_length, const Record& r,
-                  std::uint8_t* buffer) {
-  const std::uint64_t start = std::uint64_t{r.first} * kBlock;
-  if (r.kind == 'Z') {
-    for (std::uint32_t done = 0; done < r.bytes;) {
-      const std::uint32_t n = std::min<std::uint32_t>(r.bytes - done, kRunBlocks * kBlock);
-      const std::uint64_t at = start + done;
-      const std::uint32_t have =
-          at >= library_length
-              ? 0
-              : static_cast<std::uint32_t>(std::min<std::uint64_t>(n, library_length - at));
-      Integer error = 0;
-      if (have != 0 && (s.dos.FREADAT(library, buffer, static_cast<std::uint32_t>(at),
-                                      static_cast<Word>(have), error) != 0 ||
-                        !AllZero(buffer, have))) {
-        return false;
-      }
-      done += n;
-    }
-    return true;
-  }
-  std::memset(buffer, 0, r.bytes);
-  const std::uint32_t have =
-      start >= library_length
-          ? 0
-          : static_cast<std::uint32_t>(std::min<std::uint64_t>(r.bytes, library_length - start));
-  Integer error = 0;
-  if (have != 0 && s.dos.FREADAT(library, buffer, static_cast<std::uint32_t>(start),
-                                 static_cast<Word>(have), error) != 0) {
-    return false;
-  }
-  return Hash(buffer, r.bytes) == r.data_hash;
-}
-
-// The open journal of the current format: puts its records back into the
-// library (open as library, locked) when it is whole up to a possibly
-// torn last batch and names this library.
-Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word journal,
-                            std::uint32_t journal_length, const std::uint8_t* header,
-                            Word library) {
-  Integer error = 0;
-  const bool header_valid = Get64(header + kHeaderHashed) == Hash(header, kHeaderHashed);
-  std::uint32_t library_length = 0;
-  if (s.dos.FSIZE(library, library_length, error) != 0) {
-    ShowPathError(s, library_path, error);
-    return Outcome::kFailed;
-  }
-
-  // The records up to the first that is not whole.
-  std::vector<Record> records;
-  std::array<std::uint8_t, kRecordBufferSize> buffer{};
-  const std::uint32_t journal_blocks = journal_length / kBlock;
-  std::uint32_t at = 1;
-  bool bad = false;         // a record (or the journal's end) not whole
-  Record bad_record;        // the bad record, when its own header is whole
-  bool bad_header = false;  // whether bad_record holds that header
-  while (at < journal_blocks) {
-    if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, kBlock, error) != 0) {
-      ShowPathError(s, library_path, error);
-      return Outcome::kFailed;
-    }
-    Record r;
-    if (!ParseRecord(buffer.data(), at, static_cast<std::uint32_t>(records.size() + 1), r)) {
-      bad = true;
-      break;
-    }
-    if (r.kind == 'R' || r.kind == 'M') {
-      if (at + r.blocks > journal_blocks) {
-        bad = bad_header = true;
-        bad_record = r;
-        break;
-      }
-      if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, static_cast<Word>(r.blocks * kBlock),
-                        error) != 0) {
-        ShowPathError(s, library_path, error);
-        return Outcome::kFailed;
-      }
-      if (Hash(buffer.data() + kRecordHeaderSize, r.bytes) != r.data_hash) {
-        bad = bad_header = true;
-        bad_record = r;
-        break;
-      }
-    }
-    records.push_back(r);
-    at += r.blocks;
-    if (r.kind == 'E') break;
-  }
-  const bool committed = !records.empty() && records.back().kind == 'E';
-  if (!header_valid) {
-    // The header is part of the first batch: a torn one means that batch
-    // never became durable, and the library was never written, unless a
-    // later batch follows.
-    for (const Record& r : records) {
-      if (r.batch > 0) return Outcome::kDamaged;
-    }
-    return Outcome::kNothing;
-  }
-  if (committed) return Outcome::kCommitted;
-
-  // A journal of another library (or of this one's earlier self, before it
-  // was replaced) is never put back.
-  host::FileIdentity identity;
-  if (s.dos.FIDENT(library, identity, error) != 0) {
-    ShowPathError(s, library_path, error);
-    return Outcome::kFailed;
-  }
-  const std::uint64_t device = Get64(header + 8);
-  const std::uint64_t inode = Get64(header + 16);
-  if (device != 0 && identity.inode != 0 &&
-      (device != identity.device || inode != identity.inode)) {
-    return Outcome::kDamaged;
-  }
-
-  if (bad) {
-    // Which batch the bad record belongs to: the one after the last whole
-    // record's, when that record closed its batch.
-    const std::uint32_t bad_batch =
-        records.empty() ? 0 : records.back().batch + (records.back().last_of_batch ? 1 : 0);
-    // A whole record of a later batch means the bad one's batch had been
-    // made durable: damage, not a tear.
-    for (std::uint32_t b = at + 1; b < journal_blocks; ++b) {
-      if (s.dos.FREADAT(journal, buffer.data(), b * kBlock, kBlock, error) != 0) {
-        ShowPathError(s, library_path, error);
-        return Outcome::kFailed;
-      }
-      if (Get64(buffer.data() + kRecordHashed) == Hash(buffer.data(), kRecordHashed) &&
-          Get32(buffer.data() + 8) > bad_batch) {
-        return Outcome::kDamaged;
-      }
-    }
-    // The library is written only after a batch is durable: a library that
-    // no longer holds the original of a record of the bad record's batch
-    // (its own, when its header is whole) was written after that batch,
-    // which was therefore whole when the journal was damaged.
-    std::array<std::uint8_t, kRunBlocks * kBlock> scratch{};
-    for (const Record& r : records) {
-      if (r.batch == bad_batch && (r.kind == 'R' || r.kind == 'Z') &&
-          !LibraryHolds(s, library, library_length, r, scratch.data())) {
-        return Outcome::kDamaged;
-      }
-    }
-    if (bad_header && bad_record.kind != 'M' && bad_record.batch == bad_batch &&
-        !LibraryHolds(s, library, library_length, bad_record, scratch.data())) {
-      return Outcome::kDamaged;
-    }
-  }
-
-  // The header area as putting back would leave it must be the one the
-  // change began with: the journal belongs to this library's content.
-  const std::uint32_t original_length = Get32(header + 24);
-  std::array<std::uint8_t, kAreaEnd - kAreaStart> area{};
-  if (library_length > kAreaStart) {
-    const std::uint32_t have = std::min(library_length, kAreaEnd) - kAreaStart;
-    if (s.dos.FREADAT(library, area.data(), kAreaStart, static_cast<Word>(have), error) != 0) {
-      ShowPathError(s, library_path, error);
-      return Outcome::kFailed;
-    }
-  }
-  for (const Record& r : records) {
-    if (r.kind != 'R' && r.kind != 'Z') continue;
-    const std::uint64_t from = std::uint64_t{r.first} * kBlock;
-    const std::uint64_t to = from + r.bytes;
-    if (to <= kAreaStart || from >= kAreaEnd) continue;
-    if (r.kind == 'R' && s.dos.FREADAT(journal, buffer.data(), r.at * kBlock,
-                                       static_cast<Word>(r.blocks * kBlock), error) != 0) {
-      ShowPathError(s, library_path, error);
-      return Outcome::kFailed;
-    }
-    for (std::uint64_t b = std::max<std::uint64_t>(from, kAreaStart);
-         b < std::min<std::uint64_t>(to, kAreaEnd); ++b) {
-      area[b - kAreaStart] = r.kind == 'R' ? buffer[kRecordHeaderSize + (b - from)] : 0;
-    }
-  }
-  const std::uint32_t area_bytes =
-      original_length > kAreaStart ? std::min(original_length, kAreaEnd) - kAreaStart : 0;
-  if (Hash(area.data(), area_bytes) != Get64(header + 32)) return Outcome::kDamaged;
-
-  // Put back: the exact length first; then the data the compaction moved,
-  // from where it went back to where it was (the last move first, as each
-  // move's old blocks may hold later moves' new ones), wherever the new
-  // blocks hold it whole: a move whose copy is not there never had its old
-  // blocks overwritten; then every record's saved bytes.
-  bool ok = s.dos.FSETSIZE(library, original_length, error) == 0;
-  std::vector<std::array<std::uint8_t, kMoveEntrySize>> moves;
-  for (std::size_t i = 0; ok && i < records.size(); ++i) {
-    const Record& r = records[i];
-    if (r.kind != 'M') continue;
-    ok = s.dos.FREADAT(journal, buffer.data(), r.at * kBlock, static_cast<Word>(r.blocks * kBlock),
-                       error) == 0;
-    for (std::uint32_t e = 0; ok && e + kMoveEntrySize <= r.bytes; e += kMoveEntrySize) {
-      auto& entry = moves.emplace_back();
-      std::memcpy(entry.data(), buffer.data() + kRecordHeaderSize + e, kMoveEntrySize);
-    }
-  }
-  std::sort(moves.begin(), moves.end(),
-            [](const auto& a, const auto& b) { return Get32(a.data()) > Get32(b.data()); });
-  for (const auto& entry : moves) {
-    if (!ok) break;
-    const std::uint32_t from = Get32(entry.data());
-    const std::uint32_t to = Get32(entry.data() + 4);
-    const std::uint32_t bytes = Get32(entry.data() + 8) * kBlock;
-    if (bytes == 0 || bytes > kRunBlocks * kBlock) continue;
-    if (s.dos.FREADAT(library, buffer.data(), to * kBlock, static_cast<Word>(bytes), error) != 0) {
-      continue;  // the new blocks are not all there: the move never happened
-    }
-    if (Hash(buffer.data(), bytes) != Get64(entry.data() + 12)) continue;
-    ok =
-        s.dos.FWRITEAT(library, buffer.data(), from * kBlock, static_cast<Word>(bytes), error) == 0;
-  }
-  static constexpr std::uint8_t kZeros[kRunBlocks * kBlock] = {};
-  for (std::size_t i = 0; ok && i < records.size(); ++i) {
-    const Record& r = records[i];
-    if (r.kind == 'R') {
-      ok = s.dos.FREADAT(journal, buffer.data(), r.at * kBlock,
-                         static_cast<Word>(r.blocks * kBlock), error) == 0 &&
-           s.dos.FWRITEAT(library, buffer.data() + kRecordHeaderSize, r.first * kBlock,
-                          static_cast<Word>(r.bytes), error) == 0;
-    } else if (r.kind == 'Z') {
-      for (std::uint32_t done = 0; ok && done < r.bytes;) {
-        const std::uint32_t n = std::min<std::uint32_t>(r.bytes - done, sizeof kZeros);
-        ok = s.dos.FWRITEAT(library, kZeros, r.first * kBlock + done, static_cast<Word>(n),
-                            error) == 0;
-        done += n;
-      }
-    }
-  }
-  if (ok) ok = s.dos.FCOMMIT(library, error) == 0;
-  if (!ok) {
-    ShowPathError(s, library_path, error);
-    return Outcome::kFailed;
-  }
-  return Outcome::kRestored;
-}
-
-// The journal format of earlier versions, read so that a journal left by
-// one of them after a crash is put back: a header of "QELJNL1", the
-// original length (32 bits) and an FNV-1a checksum; records of a 16-byte
-// header ("QREC" with data, "QZRO" for zeros: first block and byte count
-// in 16 bits, a checksum of the data, a checksum of the header). The
-// header was written last, so a journal without one was never used.
-std::uint32_t LegacyChecksum(const std::uint8_t* data, std::size_t n) {
-  std::uint32_t h = 2166136261u;  // FNV-1a
-  for (std::size_t i = 0; i < n; ++i) {
-    h ^= data[i];
-    h *= 16777619u;
-  }
-  return h;
-}
-
-Outcome ApplyLegacyJournal(UtilityState& s, std::string_view library_path, Word journal,
-                           std::uint32_t journal_length, const std::uint8_t* header, Word library) {
-  constexpr std::size_t kLegacyRecordHeader = 16;
-  if (Get32(header + 12) != LegacyChecksum(header, 12)) return Outcome::kNothing;  // torn
-  const std::uint32_t original_length = Get32(header + 8);
-  const std::uint32_t journal_blocks = journal_length / kBlock;
-  std::array<std::uint8_t, kRecordBufferSize> buffer{};
-  Integer error = 0;
-  std::array<std::uint8_t, kBlock> tail{};
-  std::size_t tail_bytes = 0;
-  for (std::uint32_t at = 1; at < journal_blocks;) {
-    if (s.dos.FREADAT(journal, buffer.data(), at * kBlock, kBlock, error) != 0) {
-      ShowPathError(s, library_path, error);
-      return Outcome::kFailed;
-    }
-    const std::size_t bytes = Get16(buffer.data() + 6);
-    const bool zeros = std::memcmp(buffer.data(), kZeroMagic, 4) == 0;
-    const std::uint32_t blocks = zeros ? 1 : BlocksFor(kLegacyRecordHeader + bytes);
-    if ((!zeros && std::memcmp(buffer.data(), kDataMagic, 4) != 0) ||
-        Get32(buffer.data() + 12) != LegacyChecksum(buffer.data(), 12) ||
-        bytes > kRunBlocks * kBlock || at + blocks > journal_blocks) {
-      break;  // a record torn by a crash: nothing after it was written
-    }
-    if (zeros) {
-      std::memset(buffer.data() + kLegacyRecordHeader, 0, bytes);
-    } else if (s.dos.FREADAT(journal, buffer.data(), at * kBlock,
-                             static_cast<Word>(blocks * kBlock), error) != 0) {
-      ShowPathError(s, library_path, error);
-      return Outcome::kFailed;
-    }
-    const std::uint8_t* data = buffer.data() + kLegacyRecordHeader;
-    if (!zeros && Get32(buffer.data() + 8) != LegacyChecksum(data, bytes)) break;
-    const std::uint32_t first = Get16(buffer.data() + 4);
-    const auto whole = static_cast<Word>(bytes / kBlock * kBlock);
-    if (whole > 0 && s.dos.FWRITEAT(library, data, first * kBlock, whole, error) != 0) {
-      ShowPathError(s, library_path, error);
-      return Outcome::kFailed;
-    }
-    if (bytes % kBlock != 0) {
-      // The partial last block of the original: written back after the
-      // length is restored.
-      tail_bytes = bytes % kBlock;
-      std::memcpy(tail.data(), data + whole, tail_bytes);
-    }
-    at += blocks;
-  }
-  const std::uint32_t whole = original_length / kBlock * kBlock;
-  const std::uint32_t rest = original_length % kBlock;
-  const bool tail_saved = rest != 0 && rest == tail_bytes;
-  if (s.dos.FSETSIZE(library, whole, error) != 0 ||
-      (tail_saved &&
-       s.dos.FWRITEAT(library, tail.data(), whole, static_cast<Word>(rest), error) != 0) ||
-      s.dos.FCOMMIT(library, error) != 0) {
-    ShowPathError(s, library_path, error);
-    return Outcome::kFailed;
-  }
-  return Outcome::kRestored;
-}
-
-// Reads the journal at journal_path and, when it is one that belongs to
-// the library (open as library, which this program holds locked), puts the
-// library back as it was before that change.
-Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
-                     const std::string& journal_path, Word library) {
-  Word journal = 0;
-  Integer error = 0;
-  if (s.dos.FOPEN(journal_path, journal, error) != 0) {
-    if (error == kFileNotFound) return Outcome::kNothing;
-    ShowPathError(s, journal_path, error);
-    return Outcome::kFailed;
-  }
-  std::uint32_t length = 0;
-  std::array<std::uint8_t, kBlock> header{};
-  Outcome outcome = Outcome::kNothing;
-  if (s.dos.FSIZE(journal, length, error) != 0 ||
-      s.dos.FREADAT(journal, header.data(), 0,
-                    static_cast<Word>(std::min<std::uint32_t>(length, kBlock)), error) != 0) {
-    ShowPathError(s, library_path, error);
-    outcome = Outcome::kFailed;
-  } else if (length >= 8 && std::memcmp(header.data(), kJournalMagic, 8) == 0) {
-    outcome = ApplyCurrentJournal(s, library_path, journal, length, header.data(), library);
-  } else if (length >= 8 && std::memcmp(header.data(), kLegacyMagic, 8) == 0) {
-    outcome = length < kBlock
-                  ? Outcome::kNothing
-                  : ApplyLegacyJournal(s, library_path, journal, length, header.data(), library);
-  } else if (!AllZero(header.data(), std::min<std::uint32_t>(length, kBlock))) {
-    // Neither a header nor the zeros a header not yet durable leaves: it is
-    // somebody's file of that name and must be left alone.
-    outcome = Outcome::kForeign;
-  }
-  CloseIgnoringError(s, journal);
-  return outcome;
-}
-
-// Removes a journal whose work is done. Should the removal fail, the
-// journal is emptied instead, which makes it count as never written.
-void DiscardJournal(UtilityState& s, const std::string& journal_path) {
-  Integer error = 0;
-  if (s.dos.FDELETE(journal_path, error) == 0) return;
-  Word handle = 0;
-  if (s.dos.FCREATE(journal_path, handle, error) == 0) {
-    static_cast<void>(s.dos.FCOMMIT(handle, error));
-    CloseIgnoringError(s, handle);
-  } else {
-    ShowPathError(s, journal_path, error);
-  }
-}
-
-// Keeps a journal that must not be applied under another name (the
-// library's name with J00 to J99), so that it is neither lost nor found
-// again as the library's journal, and shows it with the error display for
-// a damaged file. The library is left as it is.
-void SetJournalAside(UtilityState& s, const std::string& journal_path) {
-  Integer error = 0;
-  std::string aside;
-  for (int i = 0; i < 100; ++i) {
-    const char ext[4] = {'J', static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10),
-                         '\0'};
-    std::string name = WithExtension(journal_path, ext);
-    Word probe = 0;
-    if (s.dos.FOPEN(name, probe, error) == 0) {
-      CloseIgnoringError(s, probe);
-      continue;
-    }
-    if (error != kFileNotFound) continue;
-    aside = std::move(name);
-    break;
-  }
-  Word from = 0;
-  Word to = 0;
-  std::uint32_t length = 0;
-  bool ok = !aside.empty() && s.dos.FOPEN(journal_path, from, error) == 0;
-  const bool opened = ok;
-  ok = ok && s.dos.FSIZE(from, length, error) == 0 && s.dos.FCREATE(aside, to, error) == 0;
-  const bool created = ok;
-  std::array<std::uint8_t, kRunBlocks * kBlock> buffer{};
-  for (std::uint32_t done = 0; ok && done < length;) {
-    const auto n = static_cast<Word>(std::min<std::uint32_t>(length - done, sizeof buffer));
-    ok = s.dos.FREADAT(from, buffer.data(), done, n, error) == 0 &&
-         s.dos.FWRITEAT(to, buffer.data(), done, n, error) == 0;
-    done += n;
-  }
-  ok = ok && s.dos.FCOMMIT(to, error) == 0;
-  if (created) CloseIgnoringError(s, to);
-  if (opened) CloseIgnoringError(s, from);
-  if (ok) ok = s.dos.FDELETE(journal_path, error) == 0;
-  if (!ok && created) {
-    Integer ignored = 0;
-    static_cast<void>(s.dos.FDELETE(aside, ignored));
-  }
-  ShowPathError(s, ok ? std::string_view(aside) : std::string_view(journal_path), kDamagedLibrary);
-}
-
-// Puts back an interrupted change of the library (open as library and
-// locked by this program) and tidies its journal up. False when a journal
-// is there and was not put back (the reason has been shown).
-bool RecoverLocked(UtilityState& s, std::string_view path, const std::string& journal_path,
-                   Word library) {
-  const Outcome outcome = ApplyJournal(s, path, journal_path, library);
-  static constexpr const char* kOutcomes[] = {"nothing",       "put-back", "kept",
-                                              "not-a-journal", "damaged",  "failed"};
-  if (outcome != Outcome::kNothing) {
-    s.dos.LogEvent("journal", {{"library", path},
-                               {"journal", journal_path},
-                               {"result", kOutcomes[static_cast<int>(outcome)]}});
-  }
-  switch (outcome) {
-    case Outcome::kNothing:
-    case Outcome::kRestored:
-    case Outcome::kCommitted: {
-      // Whether there was a journal at all: only one that exists is removed.
-      Word probe = 0;
-      Integer error = 0;
-      if (s.dos.FOPEN(journal_path, probe, error) == 0) {
-        CloseIgnoringError(s, probe);
-        DiscardJournal(s, journal_path);
-      }
-      return true;
-    }
-    case Outcome::kForeign:
-      // A change then finds the name taken and is refused before it writes
-      // (code 5).
-      return true;
-    case Outcome::kDamaged:
-      SetJournalAside(s, journal_path);
-      return false;
-    case Outcome::kFailed:
-      return false;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::int32_t JournalBlocksFor(std::int32_t saved_blocks, std::int32_t writes) {
-  const std::int32_t runs = (saved_blocks + kRunBlocks - 1) / kRunBlocks;
-  return 1 + 2 + saved_blocks + writes + runs;
-}
-
-bool LibraryChangeActive(const UtilityState& s) { return s.LibraryChange.active; }
-
-bool MoveKeptByCopy(std::int32_t shift) {
-  return shift >= static_cast<std::int32_t>(kShortestKeptMove);
-}
-
-std::int32_t JournalBlocksForMoves(std::int32_t moves) {
-  constexpr auto kPerRecord = static_cast<std::int32_t>(kRunBlocks * kBlock / kMoveEntrySize);
-  const std::int32_t records = (moves + kPerRecord - 1) / kPerRecord;
-  return records * static_cast<std::int32_t>(kRunBlocks + 1);
-}
-
-bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library) {
-  if (s.LibraryChange.active) return true;
-  std::string journal_path;
-  Integer error = 0;
-  if (!LocateJournal(s, path, journal_path, error)) {
-    ShowPathError(s, path, error);
-    return false;
-  }
-  const bool beside = Exists(s, journal_path);
-  const bool lent = IsOpenHandle(open_library);
-  Word library = open_library;
-  if (!lent && s.dos.FOPEN(path, library, error) != 0) {
-    if (!beside) return true;  // no interrupted change, or none that this run could see
-    // A journal whose library is gone has nothing left to protect.
-    if (error == kFileNotFound) {
-      DiscardJournal(s, journal_path);
-      return true;
-    }
-    ShowPathError(s, path, error);
-    return false;
-  }
-  host::FileIdentity identity;
-  std::string shared_path;
-  if (s.dos.FIDENT(library, identity, error) == 0 && identity.links > 1) {
-    shared_path = SharedJournalPath(journal_path, identity);
-  }
-  const bool shared = !shared_path.empty() && Exists(s, shared_path);
-  bool recovered = true;
-  if (beside || shared) {
-    // The journal of a change that another instance is making (it holds
-    // the library) is that instance's, never a crash's remains.
-    if (s.dos.FLOCK(library, error) != 0) {
-      ShowPathError(s, path, error);
-      recovered = false;
-    } else {
-      recovered = (!beside || RecoverLocked(s, path, journal_path, library)) &&
-                  (!shared || RecoverLocked(s, path, shared_path, library));
-    }
-  }
-  if (!lent) CloseIgnoringError(s, library);
-  return recovered;
+bool LibraryChangeActive(const UtilityState& s) {
+  return s.LibraryChange.phase != LibraryChangePhase::kIdle;
 }
 
 bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_library) {
@@ -911,7 +44,7 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   // and closes it itself.
   const bool lent = IsOpenHandle(open_library);
   Word library = open_library;
-  if (!lent && s.dos.FOPEN(c.library_path, library, error) != 0) {
+  if (!lent && s.dos.FOPEN(c.library_path, library, error).Failed()) {
     ShowPathError(s, c.library_path, error);
     return false;
   }
@@ -926,9 +59,9 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   };
   // One change at a time: another instance that is changing the library
   // holds it, and this one is refused before it changes anything.
-  if (s.dos.FLOCK(library, error) != 0) return refuse(error);
+  if (s.dos.FLOCK(library, error).Failed()) return refuse(error);
   host::FileIdentity identity;
-  if (s.dos.FIDENT(library, identity, error) != 0) return refuse(error);
+  if (s.dos.FIDENT(library, identity, error).Failed()) return refuse(error);
   // A change begins only on a library that no earlier change left half
   // done; its journal would otherwise be lost to the new one. A library of
   // several names keeps its journal where every name finds it.
@@ -948,11 +81,12 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   }
   std::uint32_t length = 0;
   std::array<std::uint8_t, kAreaEnd - kAreaStart> area{};
-  if (s.dos.FSIZE(library, length, error) != 0) return refuse(error);
+  if (s.dos.FSIZE(library, length, error).Failed()) return refuse(error);
   const std::uint32_t area_bytes =
       length > kAreaStart ? std::min(length, kAreaEnd) - kAreaStart : 0;
   if (area_bytes != 0 &&
-      s.dos.FREADAT(library, area.data(), kAreaStart, static_cast<Word>(area_bytes), error) != 0) {
+      s.dos.FREADAT(library, area.data(), kAreaStart, static_cast<Word>(area_bytes), error)
+          .Failed()) {
     return refuse(error);
   }
   c.lock = library;
@@ -966,250 +100,50 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
                              {"blocks", static_cast<long long>(BlocksFor(length))}});
   // The journal itself is made at the first write, so that a change that
   // is refused before it writes anything (no room, say) leaves no trace.
-  c.active = true;
+  c.phase = LibraryChangePhase::kBegun;
+  assert(PhaseIsSound(c));
   return true;
 }
 
-namespace {
-
-// The runs of the library that a reservation and a merge may overwrite and
-// that are not saved yet: the header area, and every free block (the gaps
-// between entries and the tail after the last one) of the original extent,
-// as the directory now on the library describes them. Nothing beyond the
-// header area for a directory that breaks the layout: its writes are saved
-// as they come.
-Word FreeRuns(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
-  LibraryChangeState& c = s.LibraryChange;
-  auto add = [&](std::uint32_t from, std::uint32_t to) {
-    const std::vector<SaveRun> more = UnsavedRuns(c, from, to, 0);
-    runs.insert(runs.end(), more.begin(), more.end());
-  };
-  add(kHeaderAreaBlock, kHeaderAreaBlock + kHeaderAreaBlocks);
-  if (c.original_length < kAreaEnd) return 0;
-  LibraryHeaderArea area{};
-  if (c.free_directory.size() == sizeof area.Directory) {
-    std::memcpy(&area.Directory, c.free_directory.data(), sizeof area.Directory);
-  } else if (s.dos.FREADAT(c.lock, &area, kAreaStart, static_cast<Word>(sizeof area), error) != 0) {
-    return 1;
-  }
-  const LibraryDirectory& directory = area.Directory;
-  if (!DirectoryIsSound(directory)) return 0;
-  for (int k = 1; k <= directory.Count(); ++k) {
-    const auto from = static_cast<std::uint32_t>(directory.EndOf(k - 1));
-    const auto to = static_cast<std::uint32_t>(directory.Slot(k).FirstBlock);
-    if (to > from) add(from, to);
-  }
-  add(static_cast<std::uint32_t>(directory.EndOf(directory.Count())),
-      static_cast<std::uint32_t>(c.saved.size()));
-  return 0;
-}
-
-// Takes the planned moves of a compaction into the change: their table,
-// with a hash of each move's data as it is now, goes into the journal
-// (records appended to the batch under way), and every old block of a move
-// that the compaction itself does not overwrite before the move's copy can
-// be made durable counts as kept by that copy. The old blocks that no move
-// copies (the removed entries and free blocks that the moved data goes
-// over) and those a short move overwrites itself are saved as usual: they
-// are added to runs.
-Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
-  LibraryChangeState& c = s.LibraryChange;
-  const std::vector<LibraryMove> moves = std::move(c.planned_moves);
-  c.planned_moves.clear();
-  const auto extent = static_cast<std::uint32_t>(c.saved.size());
-  std::array<std::uint8_t, kRecordBufferSize> record{};
-  std::array<std::uint8_t, kRunBlocks * kBlock> data{};
-  std::size_t filled = 0;
-  auto flush_table = [&]() -> Word {
-    if (filled == 0) return 0;
-    std::memcpy(record.data() + kRecordHeaderSize, data.data(), filled);
-    const Word rc = AppendRecord(s, kMoveMagic, 0, static_cast<std::uint32_t>(filled), false,
-                                 record.data(), filled, error);
-    filled = 0;
-    return rc;
-  };
-  c.move_of.assign(extent, 0);
-  c.move_to.assign(extent, 0);
-  c.moves.clear();
-  // The moved data is read for its hashes several moves at a time (they
-  // follow one another, the lowest first): a call per up to 120 blocks
-  // instead of one per move. A read takes in whole moves only, the ones
-  // that follow on from the first, so that no block is read twice.
-  constexpr std::uint32_t kHashReadBlocks = 6 * kRunBlocks;
-  std::vector<std::uint8_t> window(kHashReadBlocks * kBlock);
-  std::uint32_t window_first = 0;
-  std::uint32_t window_blocks = 0;
-  // The moves whose table entry the journal takes, with the hash of their
-  // data; the others are nothing a compaction does (their writes are saved
-  // as they come) or moves by a short way, which keep nothing: the next
-  // moves write over their old blocks so soon that a barrier for each would
-  // cost more than saving them, so their old blocks are saved as they are
-  // overwritten.
-  const auto kept = [extent](const LibraryMove& m) {
-    return m.blocks != 0 && m.blocks <= kRunBlocks && m.to < m.from &&
-           m.from + m.blocks <= extent && MoveKeptByCopy(static_cast<std::int32_t>(m.from - m.to));
-  };
-  for (std::size_t i = 0; i < moves.size(); ++i) {
-    const LibraryMove& m = moves[i];
-    if (!kept(m)) continue;
-    if (m.from < window_first || m.from + m.blocks > window_first + window_blocks) {
-      window_first = m.from;
-      window_blocks = m.blocks;
-      for (std::size_t j = i + 1;
-           j < moves.size() && kept(moves[j]) && moves[j].from == window_first + window_blocks &&
-           window_blocks + moves[j].blocks <= kHashReadBlocks;
-           ++j) {
-        window_blocks += moves[j].blocks;
-      }
-      if (s.dos.FREADAT(c.lock, window.data(), m.from * kBlock,
-                        static_cast<Word>(window_blocks * kBlock), error) != 0) {
-        return 1;
-      }
-    }
-    const std::uint8_t* chunk = window.data() + (m.from - window_first) * kBlock;
-    if (filled + kMoveEntrySize > data.size() && flush_table() != 0) return 1;
-    std::uint8_t* entry = data.data() + filled;
-    Put32(entry, m.from);
-    Put32(entry + 4, m.to);
-    Put32(entry + 8, m.blocks);
-    Put64(entry + 12, Hash(chunk, m.blocks * kBlock));
-    filled += kMoveEntrySize;
-    c.moves.push_back(LibraryChangeState::Move{m.from, m.to, m.blocks, false, false});
-    c.move_to[m.to] = static_cast<std::uint32_t>(c.moves.size());
-    // The old blocks that the move's own write covers are overwritten
-    // before its copy can be durable: those are saved.
-    const std::uint32_t own_end = std::max(m.from, m.to + m.blocks);
-    for (std::uint32_t b = own_end; b < m.from + m.blocks; ++b) {
-      if (!c.saved[b]) c.move_of[b] = static_cast<std::uint32_t>(c.moves.size());
-    }
-  }
-  if (flush_table() != 0) return 1;
-  // What the moves write over that no move keeps: saved, all in this batch.
-  std::uint32_t low = extent;
-  std::uint32_t high = 0;
-  for (const LibraryMove& m : moves) {
-    low = std::min(low, m.to);
-    high = std::max(high, m.to + m.blocks);
-  }
-  if (low < high) {
-    const std::vector<SaveRun> over = UnsavedRuns(c, low, std::min(high, extent), 0);
-    runs.insert(runs.end(), over.begin(), over.end());
-  }
-  return 0;
-}
-
-}  // namespace
-
 void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves) {
-  LibraryChangeState& c = s.LibraryChange;
-  if (!c.active) return;
-  c.planned_moves = moves;
+  if (!LibraryChangeActive(s)) return;
+  s.LibraryChange.planned_moves = moves;
 }
 
 void ExpectLibraryMerge(UtilityState& s) {
-  if (!s.LibraryChange.active) return;
-  s.LibraryChange.save_free = true;
-  s.LibraryChange.free_directory.clear();
+  if (!LibraryChangeActive(s)) return;
+  s.LibraryChange.expected_merge.emplace();
 }
 
 void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory) {
-  if (!s.LibraryChange.active) return;
-  ExpectLibraryMerge(s);
+  if (!LibraryChangeActive(s)) return;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&directory);
-  s.LibraryChange.free_directory.assign(bytes, bytes + sizeof directory);
+  s.LibraryChange.expected_merge.emplace(bytes, bytes + sizeof directory);
 }
 
-Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block, Word count,
-                        Integer& error) {
+bool EndLibraryChange(UtilityState& s, ChangeEnd end, Word open_library) {
+  const bool keep = end == ChangeEnd::kKeep;
   LibraryChangeState& c = s.LibraryChange;
-  if (c.active) {
-    // A write of 0 blocks cuts the file at block: everything after it goes.
-    const std::uint32_t to =
-        count == 0 ? static_cast<std::uint32_t>(c.saved.size()) : std::uint32_t{block} + count;
-    // Data written on from where the last data write ended is a bulk
-    // transfer (a merge or a compaction); the blocks saved ahead of it
-    // double at each save, up to a limit. Writes to the header area, cuts
-    // and writes elsewhere save only what they overwrite.
-    std::uint32_t ahead = 0;
-    const bool bulk = count != 0 && block >= kLibraryDataStart;
-    if (bulk) {
-      if (block == c.data_end) {
-        ahead = c.save_ahead;
-      } else {
-        c.save_ahead = 0;
-      }
-      c.data_end = std::uint32_t{block} + count;
-    }
-    const bool first = !c.journal_open;
-    std::vector<SaveRun> runs;
-    if (first && CreateJournal(s, runs, error) != 0) return 1;
-    if (c.save_free) {
-      // A merge follows: what it may overwrite goes in this one batch.
-      c.save_free = false;
-      const Word failed = FreeRuns(s, runs, error);
-      c.free_directory.clear();
-      if (failed != 0) return 1;
-    }
-    const bool took_moves = !c.planned_moves.empty();
-    if (took_moves && TakeMoves(s, runs, error) != 0) return 1;
-    // A block kept by a move's copy whose move has not been written yet
-    // is overwritten before its copy exists: it is saved instead.
-    bool barrier = false;
-    for (std::uint32_t b = block; b < std::min(to, static_cast<std::uint32_t>(c.move_of.size()));
-         ++b) {
-      if (c.move_of[b] == 0) continue;
-      const LibraryChangeState::Move& m = c.moves[c.move_of[b] - 1];
-      if (!m.written) {
-        c.move_of[b] = 0;
-      } else if (!m.durable) {
-        barrier = true;
-      }
-    }
-    const std::vector<SaveRun> more = UnsavedRuns(c, block, to, ahead);
-    runs.insert(runs.end(), more.begin(), more.end());
-    if (SaveBatch(s, c.lock, runs, first || took_moves, error) != 0) {
-      // What was not made durable does not count as saved.
-      for (const SaveRun& run : runs) {
-        for (std::uint32_t b = run.first; b < run.first + BlocksFor(run.bytes); ++b) {
-          c.saved[b] = false;
-        }
-      }
-      return 1;
-    }
-    if (!more.empty() && bulk) {
-      c.save_ahead = std::min(std::max(2 * c.save_ahead, kRunBlocks), kMaxSaveAhead);
-    }
-    // The barrier a move needs: the copies written so far are made durable
-    // before the old blocks they keep are overwritten.
-    if (barrier) {
-      if (s.dos.FCOMMIT(c.lock, error) != 0) return 1;
-      for (LibraryChangeState::Move& m : c.moves) m.durable = m.written;
-    }
-  }
-  const Word failed = s.dos.BWRITE(handle, buffer, block, count, error);
-  if (failed == 0 && c.active && count != 0 && block < c.move_to.size() && c.move_to[block] != 0) {
-    LibraryChangeState::Move& m = c.moves[c.move_to[block] - 1];
-    if (m.blocks == count) m.written = true;
-  }
-  return failed;
-}
-
-bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {
-  LibraryChangeState& c = s.LibraryChange;
-  if (!c.active) return keep;
+  assert(PhaseIsSound(c));
+  if (c.phase == LibraryChangePhase::kIdle) return keep;
   bool kept = keep;
   bool restored = true;
-  if (c.journal_open) {
+  const bool journaled = c.phase == LibraryChangePhase::kJournaled;
+  if (journaled) {
     Integer error = 0;
+    [[maybe_unused]] bool durable = false;  // the library, as it is to stay
     if (keep) {
       // The new content is made durable before the journal is marked and
       // goes; a library that cannot be is put back instead.
-      if (s.dos.FCOMMIT(c.lock, error) != 0) {
+      if (s.dos.FCOMMIT(c.lock, error).Failed()) {
         ShowPathError(s, c.library_path, error);
         kept = false;
+      } else {
+        durable = true;
       }
     }
     if (kept) {
+      assert(durable);  // (6)
       // The journal goes once the library is durable. One that cannot be
       // removed is marked as kept (and the mark made durable), so that it
       // is never taken for a change cut short; one that cannot be marked
@@ -1217,17 +151,8 @@ bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {
       // power cut undoes brings the journal back unmarked, which puts back
       // the old library: as good an outcome as the new one.
       CloseIgnoringError(s, c.journal);
-      if (s.dos.FDELETE(c.journal_path, error) != 0) {
-        Word handle = 0;
-        std::array<std::uint8_t, kBlock> record{};
-        bool marked = s.dos.FOPEN(c.journal_path, handle, error) == 0;
-        if (marked) {
-          c.journal = handle;
-          marked = AppendRecord(s, kEndMagic, 0, 0, true, record.data(), 0, error) == 0 &&
-                   s.dos.FCOMMIT(handle, error) == 0;
-          CloseIgnoringError(s, handle);
-        }
-        if (!marked) DiscardJournal(s, c.journal_path);
+      if (s.dos.FDELETE(c.journal_path, error).Failed()) {
+        if (!journal::MarkJournalKept(s, error)) DiscardJournal(s, c.journal_path);
       }
     } else {
       CloseIgnoringError(s, c.journal);
@@ -1249,10 +174,10 @@ bool EndLibraryChange(UtilityState& s, bool keep, Word open_library) {
   // A handle lent by the caller stays open for it to close.
   if (c.lock != open_library) CloseIgnoringError(s, c.lock);
   s.dos.LogEvent("library", {{"library", c.library_path.view()},
-                             {"result", !c.journal_open ? "unchanged"
-                                        : keep && kept  ? "committed"
-                                        : restored      ? "put-back"
-                                                        : "failed"}});
+                             {"result", !journaled     ? "unchanged"
+                                        : keep && kept ? "committed"
+                                        : restored     ? "put-back"
+                                                       : "failed"}});
   c = LibraryChangeState{};
   return keep ? kept : restored;
 }

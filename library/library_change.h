@@ -5,14 +5,17 @@
 //
 //   BeginLibraryChange   before the first write of a change
 //   WriteLibraryBlocks   every write of a library's blocks (also outside a change)
-//   EndLibraryChange     keeps the change (true) or puts the library back (false)
+//   EndLibraryChange     keeps the change (kKeep) or puts the library back (kPutBack)
 //   RecoverLibrary       puts back an interrupted change found after a crash
 //
-// library_change.cc is longer than most files: the journal's format, its
-// writing, the moves a compaction keeps by their copies, and the reading
-// back and putting back of a journal after a crash must agree on every
-// record, and each part checks what the others wrote; kept in one file, the
-// format and all its readers and writers change together.
+// Its parts:
+//   journal_format.h     the journal as it lies on the disk, every field by
+//                        name; the earlier format's reader beside it
+//                        (journal_format_v1.h)
+//   journal_writer.h     the writing of a change (WriteLibraryBlocks)
+//   journal_recovery.h   reading a journal back, judging it and putting it
+//                        back (RecoverLibrary, and EndLibraryChange's put back)
+//   library_change.cc    the change itself: its beginning and its end
 #pragma once
 
 #include <cstdint>
@@ -39,8 +42,8 @@ namespace qel {
 // overwritten (or cut off, for a count of 0) are saved first. Failure flag
 // and error code as BWRITE; a failure to make the journal or to save gives
 // the failing call's code and leaves the library unwritten.
-[[nodiscard]] Word WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer, Word block,
-                                      Word count, Integer& error);
+[[nodiscard]] FailureFlag WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer,
+                                             Word block, Word count, Integer& error);
 
 // Tells the change under way that a reservation and a merge come next. A
 // merge writes its entries into free blocks and rewrites the header area;
@@ -72,13 +75,17 @@ void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves);
 // blocks each) takes.
 [[nodiscard]] std::int32_t JournalBlocksForMoves(std::int32_t moves);
 
-// Ends the change. keep = true: the library stays as it now is. keep =
-// false: every block saved is put back and the length restored, so the
-// library is byte for byte what it was at BeginLibraryChange. Returns
-// whether the library is in the state asked for. A caller that lent its
-// handle to BeginLibraryChange gives it again as open_library, and it stays
-// open.
-bool EndLibraryChange(UtilityState& s, bool keep, Word open_library = 0);
+// How a change ends: kKeep, the library stays as it now is; kPutBack, every
+// block saved is put back and the length restored, so the library is byte
+// for byte what it was at BeginLibraryChange.
+enum class ChangeEnd { kPutBack, kKeep };
+// kKeep when the work under the change was done, else kPutBack.
+constexpr ChangeEnd KeepIf(bool done) { return done ? ChangeEnd::kKeep : ChangeEnd::kPutBack; }
+
+// Ends the change as end says. Returns whether the library is in the state
+// asked for. A caller that lent its handle to BeginLibraryChange gives it
+// again as open_library, and it stays open.
+bool EndLibraryChange(UtilityState& s, ChangeEnd end, Word open_library = 0);
 
 // The most blocks the journal of a change can take on the drive when the
 // change saves at most saved_blocks library blocks in at most writes

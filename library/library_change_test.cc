@@ -88,11 +88,11 @@ class LibraryChangeTest : public ::testing::Test {
   bool ApplyWrites(UtilityState& s, const Sequence& seq) {
     Word handle = 0;
     Integer error = 0;
-    if (s.dos.FOPEN("QELLIB.LIB", handle, error) != 0) return false;
+    if (s.dos.FOPEN("QELLIB.LIB", handle, error).Failed()) return false;
     bool ok = true;
     for (const BlockWrite& w : seq.writes) {
       const std::string data = Pattern(std::size_t{w.count} * 512, w.seed);
-      if (WriteLibraryBlocks(s, handle, data.data(), w.block, w.count, error) != 0) {
+      if (WriteLibraryBlocks(s, handle, data.data(), w.block, w.count, error).Failed()) {
         ok = false;
         break;
       }
@@ -130,7 +130,7 @@ TEST_F(LibraryChangeTest, AChangeIsKeptOrPutBackByteForByte) {
       ASSERT_TRUE(ApplyWrites(m.state, seq));
       EXPECT_TRUE(std::filesystem::exists(Journal()));
       EXPECT_EQ(ReadHostFile(Library()), final_bytes);
-      EXPECT_TRUE(EndLibraryChange(m.state, keep));
+      EXPECT_TRUE(EndLibraryChange(m.state, KeepIf(keep)));
       EXPECT_FALSE(LibraryChangeActive(m.state));
       EXPECT_EQ(ReadHostFile(Library()) == final_bytes, keep);
       EXPECT_EQ(ReadHostFile(Library()) == original, !keep);
@@ -159,7 +159,7 @@ TEST_F(LibraryChangeTest, AFailureAtAnyReadOrWriteLeavesTheLibraryAsItWas) {
         m.faults.FaultAt(n, fault);
         bool ok = BeginLibraryChange(m.state, "QELLIB.LIB");
         if (ok) ok = ApplyWrites(m.state, seq);
-        if (ok || LibraryChangeActive(m.state)) EndLibraryChange(m.state, ok);
+        if (ok || LibraryChangeActive(m.state)) EndLibraryChange(m.state, KeepIf(ok));
         const bool struck = m.faults.Struck();
         m.faults.FaultAt(0);
         ASSERT_LT(n, 10000) << "the run never ends";
@@ -192,7 +192,7 @@ TEST_F(LibraryChangeTest, AProcessKilledAtAnyReadOrWriteLeavesTheOldOrTheNewLibr
       if (child == 0) {
         m.faults.FaultAt(n, FaultyFileSystem::Fault::kCrash);
         const bool ok = BeginLibraryChange(m.state, "QELLIB.LIB") && ApplyWrites(m.state, seq);
-        EndLibraryChange(m.state, ok);
+        EndLibraryChange(m.state, KeepIf(ok));
         _exit(0);
       }
       int status = 0;
@@ -257,7 +257,7 @@ TEST_F(LibraryChangeTest, AFileThatIsNoJournalIsLeftAlone) {
     EXPECT_EQ(ReadHostFile(Journal()), other);
     ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
     EXPECT_FALSE(ApplyWrites(m.state, kSequences[0]));
-    EndLibraryChange(m.state, false);
+    EndLibraryChange(m.state, ChangeEnd::kPutBack);
     EXPECT_FALSE(LibraryChangeActive(m.state));
     EXPECT_EQ(ReadHostFile(Library()), original);
     EXPECT_EQ(ReadHostFile(Journal()), other);
@@ -271,14 +271,42 @@ TEST_F(LibraryChangeTest, NoRoomForTheJournalRefusesTheChangeBeforeAnyWrite) {
   ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
   Word handle = 0;
   Integer error = 0;
-  ASSERT_EQ(m.dos.FOPEN("QELLIB.LIB", handle, error), 0);
+  ASSERT_FALSE(m.dos.FOPEN("QELLIB.LIB", handle, error).Failed());
   const std::string data = Pattern(4 * 512, 'n');
-  EXPECT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), 10, 4, error), 1);
+  EXPECT_TRUE(WriteLibraryBlocks(m.state, handle, data.data(), 10, 4, error).Failed());
   EXPECT_EQ(error, 19) << "the journal fell short";
   m.dos.FCLOSE(handle, error);
   EXPECT_EQ(ReadHostFile(Library()), original) << "nothing was overwritten";
-  EXPECT_TRUE(EndLibraryChange(m.state, false));
+  EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
   EXPECT_EQ(ReadHostFile(Library()), original);
+}
+
+// The phases of a change, as its state diagram draws them: begun at
+// BeginLibraryChange, journaled at the first write that makes the journal
+// (one that cannot make it stays begun and leaves none), idle again at
+// EndLibraryChange.
+TEST_F(LibraryChangeTest, AChangeGoesThroughItsPhasesInOrder) {
+  const std::string original = Pattern(40 * 512, 'o');
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "room for the journal" : "no room for the journal");
+    WriteHostFile(Library(), original);
+    m.files.SetCapacity('C', room ? 400 * 512 : 40 * 512);
+    EXPECT_EQ(m.state.LibraryChange.phase, LibraryChangePhase::kIdle);
+    ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+    EXPECT_EQ(m.state.LibraryChange.phase, LibraryChangePhase::kBegun);
+    Word handle = 0;
+    Integer error = 0;
+    ASSERT_FALSE(m.dos.FOPEN("QELLIB.LIB", handle, error).Failed());
+    const std::string data = Pattern(4 * 512, 'n');
+    EXPECT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), 10, 4, error).Failed(), !room);
+    EXPECT_EQ(m.state.LibraryChange.phase,
+              room ? LibraryChangePhase::kJournaled : LibraryChangePhase::kBegun);
+    EXPECT_EQ(std::filesystem::exists(Journal()), room);
+    m.dos.FCLOSE(handle, error);
+    EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
+    EXPECT_EQ(m.state.LibraryChange.phase, LibraryChangePhase::kIdle);
+    EXPECT_EQ(ReadHostFile(Library()), original);
+  }
 }
 
 // What the journal may grow to: a write on its own saves only what it
@@ -305,18 +333,18 @@ TEST_F(LibraryChangeTest, TheJournalStaysWithinWhatTheChangeMayOverwrite) {
     ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
     Word handle = 0;
     Integer error = 0;
-    ASSERT_EQ(m.dos.FOPEN("QELLIB.LIB", handle, error), 0);
+    ASSERT_FALSE(m.dos.FOPEN("QELLIB.LIB", handle, error).Failed());
     const std::string data = Pattern(20 * 512, 'n');
     for (Word b = c.first; b < c.last_end; b = static_cast<Word>(b + 20)) {
-      ASSERT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), b, 20, error), 0);
+      ASSERT_FALSE(WriteLibraryBlocks(m.state, handle, data.data(), b, 20, error).Failed());
     }
     if (c.last_end == kBlocks) {
-      ASSERT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), 2, 4, error), 0);
+      ASSERT_FALSE(WriteLibraryBlocks(m.state, handle, data.data(), 2, 4, error).Failed());
     }
     m.dos.FCLOSE(handle, error);
     const std::size_t journal_bytes = ReadHostFile(Journal()).size();
     EXPECT_LE(journal_bytes, static_cast<std::size_t>(c.most_blocks) * 512);
-    EXPECT_TRUE(EndLibraryChange(m.state, false));
+    EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
     EXPECT_EQ(ReadHostFile(Library()), Pattern(kBlocks * 512, 'o'));
   }
 }
@@ -326,13 +354,13 @@ TEST_F(LibraryChangeTest, AChangeThatWritesNothingLeavesNoJournal) {
   WriteHostFile(Library(), original);
   for (bool keep : {true, false}) {
     ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
-    EXPECT_TRUE(EndLibraryChange(m.state, keep));
+    EXPECT_TRUE(EndLibraryChange(m.state, KeepIf(keep)));
     EXPECT_FALSE(std::filesystem::exists(Journal()));
     EXPECT_EQ(ReadHostFile(Library()), original);
   }
   m.files.SetCapacity('C', 3 * 512);  // not a block left for a journal
   ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
-  EXPECT_TRUE(EndLibraryChange(m.state, true));
+  EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kKeep));
   EXPECT_EQ(m.screen.output, "");
 }
 
@@ -343,7 +371,7 @@ TEST_F(LibraryChangeTest, ARollbackThatCannotReadItsJournalKeepsItForLater) {
   ASSERT_TRUE(ApplyWrites(m.state, kSequences[1]));
   m.faults.CountOnly("QELLIB.JNL");
   m.faults.FaultAt(1);  // the rollback's first read of the journal
-  EXPECT_FALSE(EndLibraryChange(m.state, false));
+  EXPECT_FALSE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
   EXPECT_TRUE(m.faults.Struck());
   EXPECT_TRUE(std::filesystem::exists(Journal())) << "kept for the next attempt";
   m.faults.FaultAt(0);
@@ -384,7 +412,7 @@ TEST_F(LibraryChangeTest, AJournalWhoseLibraryIsGoneIsDroppedQuietly) {
   const std::string fresh = Pattern(6 * 512, 'f');
   WriteHostFile(Library(), fresh);
   ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
-  EXPECT_TRUE(EndLibraryChange(m.state, false));
+  EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
   EXPECT_EQ(ReadHostFile(Library()), fresh);
 }
 
@@ -399,11 +427,12 @@ TEST_F(LibraryChangeTest, JournalNamesFollowTheLibrarysName) {
     ASSERT_TRUE(BeginLibraryChange(m.state, c.library));
     Word handle = 0;
     Integer error = 0;
-    ASSERT_EQ(m.dos.FOPEN(c.library, handle, error), 0);
-    EXPECT_EQ(WriteLibraryBlocks(m.state, handle, Pattern(512, 'n').data(), 0, 1, error), 0);
+    ASSERT_FALSE(m.dos.FOPEN(c.library, handle, error).Failed());
+    EXPECT_FALSE(
+        WriteLibraryBlocks(m.state, handle, Pattern(512, 'n').data(), 0, 1, error).Failed());
     m.dos.FCLOSE(handle, error);
     EXPECT_TRUE(std::filesystem::exists(c_root / c.journal));
-    EXPECT_TRUE(EndLibraryChange(m.state, true));
+    EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kKeep));
     EXPECT_FALSE(std::filesystem::exists(c_root / c.journal));
   }
 }
@@ -485,10 +514,10 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
          std::filesystem::remove(t.Journal());
          Word handle = 0;
          Integer error = 0;
-         ASSERT_EQ(t.m.dos.FOPEN("\\O\\QELLIB.LIB", handle, error), 0);
+         ASSERT_FALSE(t.m.dos.FOPEN("\\O\\QELLIB.LIB", handle, error).Failed());
          ASSERT_TRUE(BeginLibraryChange(t.m.state, "\\O\\QELLIB.LIB")) << t.m.screen.output;
          const std::string data = Pattern(512, 'y');
-         ASSERT_EQ(WriteLibraryBlocks(t.m.state, handle, data.data(), 6, 1, error), 0);
+         ASSERT_FALSE(WriteLibraryBlocks(t.m.state, handle, data.data(), 6, 1, error).Failed());
          t.m.dos.FCLOSE(handle, error);
          const Word lock = t.m.state.LibraryChange.lock;
          t.m.state.LibraryChange = LibraryChangeState{};
@@ -537,7 +566,7 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
     EXPECT_EQ(m.screen.output, expected.str());
     // The next change finds no journal of this library.
     ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
-    EXPECT_TRUE(EndLibraryChange(m.state, false));
+    EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
   }
 }
 
@@ -579,10 +608,10 @@ TEST_F(LibraryChangeTest, ATornLastBatchIsPutBackUpToTheTear) {
     // The library as the change left it, for the next row.
     WriteHostFile(Library(), original);
     Word h = 0;
-    ASSERT_EQ(m.dos.FOPEN("QELLIB.LIB", h, error), 0);
+    ASSERT_FALSE(m.dos.FOPEN("QELLIB.LIB", h, error).Failed());
     for (const BlockWrite& w : first_pieces.writes) {
       const std::string data = Pattern(std::size_t{w.count} * 512, w.seed);
-      ASSERT_EQ(m.dos.BWRITE(h, data.data(), w.block, w.count, error), 0);
+      ASSERT_FALSE(m.dos.BWRITE(h, data.data(), w.block, w.count, error).Failed());
     }
     m.dos.FCLOSE(h, error);
   }
@@ -606,7 +635,7 @@ TEST_F(LibraryChangeTest, ARollbackRestoresTheExactLengthOfALongLibrary) {
       m.dos.FCLOSE(lock, error);
       EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
     } else {
-      EXPECT_TRUE(EndLibraryChange(m.state, false));
+      EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
     }
     EXPECT_EQ(std::filesystem::file_size(Library()), length);
     EXPECT_TRUE(ReadHostFile(Library()) == original);
@@ -637,7 +666,7 @@ TEST_F(LibraryChangeTest, AKeptChangeWhoseJournalCannotBeRemovedIsNotUndone) {
     UtilityState s{dos};
     ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
     ASSERT_TRUE(ApplyWrites(s, seq));
-    EXPECT_TRUE(EndLibraryChange(s, true));
+    EXPECT_TRUE(EndLibraryChange(s, ChangeEnd::kKeep));
   }
   ASSERT_TRUE(std::filesystem::exists(Journal()));
   EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
@@ -675,10 +704,10 @@ TEST_F(LibraryChangeTest, ASecondInstanceIsRefusedWhileTheFirstChangesTheLibrary
   EXPECT_EQ(ReadHostFile(Journal()), journal);
   // The first goes on and finishes; then the second may change it.
   ASSERT_TRUE(ApplyWrites(m.state, seq));
-  EXPECT_TRUE(EndLibraryChange(m.state, true));
+  EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kKeep));
   EXPECT_EQ(ReadHostFile(Library()), FinalBytes(seq));
   ASSERT_TRUE(BeginLibraryChange(other.state, "QELLIB.LIB"));
-  EXPECT_TRUE(EndLibraryChange(other.state, true));
+  EXPECT_TRUE(EndLibraryChange(other.state, ChangeEnd::kKeep));
   EXPECT_EQ(m.screen.output, "");
 }
 
@@ -703,10 +732,11 @@ TEST_F(LibraryChangeTest, ALibraryUnderTwoNamesHasOneJournal) {
     ASSERT_TRUE(BeginLibraryChange(m.state, "\\ONE\\QELLIB.LIB"));
     Word handle = 0;
     Integer error = 0;
-    ASSERT_EQ(m.dos.FOPEN("\\ONE\\QELLIB.LIB", handle, error), 0);
+    ASSERT_FALSE(m.dos.FOPEN("\\ONE\\QELLIB.LIB", handle, error).Failed());
     for (const BlockWrite& w : seq.writes) {
       const std::string data = Pattern(std::size_t{w.count} * 512, w.seed);
-      ASSERT_EQ(WriteLibraryBlocks(m.state, handle, data.data(), w.block, w.count, error), 0);
+      ASSERT_FALSE(
+          WriteLibraryBlocks(m.state, handle, data.data(), w.block, w.count, error).Failed());
     }
     m.dos.FCLOSE(handle, error);
     EXPECT_FALSE(std::filesystem::exists(c_root / "ONE" / "QELLIB.JNL"));
@@ -743,7 +773,7 @@ TEST_F(LibraryChangeTest, APowerCutAnywhereLeavesTheOldOrTheNewLibrary) {
         try {
           ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
           ASSERT_TRUE(ApplyWrites(m.state, seq));
-          EXPECT_TRUE(EndLibraryChange(m.state, true));
+          EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kKeep));
         } catch (const test::Killed&) {
         }
         const bool cut = m.power.Cut();

@@ -38,7 +38,7 @@ class LibraryEventsTest : public ::testing::Test {
     Integer error = 0;
     ASSERT_FALSE(s.dos.FOPEN("QELLIB.LIB", handle, error).Failed());
     const std::string data(3 * 512, 'n');
-    EXPECT_EQ(WriteLibraryBlocks(s, handle, data.data(), 6, 3, error), 0);
+    EXPECT_FALSE(WriteLibraryBlocks(s, handle, data.data(), 6, 3, error).Failed());
     s.dos.FCLOSE(handle, error);
   }
 
@@ -53,14 +53,14 @@ TEST_F(LibraryEventsTest, EachChangeRecordsHowItEnded) {
   Dos dos(logged_);
   UtilityState s(dos);
   ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
-  EXPECT_TRUE(EndLibraryChange(s, true));
+  EXPECT_TRUE(EndLibraryChange(s, ChangeEnd::kKeep));
   ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
   Write(s);
-  EXPECT_TRUE(EndLibraryChange(s, false));
+  EXPECT_TRUE(EndLibraryChange(s, ChangeEnd::kPutBack));
   EXPECT_EQ(ReadHostFile(c_ / "QELLIB.LIB"), original_);
   ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
   Write(s);
-  EXPECT_TRUE(EndLibraryChange(s, true));
+  EXPECT_TRUE(EndLibraryChange(s, ChangeEnd::kKeep));
   const std::string begun = "library library=QELLIB.LIB result=begun blocks=12";
   EXPECT_EQ(log_.lines, (std::vector<std::string>{
                             begun,

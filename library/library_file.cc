@@ -39,7 +39,7 @@ bool WriteLibraryDirectory(UtilityState& s, Word handle, const LibraryDirectory&
                            Integer& error) {
   LibraryHeaderArea area{};
   area.Directory = directory;
-  return !(WriteLibraryBlocks(s, handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error) & 1);
+  return !WriteLibraryBlocks(s, handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error).Failed();
 }
 
 bool ReserveOpenLibrarySpace(UtilityState& s, LString<15>& path, Word handle,
@@ -61,8 +61,8 @@ bool ReserveOpenLibrarySpace(UtilityState& s, LString<15>& path, Word handle,
   const Integer old_blocks = directory.Header.FileBlocks;
   directory.Header.FileBlocks = new_end;
   Integer error = 0;
-  if ((WriteLibraryBlocks(s, handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error) & 1) ||
-      (WriteLibraryBlocks(s, handle, &area, static_cast<Word>(new_end), 0, error) & 1)) {
+  if (WriteLibraryBlocks(s, handle, &area, kHeaderAreaBlock, kHeaderAreaBlocks, error).Failed() ||
+      WriteLibraryBlocks(s, handle, &area, static_cast<Word>(new_end), 0, error).Failed()) {
     directory.Header.FileBlocks = old_blocks;
     ShowDosError(s, error);
     return false;

@@ -3,8 +3,12 @@
 // mount commands; the utility itself takes no arguments.
 //
 //   qelutil [--drive X=PATH [--label X=NAME]]... [--capacity X=SIZE]...
-//           [--partition X=N]... [--writable X]... [--start X] [--codepage N]
-//           [--log FILE] [--strict] [@FILE]...
+//           [--partition X=N]... [--writable X]... [--child X=FILE]...
+//           [--start X] [--codepage N]
+//           [--log FILE] [--strict] [--verify FILE] [--answers FILE]... [--dry-run] [@FILE]...
+//   qelutil --install X:Y:\DIR [--replace-library yes|no] [OPTION]...
+//   qelutil --update X:Y:\DIR [OPTION]...
+//   qelutil --drivers X:Y:\DIR [--driver NAME]... [OPTION]...
 //   qelutil --help
 //   qelutil --version
 //
@@ -21,6 +25,12 @@
 // first space or "="), blank lines and lines that start with "#" left out;
 // a FILE may name further @FILEs (64 files at most are read).
 //
+// --answers FILE answers the prompts by their names (shell/core/answer_sheet.h
+// says how). The batch forms run one menu choice from source drive X into
+// directory DIR of drive Y ("\" or "/" between names, the first one
+// optional) with the answers they stand for, and imply --strict;
+// --replace-library, --driver and --screens go only with them.
+//
 // A command line is refused when an option is unknown, lacks its value or
 // has a malformed one, when a positional argument is given, when --start or
 // --capacity, --partition or --writable names a letter that is not mapped (without any --drive only
@@ -32,6 +42,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace host {
+class Containers;
+}  // namespace host
 
 namespace qel {
 
@@ -50,6 +64,20 @@ struct PartitionOption {
   int number = 1;     // 1 up
 };
 
+struct ChildOption {
+  char letter = 'C';  // upper case
+  std::string path;   // absolute host path of the child image to make
+};
+
+// A batch run (--install, --update, --drivers): the one menu choice it
+// runs, from the source drive into the target drive's directory.
+struct BatchOption {
+  char choice = '1';      // '1', '3' or '4'
+  char source = 'A';      // upper case
+  char target = 'C';      // upper case
+  std::string directory;  // after "X:\", with "\" between names; empty for the root
+};
+
 struct HostOptions {
   bool help = false;                          // --help or -h was given: print the usage, exit 0
   bool version = false;                       // --version was given: print the version, exit 0
@@ -58,10 +86,18 @@ struct HostOptions {
   std::vector<CapacityOption> capacities;     // in command-line order; a later one wins
   std::vector<PartitionOption> partitions;    // in command-line order; a later one wins
   std::vector<char> writable;                 // --writable, upper case: images that may be written
+  std::vector<ChildOption> children;          // --child: child images to make, in order
   std::optional<char> start;                  // --start, upper case; the last one wins
   int codepage = 437;                         // --codepage; the last one wins
   std::string log;      // --log FILE: the run's log, one event a line; the last one wins
   bool strict = false;  // --strict: the exit status tells how the run went
+  std::string verify;   // --verify FILE: the checksum list the media must match; the last one wins
+  std::vector<std::string> answers;     // --answers FILE: answer files, in order
+  std::optional<BatchOption> batch;     // --install, --update or --drivers
+  std::optional<bool> replace_library;  // --replace-library yes|no (with --install)
+  std::vector<std::string> drivers;     // --driver NAME (with --drivers), in order
+  bool screens = false;                 // --screens: a batch run draws its screens too
+  bool dry_run = false;                 // --dry-run: every change kept apart from the media
 };
 
 // Parses the arguments after the program name. Returns false with a one-line
@@ -81,8 +117,17 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
 // block device without a diskette, is accepted: the drive is not ready
 // until the medium comes. The image of a --writable drive must be one the
 // host lets us write, with room for its undo journal beside it. Returns false with a one-line
-// reason naming the file in error.
-bool CheckDriveMedia(const HostOptions& options, std::string& error);
+// reason naming the file in error. A container image is served through
+// containers, which keep its server for the run (for the check alone when
+// null).
+bool CheckDriveMedia(const HostOptions& options, std::string& error,
+                     host::Containers* containers = nullptr);
+
+// Makes the child image of each --child X=FILE (host::MakeChildImage) over
+// drive X's image, and maps drive X to it, writable. Returns false with a
+// one-line reason naming the option in error when one cannot be made
+// (drive X has several media, FILE exists already, qemu-img fails, ...).
+bool MakeChildImages(HostOptions& options, std::string& error);
 
 // The usage text printed for --help, ending with a line end.
 std::string HostUsage();

@@ -34,8 +34,9 @@ std::string LayerOf(const std::string& path) {
   if (stem.size() > 5 && stem.ends_with("_test")) return "";
   const std::string dir = p.parent_path().string();
   if (path == "platform/host.h") return "platform interface";
-  // Words, integers and LString: the standard library only, no services.
-  if (path == "dos/types.h") return "plain types";
+  // Words, integers and LString, and the little-endian fields of the
+  // on-disk formats: the standard library only, no services.
+  if (path == "dos/types.h" || path == "disk/little_endian.h") return "plain types";
   if (dir == "platform/linux") return "platform";
   if (dir == "disk") return "disk formats";
   if (dir == "dos") return "dos";
@@ -60,7 +61,7 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"platform interface", {"platform interface"}},
     // The disk formats reach their media through disk/block_device.h and
     // report DOS error numbers; the host's side of a medium is the platform's.
-    {"disk formats", {"disk formats", "platform interface"}},
+    {"disk formats", {"disk formats", "plain types", "platform interface"}},
     {"platform", {"platform", "disk formats", "platform interface"}},
     {"dos", {"dos", "plain types", "platform interface"}},
     {"shell core", {"shell core", "dos", "plain types"}},
@@ -154,7 +155,8 @@ const std::set<std::string> kStandardHeaders = {
 // tools/install-deps.sh) that a layer other than the platform may include,
 // with the layers that may: they reach no system, only computations.
 const std::map<std::string, std::set<std::string>> kLibraryHeaders = {
-    {"xxhash.h", {"library"}},  // the library journal's hashes
+    {"xxhash.h", {"library"}},     // the library journal's hashes
+    {"zlib.h", {"disk formats"}},  // the CRC32 of GPT headers
 };
 
 // Every include of the governed sources under root that breaks the rule,
@@ -220,7 +222,8 @@ TEST(LayeringTest, ALongSourceSaysWhyInItsHeader) {
   constexpr int kLongLines = 600;
   const fs::path root = QEL_SOURCE_DIR;
   std::vector<std::string> unexplained;
-  for (const char* dir : {"platform", "dos", "shell", "library", "install", "choices", "tools"}) {
+  for (const char* dir :
+       {"platform", "disk", "dos", "shell", "library", "install", "choices", "tools"}) {
     for (const auto& file : fs::recursive_directory_iterator(root / dir)) {
       const fs::path& path = file.path();
       if (!file.is_regular_file() || path.extension() != ".cc" ||
@@ -239,6 +242,30 @@ TEST(LayeringTest, ALongSourceSaysWhyInItsHeader) {
   }
   std::sort(unexplained.begin(), unexplained.end());
   EXPECT_EQ(unexplained, std::vector<std::string>{});
+}
+
+// No source of the utility or the tools, header or not, runs over 650
+// lines: past that a file does more than one job, and is split.
+TEST(LayeringTest, NoSourceRunsOver650Lines) {
+  constexpr int kMostLines = 650;
+  const fs::path root = QEL_SOURCE_DIR;
+  std::vector<std::string> long_sources;
+  for (const char* dir :
+       {"platform", "disk", "dos", "shell", "library", "install", "choices", "tools"}) {
+    for (const auto& file : fs::recursive_directory_iterator(root / dir)) {
+      const fs::path& path = file.path();
+      const std::string ext = path.extension().string();
+      if (!file.is_regular_file() || (ext != ".cc" && ext != ".h") ||
+          path.stem().string().ends_with("_test")) {
+        continue;
+      }
+      const std::string text = test::ReadHostFile(path);
+      if (std::count(text.begin(), text.end(), '\n') > kMostLines)
+        long_sources.push_back(fs::relative(path, root).generic_string());
+    }
+  }
+  std::sort(long_sources.begin(), long_sources.end());
+  EXPECT_EQ(long_sources, std::vector<std::string>{});
 }
 
 // The rule itself, on a small tree: an upward include, a system header in

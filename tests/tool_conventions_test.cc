@@ -1,5 +1,5 @@
 // The command-line conventions of the four programs, through the built
-// binaries: --version, --help with the exit statuses, "--" ending the
+// binaries: --version and -V, --help and -h with the exit statuses, "--" ending the
 // options, a bad option named, errors prefixed with the program's name and
 // followed by the system's reason, and "-" for standard input and output.
 #include <gtest/gtest.h>
@@ -65,17 +65,23 @@ class ToolConventionsTest : public ::testing::Test {
 TEST_F(ToolConventionsTest, EveryProgramShowsItsVersionAndItsExitStatuses) {
   for (const Program& p : kPrograms) {
     SCOPED_TRACE(p.name);
-    const RunResult version = Run(p.name, {"--version"});
-    EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, std::string(p.name) + " " + QEL_VERSION + "\n");
-    EXPECT_EQ(version.err, "");
-    const RunResult help = Run(p.name, {"--help"});
-    EXPECT_EQ(help.exit_code, 0);
-    for (const char* text : {"--version", "--help", "Exit status: 0", "  --  "}) {
-      EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+    for (const char* option : {"--version", "-V"}) {
+      SCOPED_TRACE(option);
+      const RunResult version = Run(p.name, {option});
+      EXPECT_EQ(version.exit_code, 0);
+      EXPECT_EQ(version.out, std::string(p.name) + " " + QEL_VERSION + "\n");
+      EXPECT_EQ(version.err, "");
+      // After "--", it is no option.
+      EXPECT_NE(Run(p.name, {"--", option}).exit_code, 0);
     }
-    // After "--", --version is no option.
-    EXPECT_NE(Run(p.name, {"--", "--version"}).exit_code, 0);
+    for (const char* option : {"--help", "-h"}) {
+      SCOPED_TRACE(option);
+      const RunResult help = Run(p.name, {option});
+      EXPECT_EQ(help.exit_code, 0);
+      for (const char* text : {"-V, --version", "-h, --help", "Exit status: 0", "  --  "}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+      }
+    }
   }
 }
 

@@ -5,14 +5,24 @@
 # tables of hard-disk images, syslinux-common the boot code of their MBR. Further packages given as
 # arguments (the benchmarks' and the fuzzers' tools) are installed the same
 # way. libxxhash-dev gives the library journal its hashes; man-db and
-# groff-base render the man pages for their test, and dpkg-dev
-# (dpkg-shlibdeps) the Debian package its dependencies; qemu-utils (qemu-io,
-# qemu-img) the QEMU that holds an image or is kept out of one.
+# groff-base render the man pages for their test, dpkg-dev
+# (dpkg-shlibdeps) the Debian package its dependencies, and lintian checks
+# that package; bash-completion is there for the completions' test, which
+# runs them with the package loaded and without it. zlib1g-dev gives the
+# CRC32 of GPT headers; libnbd-dev the header that the container images'
+# client is built against, and qemu-utils (qemu-nbd, qemu-img, qemu-io)
+# serves, makes and checks them; zip and xz-utils make the archives that the
+# refusals at start are tested on. libdsk4-dev and libarchive-dev give the
+# headers of the archived diskettes' and archives' readers (loaded at their
+# first use), nettle-dev the hashes of --verify; libdsk-utils (dsktrans),
+# p7zip-full (7z) and libarchive-tools (bsdtar) make the tests' archived
+# diskettes and archives.
 # With --build-only first, only what building the programs needs (./demo.sh),
 # and the further packages given.
 set -euo pipefail
-build=(g++ cmake make libxxhash-dev)
-tests=(libgtest-dev libgmock-dev dosfstools mtools fdisk syslinux-common man-db groff-base dpkg-dev qemu-utils)
+build=(g++ cmake make libxxhash-dev zlib1g-dev libnbd-dev libdsk4-dev libarchive-dev nettle-dev)
+tests=(libgtest-dev libgmock-dev dosfstools mtools fdisk syslinux-common man-db groff-base dpkg-dev
+       lintian bash-completion qemu-utils zip xz-utils libdsk-utils p7zip-full libarchive-tools)
 if [ "${1:-}" = "--build-only" ]; then
   shift
   packages=("${build[@]}" "$@")

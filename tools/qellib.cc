@@ -79,31 +79,31 @@ int Usage(const std::string& problem = "") {
   return 2;
 }
 
-int Help() {
-  std::cout << kUsage
-            << "\n"
-               "Builds and inspects library and driver files of the installation utility.\n"
-               "  create   a new, empty library of N blocks (6 to 32767, default 6); the\n"
-               "           label (at most 7 characters) is upper-cased, the banner has at\n"
-               "           most 80 characters\n"
-               "  add      the host file FILE as entry NAME (at most 15 characters,\n"
-               "           upper-cased), in the first free run that holds it, else after\n"
-               "           the last entry, the library growing as needed\n"
-               "  list     the header, the entries and the free runs\n"
-               "  extract  the entry's blocks into the new host file OUT\n"
-               "  check    every fault of the file against the format, one a line\n"
-               "Banner and label are typed in UTF-8 and kept in DOS code page N (437),\n"
-               "the code page of the message file whose message 101 they must match.\n"
-               "\"-\" is standard input for the LIBFILE of list, extract and check and the\n"
-               "FILE of add, and standard output for the LIBFILE of create and the OUT of\n"
-               "extract.\n"
-               "  --codepage N  the DOS code page of banner and label (437)\n"
-               "  --help        shows this text\n"
-               "  --version     shows the version\n"
-               "  --            ends the options\n"
-               "Exit status: 0 done (check: no fault), 1 failed (check: faults), 2 usage.\n";
-  return 0;
-}
+const qeltools::Tool kTool = {
+    "qellib",
+    kUsage,
+    "\n"
+    "Builds and inspects library and driver files of the installation utility.\n"
+    "  create   a new, empty library of N blocks (6 to 32767, default 6); the\n"
+    "           label (at most 7 characters) is upper-cased, the banner has at\n"
+    "           most 80 characters\n"
+    "  add      the host file FILE as entry NAME (at most 15 characters,\n"
+    "           upper-cased), in the first free run that holds it, else after\n"
+    "           the last entry, the library growing as needed\n"
+    "  list     the header, the entries and the free runs\n"
+    "  extract  the entry's blocks into the new host file OUT\n"
+    "  check    every fault of the file against the format, one a line\n"
+    "Banner and label are typed in UTF-8 and kept in DOS code page N (437),\n"
+    "the code page of the message file whose message 101 they must match.\n"
+    "\"-\" is standard input for the LIBFILE of list, extract and check and the\n"
+    "FILE of add, and standard output for the LIBFILE of create and the OUT of\n"
+    "extract.\n"
+    "  --codepage N   the DOS code page of banner and label (437)\n"
+    "  -h, --help     shows this text\n"
+    "  -V, --version  shows the version\n"
+    "  --             ends the options\n"
+    "Exit status: 0 done (check: no fault), 1 failed (check: faults), 2 usage.\n",
+    {"--codepage", "--label", "--banner", "--blocks"}};
 
 // A whole decimal number from lo to hi, nothing else.
 bool ParseNumber(std::string_view text, long lo, long hi, long& value) {
@@ -386,18 +386,9 @@ int Extract(const std::string& path, const std::string& raw_name, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> all(argv + 1, argv + argc);
   qeltools::ToolArgs args;
-  std::string error;
-  if (!qeltools::ParseToolArgs(all, {"--codepage", "--label", "--banner", "--blocks"}, {}, args,
-                               error)) {
-    return Usage(error);
-  }
-  if (args.help) return Help();
-  if (args.version) {
-    qeltools::PrintVersion("qellib");
-    return 0;
-  }
+  if (const std::optional<int> status = qeltools::StartTool(kTool, argc, argv, args))
+    return *status;
   std::string cp = "CP437";
   for (const auto& [name, value] : args.options) {
     if (name == "--codepage" && !qeltools::CodePageName(value, cp))

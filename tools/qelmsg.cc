@@ -47,6 +47,24 @@ constexpr const char* kUsage =
     "usage: qelmsg build [--codepage N] TEXTFILE MSGFILE\n"
     "       qelmsg list [--codepage N] MSGFILE\n";
 
+const qeltools::Tool kTool = {
+    "qelmsg",
+    kUsage,
+    "\nBuilds the message file of the installation utility from a UTF-8 text,\n"
+    "or lists one. One message a line: its number (0 to 103), one space, its\n"
+    "text; \"#\" starts a comment line; \"\\xNN\" is the code page's byte NN,\n"
+    "\"\\\\\" a backslash. --codepage N converts to DOS code page N (437).\n"
+    "Limits: message 1 at most 15 characters, 2 at most 7, 7 at most 58,\n"
+    "42, 49, 56 and 65 at most 20, every other 80. Message 1, the library's\n"
+    "file name, must be a DOS 8.3 name. build warns of messages not given.\n"
+    "\"-\" as TEXTFILE or MSGFILE is standard input or output.\n"
+    "  --codepage N   the DOS code page of the message file (437)\n"
+    "  -h, --help     shows this text\n"
+    "  -V, --version  shows the version\n"
+    "  --             ends the options\n"
+    "Exit status: 0 done, 1 refused or failed, 2 usage.\n",
+    {"--codepage"}};
+
 // The limit of message n: the field it is copied into, or its slot.
 std::size_t LimitOf(int n) {
   switch (n) {
@@ -260,34 +278,9 @@ int List(const std::string& path, const std::string& cp) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> all(argv + 1, argv + argc);
   qeltools::ToolArgs args;
-  std::string error;
-  if (!qeltools::ParseToolArgs(all, {"--codepage"}, {}, args, error)) {
-    std::cerr << kUsage << "qelmsg: " << error << "\n";
-    return 2;
-  }
-  if (args.help) {
-    std::cout << kUsage
-              << "\nBuilds the message file of the installation utility from a UTF-8 text,\n"
-                 "or lists one. One message a line: its number (0 to 103), one space, its\n"
-                 "text; \"#\" starts a comment line; \"\\xNN\" is the code page's byte NN,\n"
-                 "\"\\\\\" a backslash. --codepage N converts to DOS code page N (437).\n"
-                 "Limits: message 1 at most 15 characters, 2 at most 7, 7 at most 58,\n"
-                 "42, 49, 56 and 65 at most 20, every other 80. Message 1, the library's\n"
-                 "file name, must be a DOS 8.3 name. build warns of messages not given.\n"
-                 "\"-\" as TEXTFILE or MSGFILE is standard input or output.\n"
-                 "  --codepage N  the DOS code page of the message file (437)\n"
-                 "  --help        shows this text\n"
-                 "  --version     shows the version\n"
-                 "  --            ends the options\n"
-                 "Exit status: 0 done, 1 refused or failed, 2 usage.\n";
-    return 0;
-  }
-  if (args.version) {
-    qeltools::PrintVersion("qelmsg");
-    return 0;
-  }
+  if (const std::optional<int> status = qeltools::StartTool(kTool, argc, argv, args))
+    return *status;
   std::string cp = "CP437";
   for (const auto& [name, value] : args.options) {
     if (name == "--codepage" && !CodePageName(value, cp)) {

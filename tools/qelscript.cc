@@ -52,6 +52,29 @@ constexpr const char* kUsage =
     "usage: qelscript build TEXTFILE SCRIPTFILE\n"
     "       qelscript list SCRIPTFILE\n";
 
+const qeltools::Tool kTool = {
+    "qelscript",
+    kUsage,
+    "\nBuilds the install script of the installation utility from a text, or\n"
+    "lists one. One record a line, in the order of the installation:\n"
+    "  diskette LABEL   the diskette with this volume label (1 to 11 characters,\n"
+    "                   in double quotes when it holds spaces)\n"
+    "  file NAME        a file that both installation choices install\n"
+    "  full NAME        a file that only the complete installation installs\n"
+    "  kind N NAME      a record of kind N (0 to 255)\n"
+    "NAME is a DOS 8.3 file name; \"#\" starts a comment line; at most 200\n"
+    "records. A file record naming the library (message 1) merges it.\n"
+    "National characters in names are read as UTF-8 and stored in the code\n"
+    "page.\n"
+    "\"-\" as TEXTFILE or SCRIPTFILE is standard input or output.\n"
+    "  --codepage N   the DOS code page of the names (437)\n"
+    "  -h, --help     shows this text\n"
+    "  -V, --version  shows the version\n"
+    "  --             ends the options\n"
+    "Exit status: 0 done, 1 refused or failed (list: a file that is no sound\n"
+    "install script), 2 usage.\n",
+    {"--codepage"}};
+
 // File names between the UTF-8 text and the code page's bytes.
 struct CodePage {
   explicit CodePage(const std::string& name) : to_dos(name, "UTF-8"), to_text("UTF-8", name) {}
@@ -269,39 +292,9 @@ int List(const std::string& path, CodePage& page) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> all(argv + 1, argv + argc);
   qeltools::ToolArgs args;
-  std::string error;
-  if (!qeltools::ParseToolArgs(all, {"--codepage"}, {}, args, error)) {
-    std::cerr << kUsage << "qelscript: " << error << "\n";
-    return 2;
-  }
-  if (args.help) {
-    std::cout << kUsage
-              << "\nBuilds the install script of the installation utility from a text, or\n"
-                 "lists one. One record a line, in the order of the installation:\n"
-                 "  diskette LABEL   the diskette with this volume label (1 to 11 characters,\n"
-                 "                   in double quotes when it holds spaces)\n"
-                 "  file NAME        a file that both installation choices install\n"
-                 "  full NAME        a file that only the complete installation installs\n"
-                 "  kind N NAME      a record of kind N (0 to 255)\n"
-                 "NAME is a DOS 8.3 file name; \"#\" starts a comment line; at most 200\n"
-                 "records. A file record naming the library (message 1) merges it.\n"
-                 "National characters in names are read as UTF-8 and stored in the code\n"
-                 "page.\n"
-                 "\"-\" as TEXTFILE or SCRIPTFILE is standard input or output.\n"
-                 "  --codepage N  the DOS code page of the names (437)\n"
-                 "  --help        shows this text\n"
-                 "  --version     shows the version\n"
-                 "  --            ends the options\n"
-                 "Exit status: 0 done, 1 refused or failed (list: a file that is no sound\n"
-                 "install script), 2 usage.\n";
-    return 0;
-  }
-  if (args.version) {
-    qeltools::PrintVersion("qelscript");
-    return 0;
-  }
+  if (const std::optional<int> status = qeltools::StartTool(kTool, argc, argv, args))
+    return *status;
   std::string cp = "CP437";
   for (const auto& [name, value] : args.options) {
     if (name == "--codepage" && !qeltools::CodePageName(value, cp)) {

@@ -1,14 +1,15 @@
 // The command-line conventions the packagers' tools share: options anywhere
 // on the line (--name VALUE or --name=VALUE), "--" ending the options,
-// --help, --version, a bad option named in the error, "-" for standard
-// input or output, and errors prefixed with the program's name and followed
-// by the system's reason.
+// --help (-h), --version (-V), a bad option named in the error, "-" for
+// standard input or output, and errors prefixed with the program's name and
+// followed by the system's reason.
 #pragma once
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,7 +48,7 @@ inline bool ParseToolArgs(const std::vector<std::string>& args,
       options_ended = true;
     } else if (arg == "--help" || arg == "-h") {
       out.help = true;
-    } else if (arg == "--version") {
+    } else if (arg == "--version" || arg == "-V") {
       out.version = true;
     } else if (flag_options.count(arg) != 0) {
       out.options.emplace_back(arg, "");
@@ -73,6 +74,40 @@ inline bool ParseToolArgs(const std::vector<std::string>& args,
 
 inline void PrintVersion(std::string_view program) {
   std::cout << program << " " << QEL_VERSION << "\n";
+}
+
+// A tool as its command line shows it: its name, its usage (the first
+// lines of its help, and of every complaint about a command line), the rest
+// of its help, and the options that take a value.
+struct Tool {
+  std::string_view name;
+  std::string_view usage;
+  std::string_view help;
+  std::set<std::string> value_options;
+};
+
+// The start of every tool's main: reads the command line into args and
+// answers what needs no more. A bad command line gets the usage and
+// "NAME: what is wrong" on standard error, and status 2; --help the usage
+// and the help on standard output, --version the version, and status 0.
+// Returns that status when the run ends here, nothing when the tool goes
+// on with args.
+inline std::optional<int> StartTool(const Tool& tool, int argc, char** argv, ToolArgs& args) {
+  const std::vector<std::string> all(argv + 1, argv + argc);
+  std::string error;
+  if (!ParseToolArgs(all, tool.value_options, {}, args, error)) {
+    std::cerr << tool.usage << tool.name << ": " << error << "\n";
+    return 2;
+  }
+  if (args.help) {
+    std::cout << tool.usage << tool.help;
+    return 0;
+  }
+  if (args.version) {
+    PrintVersion(tool.name);
+    return 0;
+  }
+  return std::nullopt;
 }
 
 // The system's reason for the last failed call.

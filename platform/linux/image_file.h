@@ -15,8 +15,24 @@
 #include "disk/fat_reader.h"
 #include "disk/fat_writer.h"
 #include "disk/image_store.h"
+#include "disk/medium_kind.h"
 
 namespace host {
+
+class Containers;
+
+// Where the image that a path names lies: the file, and the offset of the
+// disk in it, as mtools name a volume inside an image (PATH@@OFFSET, the
+// offset a byte count with an optional K, M or G suffix). A path is taken
+// so only when no file has the whole name.
+struct ImagePlace {
+  std::string file;
+  std::uint64_t offset = 0;
+  // What its undo journals are named after: the file, with "@@BYTES" for
+  // an offset, however the offset was written.
+  std::string name;
+};
+ImagePlace LocateImage(const std::string& path);
 
 class ImageFile : public disk::BlockDevice {
  public:
@@ -78,32 +94,61 @@ class ImageFile : public disk::BlockDevice {
   std::optional<Times> own_;  // as this file's own last write left them
 };
 
+// The medium of the image at path (LocateImage), for reading or for
+// reading and writing: the image file or block device itself, or the disk
+// in a container that its content names (disk::ClassifyMedium), served
+// through containers (for this medium alone when null). kind receives what
+// the file's content says it is. nullptr with problem set when it cannot
+// be opened.
+std::unique_ptr<disk::BlockDevice> OpenImage(const std::string& path, bool writable,
+                                             Containers* containers, disk::MediumKind& kind,
+                                             std::string& problem);
+
 // The FAT reader over the image at path (FatReader::Load): nullptr with
-// problem set when the file cannot be opened or holds no such volume.
+// problem set when the file cannot be opened or holds no such volume (what
+// the file is instead, when its content tells: disk::MediumKind).
 std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, int partition,
-                                              std::string& problem);
+                                              std::string& problem,
+                                              Containers* containers = nullptr);
 std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, std::string& problem);
 std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path);
 
-// The image at path opened for reading and writing and locked as QEMU's
-// writers lock it (image_lock.h), for as long as it is open: nullptr with
-// problem set when it cannot be opened for writing, lacks its owner-write
-// bit (which makes a file read-only for every user, root included), or
-// another program or run of the utility holds it.
+// The undo journal of a volume of the image at image_path (the whole disk,
+// or partition N): beside the image file itself, whichever link names it,
+// with the offset of the volume's disk in it (ImagePlace::name), as
+// disk::JournalPath names it.
+std::string ImageJournalPath(const std::string& image_path, int partition = 0);
+
+// Whether the image at path (LocateImage) is a container (qcow2, VHD, ...:
+// disk::ClassifyMedium), which its server opens, and locks as QEMU does,
+// itself.
+bool IsContainer(const std::string& path);
+
+// The image file at path (LocateImage: the file, whatever offset the path
+// names) opened for reading and writing and locked as QEMU's writers lock
+// it (image_lock.h), for as long as it is open: nullptr with problem set
+// when it cannot be opened for writing, lacks its owner-write bit (which
+// makes a file read-only for every user, root included), or another
+// program or run of the utility holds it. For a raw image, not a container.
 std::shared_ptr<ImageFile> OpenWritableImage(const std::string& path, std::string& problem);
 
-// The host's side of the image store of a volume on image (opened by
-// OpenWritableImage from image_path, and shared by every volume of it):
-// the image, and the journal of the volume (the whole image, or a
-// partition) beside the image file itself (JournalPath of its real path,
-// links followed). nullptr with problem set when the journal cannot be
-// made.
+// The host's side of the image store of a volume on a raw image (opened by
+// OpenWritableImage from image_path, and shared by every volume of it): the
+// image, from the offset image_path names on, and the journal of the volume
+// (the whole disk, or a partition) beside the image file itself (JournalPath
+// of its real path, links followed, with "@@BYTES" for an offset). nullptr
+// with problem set when the journal cannot be made.
 std::unique_ptr<disk::ImageIo> OpenImageIo(std::shared_ptr<ImageFile> image,
                                            const std::string& image_path, int partition,
                                            std::string& problem);
-// Both at once, for an image that no other volume of this run holds.
+// The image opened for reading and writing with the journal of its volume,
+// for an image that no other volume of this run holds: a raw image as
+// OpenWritableImage and the above open it; a container (OpenImage) with its
+// journal locked for this run while it is open (its server holds QEMU's
+// locks on the container itself). nullptr with problem set when either
+// cannot be opened for writing, or another run holds them.
 std::unique_ptr<disk::ImageIo> OpenImageIo(const std::string& image_path, int partition,
-                                           std::string& problem);
+                                           std::string& problem, Containers* containers = nullptr);
 
 // What the FAT writer takes from this host: entries dated by the local
 // time, and fat_pages as disk::FatWriterOptions says.

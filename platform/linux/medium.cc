@@ -7,41 +7,52 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 
 #include "disk/fat_reader.h"
+#include "platform/linux/archive_media.h"
+#include "platform/linux/archive_reader.h"
+#include "platform/linux/archived_diskette.h"
 #include "platform/linux/directory_medium.h"
 #include "platform/linux/host_tree.h"
 #include "platform/linux/image_file.h"
 #include "platform/linux/image_medium.h"
+#include "platform/linux/nbd_device.h"
 #include "platform/linux/writable_image_medium.h"
 
 namespace host {
 
 struct MediaShared {
   // The partition number each writable image's volume goes by, by the
-  // image's identity and the number given (JournalPartition).
-  std::map<std::tuple<std::uint64_t, std::uint64_t, int>, int> journal_partitions;
+  // image file's identity, the offset of the disk in it and the number
+  // given (JournalPartition).
+  std::map<VolumeKey, int> journal_partitions;
   std::shared_ptr<DurableEntries> durable = std::make_shared<DurableEntries>();
   // What the writers of the images take: the host's clock, the pages of a
   // FAT32 FAT they keep.
   disk::FatWriterOptions writer = ImageWriterOptions();
   // The code page of DOS names in host directories' UTF-8 names.
   std::shared_ptr<const HostNameCodec> codec = std::make_shared<HostNameCodec>(437);
-  // The writable images open now, by their file's identity: one volume for
-  // every drive and call that reach the image.
-  // (device, inode, partition).
-  std::map<std::tuple<std::uint64_t, std::uint64_t, int>, std::shared_ptr<disk::FatWriter>> volumes;
-  // The writable image files this run holds, locked as QEMU's writers lock
-  // them, by (device, inode): from the start (or their first mount) to the
-  // end of the run, whatever becomes of their volumes, and shared by every
-  // volume of one image.
+  // The writable images open now, by their file's identity, the offset of
+  // the disk in it and the partition number: one volume for every drive
+  // and call that reach the image.
+  std::map<VolumeKey, std::shared_ptr<disk::FatWriter>> volumes;
+  // The writable raw image files this run holds, locked as QEMU's writers
+  // lock them, by (device, inode): from the start (or their first mount) to
+  // the end of the run, whatever becomes of their volumes, and shared by
+  // every volume of one image.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<ImageFile>> held;
+  // The writable images that are containers, by (device, inode): their
+  // servers hold QEMU's locks on them instead.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> served;
   // Undo journals found beside a writable image that were not its own and
   // were set aside, by the image's (device, inode), until a slot reports
   // them (MediumSlot::TakeNotice).
   std::multimap<std::pair<std::uint64_t, std::uint64_t>, std::string> journals_aside;
+  // The containers the images are served from, one server each.
+  std::shared_ptr<Containers> containers = std::make_shared<Containers>();
 };
 
 namespace {
@@ -73,25 +84,45 @@ class NoLock : public MediumFile {
   std::optional<FileIdentity> Identity() const override { return std::nullopt; }
 };
 
+// Whether the image at path (whose file st is) is a container, served by
+// its own server, which holds QEMU's locks on it: looked at once.
+bool Served(MediaShared& shared, const std::string& path, const struct stat& st) {
+  const std::pair<std::uint64_t, std::uint64_t> file(st.st_dev, st.st_ino);
+  if (shared.held.count(file) != 0) return false;
+  if (shared.served.count(file) != 0) return true;
+  if (!IsContainer(path)) return false;
+  shared.served.insert(file);
+  return true;
+}
+
+// The host's side of the store of a volume of the image at path: through
+// held, a raw image's file, or (null) the container's server.
+std::unique_ptr<disk::ImageIo> VolumeIo(const std::shared_ptr<ImageFile>& held,
+                                        const std::string& path, int number, std::string& problem,
+                                        Containers* containers) {
+  if (held) return OpenImageIo(held, path, number, problem);
+  return OpenImageIo(path, number, problem, containers);
+}
+
 // The number a writable volume's journal, and its sharing within the run,
 // go by: 0 for the image's first FAT partition however it is named (its
 // number or none), so that one volume never has two journals or two
 // writers. Its journal under its number, left by a run that named it so,
 // is put back first.
 int JournalPartition(const disk::FatReader& image, const std::string& path, int given,
-                     const disk::FatWriterOptions& options,
-                     const std::shared_ptr<ImageFile>& held) {
+                     const disk::FatWriterOptions& options, const std::shared_ptr<ImageFile>& held,
+                     Containers* containers) {
   if (given == 0 && image.PartitionNumber() == 0) return 0;
   std::string problem;
   const std::unique_ptr<const disk::FatReader> first =
-      given == 0 ? nullptr : LoadFatImage(path, 0, problem);
+      given == 0 ? nullptr : LoadFatImage(path, 0, problem, containers);
   const int number = image.PartitionNumber();
   if (given != 0 && (!first || first->PartitionNumber() != number)) return given;
-  const std::string other = disk::JournalPath(path, number);
+  const std::string other = ImageJournalPath(path, number);
   if (access(other.c_str(), F_OK) == 0) {
     // Opening the volume through that journal puts back what it holds, and
     // letting it go removes the journal.
-    if (std::unique_ptr<disk::ImageIo> io = OpenImageIo(held, path, number, problem))
+    if (std::unique_ptr<disk::ImageIo> io = VolumeIo(held, path, number, problem, containers))
       static_cast<void>(disk::FatWriter::Open(std::move(io), image.Geometry(), options, problem));
   }
   return 0;
@@ -125,6 +156,10 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
                             std::optional<VolumeKey>& last) {
   std::unique_ptr<const disk::FatReader> image;
   std::string problem;
+  Containers* containers = shared.containers.get();
+  // A container is served for writing from its first reading on: a server
+  // for reading would keep QEMU's lock from the one for writing.
+  containers->WillWrite(LocateImage(path).file);
   // Another file at the path than the volume this slot wrote last: that
   // volume is examined first, and while it has lost changes of its own
   // (FlushMedia reports them), the path is written no more, in neither
@@ -142,23 +177,30 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
     if (old != shared.volumes.end() && old->second && old->second->broken()) return kWriteFault;
     last.reset();
   }
-  std::shared_ptr<ImageFile>& held = shared.held[{st.st_dev, st.st_ino}];
-  if (!held) held = OpenWritableImage(path, problem);
-  if (!held) {
-    shared.held.erase({st.st_dev, st.st_ino});
-    return kDriveNotReady;
+  std::shared_ptr<ImageFile> held;
+  if (!Served(shared, path, st)) {
+    std::shared_ptr<ImageFile>& raw = shared.held[{st.st_dev, st.st_ino}];
+    if (!raw) raw = OpenWritableImage(path, problem);
+    if (!raw) {
+      shared.held.erase({st.st_dev, st.st_ino});
+      return kDriveNotReady;
+    }
+    held = raw;
   }
-  const std::tuple<std::uint64_t, std::uint64_t, int> given(st.st_dev, st.st_ino, partition);
+  // A volume at an offset of the image is a volume of its own.
+  const std::uint64_t offset = LocateImage(path).offset;
+  const VolumeKey given(st.st_dev, st.st_ino, offset, partition);
   auto known = shared.journal_partitions.find(given);
   if (known == shared.journal_partitions.end()) {
-    image = LoadFatImage(path, partition, problem);
+    image = LoadFatImage(path, partition, problem, containers);
     if (!image) return kDriveNotReady;
     known = shared.journal_partitions
-                .emplace(given, JournalPartition(*image, path, partition, shared.writer, held))
+                .emplace(given,
+                         JournalPartition(*image, path, partition, shared.writer, held, containers))
                 .first;
   }
   const int number = known->second;
-  const std::tuple<std::uint64_t, std::uint64_t, int> key(st.st_dev, st.st_ino, number);
+  const VolumeKey key(st.st_dev, st.st_ino, offset, number);
   NoticeWrites(shared, {st.st_dev, st.st_ino});
   std::shared_ptr<disk::FatWriter>& volume = shared.volumes[key];
   // A volume that a failed host call broke stays broken, every call on it
@@ -169,9 +211,9 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
   // reported done.
   if (volume && volume->broken()) return kWriteFault;
   if (!volume) {
-    if (!image) image = LoadFatImage(path, partition, problem);
+    if (!image) image = LoadFatImage(path, partition, problem, containers);
     if (!image) return kDriveNotReady;
-    std::unique_ptr<disk::ImageIo> io = OpenImageIo(held, path, number, problem);
+    std::unique_ptr<disk::ImageIo> io = VolumeIo(held, path, number, problem, containers);
     if (!io) return kDriveNotReady;
     volume = disk::FatWriter::Open(std::move(io), image->Geometry(), shared.writer, problem);
     if (!volume) return kDriveNotReady;
@@ -240,6 +282,10 @@ std::shared_ptr<MediaShared> MakeMediaShared() { return std::make_shared<MediaSh
 
 void SetImageFatPages(MediaShared& shared, std::size_t pages) { shared.writer.fat_pages = pages; }
 
+void ShareContainers(MediaShared& shared, std::shared_ptr<Containers> containers) {
+  shared.containers = std::move(containers);
+}
+
 void SetHostCodePage(MediaShared& shared, int codepage) {
   shared.codec = std::make_shared<HostNameCodec>(codepage);
 }
@@ -251,13 +297,19 @@ MediumSlot::MediumSlot(std::string host_path, std::shared_ptr<MediaShared> share
 
 MediumSlot::~MediumSlot() = default;
 
+void MediumSlot::SetArchiveMember(std::shared_ptr<ArchiveMedia> archive, std::size_t index) {
+  archive_ = std::move(archive);
+  member_ = index;
+}
+
 // The one place that tells the kinds of medium apart: a directory is a
 // directory medium; a regular file or a block device is an image, ready
 // when it holds a FAT volume that can be read.
 std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   medium.reset();
+  if (archive_) return archive_->Mount(member_, medium);
   struct stat st;
-  if (stat(path_.c_str(), &st) != 0) return kDriveNotReady;
+  if (stat(LocateImage(path_).file.c_str(), &st) != 0) return kDriveNotReady;
   if (S_ISDIR(st.st_mode)) {
     if (!tree_) {
       tree_ = std::make_shared<HostTree>(path_);
@@ -272,7 +324,7 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   // A replaced or rewritten image file (another inode, size or time), or
   // another diskette in a drive, is read afresh.
   if (!image_ || !image_->Unchanged()) {
-    image_ = LoadFatImage(path_, partition_, problem);
+    image_ = LoadDisketteImage(path_, partition_, problem, shared_->containers.get());
     if (!image_) return kDriveNotReady;
   }
   medium = MountImage(image_);
@@ -281,7 +333,7 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
 
 std::optional<std::string> MediumSlot::TakeNotice() {
   struct stat st;
-  if (stat(path_.c_str(), &st) != 0) return std::nullopt;
+  if (stat(LocateImage(path_).file.c_str(), &st) != 0) return std::nullopt;
   const auto it = shared_->journals_aside.find({st.st_dev, st.st_ino});
   if (it == shared_->journals_aside.end()) return std::nullopt;
   aside_ = it->second;
@@ -291,14 +343,16 @@ std::optional<std::string> MediumSlot::TakeNotice() {
 
 std::optional<std::string> MediumSlot::Hold() {
   struct stat st;
-  if (!writable_ || stat(path_.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)))
+  const std::string file = LocateImage(path_).file;
+  if (!writable_ || archive_ || stat(file.c_str(), &st) != 0 ||
+      (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) || Served(*shared_, path_, st))
     return std::nullopt;
   std::shared_ptr<ImageFile>& held = shared_->held[{st.st_dev, st.st_ino}];
   if (held) return std::nullopt;
   // An image that cannot be opened now (a drive without its diskette) is
   // taken at its first mount; one that another holds is refused.
   std::string problem;
-  std::shared_ptr<ImageFile> image = ImageFile::Open(path_, true, problem);
+  std::shared_ptr<ImageFile> image = ImageFile::Open(file, true, problem);
   if (!image) {
     shared_->held.erase({st.st_dev, st.st_ino});
     return std::nullopt;
@@ -314,12 +368,16 @@ std::optional<std::string> MediumSlot::Hold() {
 
 bool MediumTakesALabel(const std::string& host_path) {
   struct stat st;
-  return stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+  return stat(LocateImage(host_path).file.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
 }
 
 std::string MediumSlot::Kind() const {
+  if (archive_) {
+    if (!archive_->Unchanged()) return "missing";
+    return archive_->members()[member_].image ? "image" : "directory";
+  }
   struct stat st;
-  if (stat(path_.c_str(), &st) != 0) return "missing";
+  if (stat(LocateImage(path_).file.c_str(), &st) != 0) return "missing";
   if (S_ISDIR(st.st_mode)) return "directory";
   return S_ISBLK(st.st_mode) ? "device" : "image";
 }
@@ -328,7 +386,22 @@ FileSystem::HostPlace MediumSlot::Explain(const DosNames& names, bool named,
                                           std::uint16_t code) const {
   FileSystem::HostPlace place;
   struct stat st;
-  if (stat(path_.c_str(), &st) != 0) {
+  if (archive_) {
+    place.path = path_ + "::";
+    for (const std::string& name : names) (place.path += '\\') += name;
+    if (names.empty()) place.path += '\\';
+    if (!archive_->Unchanged()) {
+      place.reason = "the archive is not there as it was at the start";
+    } else if (code == kFileNotFound || code == kPathNotFound) {
+      place.reason = std::strerror(ENOENT);
+    } else if (code == kWriteProtected || code == kAccessDenied) {
+      place.reason = "the archive is read-only, as a write-protected diskette";
+    } else if (code == kReadFault) {
+      place.reason = std::strerror(EIO);
+    }
+    return place;
+  }
+  if (stat(LocateImage(path_).file.c_str(), &st) != 0) {
     place.path = path_;
     place.reason = std::string("the medium is not there: ") + std::strerror(errno);
     return place;
@@ -357,13 +430,15 @@ FileSystem::HostPlace MediumSlot::Explain(const DosNames& names, bool named,
   return place;
 }
 
-std::optional<std::string> MediumProblem(const std::string& host_path, int partition) {
+std::optional<std::string> MediumProblem(const std::string& host_path, int partition,
+                                         Containers* containers) {
   struct stat st;
-  if (stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  const std::string file = LocateImage(host_path).file;
+  if (stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   if (S_ISBLK(st.st_mode)) {
     // A real drive without a diskette cannot be opened or read: it is
     // simply not ready yet.
-    const int fd = open(host_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     char sector[512];
     const ssize_t n = pread(fd, sector, sizeof sector, 0);
@@ -371,27 +446,48 @@ std::optional<std::string> MediumProblem(const std::string& host_path, int parti
     if (n != static_cast<ssize_t>(sizeof sector)) return std::nullopt;
   } else if (!S_ISREG(st.st_mode)) {
     return "neither a directory, a diskette image file nor a block device";
+  } else if (IsArchive(host_path)) {
+    std::string problem;
+    const std::shared_ptr<ArchiveMedia> archive =
+        ArchiveMedia::Open(host_path, MakeMediaShared(), problem);
+    if (!archive) return "an archive that " + problem;
+    if (archive->members().empty()) return "an archive that " + archive->Contents();
+    return std::nullopt;
   }
   std::string problem;
-  if (!LoadFatImage(host_path, partition, problem)) return problem;
+  if (!LoadDisketteImage(host_path, partition, problem, containers)) return problem;
   return std::nullopt;
 }
 
-std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition) {
+std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition,
+                                                 Containers* containers) {
   // A journal that is not the image's is set aside by the run, which shows
   // it; this look changes nothing.
   disk::FatWriterOptions options = ImageWriterOptions();
   options.leave_foreign_journal = true;
-  if (std::optional<std::string> problem = MediumProblem(host_path, partition)) return problem;
+  if (containers != nullptr) containers->WillWrite(LocateImage(host_path).file);
+  if (std::optional<std::string> problem = MediumProblem(host_path, partition, containers))
+    return problem;
+  if (IsArchive(host_path)) return "an archive is read-only; --writable takes a raw image";
+  if (const std::optional<DisketteFormat> format = ArchivedDisketteFormatOf(host_path))
+    return FormatName(*format) + " is read-only; --writable takes a raw image";
   struct stat st;
-  if (stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (stat(LocateImage(host_path).file.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    return std::nullopt;
   std::string problem;
-  std::unique_ptr<const disk::FatReader> image = LoadFatImage(host_path, partition, problem);
+  std::unique_ptr<const disk::FatReader> image =
+      LoadFatImage(host_path, partition, problem, containers);
   if (!image) return std::nullopt;  // a drive without its diskette yet
-  const std::shared_ptr<ImageFile> held = OpenWritableImage(host_path, problem);
-  if (!held) return problem;
-  std::unique_ptr<disk::ImageIo> io = OpenImageIo(
-      held, host_path, JournalPartition(*image, host_path, partition, options, held), problem);
+  // A raw image is held (and locked) for this look alone; a container by
+  // its server.
+  std::shared_ptr<ImageFile> held;
+  if (!IsContainer(host_path)) {
+    held = OpenWritableImage(host_path, problem);
+    if (!held) return problem;
+  }
+  std::unique_ptr<disk::ImageIo> io = VolumeIo(
+      held, host_path, JournalPartition(*image, host_path, partition, options, held, containers),
+      problem, containers);
   if (!io) return problem;
   // Opening the volume also puts back what an unfinished change left.
   if (!disk::FatWriter::Open(std::move(io), image->Geometry(), options, problem)) return problem;

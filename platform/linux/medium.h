@@ -130,6 +130,8 @@ class Medium {
 
 struct MediaShared;
 class HostTree;
+class ArchiveMedia;
+class Containers;
 
 // One host path given as a medium of a drive, for as long as the drive
 // maps it. What lies at the path is looked at afresh at each Mount, so a
@@ -137,9 +139,10 @@ class HostTree;
 
 class HostNameCodec;
 
-// A writable volume as the media share it: its image's (device, inode) and
-// the partition number its journal goes by.
-using VolumeKey = std::tuple<std::uint64_t, std::uint64_t, int>;
+// A writable volume as the media share it: its image file's (device,
+// inode), the offset of the disk in the file (PATH@@OFFSET) and the
+// partition number its journal goes by.
+using VolumeKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, int>;
 
 class MediumSlot {
  public:
@@ -161,6 +164,9 @@ class MediumSlot {
   void SetLabel(const Name11& label) { label_ = label; }
   // An image at the path may be written (a directory always may).
   void SetWritable(bool writable) { writable_ = writable; }
+  // The slot is the index-th medium inside an archive (archive_media.h)
+  // rather than what lies at its path.
+  void SetArchiveMember(std::shared_ptr<ArchiveMedia> archive, std::size_t index);
   // What lies at the path now, for the log: "missing", "directory",
   // "device" or "image".
   std::string Kind() const;
@@ -193,6 +199,8 @@ class MediumSlot {
   // The writable volume the last mount gave, while it may hold changes.
   std::optional<VolumeKey> volume_;
   std::shared_ptr<MediaShared> shared_;
+  std::shared_ptr<ArchiveMedia> archive_;
+  std::size_t member_ = 0;
   // The read-only image as the last Mount read it, kept while it is
   // unchanged, so that its boot sector, FAT and directories are not read
   // again at every call.
@@ -209,10 +217,15 @@ class MediumSlot {
 // the medium comes). partition is the one --partition names for an image
 // with a partition table (0: its first FAT partition). Checked once at
 // start, before the drives are made.
-std::optional<std::string> MediumProblem(const std::string& host_path, int partition = 0);
+// A container is served through containers (which keep its server for the
+// run; for this check alone when null).
+std::optional<std::string> MediumProblem(const std::string& host_path, int partition = 0,
+                                         Containers* containers = nullptr);
 // The same for a medium that is to be written: also what keeps an image
-// from being written (the host's permissions, no room for its journal).
-std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition = 0);
+// from being written (the host's permissions, no room for its journal, a
+// lock that another program holds on a container).
+std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition = 0,
+                                                 Containers* containers = nullptr);
 
 // Whether the medium at a host path can be given a label (SetLabel): a
 // directory, or a path with nothing there yet; an image carries its own.
@@ -231,6 +244,10 @@ std::uint16_t FlushMedia(MediaShared& shared);
 // of its own is read afresh at its next mount; one changed under changes
 // not yet committed loses them (the next FlushMedia reports it).
 void ExamineMedia(MediaShared& shared);
+// The containers (nbd_device.h) that the slots' images are served from,
+// shared with what checked the media at start so that each keeps its one
+// server; a file system has a set of its own until this is called.
+void ShareContainers(MediaShared& shared, std::shared_ptr<Containers> containers);
 // How many 32 KiB pages of a FAT32 FAT each writable image keeps in
 // memory (disk::FatWriterOptions), for the slots' images opened from then on.
 void SetImageFatPages(MediaShared& shared, std::size_t pages);

@@ -10,6 +10,9 @@
 #include <exception>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
+
+#include "platform/linux/log_file.h"
 
 namespace host {
 
@@ -27,6 +30,44 @@ SavedTerminal g_terminals[2];
 volatile sig_atomic_t g_terminal_count = 0;
 volatile sig_atomic_t g_active = 0;  // the utility's modes are meant to be in force
 bool g_instance = false;
+
+// The utility's title on the output terminal: its whole sequence, written
+// with all signals blocked, and whether the terminal's own title is on its
+// title stack (so that one push is undone by one pop).
+constexpr char kPushTitle[] = "\x1b[22;0t";
+constexpr char kPopTitle[] = "\x1b[23;0t";
+constexpr std::size_t kTitleMax = 512;  // 26 drives with 11-character labels fit
+int g_title_fd = -1;
+char g_title[kTitleMax + 8];
+volatile sig_atomic_t g_title_length = 0;
+volatile sig_atomic_t g_title_pushed = 0;
+
+// Async-signal-safe: write. A failed write (a terminal gone) changes
+// nothing that could be put back.
+void WriteAll(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Async-signal-safe: saves the terminal's title and sets the utility's.
+void ShowTitle() {
+  if (g_title_fd < 0 || g_title_length == 0 || g_title_pushed) return;
+  WriteAll(g_title_fd, kPushTitle, sizeof kPushTitle - 1);
+  g_title_pushed = 1;
+  WriteAll(g_title_fd, g_title, static_cast<std::size_t>(g_title_length));
+}
+
+// Async-signal-safe: gives the terminal its own title back.
+void PutTitleBack() {
+  if (g_title_fd < 0 || !g_title_pushed) return;
+  WriteAll(g_title_fd, kPopTitle, sizeof kPopTitle - 1);
+  g_title_pushed = 0;
+}
 
 // Signals that end the process; a process that receives one gets its
 // terminals back first.
@@ -48,8 +89,9 @@ struct sigaction g_stop_action {};
 std::terminate_handler g_previous_terminate = nullptr;
 bool g_atexit_registered = false;
 
-// Async-signal-safe: only tcsetattr.
+// Async-signal-safe: write and tcsetattr.
 void RestoreAll() {
+  PutTitleBack();
   for (int i = g_terminal_count - 1; i >= 0; --i)
     tcsetattr(g_terminals[i].fd, TCSANOW, &g_terminals[i].original);
 }
@@ -63,11 +105,16 @@ void ApplyAll() {
     if (foreground != -1 && foreground != getpgrp()) continue;
     tcsetattr(g_terminals[i].fd, TCSANOW, &g_terminals[i].active);
   }
+  if (g_title_fd >= 0) {
+    const pid_t foreground = tcgetpgrp(g_title_fd);
+    if (foreground == -1 || foreground == getpgrp()) ShowTitle();
+  }
 }
 
 void OnEndingSignal(int number, siginfo_t* info, void*) {
   const int saved_errno = errno;
   RestoreAll();
+  WriteEndingRecord(number);
   for (HandledSignal& s : g_ending) {
     if (s.number != number) continue;
     sigaction(number, &s.previous, nullptr);
@@ -131,10 +178,17 @@ void Uninstall(HandledSignal& s) {
   s.installed = false;
 }
 
+// Raw input, but for Ctrl-C and the break key, which the terminal turns
+// into SIGINT: they end the run as an interrupt from outside does. Every
+// other signal key (Ctrl-\, Ctrl-Z) is a plain key.
 void MakeRawInput(termios& t) {
-  t.c_iflag &=
-      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_iflag |= BRKINT;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+  t.c_lflag |= ISIG;
+  t.c_cc[VINTR] = 3;  // Ctrl-C
+  t.c_cc[VQUIT] = _POSIX_VDISABLE;
+  t.c_cc[VSUSP] = _POSIX_VDISABLE;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
 }
@@ -206,12 +260,15 @@ TerminalModes::TerminalModes(int input_fd, int output_fd) {
     g_terminal_count = g_terminal_count + 1;
     tcsetattr(t.fd, TCSANOW, &t.active);
   }
+  if (output_terminal_) g_title_fd = output_fd;
   g_active = 1;
 }
 
 TerminalModes::~TerminalModes() {
   g_active = 0;
   RestoreAll();
+  g_title_fd = -1;
+  g_title_length = 0;
   for (HandledSignal& s : g_ending) Uninstall(s);
   Uninstall(g_stop);
   Uninstall(g_continue);
@@ -219,6 +276,28 @@ TerminalModes::~TerminalModes() {
   g_previous_terminate = nullptr;
   g_terminal_count = 0;
   g_instance = false;
+}
+
+void SetTerminalTitle(std::string_view title) {
+  if (!g_active || g_title_fd < 0) return;
+  // The handlers read the sequence: none runs while it changes.
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old_mask);
+  std::size_t length = 0;
+  const auto put = [&length](char c) {
+    if (length < sizeof g_title) g_title[length++] = c;
+  };
+  for (const char c : std::string_view("\x1b]0;")) put(c);
+  for (const char c : title.substr(0, kTitleMax)) put(c >= 32 && c < 127 ? c : '?');
+  put('\a');
+  g_title_length = static_cast<sig_atomic_t>(length);
+  if (g_title_pushed) {
+    WriteAll(g_title_fd, g_title, length);
+  } else {
+    ShowTitle();
+  }
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 }  // namespace host

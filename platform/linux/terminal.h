@@ -1,9 +1,10 @@
 // The utility's modes on the terminals of its console, held for the whole
 // run and undone on every way out.
 //
-// - Input terminal: raw mode. No echo, no line buffering, no signal keys
-//   (Ctrl-C, Ctrl-Z and Ctrl-\ are plain keys), no flow control keys
-//   (Ctrl-S, Ctrl-Q), no CR/LF translation, a break is no interrupt.
+// - Input terminal: raw mode. No echo, no line buffering, no flow control
+//   keys (Ctrl-S, Ctrl-Q), no CR/LF translation. Ctrl-C and the break key
+//   are the terminal's interrupt (SIGINT, which ends the run as below);
+//   the other signal keys (Ctrl-Z, Ctrl-\) are plain keys.
 // - Output terminal: no output post-processing (a bare line feed moves down
 //   without returning the carriage).
 //
@@ -21,9 +22,20 @@
 // (it would otherwise change the shell's terminal; the next SIGCONT, at fg,
 // sets them).
 //
+// The output terminal's title, once SetTerminalTitle sets it, is put back
+// on the same ways out: the title the terminal had is saved on its title
+// stack (the xterm sequence CSI 22;0t) before the first one is set, and
+// taken back from it (CSI 23;0t) at destruction, at exit(), when
+// std::terminate runs, on each of the signals above and on SIGTSTP; after
+// SIGCONT the utility's title is saved over it and set again, as the modes
+// are. A terminal without a title stack ignores both sequences and keeps
+// the utility's title; SIGKILL leaves it too.
+//
 // One instance at a time per process (the signal handlers need global
 // state); a second one throws std::logic_error.
 #pragma once
+
+#include <string_view>
 
 namespace host {
 
@@ -42,5 +54,10 @@ class TerminalModes {
   bool input_terminal_ = false;
   bool output_terminal_ = false;
 };
+
+// Sets the title of the output terminal of the TerminalModes in force (the
+// xterm title sequence OSC 0, its characters outside printable ASCII shown
+// as "?"); nothing when there is none or its output is no terminal.
+void SetTerminalTitle(std::string_view title);
 
 }  // namespace host

@@ -1,10 +1,11 @@
-// The terminal modes and the signals that must restore them, on real
-// pseudo-terminals; and the console keyboard on one, which must know it for
+// The terminal modes and the title, and the signals that must restore them,
+// on real pseudo-terminals; and the console keyboard on one, which must know it for
 // a terminal and take a hang-up for the end of the input. (The decoding of
 // the keys is tested without a terminal, in keyboard_test.cc.)
 #include "platform/linux/terminal.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,10 +44,14 @@ bool SameSettings(const termios& a, const termios& b) {
          cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
+// Raw mode, but for the interrupt: Ctrl-C (and the break key) alone
+// signal, the other signal keys being plain keys.
 bool IsRaw(const termios& t) {
-  return (t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) == 0 &&
-         (t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | BRKINT)) == 0 && (t.c_oflag & OPOST) == 0 &&
-         t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0;
+  return (t.c_lflag & (ECHO | ICANON | IEXTEN)) == 0 && (t.c_lflag & ISIG) != 0 &&
+         (t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IGNBRK | PARMRK)) == 0 &&
+         (t.c_iflag & BRKINT) != 0 && t.c_cc[VINTR] == 3 && t.c_cc[VQUIT] == _POSIX_VDISABLE &&
+         t.c_cc[VSUSP] == _POSIX_VDISABLE && (t.c_oflag & OPOST) == 0 && t.c_cc[VMIN] == 1 &&
+         t.c_cc[VTIME] == 0;
 }
 
 // A pseudo-terminal pair in the ordinary cooked settings. Every test has a
@@ -125,7 +130,8 @@ TEST_F(PtyTest, OnlyATerminalOutputLosesPostProcessingOnly) {
     EXPECT_TRUE(modes.input_is_terminal());
     EXPECT_FALSE(modes.output_is_terminal());
     const termios t = Settings();
-    EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u);
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON), 0u);
+    EXPECT_EQ(t.c_cc[VQUIT], _POSIX_VDISABLE);
     EXPECT_EQ(t.c_oflag, cooked_.c_oflag);
   }
   EXPECT_TRUE(SameSettings(Settings(), cooked_));
@@ -257,6 +263,118 @@ TEST_F(PtyTest, AnIgnoredSignalStaysIgnored) {
   kill(pid, SIGTERM);
   waitpid(pid, &status, 0);
   EXPECT_TRUE(SameSettings(Settings(), cooked_));
+}
+
+// The title on the output terminal: saved on its title stack before the
+// first title, each title set, and the saved one taken back on the way out.
+constexpr char kSaveTitle[] = "\x1b[22;0t";
+constexpr char kTitles[] =
+    "\x1b]0;qelutil  A: DISK1\a"
+    "\x1b]0;qelutil  A: DISK2 ??\a";
+constexpr char kTitleBack[] = "\x1b[23;0t";
+
+// Reads the master side into got until got holds text, or the writers are
+// gone (the read fails) or five seconds pass; returns got.
+const std::string& ReadUntil(int master, std::string& got, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Runs way_out in a child in its own process group that holds the terminal
+// modes on the slave and has set two titles (the second with a control
+// character and a non-ASCII letter, shown as "?"); returns the child's pid.
+pid_t SpawnTitled(int slave, void (*way_out)()) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    signal(SIGABRT, SIG_DFL);
+    {
+      TerminalModes modes(slave, slave);
+      SetTerminalTitle("qelutil  A: DISK1");
+      SetTerminalTitle("qelutil  A: DISK2 \x01\xe9");
+      way_out();
+    }
+    _exit(0);
+  }
+  return pid;
+}
+
+void WaitForever() {
+  for (;;) pause();
+}
+
+TEST_F(PtyTest, TheTitleIsPutBackOnEveryWayOut) {
+  struct WayOut {
+    const char* name;
+    void (*run)();
+    int signal_number;  // sent once the titles are set; 0 for none
+  } const ways[] = {
+      {"the end of the modes", [] {}, 0},   {"exit()", [] { std::exit(0); }, 0},
+      {"abort()", [] { std::abort(); }, 0}, {"an uncaught exception", LetNothingEscape, 0},
+      {"SIGTERM", WaitForever, SIGTERM},    {"SIGHUP", WaitForever, SIGHUP},
+      {"SIGINT", WaitForever, SIGINT},      {"SIGQUIT", WaitForever, SIGQUIT},
+      {"SIGUSR1", WaitForever, SIGUSR1},
+  };
+  for (const WayOut& way : ways) {
+    SCOPED_TRACE(way.name);
+    const pid_t pid = SpawnTitled(slave_, way.run);
+    ASSERT_GT(pid, 0);
+    std::string got;
+    ReadUntil(master_, got, std::string(kSaveTitle) + kTitles);
+    if (way.signal_number != 0) {
+      ASSERT_EQ(kill(pid, way.signal_number), 0);
+    }
+    ReadUntil(master_, got, std::string(kSaveTitle) + kTitles + kTitleBack);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(got, std::string(kSaveTitle) + kTitles + kTitleBack);
+    EXPECT_TRUE(SameSettings(Settings(), cooked_));
+  }
+}
+
+TEST_F(PtyTest, AStopPutsTheTitleBackAndContinueSetsItAgain) {
+  const pid_t pid = SpawnTitled(slave_, WaitForever);
+  ASSERT_GT(pid, 0);
+  std::string got;
+  const std::string set = std::string(kSaveTitle) + kTitles;
+  EXPECT_EQ(ReadUntil(master_, got, set), set);
+  ASSERT_EQ(kill(pid, SIGTSTP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+  EXPECT_TRUE(WIFSTOPPED(status));
+  const std::string stopped = set + kTitleBack;
+  EXPECT_EQ(ReadUntil(master_, got, stopped), stopped);
+  // After SIGCONT the terminal's title is saved again and the last title
+  // set shown.
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  const std::string continued = stopped + kSaveTitle + "\x1b]0;qelutil  A: DISK2 ??\a";
+  EXPECT_EQ(ReadUntil(master_, got, continued), continued);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(ReadUntil(master_, got, continued + kTitleBack), continued + kTitleBack);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+TEST_F(PtyTest, NoTitleGoesToAnOutputThatIsNoTerminal) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  {
+    TerminalModes modes(slave_, pipe_fds[1]);
+    SetTerminalTitle("qelutil  A: DISK1");
+  }
+  SetTerminalTitle("qelutil  A: DISK1");  // no modes in force
+  close(pipe_fds[1]);
+  char byte = 0;
+  EXPECT_EQ(read(pipe_fds[0], &byte, 1), 0);
+  close(pipe_fds[0]);
 }
 
 TEST_F(TerminalKeyboardTest, IsATerminal) { EXPECT_TRUE(keyboard_->is_terminal()); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,32 @@ struct LibraryMove {
   std::uint32_t blocks = 0;
 };
 
+// The phases of a change, one after another:
+//
+//           BeginLibraryChange              the first write
+//   kIdle ---------------------> kBegun ---------------------> kJournaled
+//     ^  (refused: stays kIdle)    |                               |
+//     +---- EndLibraryChange ------+------- EndLibraryChange ------+
+//
+//   kIdle       no change under way; writes go straight to the file
+//   kBegun      the library is open and locked, its length, identity and
+//               header area taken; nothing is written yet and there is no
+//               journal, so a crash leaves nothing to put back
+//   kJournaled  the journal is made (a first write that cannot make it
+//               leaves the change kBegun); every write saves what it
+//               overwrites first, and ending the change without keeping it
+//               puts the library back from the journal
+enum class LibraryChangePhase : std::uint8_t { kIdle, kBegun, kJournaled };
+
 struct LibraryChangeState {
-  bool active = false;
+  LibraryChangePhase phase = LibraryChangePhase::kIdle;
   LString<15> library_path;  // the library under change, as its caller names it
   std::string journal_path;  // the journal beside the library's real file
   // The library, open and locked for this program from the start of the
   // change to its end: no other instance changes it or puts its journal
   // back meanwhile, and the lock goes with the process however it ends.
   Word lock = 0;
-  bool journal_open = false;          // the journal is made at the change's first write
-  Word journal = 0;                   // its handle while the change is under way
+  Word journal = 0;                   // the journal's handle, kJournaled
   std::uint32_t original_length = 0;  // the library's length in bytes at the start
   // Who the library is (device and inode, 0 where the medium cannot tell)
   // and a hash of its header area at the start: a journal names the one
@@ -40,11 +57,10 @@ struct LibraryChangeState {
   std::uint32_t batches = 0;
   // Blocks of the original extent whose original content is in the journal.
   std::vector<bool> saved;
-  // A reservation and a merge follow: the next write saves every free
-  // block with its own (ExpectLibraryMerge).
-  bool save_free = false;
-  // The directory the caller gave for it (2028 bytes), if any.
-  std::vector<std::uint8_t> free_directory;
+  // A reservation and a merge follow (ExpectLibraryMerge): the next write
+  // saves every free block with its own. It holds the directory the caller
+  // gave for it (2028 bytes), or nothing when the library's is to be read.
+  std::optional<std::vector<std::uint8_t>> expected_merge;
   // The moves of a compaction (ExpectLibraryMoves): planned, then taken
   // into the journal at the next write. move_of gives, per original block,
   // 1 + the move whose copy keeps its original (0: none); a move's copy
@@ -55,6 +71,7 @@ struct LibraryChangeState {
     std::uint32_t blocks = 0;
     bool written = false;
     bool durable = false;
+    std::uint32_t batch = 0;  // the batch its table entry went into
   };
   std::vector<LibraryMove> planned_moves;
   std::vector<Move> moves;
@@ -63,9 +80,29 @@ struct LibraryChangeState {
   // a write finds the move it carries out without a search.
   std::vector<std::uint32_t> move_to;
   // Where the last write of data blocks ended, and how far beyond a write
-  // that continues it the originals are saved ahead (see SaveOriginals).
+  // that continues it the originals are saved ahead (journal_writer.cc).
   std::uint32_t data_end = 0;
   std::uint32_t save_ahead = 0;
 };
+
+// Whether the state agrees with its phase, checked in debug builds: no
+// change leaves anything behind; nothing is in a journal before there is
+// one; a journal has no more batches than records (every batch ends with
+// a record); the saved blocks and the moves' blocks are those of the
+// original extent.
+[[nodiscard]] inline bool PhaseIsSound(const LibraryChangeState& c) {
+  const std::size_t extent = (std::size_t{c.original_length} + 511) / 512;
+  switch (c.phase) {
+    case LibraryChangePhase::kIdle:
+      return c.lock == 0 && c.records == 0 && c.batches == 0 && c.saved.empty() &&
+             c.moves.empty() && c.planned_moves.empty() && !c.expected_merge;
+    case LibraryChangePhase::kBegun:
+      return c.records == 0 && c.batches == 0 && c.moves.empty() && c.saved.size() == extent;
+    case LibraryChangePhase::kJournaled:
+      return c.records >= c.batches && c.saved.size() == extent &&
+             (c.move_of.empty() || c.move_of.size() == extent);
+  }
+  return false;
+}
 
 }  // namespace qel

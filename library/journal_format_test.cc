@@ -1,0 +1,138 @@
+#include "library/journal_format.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "tests/test_support.h"
+
+namespace qel::journal {
+namespace {
+
+// The journal of the current format that an earlier build left (see
+// library_change_test.cc): a change of a library of 140 blocks and 100
+// bytes, whose first record is the table of one move, blocks 136 to 138
+// down to 6.
+std::string FixtureJournal() {
+  return test::ReadHostFile(std::filesystem::path(QEL_SOURCE_DIR) / "tests" / "fixtures" /
+                            "journal-v2" / "QELLIB.JNL");
+}
+
+const std::uint8_t* Bytes(const std::string& s, std::size_t at = 0) {
+  return reinterpret_cast<const std::uint8_t*>(s.data()) + at;
+}
+
+TEST(JournalFormatTest, TheFieldsOfAnEarlierBuildsJournalReadByName) {
+  const std::string journal = FixtureJournal();
+  ASSERT_GE(journal.size(), 2 * kBlock);
+  ASSERT_EQ(journal.compare(0, sizeof kMagic, kMagic, sizeof kMagic), 0);
+  EXPECT_TRUE(HeaderIsWhole(Bytes(journal)));
+  const JournalHeader header = DecodeHeader(Bytes(journal));
+  EXPECT_EQ(header.length, 140u * 512 + 100);
+  EXPECT_EQ(header.device, 0u);
+  EXPECT_EQ(header.inode, 0u);
+
+  const std::optional<RecordHeader> record = DecodeRecordHeader(Bytes(journal, kBlock));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->kind, RecordKind::kMoves);
+  EXPECT_EQ(record->number, 1u);
+  EXPECT_EQ(record->batch, 0u);
+  EXPECT_EQ(record->bytes, kMoveEntrySize);
+  EXPECT_EQ(RecordBlocks(*record), 1u);
+  EXPECT_EQ(record->data_hash, Hash(Bytes(journal, kBlock + kRecordHeaderSize), kMoveEntrySize));
+  const MoveEntry move = DecodeMoveEntry(Bytes(journal, kBlock + kRecordHeaderSize));
+  EXPECT_EQ(move.from, 136u);
+  EXPECT_EQ(move.to, 6u);
+  EXPECT_EQ(move.blocks, 3u);
+
+  // A header or a record header with one bit changed is not whole.
+  for (const std::size_t at : {kHeaderLength, kHeaderHash}) {
+    std::string torn = journal;
+    torn[at] ^= 1;
+    EXPECT_FALSE(HeaderIsWhole(Bytes(torn))) << at;
+    torn = journal;
+    torn[kBlock + at] ^= 1;
+    EXPECT_FALSE(DecodeRecordHeader(Bytes(torn, kBlock)).has_value()) << at;
+  }
+}
+
+TEST(JournalFormatTest, WhatIsEncodedDecodesAsItWas) {
+  const JournalHeader header{0x0102030405060708u, 42, 70000u * 512 + 100, 0xfeedfacecafebeefu};
+  std::array<std::uint8_t, kBlock> block{};
+  EncodeHeader(header, block.data());
+  EXPECT_TRUE(HeaderIsWhole(block.data()));
+  const JournalHeader back = DecodeHeader(block.data());
+  EXPECT_EQ(back.device, header.device);
+  EXPECT_EQ(back.inode, header.inode);
+  EXPECT_EQ(back.length, header.length);
+  EXPECT_EQ(back.area_hash, header.area_hash);
+
+  const struct {
+    RecordKind kind;
+    std::uint32_t bytes;
+    std::size_t data_bytes;
+    bool decodes;
+  } cases[] = {
+      {RecordKind::kSaved, 3 * kBlock + 7, 3 * kBlock + 7, true},
+      {RecordKind::kSaved, kRunBytes, kRunBytes, true},
+      {RecordKind::kSaved, kRunBytes + 1, 0, false},  // more than a record holds
+      {RecordKind::kZeros, 500 * kBlock, 0, true},    // zeros take no data
+      {RecordKind::kMoves, 3 * kMoveEntrySize, 3 * kMoveEntrySize, true},
+      {RecordKind::kSync, 0, 0, true},
+      {RecordKind::kEnd, 0, 0, true},
+  };
+  std::array<std::uint8_t, kRecordBufferSize> record{};
+  for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<std::uint8_t>(i * 13);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(RecordMagic(c.kind)[1]);
+    const RecordHeader written{c.kind, 7, 3, true, 1234, c.bytes, 0};
+    EncodeRecordHeader(written, record.data(), c.data_bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data()), 4),
+              std::string(RecordMagic(c.kind), 4));
+    EXPECT_TRUE(RecordHeaderIsWhole(record.data()));
+    EXPECT_EQ(RecordBatch(record.data()), 3u);
+    const std::optional<RecordHeader> read = DecodeRecordHeader(record.data());
+    ASSERT_EQ(read.has_value(), c.decodes);
+    if (!read) continue;
+    EXPECT_EQ(read->kind, c.kind);
+    EXPECT_EQ(read->number, 7u);
+    EXPECT_EQ(read->batch, 3u);
+    EXPECT_TRUE(read->last_of_batch);
+    EXPECT_EQ(read->first, 1234u);
+    EXPECT_EQ(read->bytes, c.bytes);
+    EXPECT_EQ(read->data_hash,
+              c.data_bytes == 0 ? 0 : Hash(record.data() + kRecordHeaderSize, c.data_bytes));
+    EXPECT_EQ(RecordBlocks(*read), HasData(c.kind) ? BlocksFor(kRecordHeaderSize + c.bytes) : 1);
+  }
+}
+
+TEST(JournalFormatTest, AJournalIsNamedAfterItsLibrary) {
+  const struct {
+    const char* library;
+    const char* journal;
+  } cases[] = {
+      {"QELLIB.LIB", "QELLIB.JNL"},
+      {"LIBRARY", "LIBRARY.JNL"},
+      {"OLD.JNL", "OLD.JN_"},
+      {"old.jnl", "old.JN_"},
+      {"C:\\DIR.X\\LIB", "C:\\DIR.X\\LIB.JNL"},  // a dot in a folder's name is not the name's
+      {"A:LIB.X", "A:LIB.JNL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JournalPathFor(c.library), c.journal) << c.library;
+
+  // A library of several names: in the root of its drive, named from its
+  // device and inode alone.
+  const host::FileIdentity one{1, 2, 2};
+  const std::string shared = SharedJournalPath("C:\\ONE\\QELLIB.JNL", one);
+  EXPECT_EQ(shared.substr(0, 4), "C:\\Q");
+  EXPECT_EQ(shared.size(), 4 + 7 + 4u);
+  EXPECT_EQ(shared.substr(shared.size() - 4), ".JNL");
+  EXPECT_EQ(SharedJournalPath("C:\\TWO\\OTHER.JNL", one), shared);
+  EXPECT_EQ(SharedJournalPath("\\TWO\\OTHER.JNL", one), shared.substr(2));
+  EXPECT_NE(SharedJournalPath("C:\\ONE\\QELLIB.JNL", host::FileIdentity{1, 3, 2}), shared);
+}
+
+}  // namespace
+}  // namespace qel::journal
