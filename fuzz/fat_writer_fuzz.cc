@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -290,6 +291,21 @@ void Check(disk::FatWriter& v, const Model& model) {
 }
 
 // The image is sound, and the reader reads from it what was committed.
+// The bytes of the file at name on the image, as the reader reads them, or
+// nullopt when there is none (or a directory has the name).
+std::optional<std::string> OnImage(const Memory& m, const std::string& name) {
+  std::string why;
+  std::unique_ptr<disk::FatReader> reader =
+      disk::FatReader::Load(std::make_unique<MemoryDevice>(m.image), 0, why);
+  if (!reader) Fail("the image does not load: " + why);
+  disk::FatEntry entry;
+  if (reader->Lookup(Split(name), entry) != disk::kOk || entry.IsDirectory()) return std::nullopt;
+  std::string bytes(entry.size, '\0');
+  if (reader->Read(entry, 0, bytes.data(), entry.size) != static_cast<long>(entry.size))
+    Fail(name + " cannot be read on the image");
+  return bytes;
+}
+
 void CheckImage(const Memory& m, const Model& model) {
   std::unique_ptr<disk::FatReader> reader;
   for (const std::string& problem : qel::test::ImageProblems(m.image, &reader)) Fail(problem);
@@ -435,7 +451,8 @@ QEL_FUZZ_TARGET(fat_writer) {
           } else {
             changed = other->Delete(Split(name)) == disk::kOk;
           }
-          // Whole or not at all: a change that did not fit goes.
+          // A change that did not fit goes, but for what a commit of the
+          // other writer's own made last to find room (a file it emptied).
           if (!changed) {
             other->Release();
             other.reset();
@@ -444,12 +461,15 @@ QEL_FUZZ_TARGET(fat_writer) {
             Fail("the other writer's change does not last");
           }
         }
-        if (changed) {
-          if (op == 11) {
-            model.committed[name] = payload;
-          } else {
-            model.committed.erase(name);
-          }
+        // The image holds the other's change (the file at name, or none).
+        const std::optional<std::string> other_file = OnImage(m, name);
+        if (changed &&
+            other_file != (op == 11 ? std::optional<std::string>(payload) : std::nullopt))
+          Fail("the other writer's change is not on the image");
+        if (other_file) {
+          model.committed[name] = *other_file;
+        } else {
+          model.committed.erase(name);
         }
         // The first writer notices at its next call: as the image's times
         // tell it of a write (Intruded), or, for a write that its times do
@@ -466,8 +486,11 @@ QEL_FUZZ_TARGET(fat_writer) {
         if (rc == disk::kOk && !v->stale()) {
           if (by_times && dirty) Fail("changes of its own kept after another's write");
           // Nothing it keeps was touched: it goes on, with the change.
-          if (changed && op == 11) model.files[name] = payload;
-          if (changed && op == 12) model.files.erase(name);
+          if (other_file) {
+            model.files[name] = *other_file;
+          } else {
+            model.files.erase(name);
+          }
         } else if (rc == disk::kOk) {
           if (dirty) Fail("changes of its own taken for none");
           reopen();
