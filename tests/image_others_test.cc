@@ -155,9 +155,10 @@ class ImageOthersTest : public ::testing::Test {
 };
 
 // A second run reaches the image that a first run holds, through the same
-// path, a symbolic link, a hard link and a bind mount: each is refused at
-// start with one line naming the first run, and leaves the image as it
-// was; once the first run has ended, the image is taken again.
+// path, a symbolic link, a hard link, an offset as mtools name it and a
+// bind mount: each is refused at start with one line naming the first run,
+// and leaves the image as it was; once the first run has ended, the image
+// is taken again.
 TEST_F(ImageOthersTest, ASecondRunThroughAnyNameOfTheImageIsRefused) {
   fs::create_symlink(target_, Path("link.img"));
   fs::create_hard_link(target_, Path("hard.img"));
@@ -181,6 +182,7 @@ TEST_F(ImageOthersTest, ASecondRunThroughAnyNameOfTheImageIsRefused) {
           second("the same path", target_.string());
           second("a symbolic link", Path("link.img").string());
           second("a hard link", Path("hard.img").string());
+          second("an mtools offset into it", target_.string() + "@@0");
           if (!namespaces) return;
           std::vector<std::string> args = unshare;
           args.insert(args.end(),
@@ -195,7 +197,7 @@ TEST_F(ImageOthersTest, ASecondRunThroughAnyNameOfTheImageIsRefused) {
         "\x1b"}},
       dir_.path().string());
   EXPECT_EQ(first.exit_code, 0) << first.err;
-  ASSERT_EQ(seconds.size(), namespaces ? 4u : 3u);
+  ASSERT_EQ(seconds.size(), namespaces ? 5u : 4u);
   for (const auto& [what, r] : seconds) {
     SCOPED_TRACE(what);
     const std::string name = what.substr(what.rfind(' ') + 1);
