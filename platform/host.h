@@ -80,12 +80,16 @@ class FileSystem {
   // refused with kAccessDenied.
   virtual std::uint16_t Open(std::string_view path, std::uint16_t& handle) = 0;
   virtual std::uint16_t Close(std::uint16_t handle) = 0;
+  // Removes the file; the removal lasts once the call returns (its
+  // directory made durable; on a drive that keeps the order of its
+  // changes, at the next FlushAll). A removal whose directory cannot be
+  // made durable is done all the same, and the next FlushAll reports a
+  // write fault.
   virtual std::uint16_t Delete(std::string_view path) = 0;
   // Gives the file at from (never a directory) the name to, on the same
   // drive, replacing a file of that name in one step: at every moment, a
   // power cut included, to leads to the old file or to the new one whole.
-  // The new name lasts once the call returns (its directory made durable;
-  // on a drive that keeps the order of its changes, at the next FlushAll).
+  // The new name lasts once the call returns, as a removal does.
   // A read-only file at to is refused (kAccessDenied), as is a directory.
   virtual std::uint16_t Rename(std::string_view from, std::string_view to) = 0;
   // Moves the file position; position receives the new absolute position.
@@ -119,7 +123,8 @@ class FileSystem {
   // returns (the disk reset of DOS function 0Dh), for a caller about to
   // report its work done. kWriteFault when a drive cannot: that drive then
   // goes back, at its next use, to how it was after some earlier call (its
-  // last FlushAll, or later).
+  // last FlushAll, or later); also when a removal, a rename or a new
+  // directory made since the last FlushAll could not be made durable.
   virtual std::uint16_t FlushAll() { return kOk; }
   // Whether two paths lead to one and the same existing file: the same file
   // on the host, told by its identity rather than by its name, however each
@@ -183,7 +188,8 @@ class FileSystem {
   // and leading "\" (empty at the root), with "\" between names.
   virtual std::uint16_t GetCurrentDirectory(int drive, std::string& directory) = 0;
   virtual std::uint16_t ChangeDirectory(std::string_view path) = 0;
-  // Fails (kAccessDenied) when the directory already exists.
+  // Fails (kAccessDenied) when the directory already exists. The new
+  // directory lasts once the call returns, as a removal does.
   virtual std::uint16_t MakeDirectory(std::string_view path) = 0;
 
   // The current drive, 0 = A.

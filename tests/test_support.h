@@ -432,6 +432,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Runs body in a child process as an unprivileged user (the user and group
+// nobody when the tests run as root, else the user running them), for what
+// the host's permissions allow only such a user; gives what body gives (""
+// for success, else what went wrong), or why the child could not run it.
+inline constexpr unsigned kUnprivilegedId = 65534;
+std::string AsUnprivilegedUser(const std::function<std::string()>& body);
+// Lets every user search the directories from the temporary directory
+// down to path (a TempDir is its owner's alone).
+void OpenToEveryone(const std::filesystem::path& path);
+
 // Writes a host file (creating parent directories) with the given bytes.
 void WriteHostFile(const std::filesystem::path& file, std::string_view bytes);
 std::string ReadHostFile(const std::filesystem::path& file);

@@ -26,17 +26,6 @@ const char kLabelFile[] = ".volume-label";
 
 std::uint64_t RoundUp(std::uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
 
-// Makes a directory's entries durable; false (errno set) when that fails.
-bool SyncDirectory(const std::filesystem::path& directory) {
-  const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return true;  // nothing that could be synced
-  const int rc = fsync(dir);
-  const int saved = errno;
-  close(dir);
-  errno = saved;
-  return rc == 0;
-}
-
 // The DOS code for a failing host call.
 std::uint16_t DosCode(int error, bool writing) {
   switch (error) {
@@ -107,9 +96,15 @@ std::uint64_t UsedBytes(const std::string& root) {
 // A host file open on a directory medium.
 class DirectoryFile : public MediumFile {
  public:
-  DirectoryFile(int fd, std::string root, std::optional<std::uint64_t> capacity,
-                std::shared_ptr<DurableEntries> durable)
-      : fd_(fd), root_(std::move(root)), capacity_(capacity), durable_(std::move(durable)) {}
+  // entry: where the file was found, whose directory its Flush syncs.
+  DirectoryFile(int fd, const HostEntry& entry, std::string root,
+                std::optional<std::uint64_t> capacity, std::shared_ptr<DurableEntries> durable)
+      : fd_(fd),
+        dir_(entry.dir),
+        trail_(entry.trail),
+        root_(std::move(root)),
+        capacity_(capacity),
+        durable_(std::move(durable)) {}
   ~DirectoryFile() override {
     if (fd_ >= 0) close(fd_);
   }
@@ -189,16 +184,13 @@ class DirectoryFile : public MediumFile {
     // for it again.
     struct stat st;
     const bool known = fstat(fd_, &st) == 0;
-    const std::pair<std::uint64_t, std::uint64_t> key(st.st_dev, st.st_ino);
+    const DurableEntries::Key key(st.st_dev, st.st_ino);
     if (known && durable_->files.count(key) != 0) return kOk;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
-    std::error_code ec;
-    const std::filesystem::path path = std::filesystem::read_symlink(link, ec);
-    if (ec) return kOk;
-    const std::string directory = path.parent_path().string();
+    struct stat dir_st;
+    if (!dir_ || fstat(dir_->get(), &dir_st) != 0) return kOk;
+    const DurableEntries::Key directory(dir_st.st_dev, dir_st.st_ino);
     if (durable_->directories.count(directory) == 0) {
-      if (!SyncDirectory(directory)) return DosCode(errno, true);
+      if (const int error = durable_->Sync(dir_->get(), trail_, fd_)) return DosCode(error, true);
       durable_->directories.insert(directory);
     }
     if (known) durable_->files.insert(key);
@@ -247,6 +239,8 @@ class DirectoryFile : public MediumFile {
   }
 
   int fd_;
+  SharedFd dir_;
+  std::vector<SharedFd> trail_;
   std::string root_;
   std::optional<std::uint64_t> capacity_;
   std::shared_ptr<DurableEntries> durable_;
@@ -286,7 +280,7 @@ class DirectoryMedium : public Medium {
     }
     if (fd < 0) return DosCode(errno, true);
     durable_->Forget();
-    file = std::make_unique<DirectoryFile>(fd, root_, capacity_, durable_);
+    file = std::make_unique<DirectoryFile>(fd, entry, root_, capacity_, durable_);
     return kOk;
   }
 
@@ -297,7 +291,7 @@ class DirectoryMedium : public Medium {
     if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry)) return kAccessDenied;
     const int fd = openat(entry.dir->get(), entry.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return DosCode(errno, false);
-    file = std::make_unique<DirectoryFile>(fd, root_, capacity_, durable_);
+    file = std::make_unique<DirectoryFile>(fd, entry, root_, capacity_, durable_);
     return kOk;
   }
 
@@ -312,8 +306,10 @@ class DirectoryMedium : public Medium {
     tree_->Touched(entry.link_dir);
     durable_->Forget();
     // The removal lasts once the call returns, as a commit would make it: a
-    // removed journal must not come back after a power cut.
-    fsync(entry.link_dir->get());
+    // removed journal must not come back after a power cut. One whose
+    // directory cannot be synced is done all the same, and the drives'
+    // next FlushAll reports it.
+    durable_->SyncChange(entry.link_dir->get(), entry.trail);
     return kOk;
   }
 
@@ -345,10 +341,11 @@ class DirectoryMedium : public Medium {
     durable_->Forget();
     // The new name lasts once the call returns: the step that makes a
     // replaced file the installed one must not be undone by a power cut.
-    if (fsync(new_entry.link_dir->get()) != 0) return DosCode(errno, true);
-    if (!SameDirectory(old_entry.link_dir->get(), new_entry.link_dir->get()) &&
-        fsync(old_entry.link_dir->get()) != 0) {
-      return DosCode(errno, true);
+    // A directory that cannot be synced leaves the rename done, and the
+    // drives' next FlushAll reports it.
+    durable_->SyncChange(new_entry.link_dir->get(), new_entry.trail);
+    if (!SameDirectory(old_entry.link_dir->get(), new_entry.link_dir->get())) {
+      durable_->SyncChange(old_entry.link_dir->get(), old_entry.trail);
     }
     return kOk;
   }
@@ -362,6 +359,9 @@ class DirectoryMedium : public Medium {
     if (mkdirat(entry.dir->get(), entry.name.c_str(), 0777) != 0) return DosCode(errno, true);
     tree_->Touched(entry.dir, &entry.name);
     durable_->Forget();
+    // The new directory lasts once the call returns: what is made in it
+    // next is synced in it, which would not bring back its own name.
+    durable_->SyncChange(entry.dir->get(), entry.trail);
     return kOk;
   }
 
@@ -468,7 +468,7 @@ class DirectoryMedium : public Medium {
     if (entry.kind != EntryKind::kDirectory) return kPathNotFound;
     const int fd = openat(entry.self->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return DosCode(errno, false);
-    auto held = std::make_unique<DirectoryFile>(fd, root_, capacity_, durable_);
+    auto held = std::make_unique<DirectoryFile>(fd, entry, root_, capacity_, durable_);
     if (const std::uint16_t rc = held->Lock()) return rc;
     lock = std::move(held);
     return kOk;

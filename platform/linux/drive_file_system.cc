@@ -157,6 +157,11 @@ void DriveFileSystem::SetImageFatPages(std::size_t pages) {
 
 std::uint16_t DriveFileSystem::FlushAll() { return FlushMedia(*impl_->shared); }
 
+void DriveFileSystem::SetDirectorySyncHook(
+    std::function<int(int dir, const std::function<int()>& host)> hook) {
+  host::SetDirectorySyncHook(*impl_->shared, std::move(hook));
+}
+
 bool DriveFileSystem::SameFile(std::string_view first, std::string_view second) {
   const std::optional<FileIdentity> one = impl_->IdentityOf(first);
   if (!one) return false;

@@ -60,6 +60,11 @@ class DriveFileSystem : public FileSystem {
   // besides those with changes not yet committed (32 unless set); fewer
   // cost more reads. Set before the first call on a drive.
   void SetImageFatPages(std::size_t pages);
+  // For tests that follow what is durable on host directories, or make a
+  // sync fail: hook is called in place of every sync of a host directory,
+  // with the directory (a path descriptor) and the host's own sync, which
+  // it calls or not; it gives 0 or an errno.
+  void SetDirectorySyncHook(std::function<int(int dir, const std::function<int()>& host)> hook);
   // Lets the drive's images be written, as a hard disk or a diskette
   // without its write-protect tab (fat_writer.h); without it they are
   // read-only.

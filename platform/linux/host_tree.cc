@@ -121,19 +121,23 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Calls each(name) for the host names of an open directory.
+// Calls each(name) for the host names of an open directory. False when
+// the directory cannot be read (search permission alone, say): nothing is
+// known of its names then.
 template <typename Each>
-void ForEachName(int dir, Each each) {
-  // A descriptor of its own, so that the reading position is not shared.
+bool ForEachName(int dir, Each each) {
+  // A descriptor of its own, opened for reading (the walk holds paths
+  // only), so that the reading position is not shared.
   const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
     close(fd);
-    return;
+    return false;
   }
   while (const dirent* e = readdir(d)) each(e->d_name);
   closedir(d);
+  return true;
 }
 
 }  // namespace
@@ -263,7 +267,7 @@ EntryKind HostTree::Follow(Place& at, const std::string& name, int& links) const
     return EntryKind::kFile;
   }
   if (S_ISDIR(st.st_mode)) {
-    const int fd = openat(at.dir(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(at.dir(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return EntryKind::kMissing;
     at.dirs.push_back(std::make_shared<HostFd>(fd));
     at.names.push_back(name);
@@ -448,11 +452,12 @@ const HostTree::Listing* HostTree::ListingOf(int dir) {
   Listing& listing = *NotesOf(st, Notes::kMake);
   if (listing.complete) return &listing;
   listing.names.clear();
-  ForEachName(dir, [&](const char* name) {
+  const bool read = ForEachName(dir, [&](const char* name) {
     ++work_.entries_read;
     if (const std::optional<ListedName> listed = ListedName::Of(name, codec_.get()))
       listing.names.push_back(*listed);
   });
+  if (!read) return nullptr;  // search permission alone: names are asked for one by one
   std::sort(listing.names.begin(), listing.names.end());
   listing.names.erase(std::unique(listing.names.begin(), listing.names.end()), listing.names.end());
   listing.names.shrink_to_fit();
@@ -489,7 +494,7 @@ void HostTree::Touched(const SharedFd& dir, const std::string* added) {
 }
 
 std::uint16_t HostTree::Resolve(const std::vector<std::string>& names, HostEntry& entry) {
-  const int root = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int root = open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return kPathNotFound;
   Place at;
   at.dirs.push_back(std::make_shared<HostFd>(root));

@@ -8,12 +8,12 @@
 // a link counts only when its target exists and is a file or a directory.
 //
 // Every step opens the next directory relative to the one before it, with
-// O_NOFOLLOW, and an entry found is handed back with its directory held
-// open, so that a create, open, rename or removal acts in the directory
-// that was found: another process that swaps a directory on the way for a
-// link to somewhere else cannot lead it outside the drive. (openat2 with
-// RESOLVE_BENEATH or RESOLVE_IN_ROOT would refuse or reinterpret absolute
-// links that point into the root, which the drives follow; walking the
+// O_NOFOLLOW, as a path (O_PATH): walking through a directory takes search
+// permission alone, and only a listing opens one for reading. An entry found is handed back with
+// its directory held open, so that a create, open, rename or removal acts in the directory that was
+// found: another process that swaps a directory on the way for a link to somewhere else cannot lead
+// it outside the drive. (openat2 with RESOLVE_BENEATH or RESOLVE_IN_ROOT would refuse or
+// reinterpret absolute links that point into the root, which the drives follow; walking the
 // components ourselves keeps that and the case-insensitive match.)
 //
 // A name is looked up without reading its directory: its host name in

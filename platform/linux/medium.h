@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -205,8 +206,14 @@ std::shared_ptr<MediaShared> MakeMediaShared();
 // Commits every writable image open now (FileSystem::FlushAll): kWriteFault
 // when one cannot, or when a failure broke one since its last commit (what
 // it held since then is lost; until this call every mount of it fails
-// with kWriteFault, and the next mount opens it afresh).
+// with kWriteFault, and the next mount opens it afresh), and when a change
+// of a host directory could not be made durable since the last call.
 std::uint16_t FlushMedia(MediaShared& shared);
+// For tests that follow what is durable on host directories, or make a
+// sync fail: hook is called in place of every sync of a directory
+// (DurableEntries::sync_hook).
+void SetDirectorySyncHook(MediaShared& shared,
+                          std::function<int(int dir, const std::function<int()>& host)> hook);
 // How many 32 KiB pages of a FAT32 FAT each writable image keeps in
 // memory (disk::FatWriterOptions), for the slots' images opened from then on.
 void SetImageFatPages(MediaShared& shared, std::size_t pages);
