@@ -9,6 +9,9 @@
 
 namespace qel {
 
+// The medium has no such service (a lock the host cannot take): the
+// caller goes on without it.
+inline constexpr Integer kInvalidFunction = 1;
 inline constexpr Integer kFileNotFound = 2;
 inline constexpr Integer kPathNotFound = 3;
 inline constexpr Integer kTooManyOpenFiles = 4;

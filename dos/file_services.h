@@ -116,12 +116,15 @@ class DosFileServices {
                                      Word bytes, Integer& error);
   // Takes the open file for this program alone until it is closed or the
   // program ends (the file sharing of DOS 3). Failure flag; 32 (sharing
-  // violation) while another program holds it.
+  // violation) while another program holds it, 1 (invalid function, as
+  // without SHARE) when the medium cannot lock it, which callers go on
+  // without.
   [[nodiscard]] FailureFlag FLOCK(Word handle, Integer& error);
   // Takes the directory for this program alone until the handle it gives
   // is closed or the program ends; the handle serves for nothing else.
   // Failure flag; 32 (sharing violation) while another program holds it,
-  // 3 when there is no such directory.
+  // 3 when there is no such directory, 1 (invalid function) when the
+  // medium cannot lock it, as FLOCK.
   [[nodiscard]] FailureFlag DLOCK(std::string_view directory, Word& handle, Integer& error);
   // Who the open file is on its medium (device, inode, number of names);
   // all 0 where the medium cannot tell. Failure flag; error code on failure.

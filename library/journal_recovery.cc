@@ -532,7 +532,7 @@ bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library) {
   if (beside || shared) {
     // The journal of a change that another instance is making (it holds
     // the library) is that instance's, never a crash's remains.
-    if (s.dos.FLOCK(library, error).Failed()) {
+    if (s.dos.FLOCK(library, error).Failed() && !GoesOnWithoutLock(s, path, error)) {
       ShowPathError(s, path, error);
       recovered = false;
     } else {

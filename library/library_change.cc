@@ -58,8 +58,11 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
     return false;
   };
   // One change at a time: another instance that is changing the library
-  // holds it, and this one is refused before it changes anything.
-  if (s.dos.FLOCK(library, error).Failed()) return refuse(error);
+  // holds it, and this one is refused before it changes anything. A
+  // library the host cannot lock is changed without the lock.
+  if (s.dos.FLOCK(library, error).Failed() && !GoesOnWithoutLock(s, c.library_path, error)) {
+    return refuse(error);
+  }
   host::FileIdentity identity;
   if (s.dos.FIDENT(library, identity, error).Failed()) return refuse(error);
   // A change begins only on a library that no earlier change left half

@@ -95,5 +95,26 @@ TEST_F(LibraryEventsTest, TheNextRunRecordsTheInterruptedChangeItPutsBack) {
             }));
 }
 
+// A library the host cannot lock (a file system without locks) is changed
+// without the lock, and the log says so; another holder still refuses the
+// change before it writes anything.
+TEST_F(LibraryEventsTest, ALibraryTheHostCannotLockIsChangedWithoutTheLock) {
+  Dos dos(logged_);
+  UtilityState s(dos);
+  m_.faults.FaultFrom(1, test::FaultyFileSystem::Fault::kFail, test::CallSet(test::HostCall::kLock),
+                      host::kInvalidFunction);
+  ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
+  Write(s);
+  EXPECT_TRUE(EndLibraryChange(s, ChangeEnd::kKeep));
+  EXPECT_EQ(ReadHostFile(c_ / "QELLIB.LIB"),
+            original_.substr(0, 6 * 512) + std::string(3 * 512, 'n') + original_.substr(9 * 512));
+  ASSERT_GE(log_.lines.size(), 2u);
+  EXPECT_EQ(log_.lines[0], "lock path=QELLIB.LIB result=unavailable");
+  m_.faults.FaultFrom(1, test::FaultyFileSystem::Fault::kFail, test::CallSet(test::HostCall::kLock),
+                      host::kSharingViolation);
+  m_.keyboard.Type("\x1b");
+  EXPECT_FALSE(BeginLibraryChange(s, "QELLIB.LIB"));
+}
+
 }  // namespace
 }  // namespace qel

@@ -22,6 +22,9 @@ namespace host {
 
 // DOS error numbers used by the platform.
 inline constexpr std::uint16_t kOk = 0;
+// The medium has no such service, as DOS answers a lock without SHARE: a
+// lock the host cannot take for a reason other than another holder.
+inline constexpr std::uint16_t kInvalidFunction = 1;
 inline constexpr std::uint16_t kFileNotFound = 2;
 inline constexpr std::uint16_t kPathNotFound = 3;
 inline constexpr std::uint16_t kTooManyOpenFiles = 4;
@@ -147,14 +150,18 @@ class FileSystem {
   }
   // Takes the open file for this process alone, until the handle is closed
   // or the process ends, however it ends: kSharingViolation while another
-  // process holds it. Where a medium has no locks (this base) it succeeds.
+  // process holds it; kInvalidFunction where the host cannot lock it for
+  // any other reason (a file system without locks, as NFS may be), the
+  // file then left unlocked. Where a medium has no locks (this base) it
+  // succeeds.
   virtual std::uint16_t Lock(std::uint16_t /*handle*/) { return kOk; }
   // Takes the directory at path for this process alone, as Lock takes a
   // file, and gives a handle that holds it until the handle is closed or
   // the process ends, however it ends; the handle serves for nothing else.
   // kSharingViolation while another process holds it, kPathNotFound when
-  // the path leads to no directory. A medium without locks gives a handle
-  // that holds nothing.
+  // the path leads to no directory, kInvalidFunction (no handle given)
+  // where the host cannot lock it for any other reason, as Lock. A medium
+  // without locks gives a handle that holds nothing.
   virtual std::uint16_t LockDirectory(std::string_view path, std::uint16_t& handle) = 0;
   // The path of the file that a path leads to, its links followed: its
   // drive letter, ":\" and the names from the root, "\" between them, so

@@ -161,8 +161,9 @@ enum class HostCall : unsigned {
   kFreeSpace,
   kLabel,     // MatchVolumeLabel
   kFlushAll,  // FlushAll
+  kLock,      // Lock, LockDirectory: a failing one reports another holder unless a code is given
 };
-inline constexpr int kHostCallKinds = 17;
+inline constexpr int kHostCallKinds = 18;
 // A set of kinds of host call.
 using HostCalls = unsigned;
 constexpr HostCalls CallSet(HostCall call) { return 1u << static_cast<unsigned>(call); }
@@ -254,6 +255,8 @@ class FaultyFileSystem : public ForwardingFileSystem {
   std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
   std::uint16_t Flush(std::uint16_t handle) override;
   std::uint16_t FlushAll() override;
+  std::uint16_t Lock(std::uint16_t handle) override;
+  std::uint16_t LockDirectory(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
                           host::FoundFile& found) override;
   std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override;

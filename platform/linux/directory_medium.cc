@@ -214,7 +214,7 @@ class DirectoryFile : public MediumFile {
   std::uint16_t Lock() override {
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      return errno == EWOULDBLOCK ? kSharingViolation : DosCode(errno, false);
+      return LockFailureCode(errno);
     }
     return kOk;
   }
@@ -466,8 +466,10 @@ class DirectoryMedium : public Medium {
     HostEntry entry;
     if (const std::uint16_t rc = tree_->Resolve(path, entry)) return rc;
     if (entry.kind != EntryKind::kDirectory) return kPathNotFound;
+    // A directory that cannot be opened for reading (search permission
+    // alone) cannot be locked either.
     const int fd = openat(entry.self->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return DosCode(errno, false);
+    if (fd < 0) return LockFailureCode(errno);
     auto held = std::make_unique<DirectoryFile>(fd, entry, root_, capacity_, durable_);
     if (const std::uint16_t rc = held->Lock()) return rc;
     lock = std::move(held);
@@ -483,6 +485,10 @@ class DirectoryMedium : public Medium {
 };
 
 }  // namespace
+
+std::uint16_t LockFailureCode(int error) {
+  return error == EWOULDBLOCK ? kSharingViolation : kInvalidFunction;
+}
 
 std::shared_ptr<Medium> MountDirectory(std::shared_ptr<HostTree> tree,
                                        std::optional<std::uint64_t> capacity,

@@ -25,6 +25,13 @@ std::shared_ptr<Medium> MountDirectory(std::shared_ptr<HostTree> tree,
                                        std::shared_ptr<DurableEntries> durable,
                                        std::optional<Name11> label = std::nullopt);
 
+// The code for a lock of a host file or directory that failed with errno
+// error: kSharingViolation when another process holds it (EWOULDBLOCK);
+// kInvalidFunction for every other reason (EBADF or ENOLCK where the file
+// system has no locks, EACCES for a directory that cannot be opened),
+// which leaves the file unlocked and the caller going on without the lock.
+std::uint16_t LockFailureCode(int error);
+
 // MediumSlot::Explain for the directory at root.
 FileSystem::HostPlace ExplainOnDirectory(const std::string& root, const DosNames& names, bool named,
                                          std::uint16_t code);

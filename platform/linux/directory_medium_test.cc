@@ -149,3 +149,22 @@ TEST(DirectoryMediumTest, EveryDirectoryChangeIsSyncedAndAFailedSyncIsAWriteFaul
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+// Only another holder is a sharing violation; every other reason a lock
+// fails for is a medium that cannot lock, which callers go on without.
+TEST(DirectoryMediumTest, OnlyAnotherHolderIsASharingViolation) {
+  const struct {
+    int error;
+    std::uint16_t code;
+  } cases[] = {
+      {EWOULDBLOCK, kSharingViolation}, {EBADF, kInvalidFunction},      {ENOLCK, kInvalidFunction},
+      {EINVAL, kInvalidFunction},       {EOPNOTSUPP, kInvalidFunction}, {EACCES, kInvalidFunction},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LockFailureCode(c.error), c.code) << c.error;
+}
+
+}  // namespace
+}  // namespace host
