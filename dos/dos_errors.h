@@ -28,6 +28,9 @@ inline constexpr Integer kDriveNotReady = 21;
 inline constexpr Integer kNoFreeGap = 26;
 // The merge: the target directory takes no further entry.
 inline constexpr Integer kDirectoryFull = 27;
+// A name of the utility's own that a file it did not make has (on an
+// image, where such names are DOS names): nothing was made under it.
+inline constexpr Integer kFileExists = 80;
 // A read fault; the library operations also give it for a directory that
 // breaks the layout.
 inline constexpr Integer kReadFault = 30;

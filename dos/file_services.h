@@ -133,6 +133,11 @@ class DosFileServices {
   // letter, ":\" and the names from the root (as DOS function 60h gives a
   // canonical name). Failure flag; error code on failure (2, 3, 5, ...).
   [[nodiscard]] FailureFlag FREALNAME(std::string_view name, std::string& real, Integer& error);
+  // Whether the utility's own files beside name (host::OwnFilePath) have
+  // names outside the DOS names, so that a file found under one of them is
+  // the utility's own: on a host directory. Success flag: 0 where they are
+  // DOS names that may be a user's file (an image), whose content tells.
+  [[nodiscard]] SuccessFlag FPRIVATE(std::string_view name);
   // Gives the target the source's date and time. Success flag.
   SuccessFlag FTIME(Word source, Word target);
   // Starts a search for ordinary files matching pattern ("A:*.DRV") in

@@ -38,6 +38,9 @@ inline constexpr std::uint16_t kDriveNotReady = 21;
 inline constexpr std::uint16_t kWriteFault = 29;
 inline constexpr std::uint16_t kReadFault = 30;
 inline constexpr std::uint16_t kSharingViolation = 32;
+// A name of the utility's own that is taken by a file it did not make
+// (an image, where such names are DOS names): nothing was made.
+inline constexpr std::uint16_t kFileExists = 80;
 
 // Where a Seek counts from.
 enum class SeekOrigin { kStart, kEnd };
@@ -53,6 +56,29 @@ struct FoundFile {
   std::uint32_t size = 0;      // bytes
   std::int64_t mtime = 0;      // modification time, seconds since the Unix epoch
 };
+
+// The utility's own files beside a file: its journal, the temporary under
+// which a new copy of it is made, a journal kept aside. Each is named by
+// the path of that file, "|" and a tag (OwnFilePath), a form that no DOS
+// name can take and every call that takes a path takes. A journal and a
+// journal kept aside lie beside the file the path leads to (its links
+// followed) and are named from its real name, whatever that is; a
+// temporary lies beside the name itself, which it replaces. Where the
+// medium lets it (a host directory) such a file has a host name outside
+// the DOS names, invisible to DOS, so that no file of the user's ever has
+// it; where it does not (an image) it has a DOS name (NAME.JNL,
+// QELCOPY.$$$, ...) that may be the user's: there a Create of it never
+// empties a file of that name (kFileExists), and its owner tells its files
+// by their content. number (0 to 9, to 99 for kAside) gives further names
+// of the same kind, for when one is taken.
+enum class OwnFile : char { kJournal = 'J', kCopy = 'C', kNewLibrary = 'N', kAside = 'A' };
+inline std::string OwnFilePath(std::string_view path, OwnFile kind, int number = 0) {
+  std::string own(path.substr(0, path.find('\0')));
+  own += '|';
+  own += static_cast<char>(kind);
+  if (number != 0) own += std::to_string(number);
+  return own;
+}
 
 // Who a file is on its medium: its device and inode, and how many names
 // (hard links) it has. All 0 where the medium cannot tell.
@@ -163,6 +189,11 @@ class FileSystem {
   // where the host cannot lock it for any other reason, as Lock. A medium
   // without locks gives a handle that holds nothing.
   virtual std::uint16_t LockDirectory(std::string_view path, std::uint16_t& handle) = 0;
+  // Whether the utility's own files beside path (OwnFilePath) have names
+  // outside the DOS names, so that a file found under one of them is the
+  // utility's own: true on a host directory; false where they are DOS names
+  // that may be a user's file (an image), and in this base.
+  virtual bool OwnNamesArePrivate(std::string_view /*path*/) { return false; }
   // The path of the file that a path leads to, its links followed: its
   // drive letter, ":\" and the names from the root, "\" between them, so
   // that every name of one file gives the same path. kAccessDenied when the

@@ -89,6 +89,8 @@ class ForwardingFileSystem : public host::FileSystem {
   std::uint16_t Lock(std::uint16_t handle) override;
   std::uint16_t LockDirectory(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t RealPath(std::string_view path, std::string& real) override;
+  bool OwnNamesArePrivate(std::string_view path) override;
+  HostPlace Explain(std::string_view path, std::uint16_t code) override;
   std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
                           host::FoundFile& found) override;
   std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override;

@@ -17,6 +17,7 @@
 #include "disk/fat_reader.h"
 #include "platform/linux/drive_paths.h"
 #include "platform/linux/host_tree.h"
+#include "platform/linux/own_names.h"
 
 namespace host {
 namespace {
@@ -279,6 +280,7 @@ class DirectoryMedium : public Medium {
         break;
     }
     if (fd < 0) return DosCode(errno, true);
+    KeepJournalPointer(entry);
     durable_->Forget();
     file = std::make_unique<DirectoryFile>(fd, entry, root_, capacity_, durable_);
     return kOk;
@@ -303,6 +305,7 @@ class DirectoryMedium : public Medium {
     // A link goes, not the file it points to.
     if (unlinkat(entry.link_dir->get(), entry.link_name.c_str(), 0) != 0)
       return DosCode(errno, true);
+    if (entry.owner_dir) ClearJournalPointer(entry.owner_dir->get(), entry.owner_name, entry.path);
     tree_->Touched(entry.link_dir);
     durable_->Forget();
     // The removal lasts once the call returns, as a commit would make it: a
@@ -351,6 +354,7 @@ class DirectoryMedium : public Medium {
   }
 
   std::uint16_t MakeDirectory(const DosNames& path) override {
+    if (!path.empty() && ParseOwnName(path.back())) return kAccessDenied;
     HostEntry entry;
     const std::uint16_t rc = tree_->Resolve(path, entry);
     if (rc == kFileNotFound) return kPathNotFound;
@@ -367,8 +371,12 @@ class DirectoryMedium : public Medium {
 
   bool IsDirectory(const DosNames& path) override {
     HostEntry entry;
-    return tree_->Resolve(path, entry) == kOk && entry.kind == EntryKind::kDirectory;
+    return (path.empty() || !ParseOwnName(path.back())) && tree_->Resolve(path, entry) == kOk &&
+           entry.kind == EntryKind::kDirectory;
   }
+
+  // Own files have host names outside the DOS names.
+  bool OwnNamesArePrivate() override { return true; }
 
   // Host directories list in the order of their DOS names.
   std::uint16_t NextMatch(const DosNames& directory, const Name11& pattern, SearchPlace& place,
@@ -444,6 +452,8 @@ class DirectoryMedium : public Medium {
 
   // The host names that the lookup reached, its links followed inside the
   // root, each as the DOS name it is seen by.
+  // An own file goes by the real names of the file it belongs to, its own
+  // name made from the last of them.
   std::uint16_t RealNames(const DosNames& path, DosNames& real) override {
     HostEntry entry;
     if (const std::uint16_t rc = tree_->Resolve(path, entry)) return rc;
@@ -453,6 +463,11 @@ class DirectoryMedium : public Medium {
       std::optional<std::string> dos = VisibleDosName(name, tree_->codec());
       if (!dos) return kAccessDenied;
       real.push_back(std::move(*dos));
+    }
+    if (std::optional<OwnName> own = ParseOwnName(path.back())) {
+      if (entry.owner_name.empty() || real.empty()) return kFileNotFound;
+      own->base = real.back();
+      real.back() = own->Text();
     }
     return kOk;
   }
@@ -485,6 +500,20 @@ class DirectoryMedium : public Medium {
 };
 
 }  // namespace
+
+// A file of several names keeps where the journal made for it lies, so
+// that a change through any of its names finds it (own_names.h).
+void KeepJournalPointer(const HostEntry& journal) {
+  if (!journal.owner_dir || ParseOwnName(journal.dos_name)->kind != OwnFile::kJournal) return;
+  struct stat st;
+  if (fstatat(journal.owner_dir->get(), journal.owner_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+          0 ||
+      st.st_nlink < 2 ||
+      JournalPointer(journal.owner_dir->get(), journal.owner_name) == journal.path) {
+    return;
+  }
+  static_cast<void>(SetJournalPointer(journal.owner_dir->get(), journal.owner_name, journal.path));
+}
 
 std::uint16_t LockFailureCode(int error) {
   return error == EWOULDBLOCK ? kSharingViolation : kInvalidFunction;

@@ -25,6 +25,10 @@ std::shared_ptr<Medium> MountDirectory(std::shared_ptr<HostTree> tree,
                                        std::shared_ptr<DurableEntries> durable,
                                        std::optional<Name11> label = std::nullopt);
 
+// After the journal (an own file, own_names.h) of a file of several names
+// was made: the file keeps where it lies.
+void KeepJournalPointer(const HostEntry& journal);
+
 // The code for a lock of a host file or directory that failed with errno
 // error: kSharingViolation when another process holds it (EWOULDBLOCK);
 // kInvalidFunction for every other reason (EBADF or ENOLCK where the file

@@ -168,3 +168,134 @@ TEST(DirectoryMediumTest, OnlyAnotherHolderIsASharingViolation) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+// Reads a file through the drive; nullopt when it does not open.
+std::optional<std::string> Get(FileSystem& files, std::string_view path) {
+  std::uint16_t h = 0;
+  if (files.Open(path, h) != kOk) return std::nullopt;
+  std::string bytes(4096, '\0');
+  std::uint16_t moved = 0;
+  files.Read(h, bytes.data(), static_cast<std::uint16_t>(bytes.size()), moved);
+  files.Close(h);
+  bytes.resize(moved);
+  return bytes;
+}
+
+class OwnFilesTest : public ::testing::Test {
+ protected:
+  OwnFilesTest() {
+    root = dir.path() / "C";
+    fs::create_directories(root / "Q");
+    files.AddMedium('C', root.string());
+    files.Start('C', root.string());
+  }
+  // The host names of a directory.
+  std::vector<std::string> HostNames(const fs::path& at) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(at)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  TempDir dir;
+  fs::path root;
+  DriveFileSystem files;
+};
+
+// On a host directory the utility's own files have hidden host names beside
+// the file they belong to, which DOS never sees: a file of the user's under
+// the DOS names the utility once used is never touched, and a search never
+// finds an own file.
+TEST_F(OwnFilesTest, OwnFilesHaveHostNamesNoDosNameCanBe) {
+  WriteHostFile(root / "Q" / "QELLIB.LIB", "library");
+  WriteHostFile(root / "Q" / "QELLIB.JNL", "the user's");
+  WriteHostFile(root / "Q" / "QELCOPY.$$$", "the user's too");
+  EXPECT_TRUE(files.OwnNamesArePrivate("C:\\Q\\QELLIB.LIB"));
+  const struct {
+    OwnFile kind;
+    int number;
+    const char* host;
+  } cases[] = {
+      {OwnFile::kJournal, 0, ".QELLIB.LIB.qel-journal"},
+      {OwnFile::kJournal, 3, ".QELLIB.LIB.qel-journal3"},
+      {OwnFile::kCopy, 0, ".QELLIB.LIB.qel-copy"},
+      {OwnFile::kNewLibrary, 0, ".QELLIB.LIB.qel-new"},
+      {OwnFile::kAside, 12, ".QELLIB.LIB.qel-aside12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string own = OwnFilePath("C:\\Q\\qellib.lib", c.kind, c.number);
+    EXPECT_EQ(Get(files, own), std::nullopt);
+    EXPECT_EQ(Put(files, own, c.host), "");
+    EXPECT_EQ(ReadHostFile(root / "Q" / c.host), c.host);
+    EXPECT_EQ(Get(files, own), c.host);
+    // Made again, it is replaced: the name is the utility's alone.
+    EXPECT_EQ(Put(files, own, "again"), "");
+    EXPECT_EQ(Get(files, own), "again");
+    std::string real;
+    EXPECT_EQ(files.RealPath(own, real), kOk);
+    EXPECT_EQ(real, "C:\\Q\\QELLIB.LIB|" + std::string(1, static_cast<char>(c.kind)) +
+                        (c.number ? std::to_string(c.number) : ""));
+    EXPECT_EQ(files.Delete(own), kOk);
+    EXPECT_FALSE(fs::exists(root / "Q" / c.host));
+  }
+  // A temporary takes the file's name in one step.
+  EXPECT_EQ(Put(files, OwnFilePath("C:\\Q\\NEW.TXT", OwnFile::kCopy), "copied"), "");
+  SearchState state{};
+  FoundFile found;
+  std::vector<std::string> seen;
+  for (std::uint16_t rc = files.FindFirst("C:\\Q\\*.*", state, found); rc == kOk;
+       rc = files.FindNext(state, found)) {
+    seen.push_back(found.name);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"QELCOPY.$$$", "QELLIB.JNL", "QELLIB.LIB"}));
+  EXPECT_EQ(files.Rename(OwnFilePath("C:\\Q\\NEW.TXT", OwnFile::kCopy), "C:\\Q\\NEW.TXT"), kOk);
+  EXPECT_EQ(ReadHostFile(root / "Q" / "NEW.TXT"), "copied");
+  EXPECT_EQ(ReadHostFile(root / "Q" / "QELLIB.JNL"), "the user's");
+  EXPECT_EQ(ReadHostFile(root / "Q" / "QELCOPY.$$$"), "the user's too");
+  EXPECT_EQ(HostNames(root / "Q"),
+            (std::vector<std::string>{"NEW.TXT", "QELCOPY.$$$", "QELLIB.JNL", "QELLIB.LIB"}));
+  // No directory is made, entered or found under an own name.
+  EXPECT_EQ(files.MakeDirectory(OwnFilePath("C:\\Q\\SUB", OwnFile::kCopy)), kAccessDenied);
+  fs::create_directory(root / "Q" / ".SUB.qel-copy");
+  EXPECT_NE(files.ChangeDirectory(OwnFilePath("C:\\Q\\SUB", OwnFile::kCopy)), kOk);
+}
+
+// A journal lies beside the file its library's name leads to, named from
+// that file's host name whatever it is; a temporary beside the name it is
+// to replace.
+TEST_F(OwnFilesTest, AJournalLiesBesideTheRealFileATemporaryBesideTheName) {
+  fs::create_directories(root / "long directory");
+  WriteHostFile(root / "long directory" / "the library of the product.bin", "library");
+  fs::create_symlink("../long directory/the library of the product.bin", root / "Q" / "QELLIB.LIB");
+  EXPECT_EQ(Put(files, "C:\\Q\\QELLIB.LIB|J", "journal"), "");
+  EXPECT_EQ(Put(files, "C:\\Q\\QELLIB.LIB|N", "new"), "");
+  EXPECT_EQ(ReadHostFile(root / "long directory" / ".the library of the product.bin.qel-journal"),
+            "journal");
+  EXPECT_EQ(ReadHostFile(root / "Q" / ".QELLIB.LIB.qel-new"), "new");
+}
+
+// A file of several names keeps where its journal lies: a change through
+// any of its names finds the one journal, and its removal lets the file
+// forget it.
+TEST_F(OwnFilesTest, AFileOfSeveralNamesFindsItsOneJournalThroughEachName) {
+  fs::create_directories(root / "R");
+  WriteHostFile(root / "Q" / "QELLIB.LIB", "library");
+  fs::create_hard_link(root / "Q" / "QELLIB.LIB", root / "R" / "OTHER.LIB");
+  EXPECT_EQ(Get(files, "C:\\R\\OTHER.LIB|J"), std::nullopt);
+  EXPECT_EQ(Put(files, "C:\\Q\\QELLIB.LIB|J", "journal"), "");
+  EXPECT_EQ(ReadHostFile(root / "Q" / ".QELLIB.LIB.qel-journal"), "journal");
+  EXPECT_EQ(Get(files, "C:\\R\\OTHER.LIB|J"), "journal");
+  // Even once the other name is gone.
+  fs::remove(root / "Q" / "QELLIB.LIB");
+  EXPECT_EQ(Get(files, "C:\\R\\OTHER.LIB|J"), "journal");
+  EXPECT_EQ(files.Delete("C:\\R\\OTHER.LIB|J"), kOk);
+  EXPECT_FALSE(fs::exists(root / "Q" / ".QELLIB.LIB.qel-journal"));
+  EXPECT_EQ(Get(files, "C:\\R\\OTHER.LIB|J"), std::nullopt);
+  EXPECT_EQ(HostNames(root / "R"), (std::vector<std::string>{"OTHER.LIB"}));
+}
+
+}  // namespace
+}  // namespace host

@@ -300,6 +300,14 @@ std::uint16_t DriveFileSystem::LockDirectory(std::string_view path, std::uint16_
   return impl_->AddFile(d, std::move(lock), handle);
 }
 
+bool DriveFileSystem::OwnNamesArePrivate(std::string_view path) {
+  int d = 0;
+  std::vector<std::string> names;
+  std::shared_ptr<Medium> medium;
+  const std::uint16_t rc = impl_->Parse(path, d, names, medium);
+  return (rc == kOk || rc == kFileNotFound) && medium && medium->OwnNamesArePrivate();
+}
+
 std::uint16_t DriveFileSystem::RealPath(std::string_view path, std::string& real) {
   int d = 0;
   std::vector<std::string> names;

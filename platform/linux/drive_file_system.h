@@ -108,6 +108,7 @@ class DriveFileSystem : public FileSystem {
   // The DOS path of the file a path reaches, links followed inside the
   // drive's root; an image has no links.
   std::uint16_t RealPath(std::string_view path, std::string& real) override;
+  bool OwnNamesArePrivate(std::string_view path) override;
   std::uint16_t FindFirst(std::string_view pattern, SearchState& state, FoundFile& found) override;
   std::uint16_t FindNext(SearchState& state, FoundFile& found) override;
   std::uint16_t GetCurrentDirectory(int drive, std::string& directory) override;

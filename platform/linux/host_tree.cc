@@ -204,18 +204,6 @@ struct HostTree::Listing {
 
 // Where a walk stands: the open directories from the root, and the host
 // names below the root; the last name may be a file of the last directory.
-struct HostTree::Place {
-  std::vector<SharedFd> dirs;
-  std::vector<std::string> names;
-  bool file = false;
-
-  int dir() const { return dirs.back()->get(); }
-  void Pop() {
-    if (!file) dirs.pop_back();
-    names.pop_back();
-    file = false;
-  }
-};
 
 HostTree::HostTree(std::string root, std::uint64_t max_listed_bytes)
     : path_(std::move(root)), max_listed_bytes_(max_listed_bytes) {
@@ -494,6 +482,9 @@ void HostTree::Touched(const SharedFd& dir, const std::string* added) {
 }
 
 std::uint16_t HostTree::Resolve(const std::vector<std::string>& names, HostEntry& entry) {
+  if (!names.empty() && names.back().find('|') != std::string::npos) {
+    return ResolveOwn(names, entry);  // own_names.cc
+  }
   const int root = open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return kPathNotFound;
   Place at;

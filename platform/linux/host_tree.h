@@ -102,6 +102,10 @@ struct HostEntry {
   // that name.
   SharedFd link_dir;
   std::string link_name;
+  // For one of the utility's own files (own_names.h): the file it belongs
+  // to, in its directory (links followed), when that file exists.
+  SharedFd owner_dir;
+  std::string owner_name;
 };
 
 // The tree under one root, kept for as long as its drive maps it: the
@@ -155,7 +159,23 @@ class HostTree {
 
  private:
   struct Listing;
-  struct Place;
+  // Where a walk stands: the directories from the root, open as paths,
+  // and the host names below the root that lead there (the last one a
+  // file's when file is set).
+  struct Place {
+    std::vector<SharedFd> dirs;
+    std::vector<std::string> names;
+    bool file = false;
+
+    int dir() const { return dirs.back()->get(); }
+    void Pop() {
+      if (!file) dirs.pop_back();
+      names.pop_back();
+      file = false;
+    }
+  };
+  // Resolve for a path whose last name is an own name (own_names.cc).
+  std::uint16_t ResolveOwn(const std::vector<std::string>& names, HostEntry& entry);
   bool Below(std::string_view target, std::string_view& rest) const;
   EntryKind Follow(Place& at, const std::string& name, int& links) const;
   EntryKind WalkTarget(Place& at, std::string_view target, int& links) const;

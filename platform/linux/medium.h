@@ -112,6 +112,9 @@ class Medium {
   // The identity of the existing file the names lead to, or nullopt (no
   // such file, or a medium that cannot tell).
   virtual std::optional<FileIdentity> Identity(const DosNames& path) = 0;
+  // Whether the utility's own files (FileSystem::OwnNamesArePrivate) have
+  // names outside the DOS names here: on a host directory.
+  virtual bool OwnNamesArePrivate() { return false; }
   // The names from the root of the existing file the names lead to, its
   // links followed; kAccessDenied when one of them is no DOS name. A medium
   // without links (this default) gives the names as they are.
