@@ -53,7 +53,7 @@ class DriverInstallFaultsTest : public ::testing::Test {
       RunDriverInstall(m.state);
     }
     std::string LibraryNow() const { return ReadHostFile(c / "PRODUCT.LIB"); }
-    bool JournalLeft() const { return std::filesystem::exists(c / "PRODUCT.JNL"); }
+    bool JournalLeft() const { return std::filesystem::exists(c / ".PRODUCT.LIB.qel-journal"); }
 
     TestMachine m;
     std::filesystem::path a, c;
@@ -237,7 +237,7 @@ TEST_F(DriverInstallFaultsTest, ALongMoveIsKeptByItsCopyThroughCutsKillsAndFault
     watched.m.keyboard.Type("\rYY");
     RunDriverInstall(watched.m.state);
     for (const test::FileEvent& e : watched.m.observed.events) {
-      if (e.kind == test::FileEvent::kWrite && e.path.find("PRODUCT.JNL") != std::string::npos) {
+      if (e.kind == test::FileEvent::kWrite && e.path.find("PRODUCT.LIB|J") != std::string::npos) {
         most_journal = std::max<std::size_t>(most_journal, e.position + e.bytes);
       }
     }

@@ -165,7 +165,7 @@ TEST_F(DriverInstallTest, ADriverThatIsTheLibraryItselfChangesNothing) {
   EXPECT_TRUE(m.Target() == library);
   EXPECT_EQ(LibraryWrites(), 0u);
   EXPECT_EQ(m.observed.Writes("A:NEW.DRV").size(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(m.drive_c / "PRODUCT.JNL"));
+  EXPECT_FALSE(std::filesystem::exists(m.drive_c / ".PRODUCT.LIB.qel-journal"));
   EXPECT_TRUE(m.observed.OpenFiles().empty());
   EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
 }

@@ -50,7 +50,7 @@ struct UpdateMachine : TestMachine {
   void PutSource(const std::string& image) { test::WriteHostFile(a / "PRODUCT.LIB", image); }
   void PutTarget(const std::string& image) { test::WriteHostFile(c / "PRODUCT.LIB", image); }
   std::string Target() const { return test::ReadHostFile(c / "PRODUCT.LIB"); }
-  bool JournalLeft() const { return fs::exists(c / "PRODUCT.JNL"); }
+  bool JournalLeft() const { return fs::exists(c / ".PRODUCT.LIB.qel-journal"); }
   const std::string& Screen() const { return screen.output; }
   // Opens and creations of the libraries and the journal.
   int LibraryOpens() const {
@@ -448,7 +448,7 @@ TEST(LibraryUpdate, AMergeNeedsAFewBlocksOfJournalRoomNotItsSize) {
     EXPECT_EQ(m.Screen().find(m.messages[15]) != std::string::npos, spare < 6);
     if (spare == 6) {
       EXPECT_EQ(m.observed.Count(FileEvent::kFlush, "PRODUCT.LIB"), 1);
-      EXPECT_EQ(m.observed.Count(FileEvent::kFlush, "C:\\PRODUCT.JNL"), 1);
+      EXPECT_EQ(m.observed.Count(FileEvent::kFlush, "PRODUCT.LIB|J"), 1);
     }
   }
 }

@@ -104,7 +104,7 @@ std::string WithExtension(std::string_view library, std::string_view ext) {
   return path;
 }
 
-std::string JournalPathFor(std::string_view library) {
+std::string LegacyJournalPath(std::string_view library) {
   library = library.substr(0, library.find('\0'));
   const std::size_t name_start = library.find_last_of(":\\") + 1;
   const std::size_t dot = library.find('.', name_start);
@@ -114,7 +114,7 @@ std::string JournalPathFor(std::string_view library) {
   return WithExtension(library, is_jnl ? "JN_" : "JNL");
 }
 
-std::string SharedJournalPath(std::string_view path, const host::FileIdentity& identity) {
+std::string LegacySharedJournalPath(std::string_view path, const host::FileIdentity& identity) {
   std::uint8_t id[16];
   Set64(id, identity.device);
   Set64(id + 8, identity.inode);

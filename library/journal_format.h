@@ -4,8 +4,11 @@
 // recovery (journal_recovery.cc) agree on every byte through this unit; the
 // format of earlier versions is read beside it (journal_format_v1.h).
 //
-// The journal is a file beside the library's real file (links followed),
-// named like it with the extension JNL, made of 512-byte blocks:
+// The journal is one of the utility's own files beside the library's real
+// file (links followed; host::OwnFilePath, JournalPath): on a host
+// directory under a hidden name that no file of the user's can have, on an
+// image under the library's name with the extension JNL (JN1 to JN9 when
+// that is a file of the user's). It is made of 512-byte blocks:
 //
 //   block 0      the header: "QELJNL2" and a 0 byte, the library's device
 //                and inode, its length in bytes and a hash of its header
@@ -30,9 +33,12 @@
 //                  "QSYN"  a batch with nothing to save
 //                  "QEND"  the change was kept
 //
-// A library with several names (hard links) has no real name of its own:
-// its journal lies in the root of its drive, named from its device and
-// inode, where a change through any of its names finds it.
+// A library with several names (hard links) keeps where its journal lies
+// (the platform's part), so that a change through any of its names finds
+// it. Earlier versions named the journal with the extension JNL beside the
+// library, or in the root of its drive for a library of several names
+// (LegacyJournalPath, LegacySharedJournalPath): a file there is the user's
+// unless its content is a journal of this library.
 //
 // Every number is little-endian; hashes are XXH3's 64 bits.
 //
@@ -215,14 +221,23 @@ inline bool AllZero(const std::uint8_t* data, std::size_t n) {
   return std::all_of(data, data + n, [](std::uint8_t b) { return b == 0; });
 }
 
+// The names a journal of the library at path may have, number 0 to
+// kJournalNames - 1 (the next one for when one is a file of the user's).
+constexpr int kJournalNames = 10;
+[[nodiscard]] inline std::string JournalPath(std::string_view library, int number) {
+  return host::OwnFilePath(library, host::OwnFile::kJournal, number);
+}
+// The names a journal kept aside may have.
+constexpr int kAsideNames = 100;
+
 // The library's name with another extension (in place of its own, if any).
 [[nodiscard]] std::string WithExtension(std::string_view library, std::string_view ext);
-// The journal's name: the library's name with the extension JNL (JN_ for a
-// library that is itself called *.JNL).
-[[nodiscard]] std::string JournalPathFor(std::string_view library);
-// The journal of a library with several names: in the root of the drive
-// of path, named from the library's device and inode.
-[[nodiscard]] std::string SharedJournalPath(std::string_view path,
-                                            const host::FileIdentity& identity);
+// The journal's name in earlier versions: the library's real name with the
+// extension JNL (JN_ for a library that is itself called *.JNL).
+[[nodiscard]] std::string LegacyJournalPath(std::string_view library);
+// The journal of a library with several names in earlier versions: in the
+// root of the drive of path, named from the library's device and inode.
+[[nodiscard]] std::string LegacySharedJournalPath(std::string_view path,
+                                                  const host::FileIdentity& identity);
 
 }  // namespace qel::journal

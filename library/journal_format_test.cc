@@ -108,7 +108,9 @@ TEST(JournalFormatTest, WhatIsEncodedDecodesAsItWas) {
   }
 }
 
-TEST(JournalFormatTest, AJournalIsNamedAfterItsLibrary) {
+// Earlier versions named a journal after its library; those names are
+// still looked at, for a journal such a version left.
+TEST(JournalFormatTest, AJournalOfAnEarlierVersionIsNamedAfterItsLibrary) {
   const struct {
     const char* library;
     const char* journal;
@@ -120,18 +122,24 @@ TEST(JournalFormatTest, AJournalIsNamedAfterItsLibrary) {
       {"C:\\DIR.X\\LIB", "C:\\DIR.X\\LIB.JNL"},  // a dot in a folder's name is not the name's
       {"A:LIB.X", "A:LIB.JNL"},
   };
-  for (const auto& c : cases) EXPECT_EQ(JournalPathFor(c.library), c.journal) << c.library;
+  for (const auto& c : cases) EXPECT_EQ(LegacyJournalPath(c.library), c.journal) << c.library;
 
   // A library of several names: in the root of its drive, named from its
   // device and inode alone.
   const host::FileIdentity one{1, 2, 2};
-  const std::string shared = SharedJournalPath("C:\\ONE\\QELLIB.JNL", one);
+  const std::string shared = LegacySharedJournalPath("C:\\ONE\\QELLIB.JNL", one);
   EXPECT_EQ(shared.substr(0, 4), "C:\\Q");
   EXPECT_EQ(shared.size(), 4 + 7 + 4u);
   EXPECT_EQ(shared.substr(shared.size() - 4), ".JNL");
-  EXPECT_EQ(SharedJournalPath("C:\\TWO\\OTHER.JNL", one), shared);
-  EXPECT_EQ(SharedJournalPath("\\TWO\\OTHER.JNL", one), shared.substr(2));
-  EXPECT_NE(SharedJournalPath("C:\\ONE\\QELLIB.JNL", host::FileIdentity{1, 3, 2}), shared);
+  EXPECT_EQ(LegacySharedJournalPath("C:\\TWO\\OTHER.JNL", one), shared);
+  EXPECT_EQ(LegacySharedJournalPath("\\TWO\\OTHER.JNL", one), shared.substr(2));
+  EXPECT_NE(LegacySharedJournalPath("C:\\ONE\\QELLIB.JNL", host::FileIdentity{1, 3, 2}), shared);
+}
+
+// A journal now is one of the utility's own files beside its library.
+TEST(JournalFormatTest, AJournalIsOneOfTheUtilitysOwnFiles) {
+  EXPECT_EQ(JournalPath("QELLIB.LIB", 0), "QELLIB.LIB|J");
+  EXPECT_EQ(JournalPath("C:\\Q\\QELLIB.LIB", 3), "C:\\Q\\QELLIB.LIB|J3");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // when it is whole and the library's own, put back, so that the library is
 // byte for byte what it was before that change. RecoverLibrary (declared
 // with the change's other entry points in library_change.h) is its entry
-// point before a library is opened for a change; BeginLibraryChange and
+// point before a library is opened for a change (journal_files.cc, with
+// where a journal lies and what becomes of it); BeginLibraryChange and
 // EndLibraryChange use the steps below.
 //
 // A journal of the current format is taken in three steps:
@@ -44,36 +45,10 @@ enum class Outcome {
   kFailed,     // a call failed (shown); the journal stays for the next attempt
 };
 
-// The file a library path leads to, its links followed, and its journal's
-// name. A library that is not there has its journal beside the name given.
-// False (code in error) when the path leads to a file whose real name is
-// no DOS name, or cannot be looked up.
-[[nodiscard]] bool LocateJournal(UtilityState& s, std::string_view path, std::string& journal_path,
-                                 Integer& error);
-
-// Whether a file of that name can be opened.
-[[nodiscard]] bool Exists(UtilityState& s, const std::string& path);
-
 // Reads the journal at journal_path and, when it is one that belongs to
 // the library (open as library, which this program holds locked), puts the
 // library back as it was before that change.
 [[nodiscard]] Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
                                    const std::string& journal_path, Word library);
-
-// Removes a journal whose work is done. Should the removal fail, the
-// journal is emptied instead, which makes it count as never written.
-void DiscardJournal(UtilityState& s, const std::string& journal_path);
-
-// Keeps a journal that must not be applied under another name (the
-// library's name with J00 to J99), so that it is neither lost nor found
-// again as the library's journal, and shows it with the error display for
-// a damaged file. The library is left as it is.
-void SetJournalAside(UtilityState& s, const std::string& journal_path);
-
-// Puts back an interrupted change of the library (open as library and
-// locked by this program) and tidies its journal up. False when a journal
-// is there and was not put back (the reason has been shown).
-[[nodiscard]] bool RecoverLocked(UtilityState& s, std::string_view path,
-                                 const std::string& journal_path, Word library);
 
 }  // namespace qel::journal

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dos/file_services.h"
+#include "library/journal_files.h"
 #include "library/journal_format.h"
 #include "library/journal_recovery.h"
 #include "library/journal_writer.h"
@@ -17,15 +18,15 @@ namespace qel {
 using journal::ApplyJournal;
 using journal::BlocksFor;
 using journal::DiscardJournal;
-using journal::Exists;
+using journal::FreeJournalPath;
 using journal::Hash;
+using journal::JournalPlace;
+using journal::JournalPlaces;
 using journal::kAreaEnd;
 using journal::kAreaStart;
-using journal::LocateJournal;
 using journal::Outcome;
 using journal::RecoverLocked;
 using journal::SetJournalAside;
-using journal::SharedJournalPath;
 
 bool LibraryChangeActive(const UtilityState& s) {
   return s.LibraryChange.phase != LibraryChangePhase::kIdle;
@@ -36,10 +37,6 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   c = LibraryChangeState{};
   c.library_path.assign(path);
   Integer error = 0;
-  if (!LocateJournal(s, path, c.journal_path, error)) {
-    ShowPathError(s, c.library_path, error);
-    return false;
-  }
   // A caller that holds the library open lends its handle to the change,
   // and closes it itself.
   const bool lent = IsOpenHandle(open_library);
@@ -66,22 +63,17 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   host::FileIdentity identity;
   if (s.dos.FIDENT(library, identity, error).Failed()) return refuse(error);
   // A change begins only on a library that no earlier change left half
-  // done; its journal would otherwise be lost to the new one. A library of
-  // several names keeps its journal where every name finds it.
-  if (identity.links > 1) {
-    const std::string beside = c.journal_path;
-    c.journal_path = SharedJournalPath(beside, identity);
-    if (Exists(s, beside) && !RecoverLocked(s, c.library_path, beside, library)) {
+  // done; its journal would otherwise be lost to the new one.
+  for (const JournalPlace& place : JournalPlaces(s, c.library_path, library)) {
+    if (!RecoverLocked(s, c.library_path, place, library)) {
       release();
       c = LibraryChangeState{};
       return false;
     }
   }
-  if (Exists(s, c.journal_path) && !RecoverLocked(s, c.library_path, c.journal_path, library)) {
-    release();
-    c = LibraryChangeState{};
-    return false;
-  }
+  // The change's own journal takes the first of its names that no file
+  // has (on an image, one may be a file of the user's).
+  if (!FreeJournalPath(s, c.library_path, c.journal_path, error)) return refuse(error);
   std::uint32_t length = 0;
   std::array<std::uint8_t, kAreaEnd - kAreaStart> area{};
   if (s.dos.FSIZE(library, length, error).Failed()) return refuse(error);
@@ -164,7 +156,7 @@ bool EndLibraryChange(UtilityState& s, ChangeEnd end, Word open_library) {
           DiscardJournal(s, c.journal_path);
           break;
         case Outcome::kDamaged:
-          SetJournalAside(s, c.journal_path);
+          SetJournalAside(s, c.library_path, c.journal_path);
           restored = false;
           break;
         default:

@@ -14,7 +14,9 @@
 //                        (journal_format_v1.h)
 //   journal_writer.h     the writing of a change (WriteLibraryBlocks)
 //   journal_recovery.h   reading a journal back, judging it and putting it
-//                        back (RecoverLibrary, and EndLibraryChange's put back)
+//                        back (EndLibraryChange's put back)
+//   journal_files.h      where a journal lies, and what becomes of one once
+//                        read (RecoverLibrary)
 //   library_change.cc    the change itself: its beginning and its end
 #pragma once
 
@@ -101,9 +103,10 @@ bool EndLibraryChange(UtilityState& s, ChangeEnd end, Word open_library = 0);
 // puts the library back as it was before that change and removes the
 // journal. Called before a library is opened for a change. False when a
 // journal is there and could not be put back (the reason has been shown):
-// the library must then not be used until it is. A file of the journal's
-// name that is no journal is left where it is (true); a change of that
-// library is then refused at its first write (code 5).
+// the library must then not be used until it is. A file under a journal's
+// name that is no journal of the library (on an image, or under the name
+// an earlier version used) is the user's: it is left as it is (true), and
+// a change takes another name (journal_files.h).
 // A caller that holds the library open lends its handle as open_library;
 // it stays open.
 [[nodiscard]] bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library = 0);

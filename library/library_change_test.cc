@@ -81,7 +81,11 @@ class LibraryChangeTest : public ::testing::Test {
   }
 
   std::filesystem::path Library() const { return c_root / "QELLIB.LIB"; }
-  std::filesystem::path Journal() const { return c_root / "QELLIB.JNL"; }
+  // The journal, one of the utility's own files beside the library.
+  std::filesystem::path Journal() const { return c_root / ".QELLIB.LIB.qel-journal"; }
+  // The name earlier versions gave it, a DOS name a file of the user's may
+  // have.
+  std::filesystem::path LegacyJournal() const { return c_root / "QELLIB.JNL"; }
 
   // Runs the writes on the library through an open handle; false when one
   // of them failed.
@@ -227,40 +231,58 @@ TEST_F(LibraryChangeTest, ATornJournalPutsBackWhatItHolds) {
   EXPECT_FALSE(std::filesystem::exists(Journal()));
 }
 
+// A journal of the utility's own name without a valid header (emptied,
+// never written, a placeholder cut short by a crash, a header torn while
+// it was written) leaves the library alone and goes; a file of such
+// content under the DOS name earlier versions used may be the user's, and
+// stays as it is.
 TEST_F(LibraryChangeTest, AJournalWithoutAValidHeaderLeavesTheLibraryAlone) {
   const std::string original = Pattern(3 * 512, 'o');
-  // Emptied, never written, a placeholder cut short by a crash, and a
-  // header torn while it was written.
   std::string torn = std::string("QELJNL1") + '\0' + "\x01\x02";
   torn.resize(512, '\0');
-  for (const std::string& junk : {std::string(), std::string(512, '\0'), std::string(200, '\0'),
-                                  std::string(512, '\0') + Pattern(512, 'r'), torn}) {
-    SCOPED_TRACE(junk.size());
-    WriteHostFile(Library(), original);
-    WriteHostFile(Journal(), junk);
-    EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
-    EXPECT_EQ(ReadHostFile(Library()), original);
-    EXPECT_FALSE(std::filesystem::exists(Journal()));
+  for (const bool own_name : {true, false}) {
+    for (const std::string& junk : {std::string(), std::string(512, '\0'), std::string(200, '\0'),
+                                    std::string(512, '\0') + Pattern(512, 'r'), torn}) {
+      SCOPED_TRACE(std::to_string(junk.size()) + (own_name ? " under its own name" : ""));
+      const std::filesystem::path at = own_name ? Journal() : LegacyJournal();
+      WriteHostFile(Library(), original);
+      WriteHostFile(at, junk);
+      EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+      EXPECT_EQ(ReadHostFile(Library()), original);
+      EXPECT_EQ(std::filesystem::exists(at), !own_name);
+      if (!own_name) {
+        EXPECT_EQ(ReadHostFile(at), junk);
+      }
+      std::filesystem::remove(at);
+    }
   }
 }
 
-// A file that merely has the journal's name is somebody's own: it is never
-// deleted, and a change that would need the name is refused before it
-// writes anything.
+// A file that merely has a journal's name (the DOS name earlier versions
+// used, or one of the utility's own that something else wrote) is
+// somebody's own: it is never deleted or emptied, and a change goes on
+// with a journal of another name, kept or put back as ever.
 TEST_F(LibraryChangeTest, AFileThatIsNoJournalIsLeftAlone) {
   const std::string original = Pattern(30 * 512, 'o');
-  for (const std::string& other : {std::string("release notes\r\n"), Pattern(2000, 'n')}) {
-    SCOPED_TRACE(other.size());
-    WriteHostFile(Library(), original);
-    WriteHostFile(Journal(), other);
-    EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
-    EXPECT_EQ(ReadHostFile(Journal()), other);
-    ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
-    EXPECT_FALSE(ApplyWrites(m.state, kSequences[0]));
-    EndLibraryChange(m.state, ChangeEnd::kPutBack);
-    EXPECT_FALSE(LibraryChangeActive(m.state));
-    EXPECT_EQ(ReadHostFile(Library()), original);
-    EXPECT_EQ(ReadHostFile(Journal()), other);
+  const std::string final_bytes = FinalBytes(kSequences[0]);
+  for (const std::filesystem::path& at : {LegacyJournal(), Journal()}) {
+    for (const std::string& other : {std::string("release notes\r\n"), Pattern(2000, 'n')}) {
+      for (const ChangeEnd end : {ChangeEnd::kPutBack, ChangeEnd::kKeep}) {
+        SCOPED_TRACE(at.filename().string() + ", " + std::to_string(other.size()) + " bytes");
+        WriteHostFile(Library(), original);
+        WriteHostFile(at, other);
+        EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+        EXPECT_EQ(ReadHostFile(at), other);
+        ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+        EXPECT_TRUE(ApplyWrites(m.state, kSequences[0]));
+        EXPECT_TRUE(EndLibraryChange(m.state, end));
+        EXPECT_FALSE(LibraryChangeActive(m.state));
+        EXPECT_EQ(ReadHostFile(Library()), end == ChangeEnd::kKeep ? final_bytes : original);
+        EXPECT_EQ(ReadHostFile(at), other);
+        EXPECT_EQ(m.screen.output, "");
+        std::filesystem::remove(at);
+      }
+    }
   }
 }
 
@@ -369,7 +391,7 @@ TEST_F(LibraryChangeTest, ARollbackThatCannotReadItsJournalKeepsItForLater) {
   WriteHostFile(Library(), original);
   ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
   ASSERT_TRUE(ApplyWrites(m.state, kSequences[1]));
-  m.faults.CountOnly("QELLIB.JNL");
+  m.faults.CountOnly("QELLIB.LIB|J");
   m.faults.FaultAt(1);  // the rollback's first read of the journal
   EXPECT_FALSE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
   EXPECT_TRUE(m.faults.Struck());
@@ -387,7 +409,7 @@ TEST_F(LibraryChangeTest, NoChangeBeginsWhileAnEarlierOneCannotBePutBack) {
   ASSERT_TRUE(ApplyWrites(m.state, kSequences[2]));  // cuts the library back
   m.state.LibraryChange = LibraryChangeState{};      // the process dies here
   const std::string journal = ReadHostFile(Journal());
-  m.faults.CountOnly("QELLIB.JNL");
+  m.faults.CountOnly("QELLIB.LIB|J");
   m.faults.FaultAt(1);
   EXPECT_FALSE(BeginLibraryChange(m.state, "QELLIB.LIB"));
   EXPECT_FALSE(LibraryChangeActive(m.state));
@@ -420,7 +442,9 @@ TEST_F(LibraryChangeTest, JournalNamesFollowTheLibrarysName) {
   const struct {
     const char* library;
     const char* journal;
-  } cases[] = {{"QELLIB.LIB", "QELLIB.JNL"}, {"LIBRARY", "LIBRARY.JNL"}, {"OLD.JNL", "OLD.JN_"}};
+  } cases[] = {{"QELLIB.LIB", ".QELLIB.LIB.qel-journal"},
+               {"LIBRARY", ".LIBRARY.qel-journal"},
+               {"OLD.JNL", ".OLD.JNL.qel-journal"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);
     WriteHostFile(c_root / c.library, Pattern(512, 'o'));
@@ -479,18 +503,18 @@ TEST_F(LibraryChangeTest, AJournalOfAnEarlierBuildIsPutBack) {
     const std::filesystem::path fixtures =
         std::filesystem::path(QEL_SOURCE_DIR) / "tests" / "fixtures" / c.fixture;
     WriteHostFile(Library(), ReadHostFile(fixtures / "QELLIB.LIB"));
-    WriteHostFile(Journal(), ReadHostFile(fixtures / "QELLIB.JNL"));
+    WriteHostFile(LegacyJournal(), ReadHostFile(fixtures / "QELLIB.JNL"));
     ASSERT_NE(ReadHostFile(Library()), Original(c.seq));
     EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
     EXPECT_EQ(ReadHostFile(Library()), Original(c.seq));
-    EXPECT_FALSE(std::filesystem::exists(Journal()));
+    EXPECT_FALSE(std::filesystem::exists(LegacyJournal()));
     EXPECT_EQ(m.screen.output, "");
   }
 }
 
 // A journal is applied only to the library it was made for, and only when
 // it is whole up to a torn last batch. Anything else is kept aside as
-// QELLIB.J00 with the error display for a damaged file, and the library is
+// a journal kept aside with the error display for a damaged file, and the library is
 // left as it is.
 TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied) {
   struct Case {
@@ -522,7 +546,7 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
          const Word lock = t.m.state.LibraryChange.lock;
          t.m.state.LibraryChange = LibraryChangeState{};
          t.m.dos.FCLOSE(lock, error);
-         journal = ReadHostFile(t.c_root / "O" / "QELLIB.JNL");
+         journal = ReadHostFile(t.c_root / "O" / ".QELLIB.LIB.qel-journal");
        }},
       {"this library's file rewritten before its header area was saved", &data_only,
        [](LibraryChangeTest& t, std::string&) {
@@ -543,7 +567,7 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(c_root / "QELLIB.J00");
+    std::filesystem::remove(c_root / ".QELLIB.LIB.qel-aside");
     WriteHostFile(Library(), Original(*c.seq));
     ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
     ASSERT_TRUE(ApplyWrites(m.state, *c.seq));
@@ -560,9 +584,9 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
     EXPECT_FALSE(RecoverLibrary(m.state, "QELLIB.LIB"));
     EXPECT_EQ(ReadHostFile(Library()), before) << "the library is left as it is";
     EXPECT_FALSE(std::filesystem::exists(Journal()));
-    EXPECT_EQ(ReadHostFile(c_root / "QELLIB.J00"), journal) << "kept aside";
+    EXPECT_EQ(ReadHostFile(c_root / ".QELLIB.LIB.qel-aside"), journal) << "kept aside";
     Expect expected(m.messages);
-    expected.T("C:\\QELLIB.J00").Nl().DosError(17);
+    expected.T("QELLIB.LIB").Nl().DosError(17);
     EXPECT_EQ(m.screen.output, expected.str());
     // The next change finds no journal of this library.
     ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
@@ -648,7 +672,7 @@ class JournalsStay : public test::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
   std::uint16_t Delete(std::string_view path) override {
-    if (path.find(".JNL") != std::string_view::npos) return host::kAccessDenied;
+    if (path.find("|J") != std::string_view::npos) return host::kAccessDenied;
     return ForwardingFileSystem::Delete(path);
   }
 };
@@ -740,6 +764,8 @@ TEST_F(LibraryChangeTest, ALibraryUnderTwoNamesHasOneJournal) {
     }
     m.dos.FCLOSE(handle, error);
     EXPECT_FALSE(std::filesystem::exists(c_root / "ONE" / "QELLIB.JNL"));
+    EXPECT_TRUE(
+        std::filesystem::exists(c_root / (hard ? "ONE" : "TWO") / ".QELLIB.LIB.qel-journal"));
     const Word lock = m.state.LibraryChange.lock;
     m.state.LibraryChange = LibraryChangeState{};  // the process dies here
     m.dos.FCLOSE(lock, error);
@@ -748,8 +774,37 @@ TEST_F(LibraryChangeTest, ALibraryUnderTwoNamesHasOneJournal) {
     EXPECT_EQ(ReadHostFile(real), original);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(c_root)) {
       EXPECT_NE(entry.path().extension(), ".JNL") << entry.path();
+      EXPECT_NE(entry.path().extension(), ".qel-journal") << entry.path();
     }
   }
+  EXPECT_EQ(m.screen.output, "");
+}
+
+// A library that is a link to a host name outside the DOS names works as
+// one with a DOS name: its journal lies beside the real file, named from
+// that name, and puts it back after a crash.
+TEST_F(LibraryChangeTest, ALibraryLinkedToALongHostNameIsChangedAndPutBack) {
+  const Sequence& seq = kSequences[1];
+  std::filesystem::create_directories(c_root / "the product's files");
+  const std::filesystem::path real = c_root / "the product's files" / "library of the product";
+  WriteHostFile(real, Original(seq));
+  std::filesystem::create_symlink("the product's files/library of the product", Library());
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(m.state, seq));
+  EXPECT_TRUE(std::filesystem::exists(c_root / "the product's files" /
+                                      ".library of the product.qel-journal"));
+  const Word lock = m.state.LibraryChange.lock;
+  m.state.LibraryChange = LibraryChangeState{};  // the process dies here
+  Integer error = 0;
+  m.dos.FCLOSE(lock, error);
+  EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+  EXPECT_EQ(ReadHostFile(real), Original(seq));
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(m.state, seq));
+  EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kKeep));
+  EXPECT_EQ(ReadHostFile(real), FinalBytes(seq));
+  EXPECT_FALSE(std::filesystem::exists(c_root / "the product's files" /
+                                       ".library of the product.qel-journal"));
   EXPECT_EQ(m.screen.output, "");
 }
 

@@ -83,16 +83,15 @@ TEST_F(LibraryEventsTest, TheNextRunRecordsTheInterruptedChangeItPutsBack) {
     s.dos.FCLOSE(s.LibraryChange.lock, error);
     s.LibraryChange = LibraryChangeState{};
   }
-  ASSERT_TRUE(std::filesystem::exists(c_ / "QELLIB.JNL"));
+  ASSERT_TRUE(std::filesystem::exists(c_ / ".QELLIB.LIB.qel-journal"));
   log_.lines.clear();
   Dos dos(logged_);
   UtilityState next(dos);
   EXPECT_TRUE(RecoverLibrary(next, "QELLIB.LIB"));
   EXPECT_EQ(ReadHostFile(c_ / "QELLIB.LIB"), original_);
-  EXPECT_EQ(log_.lines,
-            (std::vector<std::string>{
-                "journal library=QELLIB.LIB journal=\"C:\\\\QELLIB.JNL\" result=put-back",
-            }));
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            "journal library=QELLIB.LIB journal=QELLIB.LIB|J result=put-back",
+                        }));
 }
 
 // A library the host cannot lock (a file system without locks) is changed

@@ -216,7 +216,7 @@ TEST_F(LibraryInstallBinaryTest, TheFirstLibraryRecordCreatesTheTargetAndALaterO
     EXPECT_EQ(library.substr(0, 512), NewLibraryImage(6).substr(0, 512));
     EXPECT_EQ(DirectoryOf(library).Header.LibraryLabel.view(), "PRODLIB");
     EXPECT_EQ(ReadHostFile(c_ / "PROG" / "F1.DAT"), "one");
-    EXPECT_FALSE(fs::exists(c_ / "PROG" / "PRODUCT.JNL"));
+    EXPECT_FALSE(fs::exists(c_ / "PROG" / ".PRODUCT.LIB.qel-journal"));
   }
 }
 
@@ -259,7 +259,7 @@ TEST_F(LibraryInstallBinaryTest, AnExistingLibraryIsReplacedOnlyAfterTheOperator
       EXPECT_TRUE(library == earlier);
       EXPECT_FALSE(fs::exists(c_ / "PROG" / "AFTER.DAT")) << "the records after it are not run";
     }
-    EXPECT_FALSE(fs::exists(c_ / "PROG" / "PRODUCT.JNL"));
+    EXPECT_FALSE(fs::exists(c_ / "PROG" / ".PRODUCT.LIB.qel-journal"));
   }
 }
 
@@ -350,7 +350,7 @@ TEST_F(LibraryInstallBinaryTest, TheTargetDriveMustHoldTheSourceLibrarysSize) {
       EXPECT_FALSE(fs::exists(Installed()));
       EXPECT_FALSE(fs::exists(c_ / "PROG" / "AFTER.DAT"));
     }
-    EXPECT_FALSE(fs::exists(c_ / "PROG" / "PRODUCT.JNL"));
+    EXPECT_FALSE(fs::exists(c_ / "PROG" / ".PRODUCT.LIB.qel-journal"));
   }
 }
 
@@ -491,7 +491,7 @@ TEST(DamagedLibraryInstallTest, ChoiceThreeShowsTheErrorAndCompletesWithoutAChan
       EXPECT_EQ(Visible(m.Screen()), Visible(e));
       EXPECT_TRUE(m.Source() == source);
       EXPECT_TRUE(m.Target() == target);
-      EXPECT_FALSE(fs::exists(m.drive_c / "PRODUCT.JNL"));
+      EXPECT_FALSE(fs::exists(m.drive_c / ".PRODUCT.LIB.qel-journal"));
       EXPECT_TRUE(m.observed.OpenFiles().empty());
     }
   }
@@ -530,7 +530,7 @@ TEST(DamagedLibraryInstallTest, ChoiceFourShowsTheErrorAndTheFailureScreenWithou
       EXPECT_TRUE(m.Source("NEW.DRV") == driver);
       EXPECT_TRUE(m.Target() == library);
       EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
-      EXPECT_FALSE(fs::exists(m.drive_c / "PRODUCT.JNL"));
+      EXPECT_FALSE(fs::exists(m.drive_c / ".PRODUCT.LIB.qel-journal"));
       EXPECT_TRUE(m.observed.OpenFiles().empty());
     }
   }
@@ -665,7 +665,7 @@ TEST(ArbitraryLibraryTest, NoOperationBreaksALibraryOrReachesOutsideIt) {
       } else {
         EXPECT_TRUE(SoundImage(m.Target()));
       }
-      EXPECT_FALSE(fs::exists(m.drive_c / "PRODUCT.JNL"));
+      EXPECT_FALSE(fs::exists(m.drive_c / ".PRODUCT.LIB.qel-journal"));
     }
     {  // The compaction alone.
       LibraryMachine m;

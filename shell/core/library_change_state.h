@@ -38,7 +38,7 @@ enum class LibraryChangePhase : std::uint8_t { kIdle, kBegun, kJournaled };
 struct LibraryChangeState {
   LibraryChangePhase phase = LibraryChangePhase::kIdle;
   LString<15> library_path;  // the library under change, as its caller names it
-  std::string journal_path;  // the journal beside the library's real file
+  std::string journal_path;  // the journal beside the library's real file (an own file)
   // The library, open and locked for this program from the start of the
   // change to its end: no other instance changes it or puts its journal
   // back meanwhile, and the lock goes with the process however it ends.
