@@ -63,14 +63,15 @@ TEST(NewLibraryTest, LibrariesOfSixAndFortyBlocksByteForByte) {
   for (const int blocks : {6, 40}) {
     SCOPED_TRACE(blocks);
     LibraryMachine m;
-    ASSERT_TRUE(
-        CreateTargetLibrary(m.state, m.state.TargetLibraryPath, static_cast<Integer>(blocks)));
-    const std::string file = m.Target("QELNEW.$$$");
+    std::string temporary;
+    ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath,
+                                    static_cast<Integer>(blocks), temporary));
+    const std::string file = m.Target(".PRODUCT.LIB.qel-new");
     ASSERT_EQ(file.size(), static_cast<std::size_t>(blocks) * 512);
     EXPECT_EQ(Visible(file), Visible(NewLibraryImage(blocks)));
     EXPECT_EQ(m.Screen(), "");
     // The block written last makes the length: block 5 for 6 blocks.
-    const auto writes = m.observed.Writes("QELNEW.$$$");
+    const auto writes = m.observed.Writes("PRODUCT.LIB|N");
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.back().position, static_cast<std::uint32_t>(blocks - 1) * 512);
   }
@@ -390,7 +391,7 @@ TEST(LibraryStepMergeTest, AFirstStepWhoseMergeFailsLeavesTheOldLibrary) {
     if (had_library) {
       EXPECT_TRUE(m.Target() == old_library);
     }
-    EXPECT_FALSE(m.TargetExists("QELNEW.$$$"));
+    EXPECT_FALSE(m.TargetExists(".PRODUCT.LIB.qel-new"));
     EXPECT_FALSE(m.JournalLeft());
     EXPECT_TRUE(m.observed.OpenFiles().empty());
   }

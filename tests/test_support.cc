@@ -687,7 +687,7 @@ void WrittenLibraries::Opened(std::string_view path, std::uint16_t handle, bool 
   const std::string qualified = QualifiedDosPath(*drives_, path);
   // Files of a temporary name are followed too: a new library is made
   // under one and renamed to its own.
-  if (!IsLibraryName(qualified) && ExtensionOf(qualified) != ".$$$") return;
+  if (!IsLibraryName(qualified) && qualified.find("|N") == std::string::npos) return;
   handles_[handle] = qualified;
   if (followed_.count(qualified)) return;
   if (created) {

@@ -107,12 +107,12 @@ class ForwardingFileSystem : public host::FileSystem {
 };
 
 // Follows the library and driver files (*.LIB, *.DRV) that the utility
-// writes, and the files it makes under a temporary name (*.$$$) until they
-// take a name of their own, so that a test's end can check that each
-// library still keeps the library format's invariants. Only files that were sound libraries when
-// opened, or that the utility created, are checked: tests that write other bytes to a file of such
-// a name, or that make a call fail, are not about the format. The observation link calls Opened and
-// Written, the fault link Disturbed; Check runs at the end.
+// writes, and the new libraries it makes under a temporary name of its own
+// (host::OwnFile::kNewLibrary) until they take a name of their own, so that a test's end can check
+// that each library still keeps the library format's invariants. Only files that were sound
+// libraries when opened, or that the utility created, are checked: tests that write other bytes to
+// a file of such a name, or that make a call fail, are not about the format. The observation link
+// calls Opened and Written, the fault link Disturbed; Check runs at the end.
 class WrittenLibraries {
  public:
   // The directory that holds the drives, each named by its letter and an

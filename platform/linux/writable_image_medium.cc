@@ -85,6 +85,16 @@ DosNames OnImage(const DosNames& path) {
 
 bool IsOwn(const DosNames& path) { return !path.empty() && ParseOwnName(path.back()); }
 
+// Whether two paths name one entry, whatever the case of their letters.
+bool SameNames(const DosNames& a, const DosNames& b) {
+  const auto upper = [](std::string name) {
+    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return name;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](auto& x, auto& y) { return upper(x) == upper(y); });
+}
+
 class WritableImageMedium : public Medium {
  public:
   WritableImageMedium(std::shared_ptr<disk::FatWriter> volume, FileIdentity image)
@@ -109,6 +119,9 @@ class WritableImageMedium : public Medium {
   std::uint16_t Delete(const DosNames& path) override { return volume_->Delete(OnImage(path)); }
   std::uint16_t Rename(const DosNames& from, const DosNames& to) override {
     if (IsOwn(to)) return kAccessDenied;
+    // An own file whose DOS name is the very name it is to take (a file
+    // called QELCOPY.$$$ installed) has it already.
+    if (IsOwn(from) && SameNames(OnImage(from), to)) return kOk;
     return volume_->Rename(OnImage(from), to);
   }
   std::uint16_t MakeDirectory(const DosNames& path) override {

@@ -269,8 +269,10 @@ class TargetLockTest : public OperationDriverTest {
     std::filesystem::create_directories(c_root / "PROD");
     test::WriteHostFile(c_root / "PROD" / "FILE.TXT", "old");
     // What a first instance killed part way would have left, and which a
-    // refused instance must not take away.
-    test::WriteHostFile(c_root / "PROD" / "QELCOPY.$$$", "half");
+    // refused instance must not take away; and a file of the user's under
+    // the name earlier versions gave it, which stays whatever happens.
+    test::WriteHostFile(c_root / "PROD" / ".FILE.TXT.qel-copy", "half");
+    test::WriteHostFile(c_root / "PROD" / "QELCOPY.$$$", "the user's");
     std::filesystem::create_directory_symlink("PROD", c_root / "ALIAS");
   }
   // Runs choice into the directory typed, and checks the display and that
@@ -291,7 +293,8 @@ class TargetLockTest : public OperationDriverTest {
     m.screen.output.clear();
     Run('1', "a\rc\rprod\r\r");
     EXPECT_EQ(test::ReadHostFile(c_root / "PROD" / "FILE.TXT"), "new");
-    EXPECT_FALSE(std::filesystem::exists(c_root / "PROD" / "QELCOPY.$$$"));
+    EXPECT_FALSE(std::filesystem::exists(c_root / "PROD" / ".FILE.TXT.qel-copy"));
+    EXPECT_EQ(test::ReadHostFile(c_root / "PROD" / "QELCOPY.$$$"), "the user's");
     EXPECT_NE(m.screen.output.find(std::string(m.messages[69])), std::string::npos);
   }
 };
