@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
 done
 
 # What the benchmarks need besides the build's own tools.
-./tools/install-deps.sh hyperfine time strace coreutils dosfstools mtools >&2
+./tools/install-deps.sh hyperfine time strace coreutils dosfstools mtools qemu-utils >&2
 
 build=$root/build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >/dev/null
@@ -128,6 +128,31 @@ add_case "full installation into a FAT16 image (choice 1, --writable)" "$runs" \
   "qelutil|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null" \
   "=mcopy -m|$fresh_image && MTOOLS_SKIP_CHECK=1 mmd -i $img ::QEL|$full_mcopy" \
   "~mcopy -m, then sync|$fresh_image && MTOOLS_SKIP_CHECK=1 mmd -i $img ::QEL|$full_mcopy && sync $img"
+
+# The same installation into the same 64 MiB FAT16 volume kept in a qcow2, a
+# dynamic VHD and a VMDK (made by qemu-img convert from the raw image),
+# served by qemu-nbd, against the raw image: at most 1.5 times as long. The
+# time qemu-nbd takes to start is measured apart, as a run to the menu and
+# out with the container mapped against one with the raw image.
+for format in qcow2 vpc vmdk; do
+  box=$work/target.$format
+  fresh_box="rm -f $box $box.undo $img && $mkfs -C -F 16 $img 65536 >/dev/null && qemu-img convert -f raw -O $format $img $box"
+  case $format in
+    qcow2) kind="a qcow2" ;;
+    vpc) kind="a dynamic VHD" ;;
+    vmdk) kind="a VMDK" ;;
+  esac
+  add_case "full installation into a FAT16 volume in $kind (choice 1, --writable)" "$runs" \
+    "qelutil|$fresh_box|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$box --writable C --start A <keys/install >/dev/null" \
+    "=qelutil into the raw image|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null"
+done
+qbox=$work/menu.qcow2
+rm -f "$work/menu.img" "$qbox"
+$mkfs -C -F 16 "$work/menu.img" 65536 >/dev/null
+qemu-img convert -f raw -O qcow2 "$work/menu.img" "$qbox"
+add_case "qemu-nbd's start: to the menu and out with a qcow2 as drive C" $((runs * 3)) \
+  "qelutil|true|$q --drive A=$work/start/A --drive C=$qbox --writable C --start A </dev/null >/dev/null" \
+  "=the raw image as drive C|true|$q --drive A=$work/start/A --drive C=$work/menu.img --writable C --start A </dev/null >/dev/null"
 
 add_case "merge 76 entries into a new library (choice 1 library step)" "$runs" \
   "qelutil|$fresh|$q --drive A=$work/lib/A --drive C=$out --start A <keys/install >/dev/null" \
@@ -255,14 +280,22 @@ paired_ratio() {  # paired_ratio INDEX A B
 }
 
 # Peak resident memory in KiB of one run of each row (after its prepare).
+# GNU time reports the largest process of the run, which is qemu-nbd's where
+# a container is served: there the utility's own peak and qemu-nbd's are
+# read apart from their VmHWM (bench/peak-memory.sh), as "ours (qemu-nbd N)".
 memory_case() {  # memory_case INDEX NAME
   local index=$1 name=$2 i
   : >"results/$index.mem"
   for ((i = 0; i < rows[$name.count]; i++)); do
     IFS='|' read -r label prepare command <<<"${rows[$name.$i]}"
     sh -c "$prepare"
-    /usr/bin/time -f '%M' -o "results/$index.m" sh -c "exec $command" </dev/null >/dev/null
-    cat "results/$index.m" >>"results/$index.mem"
+    if [[ $command == *.qcow2* || $command == *.vpc* || $command == *.vmdk* ]]; then
+      sh -c "$prepare"
+      "$root/bench/peak-memory.sh" sh -c "exec $command" </dev/null >>"results/$index.mem"
+    else
+      /usr/bin/time -f '%M' -o "results/$index.m" sh -c "exec $command" </dev/null >/dev/null
+      cat "results/$index.m" >>"results/$index.mem"
+    fi
   done
 }
 
@@ -317,8 +350,14 @@ for index in "${!cases[@]}"; do
     [ "$durable" -ge 0 ] && durable_ratio=$(paired_ratio "$index" "$i" "$durable")
     target=""
     if [ "$i" -eq 0 ]; then
-      memory=$(awk -v m="$rss" 'BEGIN { printf "RSS < 8 MiB: %s", m < 8192 ? "met" : "MISSED" }')
+      memory=$(awk -v m="${rss%% *}" 'BEGIN { printf "RSS < 8 MiB: %s", m < 8192 ? "met" : "MISSED" }')
       case $name in
+        *"FAT16 volume in"*)
+          target=$(awk -v r="$ratio" 'BEGIN {
+            printf "≤ 1.5 × the raw image: %s", r <= 1.5 ? "met" : "MISSED" }') ;;
+        qemu-nbd*)
+          target=$(awk -v a="$median" -v b="$ref_median" 'BEGIN {
+            printf "qemu-nbd started, served and ended: %+.1f ms", (a - b) * 1000 }') ;;
         start-up*)
           target=$(awk -v a="$median" -v b="$ref_median" 'BEGIN {
             d = (a - b) * 1000
@@ -358,6 +397,30 @@ for index in "${!cases[@]}"; do
   done
 done
 echo
+# A 2 GiB FAT32 volume in a qcow2 with 1 MiB of data in use: what the
+# installation reads of the container's disk, besides what it installs, is
+# the sum of the NBD replies the utility receives (strace of its socket).
+big=$work/big.qcow2
+rm -f "$work/big.img" "$big" "$big.undo"
+truncate -s 2G "$work/big.img"
+$mkfs -F 32 "$work/big.img" >/dev/null
+head -c 1048576 /dev/urandom >"$work/used.bin"
+MTOOLS_SKIP_CHECK=1 mcopy -i "$work/big.img" "$work/used.bin" ::USED.BIN
+qemu-img convert -f raw -O qcow2 "$work/big.img" "$big"
+rm -f "$work/big.img"
+strace -e trace=recvfrom,recvmsg,read -e signal=none -o results/big.strace \
+  "$q" --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C="$big" \
+  --writable C --start A <keys/install >/dev/null
+nbd_fd=$(grep -m1 -o 'recvfrom([0-9]*, "NBDMAGIC' results/big.strace | grep -o '[0-9]*' | head -1)
+big_read=$(awk -v fd="$nbd_fd" -F'[(,]' '$1 ~ /recvfrom$/ && $2 == fd { n = $NF; sub(/.*= /, "", n); s += n } END { print s + 0 }' results/big.strace)
+installed=$(du -cb $work/full/A1/F*.DAT $work/full/A2/F*.DAT $work/full/A3/F*.DAT | tail -1 | cut -f1)
+echo
+echo "A 2 GiB FAT32 volume in a qcow2, 1 MiB of it in use: the full installation"
+echo "($installed bytes) read $big_read bytes of the container's disk through qemu-nbd"
+echo "(NBD replies, headers included): $(awk -v b="$big_read" 'BEGIN { printf "%.2f MiB", b / 1048576 }')" \
+  "($(awk -v b="$big_read" 'BEGIN { print b <= 2 * 1048576 ? "≤ 2 MiB: met" : "≤ 2 MiB: MISSED" }'))."
+echo
+
 echo "Blocks of 512 bytes read and written by the utility per file (strace; the"
 echo "library's reads include its header, 4 blocks, at each look at it):"
 echo

@@ -91,5 +91,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # load, with the versions their symbols need: the C library alone, but in a
 # build under the sanitizers.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded only when a container image is mapped (dlopen, and qemu-nbd run).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnbd0, qemu-utils")
 set(CPACK_GENERATOR DEB)
 include(CPack)

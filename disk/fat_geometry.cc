@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "disk/gpt_table.h"
 #include "disk/little_endian.h"
 #include "disk/partition_table.h"
 
@@ -46,6 +47,40 @@ std::string BasicProblem(const std::uint8_t* boot) {
 
 std::string NotFat(const std::string& why) { return "not a FAT image (" + why + ")"; }
 
+// The volume that partition names on a GPT disk, as FindFatVolume finds
+// it on an MBR disk: partition 0 is the first basic data or EFI system
+// partition that holds a FAT volume.
+std::string FindGptVolume(BlockDevice& medium, int partition, VolumePlace& place) {
+  GptTable table;
+  if (const std::string problem = ReadGpt(medium, table); !problem.empty()) return problem;
+  std::uint8_t boot[kMbrSector];
+  const GptPartition* chosen = nullptr;
+  for (const GptPartition& p : table.partitions) {
+    if (partition != 0) {
+      if (p.number == partition) chosen = &p;
+    } else if (MayHoldFat(p) && medium.Read(p.first * table.sector_bytes, boot, sizeof boot) &&
+               BasicProblem(boot).empty()) {
+      chosen = &p;
+    }
+    if (chosen) break;
+  }
+  if (!chosen) {
+    if (partition == 0)
+      return "a GPT disk without a FAT partition (" + DescribeGpt(table) +
+             "): give a disk with one, or --partition for the partition that holds it";
+    return "no partition " + std::to_string(partition) + " in its GPT (" + DescribeGpt(table) + ")";
+  }
+  const std::string which = "partition " + std::to_string(chosen->number) + ": ";
+  place.offset = chosen->first * table.sector_bytes;
+  place.bytes = chosen->sectors * table.sector_bytes;
+  place.partition = chosen->number;
+  if (!medium.Read(place.offset, boot, sizeof boot))
+    return which + "cannot be read: " + medium.Failure();
+  if (const std::string p = BasicProblem(boot); !p.empty())
+    return which + "not a FAT volume (" + p + ")";
+  return "";
+}
+
 }  // namespace
 
 std::string FindFatVolume(BlockDevice& medium, int partition, VolumePlace& place) {
@@ -56,6 +91,8 @@ std::string FindFatVolume(BlockDevice& medium, int partition, VolumePlace& place
   if (!medium.Read(0, sector0, sizeof sector0)) return "cannot be read: " + medium.Failure();
   // A volume's own boot sector, or a partition table in front of volumes.
   const std::string basic = BasicProblem(sector0);
+  if (IsProtectiveMbr(sector0) && !(partition == 0 && basic.empty()))
+    return FindGptVolume(medium, partition, place);
   if (!LooksLikePartitionTable(sector0) || (partition == 0 && basic.empty())) {
     if (partition != 0) {
       return "no partition table, so no partition " + std::to_string(partition) +

@@ -492,7 +492,8 @@ TEST(FatImageTools, StartUpRefusesWhatIsNoDiskette) {
   std::string error;
   EXPECT_FALSE(qel::CheckDriveMedia(options, error));
   EXPECT_EQ(error, "--drive B=" + (dir.path() / "text.img").string() +
-                       ": not a FAT image (30840 bytes per sector)");
+                       ": a file of text, not a disk image: give the image itself (a file of "
+                       "options goes as @FILE)");
   // Directories and missing media are fine: the latter is a drive that
   // is not ready until it comes.
   options.drives = {{'A', dir.path().string()}, {'C', (dir.path() / "missing.img").string()}};

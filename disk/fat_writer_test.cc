@@ -27,6 +27,7 @@
 #include "tests/distribution_fixture.h"
 #include "tests/fat_tools.h"
 #include "tests/image_check.h"
+#include "tests/qemu_tools.h"
 #include "tests/test_support.h"
 
 namespace disk {
@@ -1171,9 +1172,12 @@ TEST(FatWriter, AFaultOrAKillAtAnyCallLeavesTheVolumeAsOneStepLeftItAfterTheNext
 class PowerCutImageIo : public ImageIo {
  public:
   enum class Kept { kNone, kAll, kEveryOther };
-  PowerCutImageIo(std::unique_ptr<ImageIo> inner, const fs::path& image, int at, int& calls)
+  // disk gives the disk's bytes as they are durable now (the image file's
+  // own, unless given: a container's disk).
+  PowerCutImageIo(std::unique_ptr<ImageIo> inner, const fs::path& image, int at, int& calls,
+                  const std::function<std::string()>& disk = nullptr)
       : inner_(std::move(inner)), image_(image), at_(at), calls_(calls) {
-    durable_image_ = ReadHostFile(image);
+    durable_image_ = disk ? disk() : ReadHostFile(image);
     const fs::path journal = JournalPath(image.string());
     durable_journal_ = fs::exists(journal) ? ReadHostFile(journal) : "";
   }
@@ -1210,6 +1214,16 @@ class PowerCutImageIo : public ImageIo {
     return inner_->SyncJournal();
   }
   void RemoveJournal() override {}
+
+  // The disk's bytes and the journal's as the cut leaves them, for a
+  // medium that is written back otherwise (a container's disk).
+  std::pair<std::string, std::string> AfterCut(Kept image, Kept journal) {
+    std::string disk = durable_image_, log = durable_journal_;
+    std::vector<Pending> image_writes = image_writes_, journal_writes = journal_writes_;
+    Apply(disk, image_writes, image);
+    Apply(log, journal_writes, journal);
+    return {disk, log};
+  }
 
   // Puts the files as the cut left them; a disk puts the writes of two
   // files down in any order, so each keeps its own part.
@@ -1312,6 +1326,90 @@ TEST(FatWriter, APowerCutAtAnyCallLosesNoChangeThatWasReportedDone) {
     }
   }
   for (std::size_t k = 0; k + 1 < states.size(); ++k) EXPECT_GT(reached[k], 0) << "step " << k;
+}
+
+// The same over a qcow2 served by qemu-nbd, its disk as the power cut
+// leaves it written into a new qcow2, at a sample of the calls (each cut
+// costs a server and two conversions): the next opening finds the volume
+// sound and as one of the steps left it, and qemu-img check finds the
+// container clean.
+TEST(FatWriter, APowerCutAtSampledCallsIntoAQcow2LosesNoChangeThatWasReportedDone) {
+  SKIP_WITHOUT_TOOLS();
+  qel::test::TempDir dir;
+  const fs::path raw = dir.path() / "disk.img", image = dir.path() / "disk.qcow2";
+  const fs::path flat = dir.path() / "flat.img";
+  MakeImage(kFormats[0], raw);
+  FatTools tools(raw);
+  const std::vector<SweepFiles> states = SweepStates();
+  for (const auto& [name, bytes] : states[0].files) tools.Put(name, bytes, kTime);
+  qel::test::ConvertImage(raw, "raw", image, "qcow2");
+  const std::string pristine = ReadHostFile(image);
+  const FatGeometry geometry = LoadFatImage(image.string())->Geometry();
+  // The disk inside the container as each cut's run starts (the container
+  // is served for writing from then on).
+  qel::test::ConvertImage(image, "qcow2", flat, "raw");
+  const std::string pristine_disk = ReadHostFile(flat);
+  auto disk = [&] { return pristine_disk; };
+  int total = 0;
+  {
+    std::string problem;
+    auto io = std::make_unique<PowerCutImageIo>(OpenImageIo(image.string(), 0, problem), image, 0,
+                                                total, disk);
+    auto v = FatWriter::Open(std::move(io), geometry, ImageWriterOptions(), problem);
+    ASSERT_NE(v, nullptr) << problem;
+    RunSweepSteps(*v);
+  }
+  ASSERT_EQ(FilesOf(image), states.back());
+  EXPECT_EQ(qel::test::QemuImgProblems(image), "");
+  using Kept = PowerCutImageIo::Kept;
+  const std::pair<Kept, Kept> variants[] = {
+      {Kept::kNone, Kept::kNone}, {Kept::kAll, Kept::kAll}, {Kept::kEveryOther, Kept::kNone}};
+  const int step = std::max(1, total / 12);
+  std::vector<int> reached(states.size(), 0);
+  for (int at = 1; at <= total; at += step) {
+    for (const auto& [image_kept, journal_kept] : variants) {
+      SCOPED_TRACE("cut at call " + std::to_string(at) + " of " + std::to_string(total));
+      qel::test::WriteHostFile(image, pristine);
+      fs::remove(JournalPath(image.string()));
+      int calls = 0, done = 0;
+      std::optional<std::pair<std::string, std::string>> left;
+      {
+        std::string problem;
+        auto owned = std::make_unique<PowerCutImageIo>(OpenImageIo(image.string(), 0, problem),
+                                                       image, at, calls, disk);
+        PowerCutImageIo* io = owned.get();
+        std::unique_ptr<FatWriter> v;
+        try {
+          v = FatWriter::Open(std::move(owned), geometry, ImageWriterOptions(), problem);
+          if (v) RunSweepSteps(*v, &done);
+        } catch (const StopHere&) {
+        }
+        if (v) left = io->AfterCut(image_kept, journal_kept);
+        // The server goes with the process.
+      }
+      if (left) {
+        qel::test::WriteHostFile(flat, left->first);
+        qel::test::ConvertImage(flat, "raw", image, "qcow2");
+        qel::test::WriteHostFile(JournalPath(image.string()), left->second);
+      }
+      std::string problem;
+      ASSERT_NE(FatWriter::Open(OpenImageIo(image.string(), 0, problem), geometry,
+                                ImageWriterOptions(), problem),
+                nullptr)
+          << problem;
+      EXPECT_EQ(qel::test::QemuImgProblems(image), "");
+      qel::test::ConvertImage(image, "qcow2", flat, "raw");
+      EXPECT_EQ(VolumeProblems(flat), "");
+      const SweepFiles now = FilesOf(image);
+      const auto which = std::find(states.begin(), states.end(), now);
+      ASSERT_NE(which, states.end()) << "a state that no step left";
+      EXPECT_GE(which - states.begin(), done) << "a step reported done was lost";
+      ++reached[static_cast<std::size_t>(which - states.begin())];
+    }
+  }
+  // The cuts met the volume before the first step and after several.
+  EXPECT_GT(reached[0], 0);
+  EXPECT_GE(std::count_if(reached.begin(), reached.end(), [](int n) { return n > 0; }), 3);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/linux/child_image.h"
 #include "platform/linux/code_page.h"
 #include "platform/linux/medium.h"
 
@@ -124,7 +125,7 @@ bool ReadResponseFile(const std::string& arg, std::vector<std::string>& lines, s
 
 }  // namespace
 
-bool CheckDriveMedia(const HostOptions& options, std::string& error) {
+bool CheckDriveMedia(const HostOptions& options, std::string& error, host::Containers* containers) {
   error.clear();
   for (std::size_t i = 0; i < options.drives.size(); ++i) {
     const DriveOption& d = options.drives[i];
@@ -136,8 +137,8 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
     const bool writable = std::find(options.writable.begin(), options.writable.end(), d.letter) !=
                           options.writable.end();
     if (const std::optional<std::string> problem =
-            writable ? host::WritableMediumProblem(d.path, partition)
-                     : host::MediumProblem(d.path, partition)) {
+            writable ? host::WritableMediumProblem(d.path, partition, containers)
+                     : host::MediumProblem(d.path, partition, containers)) {
       error = what + *problem;
       return false;
     }
@@ -149,9 +150,34 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error) {
   return true;
 }
 
+bool MakeChildImages(HostOptions& options, std::string& error) {
+  for (const ChildOption& c : options.children) {
+    const std::string what = std::string("--child ") + c.letter + "=" + c.path + ": ";
+    std::vector<DriveOption*> media;
+    for (DriveOption& d : options.drives) {
+      if (d.letter == c.letter) media.push_back(&d);
+    }
+    if (media.size() != 1) {
+      error = what + "drive " + c.letter + " has several media; a child stands on one image";
+      return false;
+    }
+    std::string problem;
+    if (!host::MakeChildImage(media.front()->path, c.path, problem)) {
+      error = what + problem;
+      return false;
+    }
+    media.front()->path = c.path;
+    if (std::find(options.writable.begin(), options.writable.end(), c.letter) ==
+        options.writable.end())
+      options.writable.push_back(c.letter);
+  }
+  return true;
+}
+
 std::string HostUsage() {
   return "Usage: qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]\n"
          "               [--label X=NAME]... [--partition X=N]... [--writable X]...\n"
+         "               [--child X=FILE]...\n"
          "               [--log FILE] [--strict] [@FILE]...\n"
          "\n"
          "Runs the installation utility. The options configure the platform it runs on;\n"
@@ -160,9 +186,14 @@ std::string HostUsage() {
          "  --drive X=PATH     drive letter X (A to Z) is PATH: a host directory, or a\n"
          "                     FAT image (FAT12 or FAT16 as on diskettes, or FAT32), as\n"
          "                     an image file or as a block device such as /dev/fd0. An\n"
-         "                     image with an MBR partition table (a hard-disk image)\n"
-         "                     maps its first FAT partition. An image is read-only unless\n"
-         "                     --writable names X: writing to it fails as on a\n"
+         "                     image with an MBR or a GPT partition table (a hard-disk\n"
+         "                     image) maps its first FAT partition; PATH@@OFFSET (bytes,\n"
+         "                     or with K, M or G) the FAT volume at that offset, as mtools\n"
+         "                     name it. A qcow2, VHD, VMDK, VDI or VHDX image (told by its\n"
+         "                     content) is served by qemu-nbd (qemu-utils) through libnbd,\n"
+         "                     no root needed; QEMU's locks keep a running QEMU and the\n"
+         "                     utility from writing it at once. An image is read-only\n"
+         "                     unless --writable names X: writing to it fails as on a\n"
          "                     write-protected diskette. The\n"
          "                     same letter again adds a further medium to that drive (a\n"
          "                     changer).\n"
@@ -172,7 +203,8 @@ std::string HostUsage() {
          "                     .volume-label.\n"
          "  --capacity X=SIZE  drive X behaves as a disk of SIZE bytes (K or M suffix).\n"
          "  --partition X=N    drive X's partitioned images map partition N: 1 to 4 the\n"
-         "                     primary ones, 5 up the logical ones, as Linux numbers them.\n"
+         "                     primary ones, 5 up the logical ones, as Linux numbers them\n"
+         "                     (on a GPT disk, the entry's number).\n"
          "  --writable X       drive X's images may be written, as a hard disk or a\n"
          "                     diskette without its write-protect tab. Its changes last\n"
          "                     all together at the end of each choice, before it is\n"
@@ -180,6 +212,10 @@ std::string HostUsage() {
          "                     holds what they overwrite until then, and puts it back at\n"
          "                     the next start after a crash. An image the host does not\n"
          "                     let us write is refused at start.\n"
+         "  --child X=FILE     makes FILE a new qcow2 image (qemu-img) whose backing file\n"
+         "                     is drive X's image, and maps X to it, writable: every\n"
+         "                     change goes to FILE and the image stays as it was. Give\n"
+         "                     FILE as --drive X=FILE --writable X to go on with it.\n"
          "  --start X          the start drive, whose current directory holds QELMSG.MSG;\n"
          "                     by default the drive whose root holds the working directory,\n"
          "                     else the lowest mapped letter.\n"
@@ -201,7 +237,8 @@ std::string HostUsage() {
          "A directory's volume label is its --label, else the first line of the file\n"
          ".volume-label in its root; an image's is its volume-label entry. An image that\n"
          "holds no FAT volume, a partition table without a FAT partition, or one without\n"
-         "partition N, is refused at start; a missing PATH, or a drive without a\n"
+         "partition N, is refused at start with what the file is instead (an archive, a\n"
+         "CD image, ...) and what to do; a missing PATH, or a drive without a\n"
          "diskette, is a drive that is not ready. A changed diskette or a replaced image\n"
          "is seen at once.\n"
          "\n"
@@ -220,7 +257,8 @@ std::string HostUsage() {
          "that did not go through, as above); 1 when the screen output could no longer\n"
          "be written (every key then reads as Esc); 2 for a bad command line, a --log\n"
          "file that cannot be written, a drive image that holds no FAT volume (or not\n"
-         "the partition asked for), or a --writable image that cannot be written.\n";
+         "the partition asked for), a --writable image that cannot be written, a\n"
+         "container that another program holds, or a --child that cannot be made.\n";
 }
 
 bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& options,
@@ -332,6 +370,16 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
       if (!ParseLetter(value, letter))
         return fail("--writable " + Quoted(value) + ": expected a drive letter A to Z");
       options.writable.push_back(letter);
+    } else if (TakeValue(args, i, "--child", value, missing)) {
+      if (missing) return fail("--child needs a value X=FILE");
+      char letter = 0;
+      const std::size_t eq = value.find('=');
+      if (eq == std::string::npos || !ParseLetter(std::string_view(value).substr(0, eq), letter) ||
+          eq + 1 == value.size())
+        return fail("--child " + Quoted(value) + ": expected X=FILE with a drive letter A to Z");
+      std::error_code ec;
+      const std::filesystem::path absolute = std::filesystem::absolute(value.substr(eq + 1), ec);
+      options.children.push_back({letter, ec ? value.substr(eq + 1) : absolute.string()});
     } else if (TakeValue(args, i, "--start", value, missing)) {
       if (missing) return fail("--start needs a drive letter");
       char letter = 0;
@@ -367,6 +415,12 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
   for (const char w : options.writable) {
     if (mapped.count(w) == 0)
       return fail(std::string("--writable ") + w + ": drive " + w + " is not mapped");
+  }
+  for (const ChildOption& c : options.children) {
+    if (std::none_of(options.drives.begin(), options.drives.end(),
+                     [&c](const DriveOption& d) { return d.letter == c.letter; }))
+      return fail(std::string("--child ") + c.letter + ": drive " + c.letter +
+                  " has no --drive image to stand on");
   }
   if (options.start && mapped.count(*options.start) == 0)
     return fail(std::string("--start ") + *options.start + ": drive " + *options.start +

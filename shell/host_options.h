@@ -3,7 +3,8 @@
 // mount commands; the utility itself takes no arguments.
 //
 //   qelutil [--drive X=PATH [--label X=NAME]]... [--capacity X=SIZE]...
-//           [--partition X=N]... [--writable X]... [--start X] [--codepage N]
+//           [--partition X=N]... [--writable X]... [--child X=FILE]...
+//           [--start X] [--codepage N]
 //           [--log FILE] [--strict] [@FILE]...
 //   qelutil --help
 //   qelutil --version
@@ -33,6 +34,10 @@
 #include <string>
 #include <vector>
 
+namespace host {
+class Containers;
+}  // namespace host
+
 namespace qel {
 
 struct DriveOption {
@@ -50,6 +55,11 @@ struct PartitionOption {
   int number = 1;     // 1 up
 };
 
+struct ChildOption {
+  char letter = 'C';  // upper case
+  std::string path;   // absolute host path of the child image to make
+};
+
 struct HostOptions {
   bool help = false;                          // --help or -h was given: print the usage, exit 0
   bool version = false;                       // --version was given: print the version, exit 0
@@ -58,6 +68,7 @@ struct HostOptions {
   std::vector<CapacityOption> capacities;     // in command-line order; a later one wins
   std::vector<PartitionOption> partitions;    // in command-line order; a later one wins
   std::vector<char> writable;                 // --writable, upper case: images that may be written
+  std::vector<ChildOption> children;          // --child: child images to make, in order
   std::optional<char> start;                  // --start, upper case; the last one wins
   int codepage = 437;                         // --codepage; the last one wins
   std::string log;      // --log FILE: the run's log, one event a line; the last one wins
@@ -81,8 +92,17 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
 // block device without a diskette, is accepted: the drive is not ready
 // until the medium comes. The image of a --writable drive must be one the
 // host lets us write, with room for its undo journal beside it. Returns false with a one-line
-// reason naming the file in error.
-bool CheckDriveMedia(const HostOptions& options, std::string& error);
+// reason naming the file in error. A container image is served through
+// containers, which keep its server for the run (for the check alone when
+// null).
+bool CheckDriveMedia(const HostOptions& options, std::string& error,
+                     host::Containers* containers = nullptr);
+
+// Makes the child image of each --child X=FILE (host::MakeChildImage) over
+// drive X's image, and maps drive X to it, writable. Returns false with a
+// one-line reason naming the option in error when one cannot be made
+// (drive X has several media, FILE exists already, qemu-img fails, ...).
+bool MakeChildImages(HostOptions& options, std::string& error);
 
 // The usage text printed for --help, ending with a line end.
 std::string HostUsage();

@@ -76,6 +76,14 @@ TEST(HostOptions, WritableDrivesAreKeptInUpperCase) {
   EXPECT_EQ(o.writable, (std::vector<char>{'A', 'C'}));
 }
 
+TEST(HostOptions, ChildImagesNameADriveAndAFileMadeAbsolute) {
+  const HostOptions o = Parse({"--drive", "c=/base.img", "--child", "c=child.qcow2"});
+  ASSERT_EQ(o.children.size(), 1u);
+  EXPECT_EQ(o.children[0].letter, 'C');
+  EXPECT_EQ(o.children[0].path, (std::filesystem::current_path() / "child.qcow2").string());
+  EXPECT_TRUE(o.writable.empty());  // until the child is made
+}
+
 TEST(HostOptions, StartAndCodepageTakeTheLastValue) {
   const HostOptions o = Parse({"--drive", "A=/a", "--drive", "B=/b", "--start", "A", "--start=b",
                                "--codepage", "850", "--codepage=437"});
@@ -102,7 +110,7 @@ TEST(HostOptions, HelpWinsWherever) {
 TEST(HostOptions, UsageNamesEveryOption) {
   const std::string usage = HostUsage();
   for (const char* option : {"--drive X=PATH", "--capacity X=SIZE", "--writable X", "--start X",
-                             "--codepage N", "--help"})
+                             "--codepage N", "--child X=FILE", "--help"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   EXPECT_EQ(usage.back(), '\n');
   // Images, real drives and the changer are explained too.
@@ -148,6 +156,11 @@ TEST(HostOptions, BadCommandLinesGiveOneLineReasons) {
       {{"--writable", "3"}, "drive letter"},
       {{"--writable", "A"}, "not mapped"},
       {{"--drive", "A=/a", "--writable", "C"}, "not mapped"},
+      {{"--child"}, "--child"},
+      {{"--child", "C"}, "X=FILE"},
+      {{"--child", "C="}, "X=FILE"},
+      {{"--child", "3=/x"}, "X=FILE"},
+      {{"--drive", "A=/a", "--child", "C=/x"}, "no --drive image"},
       {{"--start"}, "--start"},
       {{"--start", "AB"}, "drive letter"},
       {{"--start", ""}, "drive letter"},

@@ -17,6 +17,7 @@
 #include "platform/host.h"
 #include "platform/linux/console.h"
 #include "platform/linux/drive_file_system.h"
+#include "platform/linux/nbd_device.h"
 #include "platform/linux/run_log.h"
 #include "platform/linux/terminal.h"
 #include "shell/host_options.h"
@@ -51,12 +52,20 @@ int main(int argc, char** argv) {
     std::fputs("qelutil " QEL_VERSION "\n", stdout);
     return 0;
   }
-  if (!qel::CheckDriveMedia(options, error)) {
+  if (!qel::MakeChildImages(options, error)) {
+    std::fprintf(stderr, "qelutil: %s\n", error.c_str());
+    return 2;
+  }
+  // The containers among the images are served for the whole run by the
+  // servers that the check at start began.
+  const auto containers = std::make_shared<host::Containers>();
+  if (!qel::CheckDriveMedia(options, error, containers.get())) {
     std::fprintf(stderr, "qelutil: %s\n", error.c_str());
     return 2;
   }
 
   host::DriveFileSystem files;
+  files.ShareContainers(containers);
   for (std::size_t i = 0; i < options.drives.size(); ++i) {
     const auto label = options.labels.find(i);
     files.AddMedium(

@@ -5,7 +5,10 @@
 // check find nothing, the file that was on it before is intact, every
 // installed file is whole or absent, and the library (once the next library
 // operation has put back an interrupted change) is the one before the
-// choice or the one after it, byte for byte.
+// choice or the one after it, byte for byte. The same kill sweep over the
+// image converted to a qcow2 (served by qemu-nbd, which ends with the
+// killed run) takes a sample of the calls, and qemu-img check finds the
+// container clean after each.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include "tests/fat_tools.h"
 #include "tests/image_check.h"
 #include "tests/library_fixtures.h"
+#include "tests/qemu_tools.h"
 #include "tests/test_support.h"
 
 namespace qel::test {
@@ -101,7 +105,7 @@ class ImageTargetFaultsTest : public ::testing::Test {
   // back what an interrupted change left.
   std::optional<std::string> LibraryAfterReopening() {
     {
-      Machine next(image_);
+      Machine next(target_);
       Integer error = 0;
       next.m.dos.LOGDRV(2);
       if (next.m.dos.CHDIR(std::string("\\PROG\0", 6), error).Succeeded()) {
@@ -109,34 +113,53 @@ class ImageTargetFaultsTest : public ::testing::Test {
       }
       next.m.libraries.Disturbed();
     }
-    return OnImage(image_, {"PROG", DefaultMessages()[1]});
+    return OnImage(target_, {"PROG", DefaultMessages()[1]});
   }
 
   // Runs one choice from the image as it is, unfaulted.
   void RunChoice(char choice) {
-    Machine run(image_);
+    Machine run(target_);
     run.m.keyboard.Type(Keys(choice));
     RunProgram(run.m.dos);
   }
 
-  void Sweep(char choice, FaultyFileSystem::Fault fault) {
-    const std::string before = ReadHostFile(image_);
-    const std::optional<std::string> old_library = OnImage(image_, {"PROG", DefaultMessages()[1]});
+  // Makes the target a qcow2 of the image.
+  void UseQcow2() {
+    ConvertImage(image_, "raw", qcow2_, "qcow2");
+    target_ = qcow2_;
+
+  }
+
+  // What fsck.fat and the image check say of the target's volume, and
+  // qemu-img check of a container.
+  std::string Problems() {
+    if (target_ == image_) return VolumeProblems(image_);
+    WaitForNoServer(target_);
+    const fs::path flat = dir_.path() / "flat.img";
+    ConvertImage(target_, "qcow2", flat, "raw");
+    return QemuImgProblems(target_) + VolumeProblems(flat);
+  }
+
+  // Strikes at every step-th call from the first.
+  void Sweep(char choice, FaultyFileSystem::Fault fault, int step = 1) {
+    const std::string before = ReadHostFile(target_);
+    const std::optional<std::string> old_library = OnImage(target_, {"PROG", DefaultMessages()[1]});
     RunChoice(choice);
-    const std::optional<std::string> new_library = OnImage(image_, {"PROG", DefaultMessages()[1]});
-    const std::string after = ReadHostFile(image_);
+    const std::optional<std::string> new_library = OnImage(target_, {"PROG", DefaultMessages()[1]});
+    const std::string after = ReadHostFile(target_);
     ASSERT_NE(old_library, new_library) << "the choice changes the library";
     int struck = 0;
-    for (int n = 1;; ++n) {
+    for (int n = 1;; n += step) {
       SCOPED_TRACE(std::string("choice ") + choice + ", call " + std::to_string(n));
       ASSERT_LT(n, 3000);
-      WriteHostFile(image_, before);
+      if (target_ != image_) WaitForNoServer(target_);
+      WriteHostFile(target_, before);
       bool done = false;
       if (fault == FaultyFileSystem::Fault::kCrash) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-          Machine run(image_);
+          Machine run(target_);
           run.m.faults.FaultAt(n, fault, kCalls);
           run.m.keyboard.Type(Keys(choice));
           RunProgram(run.m.dos);
@@ -147,17 +170,18 @@ class ImageTargetFaultsTest : public ::testing::Test {
         ASSERT_TRUE(WIFEXITED(status));
         done = WEXITSTATUS(status) != FaultyFileSystem::kCrashExitCode;
       } else {
-        Machine run(image_);
+        Machine run(target_);
         run.m.faults.FaultAt(n, fault, kCalls);
         run.m.keyboard.Type(Keys(choice));
         RunProgram(run.m.dos);
         done = !run.m.faults.Struck();
       }
+      if (target_ != image_) WaitForNoServer(target_);
       const std::optional<std::string> library = LibraryAfterReopening();
-      EXPECT_EQ(VolumeProblems(image_), "");
-      EXPECT_EQ(OnImage(image_, {"KEEP.TXT"}), kKeep);
+      EXPECT_EQ(Problems(), "");
+      EXPECT_EQ(OnImage(target_, {"KEEP.TXT"}), kKeep);
       for (const Product& f : kFiles) {
-        const std::optional<std::string> got = OnImage(image_, {"PROG", f.name});
+        const std::optional<std::string> got = OnImage(target_, {"PROG", f.name});
         EXPECT_TRUE(!got || *got == f.bytes) << f.name << " is neither absent nor whole";
       }
       EXPECT_TRUE(library == old_library || library == new_library)
@@ -165,8 +189,8 @@ class ImageTargetFaultsTest : public ::testing::Test {
       if (done) break;
       ++struck;
     }
-    EXPECT_GT(struck, 10);
-    WriteHostFile(image_, after);
+    EXPECT_GT(struck, 10 / step);
+    WriteHostFile(target_, after);
   }
 
   static constexpr HostCalls kCalls = HostCall::kWrite | HostCall::kTruncate | HostCall::kFlush |
@@ -174,10 +198,17 @@ class ImageTargetFaultsTest : public ::testing::Test {
                                       HostCall::kFlushAll;
   TempDir dir_;
   fs::path image_ = dir_.path() / "target.img";
+  fs::path qcow2_ = dir_.path() / "target.qcow2";
+  fs::path target_ = image_;  // what drive C maps
 };
 
 TEST_F(ImageTargetFaultsTest, AKillAtAnyCallOfChoicesOneThreeAndFourLeavesASoundImage) {
   for (const char choice : {'1', '3', '4'}) Sweep(choice, FaultyFileSystem::Fault::kCrash);
+}
+
+TEST_F(ImageTargetFaultsTest, AKillAtSampledCallsOfChoicesOneThreeAndFourLeavesASoundQcow2) {
+  UseQcow2();
+  for (const char choice : {'1', '3', '4'}) Sweep(choice, FaultyFileSystem::Fault::kCrash, 5);
 }
 
 TEST_F(ImageTargetFaultsTest, AFailureAtAnyCallOfChoicesOneThreeAndFourLeavesASoundImage) {

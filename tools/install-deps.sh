@@ -8,13 +8,17 @@
 # groff-base render the man pages for their test, dpkg-dev
 # (dpkg-shlibdeps) the Debian package its dependencies, and lintian checks
 # that package; bash-completion is there for the completions' test, which
-# runs them with the package loaded and without it.
+# runs them with the package loaded and without it. zlib1g-dev gives the
+# CRC32 of GPT headers; libnbd-dev the header that the container images'
+# client is built against, and qemu-utils (qemu-nbd, qemu-img, qemu-io)
+# serves, makes and checks them; zip and xz-utils make the archives that the
+# refusals at start are tested on.
 # With --build-only first, only what building the programs needs (./demo.sh),
 # and the further packages given.
 set -euo pipefail
-build=(g++ cmake make libxxhash-dev)
+build=(g++ cmake make libxxhash-dev zlib1g-dev libnbd-dev)
 tests=(libgtest-dev libgmock-dev dosfstools mtools fdisk syslinux-common man-db groff-base dpkg-dev
-       lintian bash-completion)
+       lintian bash-completion qemu-utils zip xz-utils)
 if [ "${1:-}" = "--build-only" ]; then
   shift
   packages=("${build[@]}" "$@")

@@ -155,6 +155,10 @@ void DriveFileSystem::SetImageFatPages(std::size_t pages) {
   host::SetImageFatPages(*impl_->shared, pages);
 }
 
+void DriveFileSystem::ShareContainers(std::shared_ptr<Containers> containers) {
+  host::ShareContainers(*impl_->shared, std::move(containers));
+}
+
 std::uint16_t DriveFileSystem::FlushAll() { return FlushMedia(*impl_->shared); }
 
 void DriveFileSystem::SetDirectorySyncHook(

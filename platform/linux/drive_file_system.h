@@ -33,6 +33,8 @@
 
 namespace host {
 
+class Containers;
+
 class DriveFileSystem : public FileSystem {
  public:
   DriveFileSystem();
@@ -69,6 +71,10 @@ class DriveFileSystem : public FileSystem {
   // without its write-protect tab (fat_writer.h); without it they are
   // read-only.
   void SetWritable(char letter);
+  // The containers that the drives' images are served from (Containers in
+  // nbd_device.h): the ones the media were checked with at start, so that
+  // each container keeps one server for the run.
+  void ShareContainers(std::shared_ptr<Containers> containers);
   // Settles the start drive and current directories: the given letter at
   // its root; else the drive whose root holds working_directory, with the
   // rest of that path as its current directory; else the lowest mapped

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
+
+#include "platform/linux/nbd_device.h"
 
 namespace host {
 namespace {
@@ -56,7 +59,7 @@ bool FullPwrite(int fd, const void* buffer, std::size_t count, std::uint64_t off
 // its ImageFile, the journal a file beside it, locked while it is open.
 class PosixImageIo : public disk::ImageIo {
  public:
-  PosixImageIo(std::unique_ptr<ImageFile> image, int journal, std::string journal_path)
+  PosixImageIo(std::unique_ptr<disk::BlockDevice> image, int journal, std::string journal_path)
       : image_(std::move(image)), journal_(journal), journal_path_(std::move(journal_path)) {}
   ~PosixImageIo() override { close(journal_); }
   bool Read(std::uint64_t offset, void* buffer, std::size_t count) override {
@@ -82,16 +85,76 @@ class PosixImageIo : public disk::ImageIo {
   void RemoveJournal() override { unlink(journal_path_.c_str()); }
 
  private:
-  std::unique_ptr<ImageFile> image_;
+  std::unique_ptr<disk::BlockDevice> image_;
   int journal_;
   std::string journal_path_;
 };
 
+// The disk from an offset of another on: a volume that mtools name as
+// PATH@@OFFSET.
+class OffsetDevice : public disk::BlockDevice {
+ public:
+  OffsetDevice(std::unique_ptr<disk::BlockDevice> inner, std::uint64_t offset)
+      : inner_(std::move(inner)), offset_(offset) {}
+  std::uint64_t Size() const override { return inner_->Size() - offset_; }
+  bool Read(std::uint64_t offset, void* buffer, std::size_t count) override {
+    return inner_->Read(offset_ + offset, buffer, count);
+  }
+  bool Write(std::uint64_t offset, const void* buffer, std::size_t count) override {
+    return inner_->Write(offset_ + offset, buffer, count);
+  }
+  bool Sync() override { return inner_->Sync(); }
+  std::string Failure() const override { return inner_->Failure(); }
+  bool Unchanged() const override { return inner_->Unchanged(); }
+  bool Removable() const override { return inner_->Removable(); }
+
+ private:
+  std::unique_ptr<disk::BlockDevice> inner_;
+  std::uint64_t offset_;
+};
+
+// An offset as mtools write it: a byte count, with an optional K, M or G
+// suffix (either case).
+bool ParseOffset(const std::string& text, std::uint64_t& bytes) {
+  if (text.empty()) return false;
+  std::uint64_t unit = 1;
+  std::string digits = text;
+  switch (digits.back()) {
+    case 'K':
+    case 'k':
+      unit = 1ull << 10;
+      break;
+    case 'M':
+    case 'm':
+      unit = 1ull << 20;
+      break;
+    case 'G':
+    case 'g':
+      unit = 1ull << 30;
+      break;
+    default:
+      break;
+  }
+  if (unit != 1) digits.pop_back();
+  if (digits.empty()) return false;
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > std::numeric_limits<std::uint64_t>::max() / unit) return false;
+  bytes = n * unit;
+  return true;
+}
+
 std::unique_ptr<disk::ImageIo> OpenImageIoAttempt(const std::string& image_path, int partition,
-                                                  std::string& problem, int attempt) {
-  std::unique_ptr<ImageFile> image = ImageFile::Open(image_path, true, problem);
+                                                  std::string& problem, Containers* containers,
+                                                  int attempt) {
+  disk::MediumKind kind;
+  std::unique_ptr<disk::BlockDevice> image = OpenImage(image_path, true, containers, kind, problem);
   if (!image) return nullptr;
-  const std::string journal_path = disk::JournalPath(image_path, partition);
+  const std::string journal_path = disk::JournalPath(LocateImage(image_path).name, partition);
   const bool existed = access(journal_path.c_str(), F_OK) == 0;
   const int journal = open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (journal < 0) {
@@ -115,7 +178,8 @@ std::unique_ptr<disk::ImageIo> OpenImageIoAttempt(const std::string& image_path,
   if (fstat(journal, &held) != 0 || stat(journal_path.c_str(), &named) != 0 ||
       held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
     close(journal);
-    if (attempt < 3) return OpenImageIoAttempt(image_path, partition, problem, attempt + 1);
+    if (attempt < 3)
+      return OpenImageIoAttempt(image_path, partition, problem, containers, attempt + 1);
     problem = "its undo journal " + journal_path + " keeps changing";
     return nullptr;
   }
@@ -208,11 +272,100 @@ disk::FatWriterOptions ImageWriterOptions(std::size_t fat_pages) {
   return options;
 }
 
-std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, int partition,
-                                              std::string& problem) {
-  std::unique_ptr<ImageFile> file = ImageFile::Open(path, false, problem);
+ImagePlace LocateImage(const std::string& path) {
+  ImagePlace place{path, 0, path};
+  const std::size_t at = path.rfind("@@");
+  if (at == std::string::npos || at == 0) return place;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return place;
+  std::uint64_t offset = 0;
+  if (!ParseOffset(path.substr(at + 2), offset)) return place;
+  place.file = path.substr(0, at);
+  place.offset = offset;
+  place.name = place.file + "@@" + std::to_string(offset);
+  return place;
+}
+
+std::unique_ptr<disk::BlockDevice> OpenImage(const std::string& path, bool writable,
+                                             Containers* containers, disk::MediumKind& kind,
+                                             std::string& problem) {
+  const ImagePlace place = LocateImage(path);
+  kind = disk::MediumKind{};
+  // The file is looked at for reading first: what its content is decides
+  // how it is opened.
+  std::unique_ptr<ImageFile> file = ImageFile::Open(place.file, false, problem);
   if (!file) return nullptr;
-  return disk::FatReader::Load(std::move(file), partition, problem);
+  // The start that tells a container apart: a diskette in a real drive is
+  // read no further for it.
+  std::vector<std::uint8_t> head(static_cast<std::size_t>(
+      std::min<std::uint64_t>(file->Size(), disk::kContainerSignatureBytes)));
+  if (!file->Read(0, head.data(), head.size())) {
+    problem = "cannot be read: " + file->Failure();
+    return nullptr;
+  }
+  kind = disk::ClassifyMedium(head.data(), head.size(), file->Size());
+  std::unique_ptr<disk::BlockDevice> device;
+  if (kind.access == disk::MediumKind::Access::kContainer) {
+    file.reset();
+    if (containers != nullptr) {
+      device = containers->Open(place.file, kind.format, writable, problem);
+    } else {
+      Containers alone;
+      device = alone.Open(place.file, kind.format, writable, problem);
+    }
+    if (!device) {
+      problem = kind.what + " that " + problem;
+      return nullptr;
+    }
+  } else if (writable) {
+    file.reset();
+    device = ImageFile::Open(place.file, true, problem);
+    if (!device) return nullptr;
+  } else {
+    device = std::move(file);
+  }
+  if (place.offset == 0) return device;
+  if (place.offset >= device->Size()) {
+    problem = "the offset " + std::to_string(place.offset) + " lies past the end of the disk (" +
+              std::to_string(device->Size()) + " bytes)";
+    return nullptr;
+  }
+  return std::make_unique<OffsetDevice>(std::move(device), place.offset);
+}
+
+namespace {
+
+// What the bytes of the medium at path are, by every signature, for the
+// refusal of a medium that holds no FAT volume.
+disk::MediumKind ClassifyWhole(const std::string& path, const disk::MediumKind& kind) {
+  if (kind.access == disk::MediumKind::Access::kContainer) return kind;
+  const ImagePlace place = LocateImage(path);
+  std::string problem;
+  std::unique_ptr<ImageFile> file = ImageFile::Open(place.file, false, problem);
+  if (!file || place.offset >= file->Size()) return kind;
+  const std::uint64_t bytes = file->Size() - place.offset;
+  std::vector<std::uint8_t> head(
+      static_cast<std::size_t>(std::min<std::uint64_t>(bytes, disk::kSignatureBytes)));
+  if (!file->Read(place.offset, head.data(), head.size())) return kind;
+  return disk::ClassifyMedium(head.data(), head.size(), bytes);
+}
+
+}  // namespace
+
+std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, int partition,
+                                              std::string& problem, Containers* containers) {
+  disk::MediumKind kind;
+  std::unique_ptr<disk::BlockDevice> device = OpenImage(path, false, containers, kind, problem);
+  if (!device) return nullptr;
+  std::unique_ptr<disk::FatReader> reader =
+      disk::FatReader::Load(std::move(device), partition, problem);
+  if (reader) return reader;
+  // No FAT volume: what the file is instead, when its content tells.
+  kind = ClassifyWhole(path, kind);
+  if (kind.access == disk::MediumKind::Access::kRefused) problem = kind.refusal;
+  if (kind.access == disk::MediumKind::Access::kContainer)
+    problem = kind.what + " whose disk holds no FAT volume: " + problem;
+  return reader;
 }
 
 std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, std::string& problem) {
@@ -225,8 +378,8 @@ std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path) {
 }
 
 std::unique_ptr<disk::ImageIo> OpenImageIo(const std::string& image_path, int partition,
-                                           std::string& problem) {
-  return OpenImageIoAttempt(image_path, partition, problem, 0);
+                                           std::string& problem, Containers* containers) {
+  return OpenImageIoAttempt(image_path, partition, problem, containers, 0);
 }
 
 }  // namespace host

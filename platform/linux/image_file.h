@@ -13,8 +13,24 @@
 #include "disk/fat_reader.h"
 #include "disk/fat_writer.h"
 #include "disk/image_store.h"
+#include "disk/medium_kind.h"
 
 namespace host {
+
+class Containers;
+
+// Where the image that a path names lies: the file, and the offset of the
+// disk in it, as mtools name a volume inside an image (PATH@@OFFSET, the
+// offset a byte count with an optional K, M or G suffix). A path is taken
+// so only when no file has the whole name.
+struct ImagePlace {
+  std::string file;
+  std::uint64_t offset = 0;
+  // What its undo journals are named after: the file, with "@@BYTES" for
+  // an offset, however the offset was written.
+  std::string name;
+};
+ImagePlace LocateImage(const std::string& path);
 
 class ImageFile : public disk::BlockDevice {
  public:
@@ -52,19 +68,32 @@ class ImageFile : public disk::BlockDevice {
   int error_ = 0;  // of the last failed call
 };
 
+// The medium of the image at path (LocateImage), for reading or for
+// reading and writing: the image file or block device itself, or the disk
+// in a container that its content names (disk::ClassifyMedium), served
+// through containers (for this medium alone when null). kind receives what
+// the file's content says it is. nullptr with problem set when it cannot
+// be opened.
+std::unique_ptr<disk::BlockDevice> OpenImage(const std::string& path, bool writable,
+                                             Containers* containers, disk::MediumKind& kind,
+                                             std::string& problem);
+
 // The FAT reader over the image at path (FatReader::Load): nullptr with
-// problem set when the file cannot be opened or holds no such volume.
+// problem set when the file cannot be opened or holds no such volume (what
+// the file is instead, when its content tells: disk::MediumKind).
 std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, int partition,
-                                              std::string& problem);
+                                              std::string& problem,
+                                              Containers* containers = nullptr);
 std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path, std::string& problem);
 std::unique_ptr<disk::FatReader> LoadFatImage(const std::string& path);
 
-// The image opened for reading and writing, with the journal of its
-// volume (the whole image, or a partition) beside it (JournalPath), locked
+// The image opened for reading and writing (OpenImage), with the journal
+// of its volume (the whole image, or a partition) beside it (JournalPath of
+// its ImagePlace's name), locked
 // for this run while it is open. nullptr with problem set when either
 // cannot be opened for writing, or another run holds the journal.
 std::unique_ptr<disk::ImageIo> OpenImageIo(const std::string& image_path, int partition,
-                                           std::string& problem);
+                                           std::string& problem, Containers* containers = nullptr);
 
 // What the FAT writer takes from this host: entries dated by the local
 // time, and fat_pages as disk::FatWriterOptions says.

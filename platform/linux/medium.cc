@@ -15,6 +15,7 @@
 #include "platform/linux/host_tree.h"
 #include "platform/linux/image_file.h"
 #include "platform/linux/image_medium.h"
+#include "platform/linux/nbd_device.h"
 #include "platform/linux/writable_image_medium.h"
 
 namespace host {
@@ -33,6 +34,8 @@ struct MediaShared {
   // every drive and call that reach the image.
   // (device, inode, partition).
   std::map<std::tuple<std::uint64_t, std::uint64_t, int>, std::shared_ptr<disk::FatWriter>> volumes;
+  // The containers the images are served from, one server each.
+  std::shared_ptr<Containers> containers = std::make_shared<Containers>();
 };
 
 namespace {
@@ -70,18 +73,18 @@ class NoLock : public MediumFile {
 // writers. Its journal under its number, left by a run that named it so,
 // is put back first.
 int JournalPartition(const disk::FatReader& image, const std::string& path, int given,
-                     const disk::FatWriterOptions& options) {
+                     const disk::FatWriterOptions& options, Containers* containers) {
   if (given == 0 && image.PartitionNumber() == 0) return 0;
   std::string problem;
   const std::unique_ptr<const disk::FatReader> first =
-      given == 0 ? nullptr : LoadFatImage(path, 0, problem);
+      given == 0 ? nullptr : LoadFatImage(path, 0, problem, containers);
   const int number = image.PartitionNumber();
   if (given != 0 && (!first || first->PartitionNumber() != number)) return given;
-  const std::string other = disk::JournalPath(path, number);
+  const std::string other = disk::JournalPath(LocateImage(path).name, number);
   if (access(other.c_str(), F_OK) == 0) {
     // Opening the volume through that journal puts back what it holds, and
     // letting it go removes the journal.
-    if (std::unique_ptr<disk::ImageIo> io = OpenImageIo(path, number, problem))
+    if (std::unique_ptr<disk::ImageIo> io = OpenImageIo(path, number, problem, containers))
       static_cast<void>(disk::FatWriter::Open(std::move(io), image.Geometry(), options, problem));
   }
   return 0;
@@ -92,17 +95,25 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
                             MediaShared& shared, std::shared_ptr<Medium>& medium) {
   std::unique_ptr<const disk::FatReader> image;
   std::string problem;
-  const std::tuple<std::uint64_t, std::uint64_t, int> given(st.st_dev, st.st_ino, partition);
+  Containers* containers = shared.containers.get();
+  // A container is served for writing from its first reading on: a server
+  // for reading would keep QEMU's lock from the one for writing.
+  containers->WillWrite(LocateImage(path).file);
+  // A volume at an offset of the image is a volume of its own: its inode
+  // goes with the offset.
+  const std::uint64_t inode = st.st_ino ^ (LocateImage(path).offset * 0x9E3779B97F4A7C15ull);
+  const std::tuple<std::uint64_t, std::uint64_t, int> given(st.st_dev, inode, partition);
   auto known = shared.journal_partitions.find(given);
   if (known == shared.journal_partitions.end()) {
-    image = LoadFatImage(path, partition, problem);
+    image = LoadFatImage(path, partition, problem, containers);
     if (!image) return kDriveNotReady;
-    known = shared.journal_partitions
-                .emplace(given, JournalPartition(*image, path, partition, shared.writer))
-                .first;
+    known =
+        shared.journal_partitions
+            .emplace(given, JournalPartition(*image, path, partition, shared.writer, containers))
+            .first;
   }
   const int number = known->second;
-  const std::tuple<std::uint64_t, std::uint64_t, int> key(st.st_dev, st.st_ino, number);
+  const std::tuple<std::uint64_t, std::uint64_t, int> key(st.st_dev, inode, number);
   std::shared_ptr<disk::FatWriter>& volume = shared.volumes[key];
   // A volume that a failed host call broke stays broken, every call on it
   // failing as on a failing disk, until the drives are flushed: that
@@ -112,9 +123,9 @@ std::uint16_t MountWritable(const std::string& path, int partition, const struct
   // reported done.
   if (volume && volume->broken()) return kWriteFault;
   if (!volume) {
-    if (!image) image = LoadFatImage(path, partition, problem);
+    if (!image) image = LoadFatImage(path, partition, problem, containers);
     if (!image) return kDriveNotReady;
-    std::unique_ptr<disk::ImageIo> io = OpenImageIo(path, number, problem);
+    std::unique_ptr<disk::ImageIo> io = OpenImageIo(path, number, problem, containers);
     if (!io) return kDriveNotReady;
     volume = disk::FatWriter::Open(std::move(io), image->Geometry(), shared.writer, problem);
     if (!volume) return kDriveNotReady;
@@ -167,6 +178,10 @@ std::shared_ptr<MediaShared> MakeMediaShared() { return std::make_shared<MediaSh
 
 void SetImageFatPages(MediaShared& shared, std::size_t pages) { shared.writer.fat_pages = pages; }
 
+void ShareContainers(MediaShared& shared, std::shared_ptr<Containers> containers) {
+  shared.containers = std::move(containers);
+}
+
 void SetHostCodePage(MediaShared& shared, int codepage) {
   shared.codec = std::make_shared<HostNameCodec>(codepage);
 }
@@ -184,7 +199,7 @@ MediumSlot::~MediumSlot() = default;
 std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   medium.reset();
   struct stat st;
-  if (stat(path_.c_str(), &st) != 0) return kDriveNotReady;
+  if (stat(LocateImage(path_).file.c_str(), &st) != 0) return kDriveNotReady;
   if (S_ISDIR(st.st_mode)) {
     if (!tree_) {
       tree_ = std::make_shared<HostTree>(path_);
@@ -199,7 +214,7 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   // A replaced or rewritten image file (another inode, size or time), or
   // another diskette in a drive, is read afresh.
   if (!image_ || !image_->Unchanged()) {
-    image_ = LoadFatImage(path_, partition_, problem);
+    image_ = LoadFatImage(path_, partition_, problem, shared_->containers.get());
     if (!image_) return kDriveNotReady;
   }
   medium = MountImage(image_);
@@ -208,12 +223,12 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
 
 bool MediumTakesALabel(const std::string& host_path) {
   struct stat st;
-  return stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+  return stat(LocateImage(host_path).file.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
 }
 
 std::string MediumSlot::Kind() const {
   struct stat st;
-  if (stat(path_.c_str(), &st) != 0) return "missing";
+  if (stat(LocateImage(path_).file.c_str(), &st) != 0) return "missing";
   if (S_ISDIR(st.st_mode)) return "directory";
   return S_ISBLK(st.st_mode) ? "device" : "image";
 }
@@ -222,7 +237,7 @@ FileSystem::HostPlace MediumSlot::Explain(const DosNames& names, bool named,
                                           std::uint16_t code) const {
   FileSystem::HostPlace place;
   struct stat st;
-  if (stat(path_.c_str(), &st) != 0) {
+  if (stat(LocateImage(path_).file.c_str(), &st) != 0) {
     place.path = path_;
     place.reason = std::string("the medium is not there: ") + std::strerror(errno);
     return place;
@@ -245,13 +260,15 @@ FileSystem::HostPlace MediumSlot::Explain(const DosNames& names, bool named,
   return place;
 }
 
-std::optional<std::string> MediumProblem(const std::string& host_path, int partition) {
+std::optional<std::string> MediumProblem(const std::string& host_path, int partition,
+                                         Containers* containers) {
   struct stat st;
-  if (stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  const std::string file = LocateImage(host_path).file;
+  if (stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   if (S_ISBLK(st.st_mode)) {
     // A real drive without a diskette cannot be opened or read: it is
     // simply not ready yet.
-    const int fd = open(host_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     char sector[512];
     const ssize_t n = pread(fd, sector, sizeof sector, 0);
@@ -261,20 +278,26 @@ std::optional<std::string> MediumProblem(const std::string& host_path, int parti
     return "neither a directory, a diskette image file nor a block device";
   }
   std::string problem;
-  if (!LoadFatImage(host_path, partition, problem)) return problem;
+  if (!LoadFatImage(host_path, partition, problem, containers)) return problem;
   return std::nullopt;
 }
 
-std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition) {
+std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition,
+                                                 Containers* containers) {
   const disk::FatWriterOptions options = ImageWriterOptions();
-  if (std::optional<std::string> problem = MediumProblem(host_path, partition)) return problem;
+  if (containers != nullptr) containers->WillWrite(LocateImage(host_path).file);
+  if (std::optional<std::string> problem = MediumProblem(host_path, partition, containers))
+    return problem;
   struct stat st;
-  if (stat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (stat(LocateImage(host_path).file.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    return std::nullopt;
   std::string problem;
-  std::unique_ptr<const disk::FatReader> image = LoadFatImage(host_path, partition, problem);
+  std::unique_ptr<const disk::FatReader> image =
+      LoadFatImage(host_path, partition, problem, containers);
   if (!image) return std::nullopt;  // a drive without its diskette yet
   std::unique_ptr<disk::ImageIo> io =
-      OpenImageIo(host_path, JournalPartition(*image, host_path, partition, options), problem);
+      OpenImageIo(host_path, JournalPartition(*image, host_path, partition, options, containers),
+                  problem, containers);
   if (!io) return problem;
   // Opening the volume also puts back what an unfinished change left.
   if (!disk::FatWriter::Open(std::move(io), image->Geometry(), options, problem)) return problem;

@@ -133,6 +133,7 @@ class Medium {
 
 struct MediaShared;
 class HostTree;
+class Containers;
 
 // One host path given as a medium of a drive, for as long as the drive
 // maps it. What lies at the path is looked at afresh at each Mount, so a
@@ -194,10 +195,15 @@ class MediumSlot {
 // the medium comes). partition is the one --partition names for an image
 // with a partition table (0: its first FAT partition). Checked once at
 // start, before the drives are made.
-std::optional<std::string> MediumProblem(const std::string& host_path, int partition = 0);
+// A container is served through containers (which keep its server for the
+// run; for this check alone when null).
+std::optional<std::string> MediumProblem(const std::string& host_path, int partition = 0,
+                                         Containers* containers = nullptr);
 // The same for a medium that is to be written: also what keeps an image
-// from being written (the host's permissions, no room for its journal).
-std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition = 0);
+// from being written (the host's permissions, no room for its journal, a
+// lock that another program holds on a container).
+std::optional<std::string> WritableMediumProblem(const std::string& host_path, int partition = 0,
+                                                 Containers* containers = nullptr);
 
 // Whether the medium at a host path can be given a label (SetLabel): a
 // directory, or a path with nothing there yet; an image carries its own.
@@ -217,6 +223,10 @@ std::uint16_t FlushMedia(MediaShared& shared);
 // (DurableEntries::sync_hook).
 void SetDirectorySyncHook(MediaShared& shared,
                           std::function<int(int dir, const std::function<int()>& host)> hook);
+// The containers (nbd_device.h) that the slots' images are served from,
+// shared with what checked the media at start so that each keeps its one
+// server; a file system has a set of its own until this is called.
+void ShareContainers(MediaShared& shared, std::shared_ptr<Containers> containers);
 // How many 32 KiB pages of a FAT32 FAT each writable image keeps in
 // memory (disk::FatWriterOptions), for the slots' images opened from then on.
 void SetImageFatPages(MediaShared& shared, std::size_t pages);
