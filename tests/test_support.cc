@@ -587,6 +587,8 @@ std::array<std::string, 104> ReadMessageFile(const std::string& file) {
 }
 
 TestMachine::TestMachine() {
+  files.SetDirectorySyncHook(
+      [this](int dir, const std::function<int()>& sync) { return power.DirectorySync(dir, sync); });
   libraries.SetRoot(root.path(), files);
   faults.Report(libraries);
   observed.Report(libraries);
