@@ -8,6 +8,7 @@
 
 #include "dos/dos_errors.h"
 #include "dos/file_services.h"
+#include "install/left_temporaries.h"
 #include "shell/core/console_helpers.h"
 
 namespace qel {
@@ -311,6 +312,9 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
 
   const bool installed = open_error == 0;
   const int to_transfer = blocks + (remainder != 0 ? 1 : 0);
+  // A copy that a killed run left under the temporary's name (where that
+  // name is the utility's own) goes first: its room is the new one's.
+  ForgetLeftTemporary(s, OwnFilePath(name, host::OwnFile::kCopy));
   if (!copy.CreateTarget(installed, !installed || RoomBeside(s, to_transfer), error)) {
     return copy.Refuse(error);
   }

@@ -1,6 +1,7 @@
 #include "install/target_library.h"
 
 #include "dos/dos_errors.h"
+#include "install/left_temporaries.h"
 #include "library/library_change.h"
 #include "library/library_file.h"
 #include "shell/core/console_helpers.h"
@@ -63,6 +64,10 @@ bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size, std::
   // block would address block -1 (65535) for a size of 0.
   const Integer blocks = Max(size, kMinimumLibraryBlocks);
   const LibraryHeader header = EmptyLibraryHeader(Message(s, 2), blocks);
+
+  // A new library that a killed run left under the temporary's name (where
+  // that name is the utility's own) goes first: its room is the new one's.
+  ForgetLeftTemporary(s, host::OwnFilePath(path, host::OwnFile::kNewLibrary));
 
   // The room is tested before anything is written, counting the old
   // library's blocks as free, as the space it leaves once replaced; a

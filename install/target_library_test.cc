@@ -187,8 +187,9 @@ TEST(CreateTargetLibraryTest, YesTestsTheRoomFirstCountingTheOldLibraryAsFree) {
     Expect screen = Expect(m.messages).T("PRODUCT.LIB").M(24).T(" ").M(20).T("y").Nl();
     std::vector<FileEvent::Kind> order;
     for (const FileEvent& e : m.observed.events) {
-      if (e.kind == FileEvent::kDelete || e.kind == FileEvent::kFreeSpace ||
-          e.kind == FileEvent::kCreate) {
+      // The removal of a temporary a killed run might have left aside.
+      if ((e.kind == FileEvent::kDelete && e.path == kTargetPath) ||
+          e.kind == FileEvent::kFreeSpace || e.kind == FileEvent::kCreate) {
         order.push_back(e.kind);
       }
     }
