@@ -120,8 +120,8 @@ bool RecoverLocked(UtilityState& s, std::string_view path, const JournalPlace& p
                    Word library) {
   const std::string& journal_path = place.path;
   const Outcome outcome = ApplyJournal(s, path, journal_path, library);
-  static constexpr const char* kOutcomes[] = {"nothing",       "put-back", "kept",
-                                              "not-a-journal", "damaged",  "failed"};
+  static constexpr const char* kOutcomes[] = {
+      "nothing", "put-back", "kept", "not-a-journal", "damaged", "not-this-library", "failed"};
   if (outcome != Outcome::kNothing) {
     s.dos.LogEvent("journal", {{"library", path},
                                {"journal", journal_path},
@@ -146,6 +146,11 @@ bool RecoverLocked(UtilityState& s, std::string_view path, const JournalPlace& p
     case Outcome::kDamaged:
       SetJournalAside(s, path, journal_path);
       return false;
+    case Outcome::kNotThisLibrary:
+      // The library is another file than the one the journal protected:
+      // nothing of it is half changed, and the choice goes on with it.
+      SetJournalAside(s, path, journal_path);
+      return true;
     case Outcome::kFailed:
       return false;
   }

@@ -24,6 +24,7 @@ using journal::JournalPlace;
 using journal::JournalPlaces;
 using journal::kAreaEnd;
 using journal::kAreaStart;
+using journal::kBlock;
 using journal::Outcome;
 using journal::RecoverLocked;
 using journal::SetJournalAside;
@@ -88,7 +89,14 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   c.original_length = length;
   c.device = identity.device;
   c.inode = identity.inode;
-  c.directory_hash = Hash(area.data(), area_bytes);
+  c.lifetime = static_cast<std::uint8_t>(identity.lifetime);
+  c.born = identity.born;
+  // Each block of the header area, as much of it as the library holds.
+  for (std::size_t b = 0; b < c.area_states.size(); ++b) {
+    const auto at = static_cast<std::uint32_t>(b * kBlock);
+    const std::uint32_t in_block = area_bytes > at ? std::min(area_bytes - at, kBlock) : 0;
+    c.area_states[b].assign(1, Hash(area.data() + b * kBlock, in_block));
+  }
   c.saved.assign(BlocksFor(length), false);
   s.dos.LogEvent("library", {{"library", c.library_path.view()},
                              {"result", "begun"},
@@ -151,11 +159,12 @@ bool EndLibraryChange(UtilityState& s, ChangeEnd end, Word open_library) {
       }
     } else {
       CloseIgnoringError(s, c.journal);
-      switch (ApplyJournal(s, c.library_path, c.journal_path, c.lock)) {
+      switch (ApplyJournal(s, c.library_path, c.journal_path, c.lock, true)) {
         case Outcome::kRestored:
           DiscardJournal(s, c.journal_path);
           break;
         case Outcome::kDamaged:
+        case Outcome::kNotThisLibrary:
           SetJournalAside(s, c.library_path, c.journal_path);
           restored = false;
           break;

@@ -91,8 +91,9 @@ bool EndLibraryChange(UtilityState& s, ChangeEnd end, Word open_library = 0);
 
 // The most blocks the journal of a change can take on the drive when the
 // change saves at most saved_blocks library blocks in at most writes
-// writes: its header, a partial last block, one record header per write
-// (two for a long cut) and the saved blocks. A caller that must know the
+// writes: its header, a partial last block, per write a record header (two
+// for a long cut), a record of header-area hashes and the seal of its
+// batch, and the saved blocks. A caller that must know the
 // room a change needs before it begins adds this to what the library grows.
 [[nodiscard]] std::int32_t JournalBlocksFor(std::int32_t saved_blocks, std::int32_t writes);
 

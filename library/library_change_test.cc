@@ -1,6 +1,7 @@
 #include "library/library_change.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,8 +332,8 @@ TEST_F(LibraryChangeTest, AChangeGoesThroughItsPhasesInOrder) {
   }
 }
 
-// What the journal may grow to: a write on its own saves only what it
-// overwrites, and a run of pieces saves ahead only within what a caller
+// What the journal may grow to (a seal a batch besides): a write on its
+// own saves only what it overwrites, and a run of pieces saves ahead only within what a caller
 // that counts every block from the run's start to the end of the library
 // (as choice 4 does before it begins) has allowed for.
 TEST_F(LibraryChangeTest, TheJournalStaysWithinWhatTheChangeMayOverwrite) {
@@ -344,8 +345,8 @@ TEST_F(LibraryChangeTest, TheJournalStaysWithinWhatTheChangeMayOverwrite) {
     std::int32_t most_blocks;
   };
   const Case cases[] = {
-      {"one piece", 200, 220, 1 + 21},
-      {"two pieces: the second saves one more ahead", 200, 240, 1 + 3 * 21},
+      {"one piece", 200, 220, 1 + 21 + 1},
+      {"two pieces: the second saves one more ahead", 200, 240, 1 + 3 * 21 + 2},
       {"a run to the end", 100, kBlocks, JournalBlocksFor(4 + kBlocks - 100, 15 + 1)},
       {"a long run short of the end", 6, 306, JournalBlocksFor(4 + kBlocks - 6, 15 + 1)},
   };
@@ -513,13 +514,16 @@ TEST_F(LibraryChangeTest, AJournalOfAnEarlierBuildIsPutBack) {
 }
 
 // A journal is applied only to the library it was made for, and only when
-// it is whole up to a torn last batch. Anything else is kept aside as
-// a journal kept aside with the error display for a damaged file, and the library is
-// left as it is.
+// it is whole up to a torn last batch. Anything else is kept aside with the
+// error display for a damaged file, and the library is left as it is; a
+// library that is another file than the journal's (another library's
+// journal, a library rewritten) is then used as it is, while a damaged
+// journal of this library leaves it alone.
 TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied) {
   struct Case {
     const char* name;
     const Sequence* seq;
+    bool another_file;
     // Changes the scene after the process died in the middle of seq.
     std::function<void(LibraryChangeTest&, std::string& journal)> disturb;
   };
@@ -528,7 +532,7 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
   Sequence data_only = pieces;             // the pieces before the directory's write
   data_only.writes.pop_back();
   const Case cases[] = {
-      {"another library's journal beside this library", &pieces,
+      {"another library's journal beside this library", &pieces, true,
        [](LibraryChangeTest& t, std::string& journal) {
          // The other library's change dies in its own directory; its
          // journal is then copied beside this one.
@@ -548,19 +552,19 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
          t.m.dos.FCLOSE(lock, error);
          journal = ReadHostFile(t.c_root / "O" / ".QELLIB.LIB.qel-journal");
        }},
-      {"this library's file rewritten before its header area was saved", &data_only,
+      {"this library's file rewritten before its header area was saved", &data_only, true,
        [](LibraryChangeTest& t, std::string&) {
          WriteHostFile(t.Library(), Pattern(120 * 512, 'x'));  // the same file
        }},
-      {"one byte changed in the third record, later batches whole", &pieces,
+      {"one byte changed in the third record, later batches whole", &pieces, false,
        [](LibraryChangeTest&, std::string& journal) {
          journal[JournalRecords(journal).at(2).first + 100] ^= 1;
        }},
-      {"one byte changed in a record header, later batches whole", &pieces,
+      {"one byte changed in a record header, later batches whole", &pieces, false,
        [](LibraryChangeTest&, std::string& journal) {
          journal[JournalRecords(journal).at(2).first + 16] ^= 1;
        }},
-      {"the last batch's data changed after the library was written", &header,
+      {"the last batch's data changed after the library was written", &header, false,
        [](LibraryChangeTest&, std::string& journal) {
          journal[JournalRecords(journal).at(0).first + 600] ^= 1;
        }},
@@ -581,7 +585,7 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
     const std::string before = ReadHostFile(Library());
     m.screen.output.clear();
     m.keyboard.Type("\x1b");
-    EXPECT_FALSE(RecoverLibrary(m.state, "QELLIB.LIB"));
+    EXPECT_EQ(RecoverLibrary(m.state, "QELLIB.LIB"), c.another_file);
     EXPECT_EQ(ReadHostFile(Library()), before) << "the library is left as it is";
     EXPECT_FALSE(std::filesystem::exists(Journal()));
     EXPECT_EQ(ReadHostFile(c_root / ".QELLIB.LIB.qel-aside"), journal) << "kept aside";
@@ -592,6 +596,128 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
     ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
     EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
   }
+}
+
+// Reports one inode number in place of another, as a file system that
+// gave a new file the inode of one just removed does.
+class ReusedInode : public test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::uint16_t Identify(std::uint16_t handle, host::FileIdentity& identity) override {
+    const std::uint16_t rc = ForwardingFileSystem::Identify(handle, identity);
+    if (identity.inode == now) identity.inode = was;
+    return rc;
+  }
+  std::uint64_t now = 0;
+  std::uint64_t was = 0;
+};
+
+// The journal a kill left names its library by device, inode and
+// lifetime, and holds the states of its header area: a library deleted
+// and made again on the same inode (which file systems do at once), and
+// another library copied over it in place (the same inode and birth time),
+// are each another file than the journal's. The journal is never applied
+// to them: it is kept aside with the error display for a damaged file, and
+// the library is used as it is.
+TEST_F(LibraryChangeTest, AJournalIsNeverAppliedToAnotherLibraryOnItsInode) {
+  const Sequence& seq = kSequences[6];
+  const std::string other = Pattern(120 * 512, 'z');
+  ReusedInode reused(m.files);
+  host::Host host{reused, m.keyboard, m.screen, m.clock};
+  Dos dos{host};
+  for (const bool remade : {true, false}) {
+    SCOPED_TRACE(remade ? "deleted and made again" : "another library copied over it");
+    UtilityState s{dos};
+    s.MessageTable = m.state.MessageTable;
+    std::filesystem::remove(c_root / ".QELLIB.LIB.qel-aside");
+    WriteHostFile(Library(), Original(seq));
+    struct stat before;
+    ASSERT_EQ(stat(Library().c_str(), &before), 0);
+    ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
+    ASSERT_TRUE(ApplyWrites(s, seq));
+    const Word lock = s.LibraryChange.lock;
+    s.LibraryChange = LibraryChangeState{};  // the process dies here
+    Integer error = 0;
+    dos.FCLOSE(lock, error);
+    const std::string journal = ReadHostFile(Journal());
+    // Made again with the very bytes the kill left, only its birth tells
+    // it from the journal's library; copied over in place, only its header
+    // area does.
+    const std::string replacement = remade ? ReadHostFile(Library()) : other;
+    if (remade) std::filesystem::remove(Library());
+    WriteHostFile(Library(), replacement);
+    struct stat after;
+    ASSERT_EQ(stat(Library().c_str(), &after), 0);
+    reused.now = after.st_ino;  // the same inode, whatever this file system gave it
+    reused.was = before.st_ino;
+    UtilityState next{dos};
+    next.MessageTable = m.state.MessageTable;
+    m.screen.output.clear();
+    m.keyboard.Type("\x1b");
+    EXPECT_TRUE(RecoverLibrary(next, "QELLIB.LIB"));
+    EXPECT_EQ(ReadHostFile(Library()), replacement) << "the journal was applied";
+    EXPECT_FALSE(std::filesystem::exists(Journal()));
+    EXPECT_EQ(ReadHostFile(c_root / ".QELLIB.LIB.qel-aside"), journal) << "kept aside";
+    EXPECT_EQ(m.screen.output, Expect(m.messages).T("QELLIB.LIB").Nl().DosError(17).str());
+  }
+  // Without either, the same journal puts the library back.
+  WriteHostFile(Library(), Original(seq));
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(m.state, seq));
+  const Word lock = m.state.LibraryChange.lock;
+  m.state.LibraryChange = LibraryChangeState{};
+  Integer error = 0;
+  m.dos.FCLOSE(lock, error);
+  m.screen.output.clear();
+  EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+  EXPECT_EQ(ReadHostFile(Library()), Original(seq));
+  EXPECT_EQ(m.screen.output, "");
+  m.libraries.Disturbed();
+}
+
+// A medium that gives no lifetime for its files.
+class NoLifetimes : public test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::uint16_t Identify(std::uint16_t handle, host::FileIdentity& identity) override {
+    const std::uint16_t rc = ForwardingFileSystem::Identify(handle, identity);
+    identity.lifetime = host::FileLifetime::kUnknown;
+    identity.born = 0;
+    return rc;
+  }
+};
+
+// Where the host gives no lifetime, a new file on the library's inode
+// cannot be told from it: a journal that another run finds is refused
+// rather than applied (kept aside, the library left alone), while a
+// change puts its own library back as ever.
+TEST_F(LibraryChangeTest, WithoutALifetimeAJournalOfAnotherRunIsRefused) {
+  const Sequence& seq = kSequences[1];
+  NoLifetimes host_files(m.files);
+  host::Host host{host_files, m.keyboard, m.screen, m.clock};
+  Dos dos{host};
+  UtilityState s{dos};
+  s.MessageTable = m.state.MessageTable;
+  WriteHostFile(Library(), Original(seq));
+  ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(s, seq));
+  EXPECT_TRUE(EndLibraryChange(s, ChangeEnd::kPutBack));
+  EXPECT_EQ(ReadHostFile(Library()), Original(seq));
+  ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(s, seq));
+  const Word lock = s.LibraryChange.lock;
+  s.LibraryChange = LibraryChangeState{};  // the process dies here
+  Integer error = 0;
+  dos.FCLOSE(lock, error);
+  const std::string left = ReadHostFile(Library());
+  UtilityState next{dos};
+  next.MessageTable = m.state.MessageTable;
+  m.keyboard.Type("\x1b");
+  EXPECT_FALSE(RecoverLibrary(next, "QELLIB.LIB"));
+  EXPECT_EQ(ReadHostFile(Library()), left);
+  EXPECT_TRUE(std::filesystem::exists(c_root / ".QELLIB.LIB.qel-aside"));
+  EXPECT_EQ(m.screen.output, Expect(m.messages).T("QELLIB.LIB").Nl().DosError(17).str());
+  m.libraries.Disturbed();
 }
 
 // A record torn by a power cut (its batch never became durable, so the

@@ -80,13 +80,23 @@ inline std::string OwnFilePath(std::string_view path, OwnFile kind, int number =
   return own;
 }
 
+// What tells apart, over time, files that have had one device and inode
+// (a file removed and another made in its place, which file systems do
+// at once): its birth time, or where the host has none, the inode's
+// generation; or nothing, where the host gives neither.
+enum class FileLifetime : std::uint8_t { kUnknown = 0, kBirthTime = 1, kGeneration = 2 };
+
 // Who a file is on its medium: its device and inode, and how many names
-// (hard links) it has. All 0 where the medium cannot tell.
-// Two identities are the same file when device and inode agree.
+// (hard links) it has. All 0 where the medium cannot tell. Two identities
+// are the same file now when device and inode agree; lifetime and born
+// (its birth time in nanoseconds, or its generation) tell whether it is
+// the same file as one seen earlier under them.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint32_t links = 0;
+  FileLifetime lifetime = FileLifetime::kUnknown;
+  std::uint64_t born = 0;
   bool operator==(const FileIdentity& other) const {
     return device == other.device && inode == other.inode;
   }

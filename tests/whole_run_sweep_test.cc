@@ -391,7 +391,9 @@ void SweepFailedDirectorySyncs(const Scenario& plain) {
     // a rename or a new directory, the write fault in place of its
     // completion screen).
     EXPECT_TRUE(error_shown || all_new) << Visible(screen);
-    if (!completed) EXPECT_TRUE(error_shown) << Visible(screen);
+    if (!completed) {
+      EXPECT_TRUE(error_shown) << Visible(screen);
+    }
   }
   EXPECT_GT(failed_runs, 1) << sc.what;
 }

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -74,6 +76,25 @@ bool SameDirectory(int a, int b) {
 FileIdentity IdentityOf(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
           static_cast<std::uint32_t>(st.st_nlink)};
+}
+
+// The identity of the open file fd, with what tells it apart over time:
+// its birth time (statx), else its inode generation (FS_IOC_GETVERSION).
+FileIdentity LifetimeIdentityOf(int fd, const struct stat& st) {
+  FileIdentity identity = IdentityOf(st);
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    identity.lifetime = FileLifetime::kBirthTime;
+    identity.born =
+        static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+    return identity;
+  }
+  int generation = 0;
+  if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+    identity.lifetime = FileLifetime::kGeneration;
+    identity.born = static_cast<std::uint32_t>(generation);
+  }
+  return identity;
 }
 
 // The bytes of all files under a root, each rounded up to whole blocks, as
@@ -207,7 +228,7 @@ class DirectoryFile : public MediumFile {
   std::optional<FileIdentity> Identity() const override {
     struct stat st;
     if (fstat(fd_, &st) != 0) return std::nullopt;
-    return IdentityOf(st);
+    return LifetimeIdentityOf(fd_, st);
   }
 
   // An exclusive flock on the open description: the kernel drops it when
