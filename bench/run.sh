@@ -306,7 +306,7 @@ io_case() {  # io_case INDEX NAME
   sh -c "$prepare"
   strace -f -y -s 0 -e trace=read,write,pread64,pwrite64,fsync,fdatasync \
     -o "results/$index.strace" sh -c "exec $command" </dev/null >/dev/null
-  awk -v ext='LIB|JNL|DRV|DAT|MSG|SCR' -f "$root/bench/io-counts.awk" "results/$index.strace" |
+  awk -v ext='LIB|JNL|DRV|DAT|MSG|SCR|qel-journal|qel-new|qel-copy' -f "$root/bench/io-counts.awk" "results/$index.strace" |
     sort >"results/$index.io"
 }
 

@@ -427,30 +427,31 @@ TEST(LibraryUpdate, APowerCutAnywhereLeavesTheOldOrTheMergedLibrary) {
 
 // The journal of a merge holds the directory and the free blocks it may
 // write over, not the data it adds: a drive with room for the grown
-// library and 12 blocks more takes the merge (the journal's header; the
+// library and 10 blocks more takes the merge (the journal's header; the
 // directory saved with the hashes of the header area the reservation
-// leaves, and the seal of that batch; the hashes and the seal of the
-// directory as each of the two entries leaves it); one block less is
-// refused, with the library as it was. The merge flushes the library once
-// and the journal twice a batch: its records, then its seal.
+// leaves, and the seal of that batch; the hashes of the directory as each
+// of the two entries will leave it, known before the merge begins, and
+// their seal); one block less is refused, with the library as it was. The
+// merge flushes the library once and the journal twice a batch: its
+// records, then its seal.
 TEST(LibraryUpdate, AMergeNeedsAFewBlocksOfJournalRoomNotItsSize) {
   const std::string installed = Installed().Image();
   const std::string merged =
       LibraryBuilder().Add("A", 2).Add("B", 3).Add("N1", 3).Add("N2", 25).Image();
   ASSERT_EQ(merged.size(), 39u * 512);
-  for (const int spare : {12, 11}) {
+  for (const int spare : {10, 9}) {
     SCOPED_TRACE(spare);
     UpdateMachine m;
     m.PutSource(LibraryBuilder().Add("N1", 3).Add("N2", 25).Image());
     m.PutTarget(installed);
     m.files.SetCapacity('C', (39 + spare) * 512);
     m.Run("\r");
-    EXPECT_TRUE(m.Target() == (spare == 12 ? merged : installed));
+    EXPECT_TRUE(m.Target() == (spare == 10 ? merged : installed));
     EXPECT_FALSE(m.JournalLeft());
-    EXPECT_EQ(m.Screen().find(m.messages[15]) != std::string::npos, spare < 12);
-    if (spare == 12) {
+    EXPECT_EQ(m.Screen().find(m.messages[15]) != std::string::npos, spare < 10);
+    if (spare == 10) {
       EXPECT_EQ(m.observed.Count(FileEvent::kFlush, "PRODUCT.LIB"), 1);
-      EXPECT_EQ(m.observed.Count(FileEvent::kFlush, "PRODUCT.LIB|J"), 6);
+      EXPECT_EQ(m.observed.Count(FileEvent::kFlush, "PRODUCT.LIB|J"), 4);
     }
   }
 }

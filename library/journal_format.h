@@ -97,10 +97,11 @@
 // (10) The header holds the hash of each header-area block as the change
 //     began, and every write that leaves a header-area block in another
 //     state records that state's hash ("QHSH") in a batch sealed before
-//     the write: a library whose header-area blocks are each one of those
-//     is this change's, block by block (a write torn between blocks by a
-//     power cut included); any other (another library copied over it in
-//     place) is not, and the journal is never applied to it.
+//     the write (with the states of the directories the change was told
+//     its next writes would leave, all in one batch): a library whose header-area blocks are each
+//     one of those is this change's, block by block (a write torn between blocks by a power cut
+//     included); any other (another library copied over it in place) is not, and the journal is
+//     never applied to it.
 // (11) The header names the library's lifetime as well as its device and
 //     inode, so that a new file made on the same inode is not this
 //     library; where the medium gives no lifetime, a journal that another

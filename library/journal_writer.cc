@@ -88,11 +88,12 @@ Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs,
                           std::uint8_t* buffer, std::size_t data_bytes) {
     return AppendRecord(s, kind, first, bytes, buffer, data_bytes, error) != 0;
   };
-  if (!hashes.empty()) {
+  // The hashes, in as many records as they fill (2).
+  for (std::size_t done = 0; done < hashes.size();) {
     std::size_t filled = 0;
-    for (const AreaHash& h : hashes) {
-      Set32(data + filled + kAreaHashBlock, h.block);
-      Set64(data + filled + kAreaHashValue, h.hash);
+    for (; done < hashes.size() && filled + kAreaHashEntrySize <= kRunBytes; ++done) {
+      Set32(data + filled + kAreaHashBlock, hashes[done].block);
+      Set64(data + filled + kAreaHashValue, hashes[done].hash);
       filled += kAreaHashEntrySize;
     }
     if (append(RecordKind::kAreaHashes, 0, static_cast<std::uint32_t>(filled), false, record.data(),
@@ -386,6 +387,21 @@ Word AreaHashesAfter(UtilityState& s, const void* buffer, std::uint32_t block, s
   return 0;
 }
 
+// Whether the state a data write leaves each header-area block in is one
+// the journal holds (10).
+[[maybe_unused]] bool AreaStatesKnown(const LibraryChangeState& c, const void* buffer,
+                                      std::uint32_t block, std::uint32_t count) {
+  for (std::uint32_t b = kHeaderAreaBlock; count != 0 && b < kHeaderAreaBlock + kHeaderAreaBlocks;
+       ++b) {
+    if (b < block || b >= block + count) continue;
+    const std::uint64_t hash =
+        Hash(static_cast<const std::uint8_t*>(buffer) + (b - block) * kBlock, kBlock);
+    const std::vector<std::uint64_t>& known = c.area_states[b - kHeaderAreaBlock];
+    if (std::find(known.begin(), known.end(), hash) == known.end()) return false;
+  }
+  return true;
+}
+
 // Whether the original of every block of [from, to) in the original extent
 // is durable (3): saved in a batch made durable, or kept by a move's copy
 // made durable.
@@ -422,6 +438,7 @@ namespace qel {
 
 using journal::AreaHash;
 using journal::AreaHashesAfter;
+using journal::AreaStatesKnown;
 using journal::BlocksFor;
 using journal::CreateJournal;
 using journal::FreeRuns;
@@ -502,6 +519,17 @@ FailureFlag WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer,
     runs.insert(runs.end(), more.begin(), more.end());
     std::vector<AreaHash> hashes;
     const bool hashed = AreaHashesAfter(s, buffer, block, count, hashes, error) == 0;
+    // The states the change was told its next writes will leave go in with
+    // the first batch after they were told, with this write's.
+    if (hashed && (!hashes.empty() || !runs.empty() || first || took_moves)) {
+      for (const auto& [expected_block, hash] : c.expected_areas) {
+        std::vector<std::uint64_t>& known = c.area_states[expected_block - kHeaderAreaBlock];
+        if (std::find(known.begin(), known.end(), hash) != known.end()) continue;
+        known.push_back(hash);
+        hashes.push_back(AreaHash{expected_block, hash});
+      }
+      c.expected_areas.clear();
+    }
     if (!hashed || SaveBatch(s, c.lock, runs, hashes, first || took_moves, error) != 0) {
       // What was not made durable does not count as saved, or as known.
       for (const SaveRun& run : runs) {
@@ -523,8 +551,9 @@ FailureFlag WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer,
       if (s.dos.FCOMMIT(c.lock, error).Failed()) return FailureFlag::Failure();
       for (LibraryChangeState::Move& m : c.moves) m.durable = m.written;
     }
-    assert(OriginalsAreDurable(c, block, to));  // (3)
-    assert(c.records + 1 == c.batch_first);     // (9): every record is in a sealed batch
+    assert(OriginalsAreDurable(c, block, to));         // (3)
+    assert(c.records + 1 == c.batch_first);            // (9): every record is in a sealed batch
+    assert(AreaStatesKnown(c, buffer, block, count));  // (10)
   }
   const FailureFlag written = s.dos.BWRITE(handle, buffer, block, count, error);
   if (!written.Failed() && c.phase != LibraryChangePhase::kIdle && count != 0 &&

@@ -113,6 +113,19 @@ void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves) 
   s.LibraryChange.planned_moves = moves;
 }
 
+void ExpectLibraryDirectories(UtilityState& s, const std::vector<LibraryDirectory>& directories) {
+  if (!LibraryChangeActive(s)) return;
+  LibraryHeaderArea area{};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&area);
+  for (const LibraryDirectory& directory : directories) {
+    area.Directory = directory;
+    for (std::uint32_t b = 0; b < kHeaderAreaBlocks; ++b) {
+      s.LibraryChange.expected_areas.emplace_back(kHeaderAreaBlock + b,
+                                                  Hash(bytes + b * kBlock, kBlock));
+    }
+  }
+}
+
 void ExpectLibraryMerge(UtilityState& s) {
   if (!LibraryChangeActive(s)) return;
   s.LibraryChange.expected_merge.emplace();

@@ -70,6 +70,15 @@ void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory);
 // overwrites.
 void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves);
 
+// Tells the change under way the directories that its next writes of the
+// header area will leave, each as WriteLibraryDirectory writes it (the 20
+// bytes after it zero), in the order written. The journal holds the state
+// of every header-area block that each write of the change leaves; these
+// go into it with the next batch, all at once, so that the writes
+// themselves need no batch of their own. A write that leaves another
+// state records it as it comes.
+void ExpectLibraryDirectories(UtilityState& s, const std::vector<LibraryDirectory>& directories);
+
 // Whether the journal keeps the blocks of a move down by shift blocks by
 // their copy (a barrier per shift blocks moved) rather than saving them.
 [[nodiscard]] bool MoveKeptByCopy(std::int32_t shift);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dos/types.h"
@@ -58,6 +59,10 @@ struct LibraryChangeState {
   // library whose header-area blocks are each one of these is this
   // change's.
   std::array<std::vector<std::uint64_t>, 4> area_states;
+  // States of header-area blocks (block, hash) that the change's next
+  // writes will leave (ExpectLibraryDirectories): the next batch records
+  // them all.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> expected_areas;
   // Records in the journal so far, how many batches have been sealed (the
   // batch the next record belongs to), and the number of the first record
   // of the batch under way.
