@@ -1,8 +1,6 @@
 #include "platform/linux/nbd_device.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <libnbd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,98 +11,16 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
+
+#include "platform/linux/nbd_library.h"
+#include "platform/linux/nbd_transfers.h"
 
 namespace host {
 namespace {
 
-constexpr const char* kLibnbd = "libnbd.so.0";
 constexpr const char* kServer = "qemu-nbd";
-// The most one request moves (qemu-nbd takes up to 32 MiB).
-constexpr std::size_t kRequestBytes = 4 << 20;
-
-// libnbd, loaded at the first container of the run and kept while a
-// server uses it.
-struct Libnbd {
-  void* library = nullptr;
-  decltype(&nbd_create) create = nullptr;
-  decltype(&nbd_close) close = nullptr;
-  decltype(&nbd_get_error) get_error = nullptr;
-  decltype(&nbd_get_errno) get_errno = nullptr;
-  decltype(&nbd_connect_systemd_socket_activation) connect = nullptr;
-  decltype(&nbd_get_size) get_size = nullptr;
-  decltype(&nbd_pread) pread = nullptr;
-  decltype(&nbd_pwrite) pwrite = nullptr;
-  decltype(&nbd_flush) flush = nullptr;
-  decltype(&nbd_shutdown) shutdown = nullptr;
-  decltype(&nbd_aio_get_fd) get_fd = nullptr;
-  decltype(&nbd_is_read_only) is_read_only = nullptr;
-  decltype(&nbd_get_block_size) get_block_size = nullptr;
-
-  ~Libnbd() {
-    if (library != nullptr) dlclose(library);
-  }
-
-  // The library with every function, or nullptr with problem set.
-  static std::shared_ptr<Libnbd> Load(std::string& problem) {
-    auto lib = std::make_shared<Libnbd>();
-    // libnbd links GnuTLS for TLS connections, which the utility never
-    // makes; GnuTLS would otherwise initialise itself as it is loaded
-    // (reading its configuration and the system's trust modules, half a
-    // MiB). The variable is set for the loading only, so that qemu-nbd
-    // gets the environment as it was.
-    const char* was = getenv("GNUTLS_NO_EXPLICIT_INIT");
-    const std::string before = was != nullptr ? was : "";
-    setenv("GNUTLS_NO_EXPLICIT_INIT", "1", 1);
-    lib->library = dlopen(kLibnbd, RTLD_NOW | RTLD_LOCAL);
-    if (was != nullptr) {
-      setenv("GNUTLS_NO_EXPLICIT_INIT", before.c_str(), 1);
-    } else {
-      unsetenv("GNUTLS_NO_EXPLICIT_INIT");
-    }
-    if (lib->library == nullptr) {
-      problem = std::string("needs libnbd (") + kLibnbd +
-                ", Debian package libnbd0), which cannot be loaded: install it";
-      return nullptr;
-    }
-    bool found = true;
-    auto get = [&](auto& function, const char* name) {
-      function =
-          reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(lib->library, name));
-      found = found && function != nullptr;
-    };
-    get(lib->create, "nbd_create");
-    get(lib->close, "nbd_close");
-    get(lib->get_error, "nbd_get_error");
-    get(lib->get_errno, "nbd_get_errno");
-    get(lib->connect, "nbd_connect_systemd_socket_activation");
-    get(lib->get_size, "nbd_get_size");
-    get(lib->pread, "nbd_pread");
-    get(lib->pwrite, "nbd_pwrite");
-    get(lib->flush, "nbd_flush");
-    get(lib->shutdown, "nbd_shutdown");
-    get(lib->get_fd, "nbd_aio_get_fd");
-    get(lib->is_read_only, "nbd_is_read_only");
-    get(lib->get_block_size, "nbd_get_block_size");
-    if (!found) {
-      problem = std::string("needs a libnbd (") + kLibnbd +
-                ") with socket activation, which this one lacks: install Debian's libnbd0";
-      return nullptr;
-    }
-    return lib;
-  }
-
-  std::string Error() const {
-    const char* e = get_error();
-    std::string text = e != nullptr ? e : "unknown error";
-    // libnbd names the call first ("nbd_pread: ..."), which says nothing
-    // to the user.
-    if (const std::size_t colon = text.find(": ");
-        colon != std::string::npos && text.compare(0, 4, "nbd_") == 0)
-      text.erase(0, colon + 2);
-    return text;
-  }
-};
 
 // Whether a program of that name lies on the PATH, as execvp finds it.
 bool OnPath(const std::string& program) {
@@ -223,7 +139,7 @@ class NbdServer {
     if (handle_ == nullptr) return;
     // What was written is made durable, the server told that the client
     // is done (it then closes the image and ends), and waited for.
-    if (writable_ && SendPending()) lib_->flush(handle_, 0);
+    if (transfers_) transfers_->Flush();
     lib_->shutdown(handle_, 0);
     lib_->close(handle_);
   }
@@ -294,8 +210,10 @@ class NbdServer {
     // The smallest block the server moves (a VHDX's 4 KiB, say): other
     // transfers are made of whole blocks here.
     const std::int64_t block = lib->get_block_size(server->handle_, LIBNBD_SIZE_MINIMUM);
+    std::size_t whole = 1;
     if (block > 1 && block <= (1 << 16) && (block & (block - 1)) == 0)
-      server->block_ = static_cast<std::size_t>(block);
+      whole = static_cast<std::size_t>(block);
+    server->transfers_.emplace(lib, server->handle_, server->size_, whole, writable);
     return server;
   }
 
@@ -304,94 +222,13 @@ class NbdServer {
   const std::string& path() const { return path_; }
 
   bool Read(std::uint64_t offset, void* buffer, std::size_t count) {
-    auto* p = static_cast<char*>(buffer);
-    if (offset > size_ || count > size_ - offset) return Fail("reads past the end of the disk");
-    // What is read of the writes held back is theirs.
-    if (!pending_.empty() && offset < pending_offset_ + pending_.size() &&
-        pending_offset_ < offset + count && !SendPending())
-      return false;
-    while (count > 0) {
-      const std::uint64_t skip = offset % block_;
-      if (skip != 0 || count < block_) {
-        // A part of one block: the block is read whole.
-        const std::size_t n = std::min<std::size_t>(count, block_ - skip);
-        if (!ReadBlock(offset - skip)) return false;
-        std::memcpy(p, block_bytes_.data() + skip, n);
-        p += n;
-        offset += n;
-        count -= n;
-        continue;
-      }
-      const std::size_t n = std::min(count - count % block_, kRequestBytes);
-      if (lib_->pread(handle_, p, n, offset, 0) != 0) return Fail(lib_->Error());
-      p += n;
-      offset += n;
-      count -= n;
-    }
-    return true;
+    return transfers_->Read(offset, buffer, count);
   }
-  // Writes that follow on from each other are held back and sent together
-  // (up to kBatchBytes), before anything else reaches the server: a copy
-  // written in the service layer's small pieces costs a few large requests,
-  // and the container allocates whole clusters at once instead of filling
-  // each one in around a small write. A failure of what was held back is
-  // reported by the call that sends it, at the latest by the next flush,
-  // before which nothing counts as written.
   bool Write(std::uint64_t offset, const void* buffer, std::size_t count) {
-    if (!writable_) return Fail("the image is served for reading only");
-    if (offset > size_ || count > size_ - offset) return Fail("writes past the end of the disk");
-    const auto* p = static_cast<const char*>(buffer);
-    if (!pending_.empty() &&
-        (offset != pending_offset_ + pending_.size() || pending_.size() + count > kBatchBytes) &&
-        !SendPending())
-      return false;
-    if (count >= kBatchBytes) return Send(offset, p, count);
-    if (pending_.empty()) pending_offset_ = offset;
-    pending_.insert(pending_.end(), p, p + count);
-    return true;
+    return transfers_->Write(offset, buffer, count);
   }
-  bool Flush() {
-    if (!writable_) return true;
-    if (!SendPending()) return false;
-    return lib_->flush(handle_, 0) == 0 || Fail(lib_->Error());
-  }
-
- private:
-  // The most that is held back.
-  static constexpr std::size_t kBatchBytes = 1 << 20;
-
-  bool SendPending() {
-    if (pending_.empty()) return true;
-    const bool sent = Send(pending_offset_, pending_.data(), pending_.size());
-    pending_.clear();
-    return sent;
-  }
-  bool Send(std::uint64_t offset, const char* p, std::size_t count) {
-    while (count > 0) {
-      const std::uint64_t skip = offset % block_;
-      if (skip != 0 || count < block_) {
-        // A part of one block: the rest of the block is kept as it is.
-        const std::size_t n = std::min<std::size_t>(count, block_ - skip);
-        if (!ReadBlock(offset - skip)) return false;
-        std::memcpy(block_bytes_.data() + skip, p, n);
-        if (lib_->pwrite(handle_, block_bytes_.data(), block_, offset - skip, 0) != 0)
-          return Fail(lib_->Error());
-        p += n;
-        offset += n;
-        count -= n;
-        continue;
-      }
-      const std::size_t n = std::min(count - count % block_, kRequestBytes);
-      if (lib_->pwrite(handle_, p, n, offset, 0) != 0) return Fail(lib_->Error());
-      p += n;
-      offset += n;
-      count -= n;
-    }
-    return true;
-  }
-
- public:
-  std::string Failure() const { return failure_.empty() ? std::strerror(EIO) : failure_; }
+  bool Flush() { return transfers_->Flush(); }
+  std::string Failure() const { return transfers_ ? transfers_->Failure() : std::strerror(EIO); }
   // The container is the file that was served: read-only, nothing else
   // wrote it since (qemu-nbd's lock keeps QEMU out, not every program).
   bool Unchanged() const {
@@ -402,17 +239,6 @@ class NbdServer {
 
  private:
   NbdServer() = default;
-
-  bool Fail(const std::string& why) {
-    failure_ = why;
-    return false;
-  }
-  // The block at offset (a multiple of block_) into block_bytes_.
-  bool ReadBlock(std::uint64_t offset) {
-    block_bytes_.resize(block_);
-    if (offset + block_ > size_) return Fail("reads past the end of the disk");
-    return lib_->pread(handle_, block_bytes_.data(), block_, offset, 0) == 0 || Fail(lib_->Error());
-  }
 
   // libnbd made the server's listening socket in a directory of its own
   // under /tmp, which it removes only when the connection is closed: once
@@ -442,13 +268,8 @@ class NbdServer {
   std::string path_;
   bool writable_ = false;
   std::uint64_t size_ = 0;
-  std::size_t block_ = 1;  // the smallest transfer the server takes
-  std::vector<char> block_bytes_;
-  // Writes held back, consecutive from pending_offset_.
-  std::uint64_t pending_offset_ = 0;
-  std::vector<char> pending_;
+  std::optional<NbdTransfers> transfers_;
   FileState state_;
-  std::string failure_;
 };
 
 namespace {
