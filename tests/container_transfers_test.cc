@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,10 +43,11 @@ std::string FirstDifference(const std::string& got, const std::string& want) {
 }
 
 // Writes as the service layer makes them (runs of small pieces), writes
-// anywhere near the last ones (over bytes still gathered or in flight),
-// reads of a few bytes and of many near them and anywhere, and a flush now
-// and then, drawn from a fixed seed; every read is compared with what was
-// written, and so is the whole disk once the server has ended.
+// near the last ones (over bytes still gathered or in flight) and near the
+// last read (over bytes read and kept), reads of a few bytes and of many
+// near both and anywhere, and a flush now and then, drawn from a fixed
+// seed; every read is compared with what was written, and so is the whole
+// disk once the server has ended.
 TEST(ContainerTransfers, WritesLandInTheirOrderAndEveryReadSeesTheWritesBeforeIt) {
   SKIP_WITHOUT_TOOLS();
   TempDir dir;
@@ -63,26 +65,36 @@ TEST(ContainerTransfers, WritesLandInTheirOrderAndEveryReadSeesTheWritesBeforeIt
       return (state >> 33) % bound;
     };
     std::uint64_t last = 0;  // where the last write ended
+    std::uint64_t read = 0;  // where the last read began
+    // Somewhere within reach bytes before or after at, count bytes long.
+    auto near = [&draw](std::uint64_t at, std::uint64_t reach, std::uint64_t count) {
+      const std::uint64_t from = at > reach ? at - reach : 0;
+      return std::min(from + draw(2 * reach), kDiskBytes - count);
+    };
     std::string bytes;
     for (int i = 0; i < 2500; ++i) {
       SCOPED_TRACE("call " + std::to_string(i));
       const std::uint64_t kind = draw(20);
       std::uint64_t offset = 0, count = 0;
-      if (kind < 8) {
+      if (kind < 7) {
         count = 1 + draw(12000);
         offset = last + count <= kDiskBytes ? last : 0;
-      } else if (kind < 12) {
+      } else if (kind < 11) {
         count = 1 + draw(40000);
-        offset = last > 300000 ? last - draw(300000) : draw(kDiskBytes - count);
-        if (offset + count > kDiskBytes) offset = kDiskBytes - count;
+        offset = near(last, 300000, count);
+      } else if (kind < 13) {
+        count = 1 + draw(3000);
+        offset = near(read, 20000, count);
       } else if (kind < 19) {
-        count = kind < 16 ? 1 + draw(2048) : 1 + draw(70000);
-        offset = kind % 2 == 0 && last > 100000 ? last - draw(100000) : draw(kDiskBytes - count);
-        if (offset + count > kDiskBytes) offset = kDiskBytes - count;
+        count = kind < 18 ? 1 + draw(2048) : 1 + draw(70000);
+        offset = kind < 15   ? near(last, 100000, count)
+                 : kind < 17 ? near(read, 20000, count)
+                             : draw(kDiskBytes - count);
         std::string got(count, '\0');
         ASSERT_TRUE(disk->Read(offset, got.data(), count)) << disk->Failure();
         ASSERT_EQ(FirstDifference(got, disk_bytes.substr(offset, count)), "")
             << "read " << count << " at " << offset;
+        read = offset;
         continue;
       } else {
         ASSERT_TRUE(disk->Sync()) << disk->Failure();

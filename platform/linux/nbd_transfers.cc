@@ -19,6 +19,8 @@ constexpr std::uint64_t kClusterBytes = 64 << 10;
 constexpr std::size_t kBatchBytes = kClusterBytes;
 // The writes gathered and in flight, at most.
 constexpr std::size_t kRingBytes = 4 * kBatchBytes;
+// What a small read fetches and keeps: the aligned bytes around it.
+constexpr std::size_t kWindowBytes = 32 << 10;
 
 }  // namespace
 
@@ -28,6 +30,8 @@ NbdTransfers::NbdTransfers(std::shared_ptr<Libnbd> lib, nbd_handle* handle, std:
 
 bool NbdTransfers::Fail(const std::string& why) {
   failure_ = why;
+  // What the disk holds is not known for sure any more.
+  window_bytes_ = 0;
   return false;
 }
 
@@ -107,9 +111,28 @@ bool NbdTransfers::SendBatch() {
 bool NbdTransfers::Read(std::uint64_t offset, void* buffer, std::size_t count) {
   if (offset > size_ || count > size_ - offset) return Fail("reads past the end of the disk");
   if (!Report()) return false;
+  auto* p = static_cast<char*>(buffer);
+  if (window_bytes_ != 0 && offset >= window_offset_ &&
+      offset + count <= window_offset_ + window_bytes_) {
+    std::memcpy(p, window_.get() + (offset - window_offset_), count);
+    return true;
+  }
+  const std::uint64_t from = offset / kWindowBytes * kWindowBytes;
+  const std::uint64_t to = std::min<std::uint64_t>(from + kWindowBytes, size_);
   // What is read of the writes gathered or in flight is theirs.
+  if (count < kWindowBytes && offset + count <= to && block_ <= kWindowBytes &&
+      (to - from) % block_ == 0) {
+    if (!Settle(from, to - from) || !Report()) return false;
+    if (!window_) window_.reset(new char[kWindowBytes]);
+    window_bytes_ = 0;
+    if (!ReadDirect(from, window_.get(), to - from)) return false;
+    window_offset_ = from;
+    window_bytes_ = to - from;
+    std::memcpy(p, window_.get() + (offset - from), count);
+    return true;
+  }
   if (!Settle(offset, count) || !Report()) return false;
-  return ReadDirect(offset, static_cast<char*>(buffer), count);
+  return ReadDirect(offset, p, count);
 }
 
 bool NbdTransfers::Write(std::uint64_t offset, const void* buffer, std::size_t count) {
@@ -117,7 +140,11 @@ bool NbdTransfers::Write(std::uint64_t offset, const void* buffer, std::size_t c
   if (offset > size_ || count > size_ - offset) return Fail("writes past the end of the disk");
   if (!Report()) return false;
   const auto* p = static_cast<const char*>(buffer);
-  if (!Gather(offset, p, count)) return false;
+  if (!Gather(offset, p, count)) {
+    window_bytes_ = 0;
+    return false;
+  }
+  Keep(offset, p, count);
   // What the socket could not take yet of the requests sent goes on as
   // the server reads it.
   if (!sent_.empty() && (lib_->aio_get_direction(handle_) & LIBNBD_AIO_DIRECTION_WRITE) != 0)
@@ -156,6 +183,14 @@ bool NbdTransfers::Gather(std::uint64_t offset, const char* p, std::size_t count
     if (offset == batch_end_ && !SendBatch()) return false;
   }
   return true;
+}
+
+void NbdTransfers::Keep(std::uint64_t offset, const char* p, std::size_t count) {
+  if (window_bytes_ == 0) return;
+  const std::uint64_t from = std::max(offset, window_offset_);
+  const std::uint64_t to = std::min(offset + count, window_offset_ + window_bytes_);
+  if (from < to)
+    std::memcpy(window_.get() + (from - window_offset_), p + (from - offset), to - from);
 }
 
 bool NbdTransfers::Flush() {

@@ -2,16 +2,24 @@
 // formats make them (many small pieces, in the service layer's sizes), made
 // into few requests that keep the server busy while the utility goes on.
 //
-// Writes that follow on from each other are gathered in a ring of
-// kRingBytes and sent as one request (up to kBatchBytes, ending where a
-// cluster of the container ends) without waiting for the server's reply: the utility reads the next
-// file while qemu-nbd writes the last one into the container. A reply is waited for only where it
-// matters: before a request over the same bytes is sent (the server may carry out requests in
-// flight in any order), before a read of those bytes, when the ring has no room left, and before
-// every flush, which sends nothing until every write before it has been carried out, so that a
-// flush still makes everything written before it durable. A write that the server refuses is
-// reported by a later call of any kind, at the latest by the next flush, before which nothing
-// counts as written.
+// Writes that follow on from each other are gathered in a ring of kRingBytes
+// and sent as one request (up to kBatchBytes, ending where a cluster of the
+// container ends) without waiting for the server's reply: the utility reads
+// the next file while qemu-nbd writes the last one into the container. A
+// reply is waited for only where it matters: before a request over the same
+// bytes is sent (the server may carry out requests in flight in any order),
+// before a read of those bytes, when the ring has no room left, and before
+// every flush, which sends nothing until every write before it has been
+// carried out, so that a flush still makes everything written before it
+// durable. A write that the server refuses is reported by a later call of
+// any kind, at the latest by the next flush, before which nothing counts as
+// written.
+//
+// Small reads fetch the aligned kWindowBytes around them and keep them: the
+// disk formats read their tables and directories a sector at a time, and
+// the container has no other writer while qemu-nbd holds its lock. What the
+// utility writes goes into the kept bytes too, so that they stay the disk's;
+// after any failure they are let go.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +77,8 @@ class NbdTransfers {
   bool ReadDirect(std::uint64_t offset, char* p, std::size_t count);
   // Gathers the bytes into the ring, sending what fills a batch.
   bool Gather(std::uint64_t offset, const char* p, std::size_t count);
+  // The kept bytes that [offset, offset + count) overlaps take the new ones.
+  void Keep(std::uint64_t offset, const char* p, std::size_t count);
   // The block at offset (a multiple of block_) into block_bytes_.
   bool ReadBlock(std::uint64_t offset);
 
@@ -89,6 +99,11 @@ class NbdTransfers {
   std::uint64_t batch_end_ = 0;  // where it is sent, at the latest
   std::deque<Sent> sent_;
   bool write_failed_ = false;
+  // The kept bytes of the disk: [window_offset_, window_offset_ +
+  // window_bytes_), none while window_bytes_ is 0.
+  std::unique_ptr<char[]> window_;
+  std::uint64_t window_offset_ = 0;
+  std::size_t window_bytes_ = 0;
   std::string failure_;
 };
 
