@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,69 +14,48 @@
 
 #include "platform/linux/nbd_library.h"
 #include "platform/linux/nbd_transfers.h"
+#include "platform/linux/socket_activation.h"
 
 namespace host {
 namespace {
 
 constexpr const char* kServer = "qemu-nbd";
 
-// Whether a program of that name lies on the PATH, as execvp finds it.
-bool OnPath(const std::string& program) {
+// Where execvp would find a program of that name on the PATH ("" when
+// nowhere).
+std::string FindOnPath(const std::string& program) {
   const char* path = getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   for (std::size_t from = 0; from <= dirs.size();) {
     std::size_t to = dirs.find(':', from);
     if (to == std::string::npos) to = dirs.size();
     const std::string dir = to == from ? "." : dirs.substr(from, to - from);
-    if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    const std::string candidate = dir + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
     from = to + 1;
   }
-  return false;
+  return "";
 }
 
-// The standard descriptors of a server started while this lives: no
-// input, no output, and its messages kept in memory, so that a refusal
-// can be read and nothing reaches the screen. The utility's own are put
-// back when it goes (the server keeps its copies).
-class ServerDescriptors {
+// What a server says on its standard error, kept in memory, so that a
+// refusal can be read and nothing reaches the screen.
+class ServerMessages {
  public:
-  ServerDescriptors() {
-    messages_ = memfd_create("qemu-nbd messages", MFD_CLOEXEC);
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; ++fd) {
-      saved_[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-      closed_[fd] = saved_[fd] < 0;
-      const int with = fd == 2 && messages_ >= 0 ? messages_ : null;
-      if (with >= 0) dup2(with, fd);
-    }
-    if (null >= 0) ::close(null);
+  ServerMessages() : fd_(memfd_create("qemu-nbd messages", MFD_CLOEXEC)) {}
+  ~ServerMessages() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~ServerDescriptors() {
-    Restore();
-    if (messages_ >= 0) ::close(messages_);
-  }
-  ServerDescriptors(const ServerDescriptors&) = delete;
-  ServerDescriptors& operator=(const ServerDescriptors&) = delete;
+  ServerMessages(const ServerMessages&) = delete;
+  ServerMessages& operator=(const ServerMessages&) = delete;
 
-  void Restore() {
-    for (int fd = 0; fd < 3; ++fd) {
-      if (closed_[fd]) {
-        ::close(fd);
-        closed_[fd] = false;
-      }
-      if (saved_[fd] < 0) continue;
-      dup2(saved_[fd], fd);
-      ::close(saved_[fd]);
-      saved_[fd] = -1;
-    }
-  }
-  // The server's messages so far: its first line that says what failed.
-  std::string Messages() const {
-    if (messages_ < 0) return "";
+  int fd() const { return fd_; }
+  // What it said so far (its first 64 KiB).
+  std::string Text() const {
+    if (fd_ < 0) return "";
     std::string text;
     char buffer[4096];
     for (off_t at = 0;;) {
-      const ssize_t n = pread(messages_, buffer, sizeof buffer, at);
+      const ssize_t n = pread(fd_, buffer, sizeof buffer, at);
       if (n <= 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
       at += n;
@@ -88,9 +65,7 @@ class ServerDescriptors {
   }
 
  private:
-  int messages_ = -1;
-  int saved_[3] = {-1, -1, -1};
-  bool closed_[3] = {false, false, false};  // closed in the utility: closed again
+  int fd_;
 };
 
 // qemu-nbd's message as one line: its lines joined, the program's name
@@ -136,33 +111,28 @@ bool StateOf(const std::string& path, FileState& state) {
 class NbdServer {
  public:
   ~NbdServer() {
-    if (handle_ == nullptr) return;
-    // What was written is made durable, the server told that the client
-    // is done (it then closes the image and ends), and waited for.
-    if (transfers_) transfers_->Flush();
-    lib_->shutdown(handle_, 0);
-    lib_->close(handle_);
+    if (handle_ != nullptr) {
+      // What was written is made durable and the server told that the
+      // client is done (it then closes the image and ends).
+      if (transfers_) transfers_->Flush();
+      lib_->shutdown(handle_, 0);
+      lib_->close(handle_);
+    }
+    EndServer(pid_);
   }
 
   static std::shared_ptr<NbdServer> Start(const std::string& path, const std::string& format,
                                           bool writable, std::string& problem) {
-    std::shared_ptr<Libnbd> lib = Libnbd::Load(problem);
-    if (!lib) return nullptr;
-    if (!OnPath(kServer)) {
+    const std::string program = FindOnPath(kServer);
+    if (program.empty()) {
       problem = "needs qemu-nbd (Debian package qemu-utils) to read it: install it";
       return nullptr;
     }
     auto server = std::shared_ptr<NbdServer>(new NbdServer);
-    server->lib_ = lib;
     server->path_ = path;
     server->writable_ = writable;
     if (!StateOf(path, server->state_)) {
       problem = std::string("cannot be read: ") + std::strerror(errno);
-      return nullptr;
-    }
-    server->handle_ = lib->create();
-    if (server->handle_ == nullptr) {
-      problem = "cannot be served: " + lib->Error();
       return nullptr;
     }
     // The image's format is given, never guessed; the path is absolute and
@@ -172,19 +142,31 @@ class NbdServer {
     if (!writable) args.push_back("--read-only");
     args.push_back("--");
     args.push_back(std::filesystem::absolute(path).string());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int connected = 0;
-    std::string messages;
-    {
-      ServerDescriptors descriptors;
-      connected = lib->connect(server->handle_, argv.data());
-      descriptors.Restore();
-      messages = descriptors.Messages();
+    ServerMessages messages;
+    ActivatedServer started;
+    if (!StartActivated(program, args, messages.fd(), started, problem)) {
+      problem = "cannot be served: qemu-nbd " + problem;
+      return nullptr;
     }
-    if (connected != 0) {
-      std::string said = OneLine(messages, args.back());
+    // From here on the server ends with this. libnbd is loaded while
+    // qemu-nbd starts, and gets the connection, whatever it answers.
+    server->pid_ = started.pid;
+    std::shared_ptr<Libnbd> lib = Libnbd::Load(problem);
+    if (lib) server->handle_ = lib->create();
+    if (server->handle_ == nullptr) {
+      if (lib) problem = "cannot be served: " + lib->Error();
+      ::close(started.socket);
+      return nullptr;
+    }
+    server->lib_ = lib;
+    if (lib->connect_socket(server->handle_, started.socket) != 0) {
+      const std::string error = lib->Error();
+      lib->close(server->handle_);
+      server->handle_ = nullptr;
+      // All it said is said once it has ended.
+      EndServer(server->pid_);
+      server->pid_ = -1;
+      std::string said = OneLine(messages.Text(), args.back());
       if (said.find("lock") != std::string::npos) {
         // "Failed to blk_new_open the image: Failed to get "write" lock;
         // Is another process using the image [the image]?": the lock.
@@ -196,11 +178,10 @@ class NbdServer {
             "program first (qemu-nbd: " +
             said + ")";
       } else {
-        problem = "cannot be served by qemu-nbd: " + (said.empty() ? lib->Error() : said);
+        problem = "cannot be served by qemu-nbd: " + (said.empty() ? error : said);
       }
       return nullptr;
     }
-    server->RemoveSocket();
     const std::int64_t size = lib->get_size(server->handle_);
     if (size < 0) {
       problem = "cannot be served by qemu-nbd: " + lib->Error();
@@ -240,31 +221,9 @@ class NbdServer {
  private:
   NbdServer() = default;
 
-  // libnbd made the server's listening socket in a directory of its own
-  // under /tmp, which it removes only when the connection is closed: once
-  // connected, nothing needs it, so that a run that is killed leaves
-  // nothing behind. The connection's peer is bound to that socket.
-  void RemoveSocket() {
-    const int fd = lib_->get_fd(handle_);
-    if (fd < 0) return;
-    sockaddr_un address{};
-    socklen_t length = sizeof address;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path))
-      return;
-    const std::string socket(address.sun_path,
-                             strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
-    const std::string dir = std::filesystem::path(socket).parent_path().string();
-    // Only the directory that libnbd makes: /tmp/libnbdXXXXXX/sock.
-    if (dir.compare(0, 11, "/tmp/libnbd") != 0 || dir.size() != 17 ||
-        std::filesystem::path(socket).filename() != "sock")
-      return;
-    unlink(socket.c_str());
-    rmdir(dir.c_str());
-  }
-
   std::shared_ptr<Libnbd> lib_;
   nbd_handle* handle_ = nullptr;
+  pid_t pid_ = -1;
   std::string path_;
   bool writable_ = false;
   std::uint64_t size_ = 0;

@@ -47,7 +47,7 @@ std::shared_ptr<Libnbd> Libnbd::Load(std::string& problem) {
   get(lib->close, "nbd_close");
   get(lib->get_error, "nbd_get_error");
   get(lib->get_errno, "nbd_get_errno");
-  get(lib->connect, "nbd_connect_systemd_socket_activation");
+  get(lib->connect_socket, "nbd_connect_socket");
   get(lib->get_size, "nbd_get_size");
   get(lib->pread, "nbd_pread");
   get(lib->pwrite, "nbd_pwrite");
@@ -62,7 +62,7 @@ std::shared_ptr<Libnbd> Libnbd::Load(std::string& problem) {
   get(lib->get_block_size, "nbd_get_block_size");
   if (!found) {
     problem = std::string("needs a libnbd (") + kLibnbd +
-              ") with socket activation, which this one lacks: install Debian's libnbd0";
+              ") with every call the utility makes, which this one lacks: install Debian's libnbd0";
     return nullptr;
   }
   return lib;

@@ -16,7 +16,7 @@ struct Libnbd {
   decltype(&nbd_close) close = nullptr;
   decltype(&nbd_get_error) get_error = nullptr;
   decltype(&nbd_get_errno) get_errno = nullptr;
-  decltype(&nbd_connect_systemd_socket_activation) connect = nullptr;
+  decltype(&nbd_connect_socket) connect_socket = nullptr;
   decltype(&nbd_get_size) get_size = nullptr;
   decltype(&nbd_pread) pread = nullptr;
   decltype(&nbd_pwrite) pwrite = nullptr;
