@@ -41,7 +41,14 @@ std::string FindOnPath(const std::string& program) {
 // refusal can be read and nothing reaches the screen.
 class ServerMessages {
  public:
-  ServerMessages() : fd_(memfd_create("qemu-nbd messages", MFD_CLOEXEC)) {}
+  ServerMessages() : fd_(memfd_create("qemu-nbd messages", MFD_CLOEXEC)) {
+    // Never a standard descriptor that the utility was started without.
+    if (fd_ >= 0 && fd_ < 3) {
+      const int moved = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+      ::close(fd_);
+      fd_ = moved;
+    }
+  }
   ~ServerMessages() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -45,6 +45,16 @@ struct ServerEnvironment {
   }
 };
 
+// fd moved above the standard descriptors when it took one of them (the
+// utility may have been started with one closed): what the utility writes
+// to a standard descriptor then goes nowhere, not into the socket.
+int AboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
 // Async-signal-safe: the decimal digits of n at out, ended by a NUL.
 void WriteDigits(char* out, unsigned long n) {
   char reversed[21];
@@ -71,8 +81,8 @@ bool Listen(int& listener, int& client, std::string& problem) {
   const std::string path = std::string(dir) + "/sock";
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const auto* named = reinterpret_cast<const sockaddr*>(&address);
-  listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener = AboveStandard(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  client = AboveStandard(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const bool connected = listener >= 0 && client >= 0 &&
                          bind(listener, named, sizeof address) == 0 && listen(listener, 1) == 0 &&
                          connect(client, named, sizeof address) == 0;
@@ -93,7 +103,7 @@ bool StartActivated(const std::string& program, const std::vector<std::string>& 
                     ActivatedServer& server, std::string& problem) {
   int listener = -1, client = -1;
   if (!Listen(listener, client, problem)) return false;
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int null = AboveStandard(open("/dev/null", O_RDWR | O_CLOEXEC));
   ServerEnvironment environment;
   std::vector<std::string> copy = args;
   std::vector<char*> argv;

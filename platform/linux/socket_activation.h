@@ -10,8 +10,10 @@
 // connection is made, before the server is started: nothing is left on the
 // disk, however the utility ends, and no one else can connect. The server
 // has no input and no output, its messages go to the descriptor given, and
-// it is sent SIGTERM when the utility ends first (PR_SET_PDEATHSIG), also
-// before it has taken the connection.
+// it is sent SIGTERM when the utility ends first, also before it has taken
+// the connection (PR_SET_PDEATHSIG: when the thread that started it ends,
+// the utility's only one). The utility's descriptors for it are never 0, 1
+// or 2, also when it was started with one of them closed.
 #pragma once
 
 #include <sys/types.h>

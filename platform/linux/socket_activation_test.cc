@@ -1,5 +1,6 @@
 #include "platform/linux/socket_activation.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -85,6 +86,29 @@ TEST(SocketActivation, TheServerHasTheSocketAsDescriptor3AndTheUtilityItsConnect
                                    std::to_string(server.pid) + " none\n");
   close(server.socket);
   close(messages);
+}
+
+// A utility started with its standard descriptors closed keeps the
+// socket off them: what it writes to them goes nowhere.
+TEST(SocketActivation, TheSocketIsNeverAStandardDescriptor) {
+  const pid_t utility = fork();
+  ASSERT_GE(utility, 0);
+  if (utility == 0) {
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    ActivatedServer server;
+    std::string problem;
+    if (!StartActivated("/bin/sh", {"sh", "-c", "exit 0"}, -1, server, problem)) _exit(1);
+    const bool above = server.socket > 2;
+    waitpid(server.pid, nullptr, 0);
+    for (int fd = 0; fd < 3; ++fd)
+      if (fcntl(fd, F_GETFD) != -1) _exit(2);
+    _exit(above ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(utility, &status, 0), utility);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: not started, 2: a standard descriptor taken, 3: the socket on one";
 }
 
 // A utility killed before its server took the connection takes the server
