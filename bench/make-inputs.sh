@@ -151,3 +151,31 @@ for set in 50x0 50x20000 50x40000 100x0 200x0 200x20000; do
     (cd "$d/C/QEL" && seq -f 'U%07g.TXT' 1 "$n" | xargs touch)
   fi
 done
+
+# Three 1.44M diskettes as raw images (disks/DISK<N>.IMG, made by mkfs.fat
+# and mcopy), as ImageDisk images of them (dsktrans) and as a .7z of the
+# raw images: nine files of about 140 KiB a diskette, random.
+disks=$work/disks
+mkdir -p "$disks/files"
+{
+  for disk in 1 2 3; do
+    echo "diskette \"BENCH $disk\""
+    for i in 1 2 3 4 5 6 7 8 9; do echo "file D${disk}F$i.DAT"; done
+  done
+} >"$disks/install.txt"
+"$qelscript" build "$disks/install.txt" "$disks/files/INSTALL.SCR"
+"$qelmsg" build "$src/demo/messages.txt" "$disks/files/QELMSG.MSG"
+mkfs=$(PATH="$PATH:/usr/sbin:/sbin" command -v mkfs.fat)
+for disk in 1 2 3; do
+  img=$disks/DISK$disk.IMG
+  "$mkfs" -C -n "BENCH $disk" "$img" 1440 >/dev/null
+  if [ "$disk" = 1 ]; then
+    MTOOLS_SKIP_CHECK=1 mcopy -i "$img" "$disks/files/QELMSG.MSG" "$disks/files/INSTALL.SCR" ::
+  fi
+  for i in 1 2 3 4 5 6 7 8 9; do
+    random_file "$disks/files/D${disk}F$i.DAT" $((140 * 1024 + i * 37))
+    MTOOLS_SKIP_CHECK=1 mcopy -i "$img" "$disks/files/D${disk}F$i.DAT" ::
+  done
+  dsktrans -otype imd "$img" "$disks/DISK$disk.IMD" >/dev/null 2>&1
+done
+(cd "$disks" && 7z a -bd disks.7z DISK1.IMG DISK2.IMG DISK3.IMG >/dev/null)

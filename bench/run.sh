@@ -33,7 +33,8 @@ while [ $# -gt 0 ]; do
 done
 
 # What the benchmarks need besides the build's own tools.
-./tools/install-deps.sh hyperfine time strace coreutils dosfstools mtools qemu-utils >&2
+./tools/install-deps.sh hyperfine time strace coreutils dosfstools mtools qemu-utils libdsk-utils \
+  p7zip-full libarchive-tools >&2
 
 build=$root/build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >/dev/null
@@ -116,6 +117,13 @@ add_case "full installation, 200 records, 3 diskettes (choice 1)" "$runs" \
   "=cp per file (shell script)|$fresh|sh $work/full/copy.sh $work/full $out/QEL" \
   "cp per diskette|$fresh|$full_cp"
 
+# The same installation as a dry run, which keeps what it writes apart from
+# the media (in a temporary file with no name), against the real run: its
+# peak memory is held to 8 MiB whatever the files installed.
+add_case "dry run of the full installation, 200 records (choice 1, --dry-run)" "$runs" \
+  "qelutil --dry-run|$fresh|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$out --start A --dry-run <keys/install >/dev/null" \
+  "=qelutil (the real run)|$fresh|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$out --start A <keys/install >/dev/null"
+
 # The same installation into a writable 64 MiB FAT16 image, against mcopy
 # putting the same files into the same kind of image (and against mcopy
 # followed by a sync, as the utility makes the installation durable before it
@@ -133,7 +141,11 @@ add_case "full installation into a FAT16 image (choice 1, --writable)" "$runs" \
 # dynamic VHD and a VMDK (made by qemu-img convert from the raw image),
 # served by qemu-nbd, against the raw image: at most 1.5 times as long. The
 # time qemu-nbd takes to start is measured apart, as a run to the menu and
-# out with the container mapped against one with the raw image.
+# out with the container mapped against one with the raw image. Beside them,
+# what QEMU itself takes to put the same bytes into the same new container
+# (qemu-io: one write where the volume's data begins, and a flush): the
+# engine's own floor.
+installed_bytes=$(du -cb $work/full/A1/F*.DAT $work/full/A2/F*.DAT $work/full/A3/F*.DAT | tail -1 | cut -f1)
 for format in qcow2 vpc vmdk; do
   box=$work/target.$format
   fresh_box="rm -f $box $box.undo $img && $mkfs -C -F 16 $img 65536 >/dev/null && qemu-img convert -f raw -O $format $img $box"
@@ -144,7 +156,8 @@ for format in qcow2 vpc vmdk; do
   esac
   add_case "full installation into a FAT16 volume in $kind (choice 1, --writable)" "$runs" \
     "qelutil|$fresh_box|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$box --writable C --start A <keys/install >/dev/null" \
-    "=qelutil into the raw image|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null"
+    "=qelutil into the raw image|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null" \
+    "qemu-io alone: the same bytes into the same container|$fresh_box|qemu-io -f $format -t writeback -c 'write -q 151552 $installed_bytes' -c flush $box"
 done
 qbox=$work/menu.qcow2
 rm -f "$work/menu.img" "$qbox"
@@ -212,6 +225,19 @@ add_case "200-record installation, linear in its records (choice 1)" "$runs" \
 add_case "200-record installation beside 20000 unrelated files, linear in its records (choice 1)" \
   "$runs" "$(dirs_row "qelutil, 200 records" 200x20000)" \
   "$(dirs_row "=qelutil, 50 records" 50x20000)"
+
+# The same three 1.44M diskettes installed from ImageDisk images and from
+# one .7z of the raw images, against the raw images; and what listing the
+# archive takes with 7z and bsdtar, which the .7z may add.
+d=$work/disks
+raw_drives="--drive A=$d/DISK1.IMG --drive A=$d/DISK2.IMG --drive A=$d/DISK3.IMG"
+imd_drives="--drive A=$d/DISK1.IMD --drive A=$d/DISK2.IMD --drive A=$d/DISK3.IMD"
+add_case "three 1.44M diskettes from ImageDisk images and from a .7z (choice 1)" "$runs" \
+  "qelutil, ImageDisk images|$fresh|$q $imd_drives --drive C=$out --start A <keys/install >/dev/null" \
+  "=qelutil, raw images|$fresh|$q $raw_drives --drive C=$out --start A <keys/install >/dev/null" \
+  "qelutil, one .7z of the raw images|$fresh|$q --drive A=$d/disks.7z --drive C=$out --start A <keys/install >/dev/null" \
+  "7z l|true|7z l $d/disks.7z >/dev/null" \
+  "bsdtar -tf|true|bsdtar -tf $d/disks.7z >/dev/null"
 
 # Run without a shell (hyperfine -N): a shell's own start-up, which
 # hyperfine would subtract, is larger than what is measured. Standard input
@@ -289,7 +315,7 @@ memory_case() {  # memory_case INDEX NAME
   for ((i = 0; i < rows[$name.count]; i++)); do
     IFS='|' read -r label prepare command <<<"${rows[$name.$i]}"
     sh -c "$prepare"
-    if [[ $command == *.qcow2* || $command == *.vpc* || $command == *.vmdk* ]]; then
+    if [[ $command == "$q "* && ($command == *.qcow2* || $command == *.vpc* || $command == *.vmdk*) ]]; then
       sh -c "$prepare"
       "$root/bench/peak-memory.sh" sh -c "exec $command" </dev/null >>"results/$index.mem"
     else
@@ -365,7 +391,20 @@ for index in "${!cases[@]}"; do
         *"FAT16 image"*)
           target=$(awk -v r="$ratio" -v d="$durable_ratio" 'BEGIN {
             printf "≤ 1.5 × mcopy: %s (%.2f × mcopy then sync)", r <= 1.5 ? "met" : "MISSED", d }') ;;
+        "dry run"*)
+          target=$(awk -v r="$ratio" 'BEGIN { printf "%.2f × the real run", r }') ;;
         full*) target="(peer: a shell script of cp)" ;;
+        three*)
+          # The .7z row may add what listing the archive takes (the
+          # slower of 7z l and bsdtar -tf).
+          r7=$(paired_ratio "$index" 2 1)
+          tl=$(sed -n 4p "results/$index.times" | cut -d' ' -f1)
+          tb=$(sed -n 5p "results/$index.times" | cut -d' ' -f1)
+          target=$(awk -v r="$ratio" -v r7="$r7" -v b="$ref_median" -v l="$tl" -v m="$tb" 'BEGIN {
+            if (m > l) l = m
+            s = r7 - l / b
+            printf "≤ 1.25 × raw: ImageDisk %s; .7z less the listing %.2f: %s",
+              r <= 1.25 ? "met" : "MISSED", s, s <= 1.25 ? "met" : "MISSED" }') ;;
         50-record*)
           target=$(awk -v r="$ratio" 'BEGIN {
             printf "≤ 1.5 × empty directories: %s", r <= 1.5 ? "met" : "MISSED" }') ;;

@@ -24,6 +24,8 @@ if(TARGET qelutil_tests)
                              QEL_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endif()
 
+# Loaded at the first use of their media, where dpkg-shlibdeps cannot see them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libdsk4, libarchive13")
 # The one address of the package's maintainer: the Debian package's
 # Maintainer field, its changelog and its copyright file.
 set(QEL_MAINTAINER "qelutil maintainers <maintainers@qelutil.org>")
@@ -63,6 +65,11 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/copyright ${CMAKE_BINARY_DIR}/do
 install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.gz ${CMAKE_BINARY_DIR}/doc/copyright
         DESTINATION ${qel_doc_dir})
 add_custom_target(qel_documents ALL DEPENDS ${qel_compressed})
+
+# The demo distribution and its drive map, run from where they lie.
+install(DIRECTORY ${CMAKE_BINARY_DIR}/demo-distribution/ DESTINATION ${CMAKE_INSTALL_DATADIR}/qelutil/demo
+        PATTERN C EXCLUDE)
+install(FILES ${CMAKE_SOURCE_DIR}/demo/demo.rsp DESTINATION ${CMAKE_INSTALL_DATADIR}/qelutil/demo)
 
 set(CPACK_PACKAGE_NAME qelutil)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

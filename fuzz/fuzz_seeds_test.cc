@@ -21,6 +21,7 @@ QEL_FUZZ_TARGET(library_format);
 QEL_FUZZ_TARGET(key_decoder);
 QEL_FUZZ_TARGET(fat_image);
 QEL_FUZZ_TARGET(fat_writer);
+QEL_FUZZ_TARGET(archived_media);
 
 namespace qel::fuzz {
 namespace {
@@ -36,7 +37,7 @@ constexpr Harness kHarnesses[] = {
     {"message_file", QelFuzz_message_file}, {"install_script", QelFuzz_install_script},
     {"library", QelFuzz_library},           {"library_format", QelFuzz_library_format},
     {"key_decoder", QelFuzz_key_decoder},   {"fat_image", QelFuzz_fat_image},
-    {"fat_writer", QelFuzz_fat_writer},
+    {"fat_writer", QelFuzz_fat_writer},     {"archived_media", QelFuzz_archived_media},
 };
 
 // Runs a harness over every file of a directory; the number of files.

@@ -17,13 +17,13 @@ root=$PWD
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(message_file install_script library library_format key_decoder fat_image fat_writer)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(message_file install_script library library_format key_decoder fat_image fat_writer archived_media)
 
 # What the build and the tests need (the shared fixtures use GoogleTest;
 # g++ builds the packagers' tools that make the demo seeds), then clang with
 # libFuzzer's runtime and the FAT tools the image seeds are made with
 # (mkfs.fat, mtools, sfdisk), from Debian when missing.
-./tools/install-deps.sh clang libclang-rt-14-dev
+./tools/install-deps.sh clang libclang-rt-14-dev libdsk-utils p7zip-full zip
 
 build=$root/build-fuzz
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" >/dev/null
@@ -91,6 +91,14 @@ if [ ! -f "$build/corpus/.seeded" ]; then
   build/qellib add "$drv" PRINTER demo/library/PRINTER.LSR >/dev/null
   { cat "$lib"; printf '@@QEL@@'; cat "$drv"; printf '@@QEL@@@@QEL@@\xff'; } \
     >"$build/corpus/library/demo_driver"
+  # The archived media: a diskette as dsktrans writes it in each format,
+  # and in archives.
+  am=$build/corpus/archived_media
+  mkdir -p "$am"
+  img=$build/corpus/fat_image/plain.img
+  for t in imd tele qm; do dsktrans -otype $t "$img" "$am/plain.$t" >/dev/null 2>&1 || true; done
+  (cd "$build/corpus/fat_image" && 7z a -bd "$am/plain.7z" plain.img >/dev/null &&
+    zip -q "$am/plain.zip" plain.img long_names.img && gzip -c plain.img >"$am/plain.img.gz")
   touch "$build/corpus/.seeded"
 fi
 
@@ -103,6 +111,7 @@ max_len() {
     key_decoder) echo 2048 ;;     # the harness's own limit on an input
     fat_image) echo 270000 ;;     # the seed images; a real diskette is larger
     fat_writer) echo 512 ;;       # a volume's sizes and 40 steps
+    archived_media) echo 300000 ;; # the seed images and archives
   esac
 }
 

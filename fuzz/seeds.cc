@@ -280,6 +280,13 @@ void WriteSeeds(const std::filesystem::path& out) {
   Put(out / "fat_image", "small", SmallImage());
   Put(out / "fat_image", "partitioned", PartitionedImage());
   Put(out / "fat_image", "fat32", Fat32Image());
+  // The archived media's seeds from the real tools are fuzz/run.sh's; these
+  // are the headers that lead into each reader.
+  Put(out / "archived_media", "imd",
+      std::string("IMD 1.18: 01/01/2000\r\n\x1a", 24) +
+          std::string("\x05\x00\x00\x01\x02\x01\x02\xf6", 8));
+  Put(out / "archived_media", "sums", std::string(64, 'a') + "  DISK1.IMG\n");
+  Put(out / "archived_media", "raw", SmallImage());
   // The writer's: a volume's kind (0 FAT12, 1 FAT16, 2 FAT32) and sizes,
   // then steps of (routine, name, arguments): create A.TXT and write to it,
   // make SUB and a file in it, set a length, close, rename, remove.

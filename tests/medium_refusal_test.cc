@@ -53,41 +53,19 @@ TEST(MediumRefusal, EveryFileThatIsNoDiskSaysWhatItIsAndWhatToDo) {
       {"a file of text", [](const fs::path& f) { WriteHostFile(f, "--drive A=disk.img\n"); },
        "a file of text, not a disk image: give the image itself (a file of options goes as "
        "@FILE)"},
-      {"a ZIP archive of a diskette",
-       [](const fs::path& f) {
-         Diskette(f.parent_path() / "inner.img");
-         Make("/usr/bin/zip", {"-q", f.string() + ".zip", "inner.img"}, f.parent_path());
-         fs::rename(f.string() + ".zip", f);
-       },
-       "a ZIP archive, not a disk image: extract the image from it first (unzip) and give that"},
-      {"a gzip-compressed diskette",
-       [](const fs::path& f) {
-         Diskette(f);
-         Make("/usr/bin/gzip", {"-f", f.string()}, f.parent_path());
-         fs::rename(f.string() + ".gz", f);
-       },
-       "a gzip-compressed file, not a disk image: decompress it first (gunzip -k) and give "
-       "that"},
-      {"an xz-compressed diskette",
-       [](const fs::path& f) {
-         Diskette(f);
-         Make("/usr/bin/xz", {"-f", f.string()}, f.parent_path());
-         fs::rename(f.string() + ".xz", f);
-       },
-       "an xz-compressed file, not a disk image: decompress it first (unxz -k) and give that"},
       {"a 7-Zip archive",
        [](const fs::path& f) { WriteHostFile(f, "7z\xbc\xaf\x27\x1c\x00\x04" + Zeros(4000)); },
-       "a 7-Zip archive, not a disk image: extract the image from it first (7z x) and give that"},
+       "an archive that holds no diskette image and no distribution's files: it is empty"},
+      // Archived diskette formats are media (archived_diskette.h): these
+      // are damaged ones.
       {"an ImageDisk diskette image",
        [](const fs::path& f) {
          WriteHostFile(f, "IMD 1.18: 01/02/2000 10:00:00\r\n\x1a" + Zeros(5000));
        },
-       "an ImageDisk (.IMD) diskette image, whose sectors lie in a format of its own: convert it "
-       "to a raw image first and give that"},
+       "an ImageDisk image that cannot be read: a track without sectors at byte 32"},
       {"a TeleDisk diskette image",
        [](const fs::path& f) { WriteHostFile(f, std::string("TD\0\x15", 4) + Zeros(5000)); },
-       "a TeleDisk (.TD0) diskette image, whose sectors lie in a format of its own: convert it "
-       "to a raw image first and give that"},
+       "a TeleDisk image that cannot be read: its header's CRC is wrong"},
       {"an ISO 9660 CD image",
        [](const fs::path& f) {
          WriteHostFile(f, Zeros(0x8000) +
@@ -138,6 +116,46 @@ TEST(MediumRefusal, EveryFileThatIsNoDiskSaysWhatItIsAndWhatToDo) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "qelutil: --drive A=" + file.string() + ": " + row.refusal + "\n");
+  }
+}
+
+// An archive of a diskette, and a compressed one, are media themselves
+// (archive_media.h), taken before the refusals above are reached.
+TEST(MediumRefusal, AnArchiveOrACompressedDisketteIsAMedium) {
+  TempDir dir;
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& file)> make;
+  } rows[] = {
+      {"a ZIP archive of a diskette",
+       [](const fs::path& f) {
+         Diskette(f.parent_path() / "inner.img");
+         Make("/usr/bin/zip", {"-q", f.string() + ".zip", "inner.img"}, f.parent_path());
+         fs::rename(f.string() + ".zip", f);
+       }},
+      {"a gzip-compressed diskette",
+       [](const fs::path& f) {
+         Diskette(f);
+         Make("/usr/bin/gzip", {"-f", f.string()}, f.parent_path());
+         fs::rename(f.string() + ".gz", f);
+       }},
+      {"an xz-compressed diskette",
+       [](const fs::path& f) {
+         Diskette(f);
+         Make("/usr/bin/xz", {"-f", f.string()}, f.parent_path());
+         fs::rename(f.string() + ".xz", f);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path file = dir.path() / "medium";
+    fs::remove(file);
+    row.make(file);
+    if (::testing::Test::HasFatalFailure()) return;
+    HostOptions options;
+    options.drives.push_back({'A', file.string()});
+    std::string error;
+    EXPECT_TRUE(CheckDriveMedia(options, error)) << error;
   }
 }
 

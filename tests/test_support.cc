@@ -84,9 +84,6 @@ uint16_t ForwardingFileSystem::RealPath(std::string_view path, std::string& real
 bool ForwardingFileSystem::OwnNamesArePrivate(std::string_view path) {
   return inner_.OwnNamesArePrivate(path);
 }
-host::FileSystem::HostPlace ForwardingFileSystem::Explain(std::string_view path, uint16_t code) {
-  return inner_.Explain(path, code);
-}
 uint16_t ForwardingFileSystem::FindFirst(std::string_view pattern, SearchState& state,
                                          FoundFile& found) {
   return inner_.FindFirst(pattern, state, found);

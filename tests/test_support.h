@@ -90,7 +90,6 @@ class ForwardingFileSystem : public host::FileSystem {
   std::uint16_t LockDirectory(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t RealPath(std::string_view path, std::string& real) override;
   bool OwnNamesArePrivate(std::string_view path) override;
-  HostPlace Explain(std::string_view path, std::uint16_t code) override;
   std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
                           host::FoundFile& found) override;
   std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override;
@@ -490,6 +489,12 @@ void OpenToEveryone(const std::filesystem::path& path);
 // Writes a host file (creating parent directories) with the given bytes.
 void WriteHostFile(const std::filesystem::path& file, std::string_view bytes);
 std::string ReadHostFile(const std::filesystem::path& file);
+
+// What the diagnostic of a message file that was not found goes on to say
+// (a program that is not installed names no demo distribution), after "; ".
+inline constexpr const char* kStartAdvice =
+    "it is read from the current directory of the start drive: start on the distribution's "
+    "first diskette, as in qelutil --drive A=DIR --start A";
 
 // The texts of all 104 messages used by the tests: message i is "M<i>"
 // except for the few whose content matters (the library name, the script

@@ -1,6 +1,7 @@
 // qeldist: checks a whole distribution before it is shipped.
 //
-//   qeldist check START [DISKETTE...]
+//   qeldist check [--verify FILE] START [DISKETTE...]
+//   qeldist pack OUT.zip|OUT.7z START [DISKETTE...]
 //
 // START is the start diskette: the directory (or FAT image) that holds the
 // message file QELMSG.MSG and the install script that message 7 names; the
@@ -34,6 +35,7 @@
 #include "dos_name.h"
 #include "library/library_check.h"
 #include "platform/linux/drive_file_system.h"
+#include "qeldist_media.h"
 #include "tool_cli.h"
 
 namespace {
@@ -45,7 +47,9 @@ constexpr std::size_t kMaxRecords = 200;
 // The largest file the utility copies whole: 65534 blocks.
 constexpr std::uint64_t kMaxCopyBytes = 65534ull * 512;
 
-constexpr const char* kUsage = "usage: qeldist check START [DISKETTE...]\n";
+constexpr const char* kUsage =
+    "usage: qeldist check [--verify FILE] START [DISKETTE...]\n"
+    "       qeldist pack OUT.zip|OUT.7z START [DISKETTE...]\n";
 
 const qeltools::Tool kTool = {
     "qeldist",
@@ -59,12 +63,17 @@ const qeltools::Tool kTool = {
     "has no record for the library (message 1), a diskette label that no\n"
     "medium carries, a listed file absent from its diskette or too large, a\n"
     "library banner that differs from message 101, a library or driver file\n"
-    "(*.DRV) that qellib check refuses.\n"
+    "(*.DRV) that qellib check refuses. An archive (.7z, .zip, ...) is every\n"
+    "medium inside it. --verify FILE checks every image against a sha256sum,\n"
+    "sha1sum or md5sum list as qelutil --verify does. pack checks the\n"
+    "distribution, then writes its images into OUT (.zip or .7z) and a\n"
+    "sha256sum list of them beside it, OUT.sha256.\n"
+    "  --verify FILE  checks the media against a checksum list\n"
     "  -h, --help     shows this text\n"
     "  -V, --version  shows the version\n"
     "  --             ends the options\n"
     "Exit status: 0 no problem, 1 problems found, 2 usage.\n",
-    {}};
+    {"--verify"}};
 
 // The limit of message n: the field it is copied into, or its slot.
 std::size_t LimitOf(int n) {
@@ -110,18 +119,6 @@ struct Medium {
   std::string label;  // spaces at the end cut; empty without one
   bool present = false;
 };
-
-Medium Mount(const std::string& path) {
-  Medium m;
-  m.where = path;
-  m.files = std::make_unique<host::DriveFileSystem>();
-  m.files->AddMedium('A', path);
-  m.files->Start('A', "");
-  const auto media = m.files->Media();
-  m.present = !media.empty() && media[0].kind != "missing";
-  if (!media.empty()) m.label = media[0].label;
-  return m;
-}
 
 // The whole of a file of a medium, by its DOS name; nullopt with the DOS
 // error code when it cannot be read.
@@ -172,6 +169,16 @@ bool LabelMatches(std::string wanted, std::string label) {
 class Check {
  public:
   explicit Check(std::vector<Medium> media) : media_(std::move(media)) {}
+
+  // Problems found elsewhere (--verify), reported with the check's own.
+  void Add(std::vector<std::string> problems) {
+    for (std::string& p : problems) problems_.push_back(std::move(p));
+  }
+  // Whether the check found any problem (and prints them).
+  bool Failed() {
+    Run();
+    return !problems_.empty();
+  }
 
   int Run() {
     for (const Medium& m : media_) {
@@ -375,12 +382,43 @@ int main(int argc, char** argv) {
   if (const std::optional<int> status = qeltools::StartTool(kTool, argc, argv, args))
     return *status;
   const std::vector<std::string>& p = args.positional;
-  if (p.size() < 2 || p[0] != "check") {
+  const bool pack = !p.empty() && p[0] == "pack";
+  if (p.size() < (pack ? 3u : 2u) || (p[0] != "check" && !pack)) {
     std::cerr << kUsage;
-    if (!p.empty() && p[0] != "check") std::cerr << "qeldist: '" << p[0] << "' is not a command\n";
+    if (!p.empty() && p[0] != "check" && !pack)
+      std::cerr << "qeldist: '" << p[0] << "' is not a command\n";
     return 2;
   }
+  std::string verify;
+  for (const auto& [name, value] : args.options) {
+    if (name == "--verify") verify = value;
+  }
+  const std::vector<std::string> paths(p.begin() + (pack ? 2 : 1), p.end());
   std::vector<Medium> media;
-  for (std::size_t i = 1; i < p.size(); ++i) media.push_back(Mount(p[i]));
-  return Check(std::move(media)).Run();
+  for (const std::string& path : paths) {
+    // An archive is each medium inside it.
+    for (qeltools::MountedMedium& m : qeltools::MountEach(path)) {
+      Medium medium;
+      medium.where = m.where;
+      medium.files = std::move(m.files);
+      const auto info = medium.files->Media();
+      for (const auto& i : info) {
+        if (!i.in_drive) continue;
+        medium.present = i.kind != "missing";
+        medium.label = i.label;
+      }
+      media.push_back(std::move(medium));
+    }
+  }
+  Check check(std::move(media));
+  if (!verify.empty()) check.Add(qeltools::VerifyProblems(paths, verify));
+  if (!pack) return check.Run();
+  if (check.Failed()) return 1;
+  std::string problem;
+  if (!qeltools::Pack(p[1], paths, problem)) {
+    std::cout << problem << "\n";
+    return 1;
+  }
+  std::cout << "qeldist: wrote " << p[1] << " and " << p[1] << ".sha256\n";
+  return 0;
 }

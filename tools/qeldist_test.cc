@@ -197,15 +197,21 @@ TEST_F(QeldistTest, FollowsTheConventionsOfTheCommandLine) {
   } cases[] = {
       {{"--version"}, 0, std::string("qeldist ") + QEL_VERSION + "\n", ""},
       {{"--help"}, 0, "usage: qeldist check", ""},
-      {{"check"}, 2, "", "usage: qeldist check START [DISKETTE...]\n"},
+      {{"check"},
+       2,
+       "",
+       "usage: qeldist check [--verify FILE] START [DISKETTE...]\n       qeldist pack "
+       "OUT.zip|OUT.7z START [DISKETTE...]\n"},
       {{"verify", "x"},
        2,
        "",
-       "usage: qeldist check START [DISKETTE...]\nqeldist: 'verify' is not a command\n"},
+       "usage: qeldist check [--verify FILE] START [DISKETTE...]\n       qeldist pack "
+       "OUT.zip|OUT.7z START [DISKETTE...]\nqeldist: 'verify' is not a command\n"},
       {{"check", "--bogus", "x"},
        2,
        "",
-       "usage: qeldist check START [DISKETTE...]\nqeldist: unknown option '--bogus'\n"},
+       "usage: qeldist check [--verify FILE] START [DISKETTE...]\n       qeldist pack "
+       "OUT.zip|OUT.7z START [DISKETTE...]\nqeldist: unknown option '--bogus'\n"},
       {{"check", (dir_.path() / "nowhere").string()},
        1,
        (dir_.path() / "nowhere").string() + ": not there\n",

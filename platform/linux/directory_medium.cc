@@ -557,7 +557,11 @@ FileSystem::HostPlace ExplainOnDirectory(const std::string& root, const DosNames
   HostEntry entry;
   if (ResolveInRoot(root, names, entry) != kOk) {
     place.path = root + "/";
-    for (std::size_t i = 0; i < names.size(); ++i) place.path += (i ? "\\" : "") + names[i];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      // An own file by the host name it would have beside its file.
+      const std::optional<OwnName> own = ParseOwnName(names[i]);
+      place.path += (i ? "/" : "") + (own ? HiddenOwnName(own->base, *own) : names[i]);
+    }
     place.reason = std::strerror(ENOENT);
     return place;
   }

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/archive_media.h"
+#include "platform/linux/archive_reader.h"
 #include "platform/linux/drive_file_system.h"
 #include "platform/linux/drive_file_system_impl.h"
 #include "platform/linux/drive_paths.h"
@@ -21,8 +23,20 @@ void DriveFileSystem::AddMedium(char letter, const std::string& host_path,
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(host_path, ec);
   Impl::Drive& drive = impl_->drives[d];
-  drive.media.push_back(std::make_unique<MediumSlot>(
-      (ec ? std::filesystem::path(host_path) : p).string(), impl_->shared));
+  const std::string path = (ec ? std::filesystem::path(host_path) : p).string();
+  // An archive gives every medium inside it, in its order.
+  std::string problem;
+  if (std::shared_ptr<ArchiveMedia> archive =
+          IsArchive(path) ? ArchiveMedia::Open(path, impl_->shared, problem) : nullptr;
+      archive && !archive->members().empty()) {
+    for (std::size_t m = 0; m < archive->members().size(); ++m) {
+      drive.media.push_back(
+          std::make_unique<MediumSlot>(path + "/" + archive->members()[m].name, impl_->shared));
+      drive.media.back()->SetArchiveMember(archive, m);
+    }
+    return;
+  }
+  drive.media.push_back(std::make_unique<MediumSlot>(path, impl_->shared));
   if (drive.capacity) drive.media.back()->SetCapacity(*drive.capacity);
   if (label) {
     Name11 padded;
@@ -202,7 +216,14 @@ FileSystem::HostPlace DriveFileSystem::Explain(std::string_view path, std::uint1
   const Impl::Drive& drive = impl_->drives[d];
   std::vector<std::string> names;
   const bool named = JoinDosPath(drive.directory, rest, names) == kOk;
-  return drive.slot().Explain(names, named, code);
+  place = drive.slot().Explain(names, named, code);
+  // A host path is written with "/" throughout, also for the names inside
+  // an image after its "::" (as mtools writes them).
+  if (const std::size_t inside = place.path.find("::"); inside != std::string::npos) {
+    std::replace(place.path.begin() + static_cast<std::ptrdiff_t>(inside), place.path.end(), '\\',
+                 '/');
+  }
+  return place;
 }
 
 int DriveFileSystem::CurrentDrive() const { return impl_->current; }

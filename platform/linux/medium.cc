@@ -11,6 +11,9 @@
 #include <utility>
 
 #include "disk/fat_reader.h"
+#include "platform/linux/archive_media.h"
+#include "platform/linux/archive_reader.h"
+#include "platform/linux/archived_diskette.h"
 #include "platform/linux/directory_medium.h"
 #include "platform/linux/host_tree.h"
 #include "platform/linux/image_file.h"
@@ -193,11 +196,17 @@ MediumSlot::MediumSlot(std::string host_path, std::shared_ptr<MediaShared> share
 
 MediumSlot::~MediumSlot() = default;
 
+void MediumSlot::SetArchiveMember(std::shared_ptr<ArchiveMedia> archive, std::size_t index) {
+  archive_ = std::move(archive);
+  member_ = index;
+}
+
 // The one place that tells the kinds of medium apart: a directory is a
 // directory medium; a regular file or a block device is an image, ready
 // when it holds a FAT volume that can be read.
 std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   medium.reset();
+  if (archive_) return archive_->Mount(member_, medium);
   struct stat st;
   if (stat(LocateImage(path_).file.c_str(), &st) != 0) return kDriveNotReady;
   if (S_ISDIR(st.st_mode)) {
@@ -214,7 +223,7 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   // A replaced or rewritten image file (another inode, size or time), or
   // another diskette in a drive, is read afresh.
   if (!image_ || !image_->Unchanged()) {
-    image_ = LoadFatImage(path_, partition_, problem, shared_->containers.get());
+    image_ = LoadDisketteImage(path_, partition_, problem, shared_->containers.get());
     if (!image_) return kDriveNotReady;
   }
   medium = MountImage(image_);
@@ -227,6 +236,10 @@ bool MediumTakesALabel(const std::string& host_path) {
 }
 
 std::string MediumSlot::Kind() const {
+  if (archive_) {
+    if (!archive_->Unchanged()) return "missing";
+    return archive_->members()[member_].image ? "image" : "directory";
+  }
   struct stat st;
   if (stat(LocateImage(path_).file.c_str(), &st) != 0) return "missing";
   if (S_ISDIR(st.st_mode)) return "directory";
@@ -237,6 +250,21 @@ FileSystem::HostPlace MediumSlot::Explain(const DosNames& names, bool named,
                                           std::uint16_t code) const {
   FileSystem::HostPlace place;
   struct stat st;
+  if (archive_) {
+    place.path = path_ + "::";
+    for (const std::string& name : names) (place.path += '\\') += name;
+    if (names.empty()) place.path += '\\';
+    if (!archive_->Unchanged()) {
+      place.reason = "the archive is not there as it was at the start";
+    } else if (code == kFileNotFound || code == kPathNotFound) {
+      place.reason = std::strerror(ENOENT);
+    } else if (code == kWriteProtected || code == kAccessDenied) {
+      place.reason = "the archive is read-only, as a write-protected diskette";
+    } else if (code == kReadFault) {
+      place.reason = std::strerror(EIO);
+    }
+    return place;
+  }
   if (stat(LocateImage(path_).file.c_str(), &st) != 0) {
     place.path = path_;
     place.reason = std::string("the medium is not there: ") + std::strerror(errno);
@@ -276,9 +304,16 @@ std::optional<std::string> MediumProblem(const std::string& host_path, int parti
     if (n != static_cast<ssize_t>(sizeof sector)) return std::nullopt;
   } else if (!S_ISREG(st.st_mode)) {
     return "neither a directory, a diskette image file nor a block device";
+  } else if (IsArchive(host_path)) {
+    std::string problem;
+    const std::shared_ptr<ArchiveMedia> archive =
+        ArchiveMedia::Open(host_path, MakeMediaShared(), problem);
+    if (!archive) return "an archive that " + problem;
+    if (archive->members().empty()) return "an archive that " + archive->Contents();
+    return std::nullopt;
   }
   std::string problem;
-  if (!LoadFatImage(host_path, partition, problem, containers)) return problem;
+  if (!LoadDisketteImage(host_path, partition, problem, containers)) return problem;
   return std::nullopt;
 }
 
@@ -288,6 +323,9 @@ std::optional<std::string> WritableMediumProblem(const std::string& host_path, i
   if (containers != nullptr) containers->WillWrite(LocateImage(host_path).file);
   if (std::optional<std::string> problem = MediumProblem(host_path, partition, containers))
     return problem;
+  if (IsArchive(host_path)) return "an archive is read-only; --writable takes a raw image";
+  if (const std::optional<DisketteFormat> format = ArchivedDisketteFormatOf(host_path))
+    return FormatName(*format) + " is read-only; --writable takes a raw image";
   struct stat st;
   if (stat(LocateImage(host_path).file.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
     return std::nullopt;

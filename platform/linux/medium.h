@@ -133,6 +133,7 @@ class Medium {
 
 struct MediaShared;
 class HostTree;
+class ArchiveMedia;
 class Containers;
 
 // One host path given as a medium of a drive, for as long as the drive
@@ -161,6 +162,9 @@ class MediumSlot {
   void SetLabel(const Name11& label) { label_ = label; }
   // An image at the path may be written (a directory always may).
   void SetWritable(bool writable) { writable_ = writable; }
+  // The slot is the index-th medium inside an archive (archive_media.h)
+  // rather than what lies at its path.
+  void SetArchiveMember(std::shared_ptr<ArchiveMedia> archive, std::size_t index);
   // What lies at the path now, for the log: "missing", "directory",
   // "device" or "image".
   std::string Kind() const;
@@ -179,6 +183,8 @@ class MediumSlot {
   std::optional<Name11> label_;
   bool writable_ = false;
   std::shared_ptr<MediaShared> shared_;
+  std::shared_ptr<ArchiveMedia> archive_;
+  std::size_t member_ = 0;
   // The read-only image as the last Mount read it, kept while it is
   // unchanged, so that its boot sector, FAT and directories are not read
   // again at every call.
