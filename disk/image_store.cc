@@ -55,40 +55,89 @@ ImageStore::~ImageStore() {
   if (recovered_ && !broken_ && !journal_started_) io_->RemoveJournal();
 }
 
-bool ImageStore::ReadJournal(std::vector<std::uint8_t>& journal) {
-  std::uint64_t size = 0;
-  if (!io_->JournalSize(size)) return false;
-  journal.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHead)));
-  if (journal.empty()) return true;
-  if (!io_->ReadJournal(0, journal.data(), journal.size())) return false;
-  if (journal.size() < kHead || std::memcmp(journal.data(), kMark, sizeof kMark) != 0) return true;
-  journal.resize(static_cast<std::size_t>(size));
-  return io_->ReadJournal(kHead, journal.data() + kHead, journal.size() - kHead);
-}
+namespace {
+
+// The journal read a piece (kPieceBytes) at a time, front to back.
+class JournalPieces {
+ public:
+  JournalPieces(ImageIo& io, std::uint64_t size, std::size_t piece_bytes)
+      : io_(io), size_(size), piece_bytes_(piece_bytes) {}
+  // The n bytes at at, or nullptr when the journal ends before them or
+  // cannot be read (failed() then).
+  const std::uint8_t* At(std::uint64_t at, std::size_t n) {
+    if (at > size_ || n > size_ - at) return nullptr;
+    if (at < piece_at_ || at + n > piece_at_ + piece_.size()) {
+      piece_at_ = at;
+      piece_.resize(
+          static_cast<std::size_t>(std::min<std::uint64_t>(size_ - at, std::max(piece_bytes_, n))));
+      if (!io_.ReadJournal(at, piece_.data(), piece_.size())) {
+        failed_ = true;
+        piece_.clear();
+        return nullptr;
+      }
+    }
+    return piece_.data() + (at - piece_at_);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  ImageIo& io_;
+  std::uint64_t size_;
+  std::size_t piece_bytes_;
+  std::vector<std::uint8_t> piece_;
+  std::uint64_t piece_at_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
 
 bool ImageStore::Recover() {
-  std::vector<std::uint8_t> journal;
-  if (!ReadJournal(journal)) return Fail();
-  if (journal.size() >= kHead && std::memcmp(journal.data(), kMark, sizeof kMark) == 0) {
-    const std::uint64_t commit = GetLe(&journal[sizeof kMark], 8);
-    // The records up to the first that is not whole; put back last first,
-    // so that of two records of one sector the first, its contents at the
-    // last commit, is what stays.
-    std::vector<std::size_t> records;
-    for (std::size_t at = kHead; at + kRecordHead <= journal.size();) {
-      const std::uint8_t* head = &journal[at];
-      const std::uint64_t offset = GetLe(head, 8);
-      const std::size_t count = static_cast<std::size_t>(GetLe(head + 8, 4));
-      if (count > journal.size() - at - kRecordHead) break;
-      if (Check(commit, offset, head + kRecordHead, count) != GetLe(head + 12, 8)) break;
-      records.push_back(at);
+  std::uint64_t size = 0;
+  if (!io_->JournalSize(size)) return Fail();
+  std::uint8_t head[kHead] = {};
+  if (size >= kHead && !io_->ReadJournal(0, head, kHead)) return Fail();
+  if (size >= kHead && std::memcmp(head, kMark, sizeof kMark) == 0) {
+    const std::uint64_t commit = GetLe(&head[sizeof kMark], 8);
+    // The records up to the first that is not whole, read a piece at a
+    // time; where each run of records of about a piece begins is kept, so
+    // that the journal is never in memory whole, however long it is.
+    JournalPieces journal(*io_, size, kPieceBytes);
+    std::vector<std::uint64_t> runs;  // where each run of records begins
+    std::uint64_t at = kHead;
+    for (;;) {
+      const std::uint8_t* record = journal.At(at, kRecordHead);
+      if (record == nullptr) break;
+      const std::uint64_t offset = GetLe(record, 8);
+      const std::uint64_t check = GetLe(record + 12, 8);
+      const std::size_t count = static_cast<std::size_t>(GetLe(record + 8, 4));
+      if (count > kPieceBytes) break;
+      const std::uint8_t* bytes = journal.At(at + kRecordHead, count);
+      if (bytes == nullptr || Check(commit, offset, bytes, count) != check) break;
+      if (runs.empty() || at - runs.back() >= kPieceBytes) runs.push_back(at);
       at += kRecordHead + count;
     }
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      const std::uint8_t* head = &journal[*it];
-      if (!io_->Write(GetLe(head, 8), head + kRecordHead,
-                      static_cast<std::size_t>(GetLe(head + 8, 4))))
-        return Fail();
+    if (journal.failed()) return Fail();
+    const std::uint64_t end = at;
+    // Put back last first, run by run, so that of two records of one
+    // sector the first, its contents at the last commit, is what stays.
+    std::vector<std::uint8_t> run;
+    std::vector<std::size_t> records;
+    for (std::size_t r = runs.size(); r-- > 0;) {
+      const std::uint64_t from = runs[r];
+      const std::uint64_t to = r + 1 < runs.size() ? runs[r + 1] : end;
+      run.resize(static_cast<std::size_t>(to - from));
+      if (!io_->ReadJournal(from, run.data(), run.size())) return Fail();
+      records.clear();
+      for (std::size_t in = 0; in < run.size();) {
+        records.push_back(in);
+        in += kRecordHead + static_cast<std::size_t>(GetLe(&run[in + 8], 4));
+      }
+      for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        const std::uint8_t* record = &run[*it];
+        if (!io_->Write(GetLe(record, 8), record + kRecordHead,
+                        static_cast<std::size_t>(GetLe(record + 8, 4))))
+          return Fail();
+      }
     }
     if (!io_->Sync()) return Fail();
     // Put back: the mark goes, and with it every record.

@@ -76,7 +76,8 @@ class ImageStore {
   // opening, which puts the image right.
   ~ImageStore();
 
-  // Puts back what an unfinished commit left. False when that fails.
+  // Puts back what an unfinished commit left, reading its journal a piece
+  // at a time (its length never held in memory). False when that fails.
   bool Recover();
   // The image's bytes as the volume sees them, changes included.
   bool Read(std::uint64_t offset, void* buffer, std::size_t count);
@@ -110,10 +111,6 @@ class ImageStore {
     broken_ = true;
     return false;
   }
-  // Reads the journal whole when it holds a commit's mark; a journal
-  // without one holds nothing to put back, however long it is, and gives
-  // its head only.
-  bool ReadJournal(std::vector<std::uint8_t>& journal);
   // Journals the held sectors and writes them in place.
   bool Spill();
   // Writes the staged sectors (no journal: the committed volume does not
