@@ -141,7 +141,11 @@ add_case "full installation into a FAT16 image (choice 1, --writable)" "$runs" \
 # dynamic VHD and a VMDK (made by qemu-img convert from the raw image),
 # served by qemu-nbd, against the raw image: at most 1.5 times as long. The
 # time qemu-nbd takes to start is measured apart, as a run to the menu and
-# out with the container mapped against one with the raw image.
+# out with the container mapped against one with the raw image. Beside them,
+# what QEMU itself takes to put the same bytes into the same new container
+# (qemu-io: one write where the volume's data begins, and a flush): the
+# engine's own floor.
+installed_bytes=$(du -cb $work/full/A1/F*.DAT $work/full/A2/F*.DAT $work/full/A3/F*.DAT | tail -1 | cut -f1)
 for format in qcow2 vpc vmdk; do
   box=$work/target.$format
   fresh_box="rm -f $box $box.undo $img && $mkfs -C -F 16 $img 65536 >/dev/null && qemu-img convert -f raw -O $format $img $box"
@@ -152,7 +156,8 @@ for format in qcow2 vpc vmdk; do
   esac
   add_case "full installation into a FAT16 volume in $kind (choice 1, --writable)" "$runs" \
     "qelutil|$fresh_box|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$box --writable C --start A <keys/install >/dev/null" \
-    "=qelutil into the raw image|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null"
+    "=qelutil into the raw image|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null" \
+    "qemu-io alone: the same bytes into the same container|$fresh_box|qemu-io -f $format -t writeback -c 'write -q 151552 $installed_bytes' -c flush $box"
 done
 qbox=$work/menu.qcow2
 rm -f "$work/menu.img" "$qbox"
@@ -310,7 +315,7 @@ memory_case() {  # memory_case INDEX NAME
   for ((i = 0; i < rows[$name.count]; i++)); do
     IFS='|' read -r label prepare command <<<"${rows[$name.$i]}"
     sh -c "$prepare"
-    if [[ $command == *.qcow2* || $command == *.vpc* || $command == *.vmdk* ]]; then
+    if [[ $command == "$q "* && ($command == *.qcow2* || $command == *.vpc* || $command == *.vmdk*) ]]; then
       sh -c "$prepare"
       "$root/bench/peak-memory.sh" sh -c "exec $command" </dev/null >>"results/$index.mem"
     else
@@ -327,7 +332,7 @@ io_case() {  # io_case INDEX NAME
   sh -c "$prepare"
   strace -f -y -s 0 -e trace=read,write,pread64,pwrite64,fsync,fdatasync \
     -o "results/$index.strace" sh -c "exec $command" </dev/null >/dev/null
-  awk -v ext='LIB|JNL|DRV|DAT|MSG|SCR' -f "$root/bench/io-counts.awk" "results/$index.strace" |
+  awk -v ext='LIB|JNL|DRV|DAT|MSG|SCR|qel-journal|qel-new|qel-copy' -f "$root/bench/io-counts.awk" "results/$index.strace" |
     sort >"results/$index.io"
 }
 

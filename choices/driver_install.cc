@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "choices/driver_select.h"
 #include "choices/library_compaction.h"
@@ -141,6 +142,14 @@ DriverRemoval RemoveDriverEntries(UtilityState& s, LString<15>& library_path, Dr
       !BeginLibraryChange(s, library_path, files.library_handle)) {
     return DriverRemoval::kRefused;
   }
+  // The directory after each removal, as the loop below writes it.
+  std::vector<LibraryDirectory> written;
+  LibraryDirectory closing = library;
+  for (int i = 1; i <= driver.Count(); ++i) {
+    static_cast<void>(CloseSlot(closing, slots[i]));
+    written.push_back(closing);
+  }
+  ExpectLibraryDirectories(s, written);
   for (int i = 1; i <= driver.Count(); ++i) {
     // The slot was closed in the copy, so it is one of the library's.
     const LibraryEntry& gone = library.Slot(slots[i]);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "choices/driver_install.h"
 #include "library/library_change.h"
@@ -53,7 +55,7 @@ class DriverInstallFaultsTest : public ::testing::Test {
       RunDriverInstall(m.state);
     }
     std::string LibraryNow() const { return ReadHostFile(c / "PRODUCT.LIB"); }
-    bool JournalLeft() const { return std::filesystem::exists(c / "PRODUCT.JNL"); }
+    bool JournalLeft() const { return std::filesystem::exists(c / ".PRODUCT.LIB.qel-journal"); }
 
     TestMachine m;
     std::filesystem::path a, c;
@@ -87,7 +89,8 @@ TEST_F(DriverInstallFaultsTest, TheFinishedLibraryHoldsTheOtherEntriesAndTheDriv
 }
 
 // The room test before the first change counts what the library grows (17
-// blocks) and what its journal may take (58 blocks), so that a drive with
+// blocks) and what its journal may take (88 blocks, its seals and
+// header-area hashes included), so that a drive with
 // too little room is found out before anything is written, and one with
 // just enough carries the whole installation through.
 TEST_F(DriverInstallFaultsTest, TheRoomTestCountsTheJournal) {
@@ -96,7 +99,7 @@ TEST_F(DriverInstallFaultsTest, TheRoomTestCountsTheJournal) {
   const struct {
     int free_blocks;
     bool refused;
-  } cases[] = {{74, true}, {75, false}};
+  } cases[] = {{104, true}, {105, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.free_blocks);
     Machine run;
@@ -174,6 +177,80 @@ TEST_F(DriverInstallFaultsTest, AKilledInstallationLeavesTheOldOrTheNewLibraryWh
   EXPECT_GT(killed_runs, 30);
 }
 
+// The records of a journal: the byte offset of each, and whether it
+// holds data after its header.
+std::vector<std::pair<std::size_t, bool>> JournalRecords(const std::string& journal) {
+  std::vector<std::pair<std::size_t, bool>> records;
+  for (std::size_t at = 512; at + 48 <= journal.size();) {
+    const auto bytes = static_cast<std::size_t>(static_cast<unsigned char>(journal[at + 20]) |
+                                                static_cast<unsigned char>(journal[at + 21]) << 8 |
+                                                static_cast<unsigned char>(journal[at + 22]) << 16);
+    const bool data = journal.compare(at, 4, "QREC") == 0 || journal.compare(at, 4, "QMOV") == 0 ||
+                      journal.compare(at, 4, "QHSH") == 0;
+    records.emplace_back(at, data);
+    at += data ? (48 + bytes + 511) / 512 * 512 : 512;
+  }
+  return records;
+}
+
+// A journal damaged in one of its own blocks after a kill part way through
+// choice 4 (a bad sector, say: one byte of any record changed, in its
+// header or in its data): the next opening puts the library back whole
+// where what is bad can be a tear, and otherwise keeps the journal aside
+// with the error display for a damaged file. Never is the library left
+// neither the old one nor the new one without a word.
+TEST_F(DriverInstallFaultsTest, AJournalDamagedInAnyRecordIsPutBackWholeOrSetAside) {
+  const std::string original = Library().Image();
+  const std::string finished = Finished();
+  int damaged_journals = 0;
+  int set_aside = 0;
+  for (int n = 1;; n += 7) {
+    ASSERT_LT(n, 5000);
+    Machine run;
+    run.m.faults.FaultAt(n, FaultyFileSystem::Fault::kKill, test::kTransfers);
+    try {
+      run.Run();
+    } catch (const test::Killed&) {
+    }
+    const bool killed = run.m.faults.Struck();
+    run.m.faults.FaultAt(0);
+    if (!killed) break;
+    const std::filesystem::path journal_file = run.c / ".PRODUCT.LIB.qel-journal";
+    if (!std::filesystem::exists(journal_file)) continue;
+    const std::string library = run.LibraryNow();
+    const std::string journal = ReadHostFile(journal_file);
+    for (const auto& [at, data] : JournalRecords(journal)) {
+      for (const std::size_t offset : {std::size_t{16}, std::size_t{48 + 5}}) {
+        if (offset >= 48 && !data) continue;
+        SCOPED_TRACE("killed at call " + std::to_string(n) + ", record at " + std::to_string(at) +
+                     ", byte " + std::to_string(offset));
+        std::string damaged = journal;
+        damaged[at + offset] ^= 0x40;
+        UtilityState& next = run.m.NextRun();
+        run.m.libraries.Disturbed();
+        WriteHostFile(run.c / "PRODUCT.LIB", library);
+        WriteHostFile(journal_file, damaged);
+        run.m.screen.output.clear();
+        run.m.keyboard.Type("\x1b");
+        static_cast<void>(RecoverLibrary(next, "PRODUCT.LIB"));
+        const bool shown = run.m.screen.output.find(run.m.messages[17]) != std::string::npos;
+        const std::string now = run.LibraryNow();
+        EXPECT_TRUE(shown || now == original || now == finished)
+            << "neither the old nor the new library, and nothing shown";
+        ++damaged_journals;
+        if (shown) ++set_aside;
+        for (const auto& e : std::filesystem::directory_iterator(run.c)) {
+          if (e.path().filename().string().find("qel-") != std::string::npos) {
+            std::filesystem::remove(e.path());
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(damaged_journals, 50);
+  EXPECT_GT(set_aside, 10);
+}
+
 // A power cut at any write, flush, removal or rename of a whole driver
 // installation, losing any combination of the writes since each file's
 // last flush: the library opened by the next run is the old one or the
@@ -237,7 +314,7 @@ TEST_F(DriverInstallFaultsTest, ALongMoveIsKeptByItsCopyThroughCutsKillsAndFault
     watched.m.keyboard.Type("\rYY");
     RunDriverInstall(watched.m.state);
     for (const test::FileEvent& e : watched.m.observed.events) {
-      if (e.kind == test::FileEvent::kWrite && e.path.find("PRODUCT.JNL") != std::string::npos) {
+      if (e.kind == test::FileEvent::kWrite && e.path.find("PRODUCT.LIB|J") != std::string::npos) {
         most_journal = std::max<std::size_t>(most_journal, e.position + e.bytes);
       }
     }

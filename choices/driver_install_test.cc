@@ -165,7 +165,7 @@ TEST_F(DriverInstallTest, ADriverThatIsTheLibraryItselfChangesNothing) {
   EXPECT_TRUE(m.Target() == library);
   EXPECT_EQ(LibraryWrites(), 0u);
   EXPECT_EQ(m.observed.Writes("A:NEW.DRV").size(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(m.drive_c / "PRODUCT.JNL"));
+  EXPECT_FALSE(std::filesystem::exists(m.drive_c / ".PRODUCT.LIB.qel-journal"));
   EXPECT_TRUE(m.observed.OpenFiles().empty());
   EXPECT_EQ(m.keyboard.ReadsPastEnd(), 0);
 }
@@ -356,8 +356,10 @@ TEST_F(DriverInstallTest, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
   // blocks and the drive's free blocks. The drive must also hold the
   // journal of the change: the 4 directory blocks and blocks 9 to 29 that
   // the merge and the cut may overwrite (25 blocks), in at most 13 writes,
-  // with its header and room for a partial last block: 43 blocks.
-  constexpr int kJournal = 43;
+  // each with a record header, a record of header-area hashes and the seal
+  // of its batch, with its header and room for a partial last block: 69
+  // blocks.
+  constexpr int kJournal = 69;
   struct Case {
     const char* what;
     Integer old2_blocks;

@@ -50,7 +50,7 @@ struct UpdateMachine : TestMachine {
   void PutSource(const std::string& image) { test::WriteHostFile(a / "PRODUCT.LIB", image); }
   void PutTarget(const std::string& image) { test::WriteHostFile(c / "PRODUCT.LIB", image); }
   std::string Target() const { return test::ReadHostFile(c / "PRODUCT.LIB"); }
-  bool JournalLeft() const { return fs::exists(c / "PRODUCT.JNL"); }
+  bool JournalLeft() const { return fs::exists(c / ".PRODUCT.LIB.qel-journal"); }
   const std::string& Screen() const { return screen.output; }
   // Opens and creations of the libraries and the journal.
   int LibraryOpens() const {
@@ -427,28 +427,31 @@ TEST(LibraryUpdate, APowerCutAnywhereLeavesTheOldOrTheMergedLibrary) {
 
 // The journal of a merge holds the directory and the free blocks it may
 // write over, not the data it adds: a drive with room for the grown
-// library and 6 blocks more (the journal's header and the directory)
-// takes the merge; one block less is refused at the first write, with the
-// library as it was. The merge flushes the journal once and the library
-// once.
+// library and 10 blocks more takes the merge (the journal's header; the
+// directory saved with the hashes of the header area the reservation
+// leaves, and the seal of that batch; the hashes of the directory as each
+// of the two entries will leave it, known before the merge begins, and
+// their seal); one block less is refused, with the library as it was. The
+// merge flushes the library once and the journal twice a batch: its
+// records, then its seal.
 TEST(LibraryUpdate, AMergeNeedsAFewBlocksOfJournalRoomNotItsSize) {
   const std::string installed = Installed().Image();
   const std::string merged =
       LibraryBuilder().Add("A", 2).Add("B", 3).Add("N1", 3).Add("N2", 25).Image();
   ASSERT_EQ(merged.size(), 39u * 512);
-  for (const int spare : {6, 5}) {
+  for (const int spare : {10, 9}) {
     SCOPED_TRACE(spare);
     UpdateMachine m;
     m.PutSource(LibraryBuilder().Add("N1", 3).Add("N2", 25).Image());
     m.PutTarget(installed);
     m.files.SetCapacity('C', (39 + spare) * 512);
     m.Run("\r");
-    EXPECT_TRUE(m.Target() == (spare == 6 ? merged : installed));
+    EXPECT_TRUE(m.Target() == (spare == 10 ? merged : installed));
     EXPECT_FALSE(m.JournalLeft());
-    EXPECT_EQ(m.Screen().find(m.messages[15]) != std::string::npos, spare < 6);
-    if (spare == 6) {
+    EXPECT_EQ(m.Screen().find(m.messages[15]) != std::string::npos, spare < 10);
+    if (spare == 10) {
       EXPECT_EQ(m.observed.Count(FileEvent::kFlush, "PRODUCT.LIB"), 1);
-      EXPECT_EQ(m.observed.Count(FileEvent::kFlush, "C:\\PRODUCT.JNL"), 1);
+      EXPECT_EQ(m.observed.Count(FileEvent::kFlush, "PRODUCT.LIB|J"), 4);
     }
   }
 }

@@ -34,8 +34,8 @@ std::string FatAllocation::Load() {
       page_hashes_[page] = ContentHash(&fat_[page * kFatPageBytes], PageLength(page));
   }
   dirty_.assign(length_ / g_.sector_bytes, false);
-  fresh_.assign(g_.clusters + 2, false);
-  freed_.assign(g_.clusters + 2, false);
+  fresh_.clear();
+  freed_.clear();
   std::uint64_t free = 0;
   if (!CountFree(*this, free, lowest_free_)) return "its FAT cannot be read";
   free_ = static_cast<std::uint32_t>(free);
@@ -104,11 +104,11 @@ bool FatAllocation::Grow(std::vector<std::uint32_t>& chain, std::uint32_t count)
   // Never past the last cluster: a FAT that could not be read (the store
   // is broken then) reads as clusters in use.
   for (; taken < count && c < g_.clusters + 2 && !store_.broken(); ++c) {
-    if (Value(c) != 0 || freed_[c]) continue;
+    if (Value(c) != 0 || freed_.count(c) != 0) continue;
     Set(c, codec_.EndMark());
     if (!chain.empty()) Set(chain.back(), c);
     chain.push_back(c);
-    fresh_[c] = true;
+    fresh_.insert(c);
     --free_;
     ++taken;
   }
@@ -121,12 +121,10 @@ void FatAllocation::Free(std::vector<std::uint32_t>& chain, std::size_t keep) {
     const std::uint32_t c = chain[i];
     Set(c, 0);
     ++free_;
-    if (fresh_[c]) {
+    if (fresh_.erase(c) != 0) {
       // Free at the last commit too: it may be used again at once.
-      fresh_[c] = false;
       lowest_free_ = std::min(lowest_free_, c);
-    } else {
-      freed_[c] = true;
+    } else if (freed_.insert(c).second) {
       ++freed_count_;
     }
   }
@@ -195,14 +193,10 @@ void FatAllocation::Committed() {
   }
   std::fill(dirty_.begin(), dirty_.end(), false);
   for (auto& [page, held] : pages_) held.dirty = false;
-  std::fill(fresh_.begin(), fresh_.end(), false);
-  for (std::uint32_t c = 2; freed_count_ > 0 && c < g_.clusters + 2; ++c) {
-    if (freed_[c]) {
-      freed_[c] = false;
-      --freed_count_;
-      lowest_free_ = std::min(lowest_free_, c);
-    }
-  }
+  fresh_.clear();
+  for (const std::uint32_t c : freed_) lowest_free_ = std::min(lowest_free_, c);
+  freed_.clear();
+  freed_count_ = 0;
 }
 
 }  // namespace disk

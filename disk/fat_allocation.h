@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "disk/fat_geometry.h"
@@ -63,7 +64,7 @@ class FatAllocation : public FatEntries {
   }
   // Whether cluster was allocated since the last commit: the committed
   // volume does not use it.
-  bool IsFresh(std::uint32_t cluster) const { return fresh_[cluster]; }
+  bool IsFresh(std::uint32_t cluster) const { return fresh_.count(cluster) != 0; }
   std::uint32_t free_clusters() const { return free_; }
 
   // Puts the changed sectors into every copy of the FAT, and the FAT32
@@ -100,11 +101,13 @@ class FatAllocation : public FatEntries {
   std::vector<std::uint8_t> unreadable_page_;  // what a page that cannot be read reads as
   std::size_t length_ = 0;                     // of one copy, whole sectors
   std::vector<bool> dirty_;                    // by sector of the copy
-  std::vector<bool> fresh_;                    // allocated since the last commit
-  std::vector<bool> freed_;                    // freed since the last commit
-  std::uint32_t free_ = 0;                     // free clusters
-  std::uint32_t freed_count_ = 0;              // of them, freed since the last commit
-  std::uint32_t lowest_free_ = 2;              // no cluster below is allocatable
+  // Allocated and freed since the last commit, as sets: what one piece of
+  // work changes, not a bit for every cluster of the volume.
+  std::unordered_set<std::uint32_t> fresh_;
+  std::unordered_set<std::uint32_t> freed_;
+  std::uint32_t free_ = 0;         // free clusters
+  std::uint32_t freed_count_ = 0;  // of them, freed since the last commit
+  std::uint32_t lowest_free_ = 2;  // no cluster below is allocatable
   // Hashes of what the image holds in each page of the active copy (32 KiB,
   // FAT12 and FAT16 too), as last read or committed; 0 for one not read.
   std::vector<std::uint64_t> page_hashes_;

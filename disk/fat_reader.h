@@ -152,10 +152,9 @@ class FatReader {
   std::vector<std::uint8_t> fat_start_;  // the first block of the FAT as Load found it
   std::unique_ptr<FatBlockCache> fat_;
 
-  // A volume of more than this many clusters is not counted: the count
-  // takes two bits a cluster, 2 MiB for 8M clusters (a 32 GiB volume of
-  // 4 KiB clusters).
-  static constexpr std::uint32_t kMaxCensusClusters = 1u << 23;
+  // The clusters counted at a time (ClaimCensus): two bits a cluster, 2 MiB
+  // for 8M clusters; a larger volume is counted in pieces.
+  static constexpr std::uint32_t kMaxCensusClusters = kCensusWindow;
   mutable ClaimCensus census_;
   mutable std::optional<std::uint64_t> free_clusters_;
   // The directories read since Load (after the census), by first cluster

@@ -47,13 +47,78 @@ int ClaimCensus::Claim(std::uint32_t cluster) {
   return had;
 }
 
+bool ClaimCensus::TakeInPieces(FatEntries& fat, std::uint32_t root_cluster,
+                               const DirectoryReader& read, std::uint32_t window) {
+  const std::uint32_t end = fat.clusters() + 2;
+  const int bits = fat.codec().bits();
+  // The directories, each once: the first clusters their entries name
+  // (and the root's), whatever else claims them.
+  std::vector<std::uint32_t> named;
+  std::vector<std::uint32_t> walked;  // the directories' first clusters, ascending
+  const auto first_walk = [&walked](std::uint32_t cluster) {
+    const auto at = std::lower_bound(walked.begin(), walked.end(), cluster);
+    if (at != walked.end() && *at == cluster) return false;
+    walked.insert(at, cluster);
+    return true;
+  };
+  std::vector<FatEntry> pending{FatEntry{}};
+  if (root_cluster != 0) {
+    named.push_back(root_cluster);
+    if (!first_walk(root_cluster)) pending.clear();
+  }
+  std::vector<std::uint8_t> bytes;
+  while (!pending.empty()) {
+    const FatEntry directory = std::move(pending.back());
+    pending.pop_back();
+    if (!read(directory, bytes)) continue;
+    for (std::size_t i = 0; i + kEntryBytes <= bytes.size(); i += kEntryBytes) {
+      if (EndsDirectory(&bytes[i])) break;
+      std::optional<FatEntry> e = ParseEntry(&bytes[i], bits);
+      if (!e || e->first_cluster < 2 || e->first_cluster >= end) continue;
+      named.push_back(e->first_cluster);
+      if (e->IsDirectory() && first_walk(e->first_cluster)) pending.push_back(std::move(*e));
+    }
+  }
+  std::sort(named.begin(), named.end());
+  // A pass over the FAT for each piece of the clusters: the links into it
+  // and the entries naming it are counted, and what is claimed more than
+  // once is kept.
+  std::uint64_t free = 0;
+  for (std::uint32_t low = 2; low < end; low = low + std::min(window, end - low)) {
+    const std::uint32_t high = low + std::min(window, end - low);
+    claims_.assign((high - low + 3) / 4, 0);
+    for (std::uint32_t c = 2; c < end; ++c) {
+      std::uint32_t next = 0;
+      if (!fat.Get(c, next)) return false;
+      if (low == 2 && next == 0) ++free;
+      if (next >= low && next < high) Claim(next - low);
+    }
+    for (auto it = std::lower_bound(named.begin(), named.end(), low);
+         it != named.end() && *it < high; ++it) {
+      Claim(*it - low);
+    }
+    for (std::uint32_t c = low; c < high; ++c) {
+      if (((claims_[(c - low) / 4] >> (2 * ((c - low) % 4))) & 3) >= 2) shared_.push_back(c);
+    }
+  }
+  claims_.clear();
+  claims_.shrink_to_fit();
+  shared_.shrink_to_fit();
+  free_ = free;
+  pieces_ = true;
+  return true;
+}
+
 bool ClaimCensus::Take(FatEntries& fat, std::uint32_t root_cluster, const DirectoryReader& read,
-                       std::uint32_t max_clusters, Walk walk) {
-  if (state_ == State::kTaken || state_ == State::kTooLarge) return true;
+                       std::uint32_t window, Walk walk) {
+  if (state_ == State::kTaken) return true;
   if (state_ == State::kUnreadable) return false;
   const std::uint32_t clusters = fat.clusters();
-  if (clusters > max_clusters) {
-    state_ = State::kTooLarge;
+  if (clusters + 2 > window) {
+    // Until it is done, as a count that fails.
+    state_ = State::kUnreadable;
+    if (!TakeInPieces(fat, root_cluster, read, std::max<std::uint32_t>(window, 4))) return false;
+    state_ = State::kTaken;
     return true;
   }
   claims_.assign((clusters + 2 + 3) / 4, 0);

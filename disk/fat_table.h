@@ -9,6 +9,7 @@
 // (FatEntries).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,10 @@ class FatEntries {
   virtual bool Get(std::uint32_t cluster, std::uint32_t& value) = 0;
 };
 
+// The most clusters a claim count takes at a time: 2 MiB of counts (a
+// 32 GiB volume of 4 KiB clusters); a larger volume is counted in pieces.
+inline constexpr std::uint32_t kCensusWindow = 1u << 23;
+
 // What claims each cluster: every FAT entry that links to it, every
 // directory entry that names it as its first cluster, and the boot sector
 // the FAT32 root's. A cluster claimed more than once lies on two chains at
@@ -79,7 +84,11 @@ class FatEntries {
 // freeing it would change them. Reader and writer alike follow no chain
 // of a file before the count is taken, and the writer grows no directory
 // before it.
-// The count takes two bits a cluster (0, 1, or 2 for two or more).
+// The count takes two bits a cluster (0, 1, or 2 for two or more), for as
+// many clusters at a time as its caller lets it: a larger volume is counted
+// in pieces, a pass over the FAT for each, and what it keeps then is the
+// clusters that more than one thing claims, which a sound volume has none
+// of, and the first clusters its directory entries name.
 class ClaimCensus {
  public:
   // The bytes of a directory, as read from the volume: false when it
@@ -97,33 +106,48 @@ class ClaimCensus {
 
   // Counts the claims of a volume whose FAT is fat and whose root is
   // root_cluster (0: a fixed root), reading its directories from the root
-  // with read; once: a count taken stands, one that failed fails again. A
-  // volume of more than max_clusters is not counted (too_large(): its
-  // chains are then checked on their own only). False when the FAT cannot
-  // be read.
+  // with read; once: a count taken stands, one that failed fails again.
+  // window: the most clusters counted at a time (window / 4 bytes); a
+  // volume of more is counted in pieces of that many, its directories
+  // walked once, every one that an entry names (as kEvery). False when the
+  // FAT cannot be read.
   bool Take(FatEntries& fat, std::uint32_t root_cluster, const DirectoryReader& read,
-            std::uint32_t max_clusters, Walk walk = Walk::kUnclaimed);
+            std::uint32_t window, Walk walk = Walk::kUnclaimed);
   bool taken() const { return state_ == State::kTaken; }
-  // Whether Take was called: the count stands, or failed, or is under way
-  // (the walk's own reads of directories come then).
+  // Whether Take was called: the count stands, or failed.
   bool tried() const { return state_ != State::kNotTaken; }
-  bool too_large() const { return state_ == State::kTooLarge; }
+  // A count that was left out for the volume's size: never, as any size is
+  // counted in pieces.
+  bool too_large() const { return false; }
   // How many claim cluster (2: two or more); 0 before the count is taken.
+  // Counted in pieces, 2 for a cluster claimed more than once and 1 for any
+  // other.
   int Claims(std::uint32_t cluster) const {
-    return taken() ? (claims_[cluster / 4] >> (2 * (cluster % 4))) & 3 : 0;
+    if (!taken()) return 0;
+    if (!pieces_) return (claims_[cluster / 4] >> (2 * (cluster % 4))) & 3;
+    return std::binary_search(shared_.begin(), shared_.end(), cluster) ? 2 : 1;
   }
   // Whether something besides one chain claims cluster.
   bool Shared(std::uint32_t cluster) const { return Claims(cluster) >= 2; }
+  // The bytes the count keeps, for the tests of its bounds.
+  std::size_t KeptBytes() const {
+    return claims_.capacity() + shared_.capacity() * sizeof(std::uint32_t);
+  }
   // The free clusters the count found.
   std::uint64_t free_clusters() const { return free_; }
 
  private:
-  enum class State { kNotTaken, kTaken, kTooLarge, kUnreadable };
+  enum class State { kNotTaken, kTaken, kUnreadable };
   // Adds one claim; how many the cluster had before.
   int Claim(std::uint32_t cluster);
+  // The count of a volume larger than window, in pieces.
+  bool TakeInPieces(FatEntries& fat, std::uint32_t root_cluster, const DirectoryReader& read,
+                    std::uint32_t window);
 
   State state_ = State::kNotTaken;
+  bool pieces_ = false;
   std::vector<std::uint8_t> claims_;
+  std::vector<std::uint32_t> shared_;  // counted in pieces: those claimed more than once, ascending
   std::uint64_t free_ = 0;
 };
 

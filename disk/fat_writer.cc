@@ -298,7 +298,7 @@ void FatWriter::TakeCensus() {
           std::memcpy(&bytes[i * kEntryBytes], dir.entries[i].bytes, kEntryBytes);
         return true;
       },
-      std::numeric_limits<std::uint32_t>::max(), ClaimCensus::Walk::kEvery);
+      kCensusWindow, ClaimCensus::Walk::kEvery);
 }
 
 bool FatWriter::PutEntry(const Entry& entry) { return Put(entry.offset, entry.bytes, kEntryBytes); }

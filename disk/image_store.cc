@@ -2,57 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 
 #include "disk/content_hash.h"
 #include "disk/little_endian.h"
+#include "disk/undo_journal.h"
 
 namespace disk {
 namespace {
 
-// The journal: a head of this mark, the commit's number, the image's
-// identity (device, inode, birth, size: 8 bytes each), a hash of the
-// volume's boot sector and a check of the head (8 bytes each); then
-// records of (offset: 8 bytes, length: 4, hash of what the sector is to
-// hold: 8, check: 8, the old bytes), little-endian. A record of length 0
-// holds no old bytes: its sector was journaled earlier in the commit and is
-// written again. A record is whole only when its check (over the commit's
-// number too) agrees; a torn one, or one of another commit, ends the
-// journal (nothing after it was written in place, since the image is
-// written only after the journal is synced). A journal whose mark is wiped
-// holds nothing, and so does one whose head is torn (its records were
-// never synced, so nothing was written in place either).
-constexpr char kMark[8] = {'Q', 'E', 'L', 'U', 'N', 'D', 'O', '3'};
-// The format before the journal named its image.
-constexpr char kOldMark[8] = {'Q', 'E', 'L', 'U', 'N', 'D', 'O', '2'};
-constexpr std::size_t kHead = 64;
-constexpr std::size_t kHeadChecked = 56;
-constexpr std::size_t kRecordHead = 28;
-
-// FNV-1a over the record's commit, place, length, hash of its new bytes
-// and old bytes.
-std::uint64_t Check(std::uint64_t commit, std::uint64_t offset, std::uint64_t new_hash,
-                    const std::uint8_t* bytes, std::size_t count) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&h](std::uint8_t b) {
-    h ^= b;
-    h *= 0x100000001b3ull;
-  };
-  for (int i = 0; i < 8; ++i) mix(static_cast<std::uint8_t>(commit >> (8 * i)));
-  for (int i = 0; i < 8; ++i) mix(static_cast<std::uint8_t>(offset >> (8 * i)));
-  for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(count >> (8 * i)));
-  for (int i = 0; i < 8; ++i) mix(static_cast<std::uint8_t>(new_hash >> (8 * i)));
-  for (std::size_t i = 0; i < count; ++i) mix(bytes[i]);
-  return h;
-}
-
-bool Marked(const std::vector<std::uint8_t>& journal, const char (&mark)[8]) {
-  return journal.size() >= sizeof mark && std::memcmp(journal.data(), mark, sizeof mark) == 0;
-}
-
-// Whether two figures of an identity agree, where both are told.
-bool Agree(std::uint64_t a, std::uint64_t b) { return a == 0 || b == 0 || a == b; }
+using undo_journal::Agree;
+using undo_journal::Check;
+using undo_journal::kHead;
+using undo_journal::kHeadChecked;
+using undo_journal::kMark;
+using undo_journal::kRecordHead;
 
 }  // namespace
 
@@ -76,17 +42,6 @@ ImageStore::~ImageStore() {
   if (recovered_ && !broken_ && !journal_started_) io_->RemoveJournal();
 }
 
-bool ImageStore::ReadJournal(std::vector<std::uint8_t>& journal) {
-  std::uint64_t size = 0;
-  if (!io_->JournalSize(size)) return false;
-  journal.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHead)));
-  if (journal.empty()) return true;
-  if (!io_->ReadJournal(0, journal.data(), journal.size())) return false;
-  if (journal.size() < kHead || !Marked(journal, kMark)) return true;
-  journal.resize(static_cast<std::size_t>(size));
-  return io_->ReadJournal(kHead, journal.data() + kHead, journal.size() - kHead);
-}
-
 void ImageStore::AppendHead(std::vector<std::uint8_t>& out) const {
   const std::size_t at = out.size();
   out.insert(out.end(), kMark, kMark + sizeof kMark);
@@ -97,94 +52,6 @@ void ImageStore::AppendHead(std::vector<std::uint8_t>& out) const {
   AppendLe(out, identity_.size, 8);
   AppendLe(out, boot_hash_, 8);
   AppendLe(out, ContentHash(&out[at], kHeadChecked), 8);
-}
-
-std::vector<std::size_t> ImageStore::Records(const std::vector<std::uint8_t>& journal) const {
-  std::vector<std::size_t> records;
-  const std::uint64_t commit = GetLe(&journal[sizeof kMark], 8);
-  for (std::size_t at = kHead; at + kRecordHead <= journal.size();) {
-    const std::uint8_t* head = &journal[at];
-    const std::uint64_t offset = GetLe(head, 8);
-    const std::size_t count = static_cast<std::size_t>(GetLe(head + 8, 4));
-    if (count > journal.size() - at - kRecordHead) break;
-    if (Check(commit, offset, GetLe(head + 12, 8), head + kRecordHead, count) !=
-        GetLe(head + 20, 8))
-      break;
-    records.push_back(at);
-    at += kRecordHead + count;
-  }
-  return records;
-}
-
-bool ImageStore::OwnJournal(const std::vector<std::uint8_t>& journal) {
-  const std::uint8_t* head = journal.data();
-  const ImageIdentity was{GetLe(head + 16, 8), GetLe(head + 24, 8), GetLe(head + 32, 8),
-                          GetLe(head + 40, 8)};
-  if (!Agree(was.device, identity_.device) || !Agree(was.inode, identity_.inode) ||
-      !Agree(was.birth, identity_.birth) || !Agree(was.size, identity_.size) ||
-      GetLe(head + 48, 8) != boot_hash_) {
-    return false;
-  }
-  // Every sector it names holds its old bytes or bytes it was to hold.
-  std::map<std::uint64_t, std::vector<std::uint64_t>> may_hold;
-  for (const std::size_t at : Records(journal)) {
-    const std::uint8_t* record = &journal[at];
-    std::vector<std::uint64_t>& hashes = may_hold[GetLe(record, 8)];
-    const std::size_t count = static_cast<std::size_t>(GetLe(record + 8, 4));
-    if (count != 0) hashes.push_back(ContentHash(record + kRecordHead, count));
-    hashes.push_back(GetLe(record + 12, 8));
-  }
-  std::vector<std::uint8_t> now(sector_bytes_);
-  for (const auto& [sector, hashes] : may_hold) {
-    if (!io_->Read(sector, now.data(), now.size())) return false;
-    const std::uint64_t hash = ContentHash(now.data(), now.size());
-    if (std::find(hashes.begin(), hashes.end(), hash) == hashes.end()) return false;
-  }
-  return true;
-}
-
-bool ImageStore::Recover(bool leave_foreign) {
-  // The image as it is at the opening: what a journal of this store names.
-  identity_ = io_->Identity();
-  std::vector<std::uint8_t> boot(sector_bytes_);
-  if (!io_->Read(boot_offset_, boot.data(), boot.size())) return Fail();
-  boot_hash_ = ContentHash(boot.data(), boot.size());
-  std::vector<std::uint8_t> journal;
-  if (!ReadJournal(journal)) return Fail();
-  const bool current =
-      journal.size() >= kHead && Marked(journal, kMark) &&
-      ContentHash(journal.data(), kHeadChecked) == GetLe(&journal[kHeadChecked], 8);
-  if (current && OwnJournal(journal)) {
-    // Put back last first, so that of two records of one sector the first,
-    // its contents at the last commit, is what stays.
-    const std::vector<std::size_t> records = Records(journal);
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      const std::uint8_t* head = &journal[*it];
-      const auto count = static_cast<std::size_t>(GetLe(head + 8, 4));
-      if (count != 0 && !io_->Write(GetLe(head, 8), head + kRecordHead, count)) return Fail();
-    }
-    if (!io_->Sync()) return Fail();
-  } else if (current || Marked(journal, kOldMark)) {
-    // Not this image's, or not known to be: never applied.
-    if (leave_foreign) {
-      foreign_left_ = true;
-      return true;
-    }
-    journal_aside_ = io_->SetJournalAside();
-    if (journal_aside_.empty()) return Fail();
-    recovered_ = true;
-    return true;
-  } else if (!Marked(journal, kMark)) {
-    // Nothing to put back (no mark, or a wiped one).
-    recovered_ = true;
-    return true;
-  }
-  // Put back, or a head that was never synced: the mark goes, and with it
-  // every record.
-  const std::uint8_t wiped[kHead] = {};
-  if (!io_->WriteJournal(0, wiped, sizeof wiped) || !io_->SyncJournal()) return Fail();
-  recovered_ = true;
-  return true;
 }
 
 template <typename Piece>
@@ -592,42 +459,6 @@ bool ImageStore::SameImage() {
   std::vector<std::uint8_t> boot(sector_bytes_);
   if (!io_->Read(boot_offset_, boot.data(), boot.size())) return Fail();
   return ContentHash(boot.data(), boot.size()) == boot_hash_;
-}
-
-void ImageStore::Abandon() {
-  if (broken_) return;
-  if (journal_started_) {
-    // What this commit wrote in place goes back where the image still
-    // holds it as written; a sector that another program wrote since
-    // stays as that program left it.
-    std::vector<std::uint8_t> journal;
-    if (ReadJournal(journal) && journal.size() >= kHead && Marked(journal, kMark)) {
-      std::vector<std::uint8_t> now(sector_bytes_);
-      for (const std::size_t at : Records(journal)) {
-        const std::uint8_t* record = &journal[at];
-        const std::uint64_t sector = GetLe(record, 8);
-        const auto count = static_cast<std::size_t>(GetLe(record + 8, 4));
-        const auto ours = ours_.find(sector);
-        if (count != sector_bytes_ || ours == ours_.end()) continue;
-        if (!io_->Read(sector, now.data(), now.size())) break;
-        if (ContentHash(now.data(), now.size()) != ours->second) continue;
-        if (!io_->Write(sector, record + kRecordHead, count)) break;
-      }
-      io_->Sync();
-    }
-    const std::uint8_t wiped[kHead] = {};
-    if (io_->WriteJournal(0, wiped, sizeof wiped)) io_->SyncJournal();
-  }
-  held_.clear();
-  staged_.clear();
-  kept_.clear();
-  pinned_.clear();
-  held_bytes_ = staged_bytes_ = pinned_bytes_ = 0;
-  journal_started_ = false;
-  written_ = false;
-  ours_.clear();
-  journaled_.clear();
-  broken_ = true;
 }
 
 }  // namespace disk

@@ -53,9 +53,9 @@
 // or end the run there. After a failed call the store is broken: every
 // further call fails, and the next opening puts the image right.
 //
-// image_store.cc is longer than most files: the transaction, its journal
-// and the looks for changes by others all work on the same sectors (held,
-// staged, kept, seen, journaled), which a split would have to hand around.
+// image_store.cc holds the transaction and the looks for changes by
+// others; image_store_recovery.cc the reading back of the journal (Recover,
+// Abandon), a piece at a time; undo_journal.h the journal's format.
 #pragma once
 
 #include <cstdint>
@@ -138,7 +138,8 @@ class ImageStore {
   ~ImageStore();
 
   // Puts back what an unfinished commit left, when the journal is this
-  // image's; a journal that is not is set aside (journal_aside() names it)
+  // image's, reading it a piece at a time (its length never held in
+  // memory); a journal that is not is set aside (journal_aside() names it)
   // or, with leave_foreign, left where it is and the store kept from
   // writing. False when that fails.
   bool Recover(bool leave_foreign = false);
@@ -205,10 +206,6 @@ class ImageStore {
     broken_ = true;
     return false;
   }
-  // Reads the journal whole when it holds a commit's mark; a journal
-  // without one holds nothing to put back, however long it is, and gives
-  // its head only.
-  bool ReadJournal(std::vector<std::uint8_t>& journal);
   // Journals held sectors and writes them in place: all of them, or (all
   // false) those of file data, while the metadata's stay within the bound.
   bool Spill(bool all);
@@ -249,11 +246,6 @@ class ImageStore {
   // offset; a sector remembered already that holds something else now
   // marks the image changed.
   void See(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
-  // The journal's records of this store's commit up to the first that is
-  // not whole, as offsets into journal (after its head).
-  std::vector<std::size_t> Records(const std::vector<std::uint8_t>& journal) const;
-  // Whether a journal read whole (its mark this format's) is this image's.
-  bool OwnJournal(const std::vector<std::uint8_t>& journal);
   // The head of a new journal of commit_.
   void AppendHead(std::vector<std::uint8_t>& out) const;
 

@@ -9,6 +9,9 @@
 
 namespace qel {
 
+// The medium has no such service (a lock the host cannot take): the
+// caller goes on without it.
+inline constexpr Integer kInvalidFunction = 1;
 inline constexpr Integer kFileNotFound = 2;
 inline constexpr Integer kPathNotFound = 3;
 inline constexpr Integer kTooManyOpenFiles = 4;
@@ -25,6 +28,9 @@ inline constexpr Integer kDriveNotReady = 21;
 inline constexpr Integer kNoFreeGap = 26;
 // The merge: the target directory takes no further entry.
 inline constexpr Integer kDirectoryFull = 27;
+// A name of the utility's own that a file it did not make has (on an
+// image, where such names are DOS names): nothing was made under it.
+inline constexpr Integer kFileExists = 80;
 // A read fault; the library operations also give it for a directory that
 // breaks the layout.
 inline constexpr Integer kReadFault = 30;

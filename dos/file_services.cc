@@ -337,6 +337,10 @@ FailureFlag DosFileServices::FREALNAME(std::string_view name, std::string& real,
   return FailureFlag::Failure();
 }
 
+SuccessFlag DosFileServices::FPRIVATE(std::string_view name) {
+  return files_.OwnNamesArePrivate(NameOf(name)) ? SuccessFlag::Done() : SuccessFlag::Failure();
+}
+
 SuccessFlag DosFileServices::FTIME(Word source, Word target) {
   std::int64_t seconds;
   if (files_.GetFileTime(source, seconds) != host::kOk) return SuccessFlag::Failure();

@@ -124,12 +124,15 @@ class DosFileServices {
                                      Word bytes, Integer& error);
   // Takes the open file for this program alone until it is closed or the
   // program ends (the file sharing of DOS 3). Failure flag; 32 (sharing
-  // violation) while another program holds it.
+  // violation) while another program holds it, 1 (invalid function, as
+  // without SHARE) when the medium cannot lock it, which callers go on
+  // without.
   [[nodiscard]] FailureFlag FLOCK(Word handle, Integer& error);
   // Takes the directory for this program alone until the handle it gives
   // is closed or the program ends; the handle serves for nothing else.
   // Failure flag; 32 (sharing violation) while another program holds it,
-  // 3 when there is no such directory.
+  // 3 when there is no such directory, 1 (invalid function) when the
+  // medium cannot lock it, as FLOCK.
   [[nodiscard]] FailureFlag DLOCK(std::string_view directory, Word& handle, Integer& error);
   // Who the open file is on its medium (device, inode, number of names);
   // all 0 where the medium cannot tell. Failure flag; error code on failure.
@@ -138,6 +141,11 @@ class DosFileServices {
   // letter, ":\" and the names from the root (as DOS function 60h gives a
   // canonical name). Failure flag; error code on failure (2, 3, 5, ...).
   [[nodiscard]] FailureFlag FREALNAME(std::string_view name, std::string& real, Integer& error);
+  // Whether the utility's own files beside name (host::OwnFilePath) have
+  // names outside the DOS names, so that a file found under one of them is
+  // the utility's own: on a host directory. Success flag: 0 where they are
+  // DOS names that may be a user's file (an image), whose content tells.
+  [[nodiscard]] SuccessFlag FPRIVATE(std::string_view name);
   // Gives the target the source's date and time. Success flag.
   SuccessFlag FTIME(Word source, Word target);
   // Starts a search for ordinary files matching pattern ("A:*.DRV") in

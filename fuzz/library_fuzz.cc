@@ -1,7 +1,7 @@
 // Fuzzes library directories through every library operation. The input's
 // parts (see fuzz_support.h) are the installed library (C:PRODUCT.LIB), the
 // source library or driver file (A:PRODUCT.LIB), a journal found beside
-// the installed library (C:PRODUCT.JNL), and control bytes: which
+// the installed library (the hidden .PRODUCT.LIB.qel-journal), and control bytes: which
 // operations run (all when absent) and at which file write a run is cut
 // off as a kill would cut it.
 //
@@ -76,7 +76,7 @@ struct Machine {
     m.keyboard.Type(keys);
   }
   std::string Target() const { return test::ReadHostFile(drive_c / "PRODUCT.LIB"); }
-  bool JournalLeft() const { return fs::exists(drive_c / "PRODUCT.JNL"); }
+  bool JournalLeft() const { return fs::exists(drive_c / ".PRODUCT.LIB.qel-journal"); }
 
   test::TestMachine m;
   fuzz::KeyLimit limit{m.keyboard, 1000, 20};
@@ -170,7 +170,7 @@ QEL_FUZZ_TARGET(library) {
   // file of the journal's name that is no journal (somebody else's): every
   // change is then refused, and there is nothing more to try.
   if (!parts[2].empty()) {
-    test::WriteHostFile(machine.drive_c / "PRODUCT.JNL", parts[2]);
+    test::WriteHostFile(machine.drive_c / ".PRODUCT.LIB.qel-journal", parts[2]);
     static_cast<void>(RecoverLibrary(*s, test::kTargetPath));
     if (machine.JournalLeft()) return 0;
   }

@@ -57,9 +57,9 @@ std::optional<std::pair<std::string, std::string>> KilledMerge(const std::string
       static_cast<void>(MergeLibrary(s, s.SourceLibraryPath, s.TargetLibraryPath));
     EndLibraryChange(s, ChangeEnd::kKeep);
   } catch (const test::Killed&) {
-    if (!fs::exists(c / "PRODUCT.JNL")) return std::nullopt;
+    if (!fs::exists(c / ".PRODUCT.LIB.qel-journal")) return std::nullopt;
     return std::make_pair(test::ReadHostFile(c / "PRODUCT.LIB"),
-                          test::ReadHostFile(c / "PRODUCT.JNL"));
+                          test::ReadHostFile(c / ".PRODUCT.LIB.qel-journal"));
   }
   return std::nullopt;
 }

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "dos/dos_errors.h"
 #include "dos/file_services.h"
-#include "install/temporary_files.h"
+#include "install/left_temporaries.h"
 #include "shell/core/console_helpers.h"
 
 namespace qel {
@@ -142,6 +143,19 @@ bool LowOnSpace(UtilityState& s, int whole_blocks) {
          (whole_blocks > free_blocks && free_blocks < kFreeBlocksCap);
 }
 
+// Whether the current drive has room for a copy of blocks beside the
+// installed file, which keeps its own room until the copy replaces it. A
+// drive that reports the most free blocks DSKFREE can give may have any
+// amount more.
+bool RoomBeside(UtilityState& s, int blocks) {
+  const Integer free_blocks = s.dos.DSKFREE(0);
+  return free_blocks >= kFreeBlocksCap || blocks <= free_blocks;
+}
+
+// The names a copy's temporary may take, one after another while each is a
+// file of the user's (on an image).
+constexpr int kTemporaryNames = 10;
+
 // One file's copy under way: the files it holds and the ways it ends. A
 // failure at any step ends it through Refuse, which shows the error, records
 // the file as refused and lets go of whatever the copy still holds, so that
@@ -167,15 +181,34 @@ class FileCopy {
     return source_open_;
   }
 
-  // Creates the temporary beside the installed file, under which the copy
-  // is made: it takes the file's name only once it is complete and durable,
-  // so that a failure or a kill part way leaves the installed file as it
-  // was. A temporary that a killed run left is emptied by this create and
-  // goes with it. False, with the code in error, when it fails.
-  bool CreateTemporary(Integer& error) {
-    temporary_ = TemporaryBeside(name_, kCopyTemporary);
-    temporary_made_ = true;  // also when the create fails: it may have got as far as making it
-    target_open_ = !s_.dos.FCREATE(temporary_, target_, error).Failed();
+  // Creates the target the copy is made in: a temporary of the utility's
+  // own beside the installed file (host::OwnFile::kCopy), which takes the
+  // file's name only once it is complete and durable, so that a failure or
+  // a kill part way leaves the installed file as it was (on a host
+  // directory a temporary that a killed run left is replaced by this
+  // create; on an image, where the temporary has a DOS name, a file of the
+  // user's under it is passed over for the next name). Where no temporary
+  // can be made beside an installed file (beside: false, no room for two
+  // copies; or a directory that takes no new names) the installed file is
+  // rewritten in place, as the file copy always did: its create empties it
+  // and its room counts. False, with the code in error, when it fails.
+  bool CreateTarget(bool installed, bool beside, Integer& error) {
+    for (int n = 0; beside && n < kTemporaryNames; ++n) {
+      temporary_ = OwnFilePath(name_, host::OwnFile::kCopy, n);
+      temporary_made_ = true;  // also when the create fails: it may have got as far as making it
+      target_open_ = !s_.dos.FCREATE(temporary_, target_, error).Failed();
+      if (target_open_) return true;
+      if (error == kFileExists) {
+        temporary_made_ = false;  // a file of the user's under that name stays as it is
+        continue;
+      }
+      if (error != kAccessDenied || !installed) return false;
+      temporary_made_ = false;
+      break;  // a directory that takes no new names
+    }
+    if (!installed && !beside) return false;
+    in_place_ = true;
+    target_open_ = !s_.dos.FCREATE(name_, target_, error).Failed();
     return target_open_;
   }
 
@@ -204,13 +237,18 @@ class FileCopy {
   // without them is still a good copy), closes the source, makes the copy
   // durable, closes it and renames it to the file's name in one step,
   // durable when it returns: the name leads to the old file or to the new
-  // one whole. False, with the code in error, when a step fails.
+  // one whole. A copy made in place is made durable before it takes the
+  // source's date and time, and again after: a copy cut short by a crash
+  // never carries the source's date. False, with the code in error, when
+  // a step fails.
   bool Install(Integer& error) {
+    if (in_place_ && s_.dos.FCOMMIT(target_, error).Failed()) return false;
     s_.dos.FTIME(source_, target_);
     CloseSource();
     if (s_.dos.FCOMMIT(target_, error).Failed()) return false;
     target_open_ = false;
     if (s_.dos.FCLOSE(target_, error).Failed()) return false;
+    if (in_place_) return true;
     if (s_.dos.FRENAME(temporary_, name_, error).Failed()) return false;
     temporary_made_ = false;
     return true;
@@ -234,7 +272,8 @@ class FileCopy {
   }
   // A failure with code: the error display for it, the record of the file
   // refused with it, and then what the copy holds let go, the source first:
-  // the source and the temporary closed, the temporary removed.
+  // the source and the target closed, a temporary removed (a file copied in
+  // place keeps what was written, as ever).
   void Refuse(Integer code) {
     ShowDosError(s_, code);
     LogFile(s_, source_path(), name_, "refused", code);
@@ -258,10 +297,11 @@ class FileCopy {
   LString<17> source_path_;
   Word source_ = 0;
   bool source_open_ = false;
-  LString<kTemporaryPathMax> temporary_;
+  std::string temporary_;
   Word target_ = 0;
   bool target_open_ = false;
   bool temporary_made_ = false;
+  bool in_place_ = false;
 };
 
 }  // namespace
@@ -271,10 +311,6 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   FileCopy copy(s, name);
   Integer error = 0;
 
-  // A file under a temporary's own name would be emptied by its own copy
-  // before it is read, and lost to the tidying up of the next run: it is
-  // refused as access denied, before anything is opened or written.
-  if (IsTemporaryName(name)) return copy.Refuse(kAccessDenied);
   if (!copy.OpenSource(error)) return error == kFileNotFound ? copy.Missing() : copy.Refuse(error);
 
   Integer open_error = 0;  // the code an open of the installed file failed with, if it did
@@ -303,7 +339,14 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   // create of it would be.
   if (open_error != 0 && open_error != kFileNotFound) return copy.Refuse(open_error);
 
-  if (!copy.CreateTemporary(error)) return copy.Refuse(error);
+  const bool installed = open_error == 0;
+  const int to_transfer = blocks + (remainder != 0 ? 1 : 0);
+  // A copy that a killed run left under the temporary's name (where that
+  // name is the utility's own) goes first: its room is the new one's.
+  ForgetLeftTemporary(s, OwnFilePath(name, host::OwnFile::kCopy));
+  if (!copy.CreateTarget(installed, !installed || RoomBeside(s, to_transfer), error)) {
+    return copy.Refuse(error);
+  }
   WriteProgressLine(s, name);
   if (!copy.Transfer(blocks, remainder, error)) return copy.Refuse(error);
   if (!copy.Install(error)) return copy.Refuse(error);

@@ -12,12 +12,16 @@ namespace qel {
 
 // Copies SourceDrive ":" Name of the script record to Name on the
 // current drive, writing the progress line (ActionLabel, three spaces,
-// Name) once the target is created. The copy is made under the temporary
-// name QELCOPY.$$$ beside Name, given the source's date and time, made
-// durable, and then renamed to Name in one step: a failure or a kill
-// leaves an installed file of that name as it was, and a failed copy
-// removes its temporary (a killed one leaves it for the next copy, whose
-// create empties it). When the target is the source file itself (told by
+// Name) once the target is created. The copy is made under a temporary of
+// the utility's own beside Name (host::OwnFile::kCopy), given the source's
+// date and time, made durable, and then renamed to Name in one step: a
+// failure or a kill leaves an installed file of that name as it was, and a
+// failed copy removes its temporary (a killed one leaves it, hidden, for
+// the next copy of the file to replace). Where no temporary can be made
+// beside an installed file (no room for both, a directory that takes no
+// new names), the installed file is rewritten in place, as a copy always
+// was, given the source's date only once it is durable. When the target is
+// the source file itself (told by
 // its identity), nothing is created or written: the progress line alone
 // is shown and the file counts as copied. Files of up to 65534 whole blocks
 // and a remainder are copied whole. Returns nothing; what the operator sees

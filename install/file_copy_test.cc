@@ -1,6 +1,7 @@
 #include "install/file_copy.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -176,37 +177,24 @@ TEST_F(CopyDistributionFileTest, ATargetThatCannotBeCreatedIsReported) {
   EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"), "kept");
 }
 
-// A file of the script under a temporary's own name would be emptied by
-// its own copy and removed by the next run: it is refused as access denied
-// before anything is written, and a file of that name stays as it was. A
-// name that only resembles one is copied.
-TEST_F(CopyDistributionFileTest, AFileNamedAsATemporaryIsRefusedAndLeftAsItIs) {
+// A file of the script under a name that earlier versions gave their
+// temporaries is a file like any other: it is installed, and a file of
+// such a name beside it stays as it was.
+TEST_F(CopyDistributionFileTest, AFileNamedAsAnEarlierTemporaryIsInstalled) {
   fs::create_directories(drive_a / "S");
   fs::create_directories(drive_c / "S");
-  const struct {
-    std::string name;
-    bool refused;
-  } cases[] = {
-      {"QELCOPY.$$$", true}, {"qelnew.$$$", true},  {"S\\QELNEW.$$$", true},
-      {"QELCOPY.$$", false}, {"QELNEW.$$A", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string host = c.name;
+  WriteHostFile(drive_c / "QELNEW.$$$", "the user's");
+  for (const std::string name : {"QELCOPY.$$$", "S\\QELNEW.$$$", "QELCOPY.$$"}) {
+    SCOPED_TRACE(name);
+    std::string host = name;
     std::replace(host.begin(), host.end(), '\\', '/');
     Source(host, Content(700));
     WriteHostFile(drive_c / host, "installed");
     m.screen.output.clear();
-    m.observed.events.clear();
-    Copy(c.name);
-    if (c.refused) {
-      EXPECT_EQ(Visible(Screen()),
-                Visible(Expect(m.messages).DosError(MessageForDosError(kAccessDenied))));
-      EXPECT_EQ(ReadHostFile(drive_c / host), "installed");
-      EXPECT_TRUE(Writes().empty());
-    } else {
-      EXPECT_EQ(ReadHostFile(drive_c / host), Content(700));
-    }
+    Copy(name);
+    EXPECT_EQ(Visible(Screen()), Visible(Expect(m.messages).M(42).T("   ").T(name).Nl()));
+    EXPECT_EQ(ReadHostFile(drive_c / host), Content(700));
+    EXPECT_EQ(ReadHostFile(drive_c / "QELNEW.$$$"), "the user's");
   }
 }
 
@@ -332,9 +320,11 @@ TEST_F(CopyDistributionFileTest, ADiskThatFillsEndsTheCopyWithAShortWrite) {
 
 // The free-space test comes before anything is written, so the space of a
 // file about to be replaced does not count as free: the warning follows
-// from the free blocks alone. The old file stays in place until the copy
-// is complete, so a drive with room for the new file beside the old one
-// replaces it, and one without keeps the old file whole.
+// from the free blocks alone. A drive with room for the new file beside
+// the old one makes the copy beside it, the old file staying in place
+// until the copy is complete; one with room for it only in the old one's
+// place rewrites the old file in place, as the copy always did, whose
+// room then counts.
 TEST_F(CopyDistributionFileTest, AnExistingTargetIsReplacedAndItsSpaceIsNotCountedFree) {
   struct Case {
     const char* what;
@@ -342,8 +332,9 @@ TEST_F(CopyDistributionFileTest, AnExistingTargetIsReplacedAndItsSpaceIsNotCount
     bool warning;
     bool replaced;
   } cases[] = {
-      {"20 blocks: the new file fits only in the old one's space", 20 * 512, true, false},
+      {"20 blocks: the new file fits only in the old one's space", 20 * 512, true, true},
       {"22 blocks: room for both", 22 * 512, false, true},
+      {"11 blocks: not even in the old one's space", 11 * 512, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -357,10 +348,42 @@ TEST_F(CopyDistributionFileTest, AnExistingTargetIsReplacedAndItsSpaceIsNotCount
     expected.T(Progress("ONE.DAT").str());
     if (!c.replaced) expected.DosError(15);
     EXPECT_EQ(Visible(Screen()), Visible(expected));
+    // Rewritten in place, what fits of the new file has been written.
     EXPECT_EQ(ReadHostFile(drive_c / "ONE.DAT"),
-              c.replaced ? Content(12 * 512) : std::string(10 * 512, 'x'));
+              c.replaced ? Content(12 * 512) : Content(12 * 512).substr(0, 11 * 512));
     EXPECT_EQ(HostNames(drive_c), std::set<std::string>{"ONE.DAT"});
   }
+}
+
+// A reinstall into a directory that its user may not add names to (0555),
+// the installed file writable, rewrites the installed file in place, as
+// the copy always did: no temporary can be made beside it, and the new
+// file takes the old one's place with the source's date and time.
+TEST_F(CopyDistributionFileTest, AReinstallIntoADirectoryThatTakesNoNewNamesRewritesInPlace) {
+  Source("ONE.DAT", Content(30 * 512 + 7));
+  fs::permissions(drive_a / "ONE.DAT", fs::perms::all);
+  WriteHostFile(drive_c / "ONE.DAT", "old");
+  fs::permissions(drive_c / "ONE.DAT", fs::perms::all);
+  // The user's own file, whose date the copy may set.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((drive_c / "ONE.DAT").c_str(), test::kUnprivilegedId, test::kUnprivilegedId),
+              0);
+  }
+  fs::permissions(drive_c, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+  fs::permissions(drive_a, fs::perms::all);
+  test::OpenToEveryone(drive_c);
+  const std::string result = test::AsUnprivilegedUser([&]() -> std::string {
+    Copy("ONE.DAT");
+    if (Screen() != Progress("ONE.DAT").str()) return "the screen: " + Visible(Screen());
+    if (ReadHostFile(drive_c / "ONE.DAT") != Content(30 * 512 + 7)) return "not rewritten";
+    if (fs::last_write_time(drive_c / "ONE.DAT") != old_time) return "not the source's time";
+    if (HostNames(drive_c) != std::set<std::string>{"ONE.DAT"}) return "a name was added";
+    return "";
+  });
+  EXPECT_EQ(result, "");
+  fs::permissions(drive_c, fs::perms::owner_all, fs::perm_options::add);
 }
 
 TEST_F(CopyDistributionFileTest, AFailingReadLeavesNoPartialFileAndClosesBoth) {

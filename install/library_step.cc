@@ -1,6 +1,7 @@
 #include "install/library_step.h"
 
 #include <cstdint>
+#include <string>
 
 #include "install/target_library.h"
 #include "library/directory_merge.h"
@@ -71,7 +72,8 @@ void RunLibraryStep(UtilityState& s, const ScriptEntry& record, std::string_view
         return;
       }
     }
-    if (!CreateTargetLibrary(s, target_path, library_blocks)) OperationEnd();
+    std::string temporary;
+    if (!CreateTargetLibrary(s, target_path, library_blocks, temporary)) OperationEnd();
     // The merge fills the new, empty library unprotected, under its
     // temporary name: the library of that name stays the old one (or none)
     // until the new one is complete and durable and takes its name. A
@@ -81,11 +83,11 @@ void RunLibraryStep(UtilityState& s, const ScriptEntry& record, std::string_view
     // library is installed; one that failed leaves the new library
     // incomplete, so it is discarded, the old library stays, and the
     // operation ends (the merge has shown why).
-    if (MergeLibrary(s, source_path, NewTargetLibraryPath(target_path)) == MergeResult::kFailed) {
-      DiscardTargetLibrary(s, target_path);
+    if (MergeLibrary(s, source_path, temporary) == MergeResult::kFailed) {
+      DiscardTargetLibrary(s, temporary, target_path);
       OperationEnd();
     }
-    if (!InstallTargetLibrary(s, target_path)) OperationEnd();
+    if (!InstallTargetLibrary(s, temporary, target_path)) OperationEnd();
     first_library_step = false;
     return;
   }

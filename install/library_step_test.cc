@@ -162,7 +162,7 @@ TEST(LibraryStepTest, AStepWhoseSourceIsTheTargetItselfChangesNothing) {
     EXPECT_TRUE(m.Source() == library);
     EXPECT_EQ(m.observed.Count(FileEvent::kWrite, kTargetPath), 0);
     EXPECT_EQ(m.observed.Count(FileEvent::kDelete, kTargetPath), 0);
-    EXPECT_FALSE(std::filesystem::exists(m.drive_c / "PRODUCT.JNL"));
+    EXPECT_FALSE(std::filesystem::exists(m.drive_c / ".PRODUCT.LIB.qel-journal"));
     EXPECT_TRUE(m.observed.OpenFiles().empty());
   }
 }
@@ -262,7 +262,7 @@ TEST(LibraryStepTest, AFailingWriteInALaterStepPutsTheLibraryBack) {
     ++failures;
     static_cast<void>(RecoverLibrary(m->state, kTargetPath));
     EXPECT_EQ(m->Target(), before);
-    EXPECT_FALSE(std::filesystem::exists(m->drive_c / "PRODUCT.JNL"));
+    EXPECT_FALSE(std::filesystem::exists(m->drive_c / ".PRODUCT.LIB.qel-journal"));
   }
   EXPECT_GT(failures, 5);
 }
@@ -301,7 +301,7 @@ TEST(LibraryStepTest, APowerCutInALaterStepLeavesTheOldOrTheNewLibrary) {
       m->libraries.Disturbed();
       EXPECT_TRUE(RecoverLibrary(m->NextRun(), kTargetPath));
       EXPECT_TRUE(m->Target() == before || m->Target() == finished);
-      EXPECT_FALSE(std::filesystem::exists(m->drive_c / "PRODUCT.JNL"));
+      EXPECT_FALSE(std::filesystem::exists(m->drive_c / ".PRODUCT.LIB.qel-journal"));
       if (!cut) {
         EXPECT_EQ(m->Target(), finished);
         break;

@@ -3,20 +3,12 @@
 #include "install/diskette_prompt.h"
 #include "install/file_copy.h"
 #include "install/library_step.h"
-#include "install/temporary_files.h"
 #include "shell/core/console_helpers.h"
 #include "shell/core/exits.h"
 
 namespace qel {
 
 void RunInstallScript(UtilityState& s, bool& first_library_step, Integer& library_blocks) {
-  // A copy or a new library that a killed run left under its temporary
-  // name in the target directory goes before anything else is written
-  // there (a copy would also empty and reuse it).
-  for (const std::string_view temporary : {kCopyTemporary, kLibraryTemporary}) {
-    Integer ignored = 0;
-    static_cast<void>(s.dos.FDELETE(temporary, ignored));
-  }
   // Signed comparison: an empty script (LastStepIndex -1) does nothing.
   while (s.StepIndex <= s.LastStepIndex) {
     const ScriptEntry& entry = s.ScriptTable[s.StepIndex];

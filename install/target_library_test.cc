@@ -21,8 +21,10 @@ using test::LibraryBuilder;
 using test::LibraryMachine;
 using test::Visible;
 
-// Where the new library is made before it takes the library's name.
-constexpr const char* kNewPath = "QELNEW.$$$";
+// Where the new library is made before it takes the library's name: a
+// temporary of the utility's own, by its DOS path and its host name.
+constexpr const char* kNewPath = "PRODUCT.LIB|N";
+constexpr const char* kNewFile = ".PRODUCT.LIB.qel-new";
 
 // Block 0 as a new library holds it: message 101 in six whole 82-byte
 // records and the first 20 bytes of a seventh.
@@ -54,10 +56,11 @@ std::string ExpectedHeader(const std::string& label, Integer blocks) {
 
 TEST(CreateTargetLibraryTest, WithoutALibraryCreatesAnEmptyOneAtOnce) {
   LibraryMachine m;
-  ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 10));
+  std::string temporary;
+  ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 10, temporary));
   EXPECT_EQ(m.Screen(), "") << "no question";
   EXPECT_FALSE(m.TargetExists()) << "the library's name waits for the complete library";
-  const std::string file = m.Target(kNewPath);
+  const std::string file = m.Target(kNewFile);
   ASSERT_EQ(file.size(), 10u * 512);
   EXPECT_EQ(Visible(file.substr(0, 512)), Visible(ExpectedBanner("PRODUCT LIBRARY 1.0")));
   EXPECT_EQ(Visible(file.substr(1024, 21)), Visible(ExpectedHeader("PRODLIB", 10)));
@@ -71,9 +74,9 @@ TEST(CreateTargetLibraryTest, WithoutALibraryCreatesAnEmptyOneAtOnce) {
   static_cast<void>(m.dos.FCLOSE(handle, error));
   // Installed, it takes the library's name, durably, and the temporary
   // name is gone.
-  ASSERT_TRUE(InstallTargetLibrary(m.state, m.state.TargetLibraryPath));
+  ASSERT_TRUE(InstallTargetLibrary(m.state, temporary, m.state.TargetLibraryPath));
   EXPECT_TRUE(m.Target() == file);
-  EXPECT_FALSE(m.TargetExists(kNewPath));
+  EXPECT_FALSE(m.TargetExists(kNewFile));
   EXPECT_EQ(m.observed.Count(FileEvent::kFlush, kNewPath), 1);
   EXPECT_EQ(m.observed.Count(FileEvent::kRename, kNewPath), 1);
 }
@@ -89,11 +92,12 @@ TEST(CreateTargetLibraryTest, LabelIsMessage2UpperCasedWithoutTrailingSpaces) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message2);
     LibraryMachine m;
+    std::string temporary;
     auto texts = m.messages;
     texts[2] = c.message2;
     m.SetMessages(texts);
-    ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 8));
-    EXPECT_EQ(Visible(m.Target(kNewPath).substr(1024, 21)), Visible(ExpectedHeader(c.label, 8)));
+    ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 8, temporary));
+    EXPECT_EQ(Visible(m.Target(kNewFile).substr(1024, 21)), Visible(ExpectedHeader(c.label, 8)));
   }
 }
 
@@ -101,9 +105,10 @@ TEST(CreateTargetLibraryTest, SmallSizesGiveALibraryOfSixBlocks) {
   for (int size : {6, 5, 1, 0, -4}) {
     SCOPED_TRACE(size);
     LibraryMachine m;
-    ASSERT_TRUE(
-        CreateTargetLibrary(m.state, m.state.TargetLibraryPath, static_cast<Integer>(size)));
-    const std::string file = m.Target(kNewPath);
+    std::string temporary;
+    ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, static_cast<Integer>(size),
+                                    temporary));
+    const std::string file = m.Target(kNewFile);
     EXPECT_EQ(file.size(), 6u * 512);
     EXPECT_EQ(DirectoryOf(file).Header.FileBlocks, 6);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
@@ -125,9 +130,10 @@ TEST(CreateTargetLibraryTest, AnExistingLibraryIsReplacedOnlyOnYes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(Visible(c.key));
     LibraryMachine m;
+    std::string temporary;
     m.PutTarget(old_library);
     m.keyboard.Type(c.key);
-    EXPECT_EQ(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 7), c.result);
+    EXPECT_EQ(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 7, temporary), c.result);
     const std::string question =
         Expect(m.messages).T("PRODUCT.LIB").M(24).T(" ").M(20).T(c.key).Nl();
     EXPECT_EQ(Visible(m.Screen()), Visible(question));
@@ -135,9 +141,9 @@ TEST(CreateTargetLibraryTest, AnExistingLibraryIsReplacedOnlyOnYes) {
     EXPECT_TRUE(m.Target() == old_library);
     EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
     if (c.result) {
-      EXPECT_EQ(m.Target(kNewPath).size(), 7u * 512);
-      EXPECT_EQ(DirectoryOf(m.Target(kNewPath)).Header.EntryCount, 0);
-      ASSERT_TRUE(InstallTargetLibrary(m.state, m.state.TargetLibraryPath));
+      EXPECT_EQ(m.Target(kNewFile).size(), 7u * 512);
+      EXPECT_EQ(DirectoryOf(m.Target(kNewFile)).Header.EntryCount, 0);
+      ASSERT_TRUE(InstallTargetLibrary(m.state, temporary, m.state.TargetLibraryPath));
       EXPECT_EQ(m.Target().size(), 7u * 512);
       EXPECT_EQ(DirectoryOf(m.Target()).Header.EntryCount, 0);
     } else {
@@ -148,9 +154,11 @@ TEST(CreateTargetLibraryTest, AnExistingLibraryIsReplacedOnlyOnYes) {
 }
 
 // On Yes the room is tested first, with the old library's blocks counted as
-// free; the new library is made only when it will fit, and the old one is
-// left byte for byte either way (it goes only when the new one takes its
-// name).
+// free; the new library is made only when it will fit. With room for both,
+// the old one is left byte for byte (it goes only when the new one takes
+// its name); with room for the new one only in the old one's place, the
+// old one is deleted first and its room counts, as the replacement always
+// did; with too little room even so, the old one stays.
 TEST(CreateTargetLibraryTest, YesTestsTheRoomFirstCountingTheOldLibraryAsFree) {
   const std::string old_library = LibraryBuilder().Add("OLD", 3).Image();  // 9 blocks
   ASSERT_EQ(old_library.size(), 9u * 512);
@@ -159,39 +167,52 @@ TEST(CreateTargetLibraryTest, YesTestsTheRoomFirstCountingTheOldLibraryAsFree) {
     std::uint64_t free_blocks;
     Integer size;
     bool fits;
+    bool old_deleted;
   } cases[] = {
-      {"fits only with the old blocks", 1, 10, true},
-      {"fits in the free blocks alone", 30, 10, true},
-      {"one block short", 0, 10, false},
-      {"far too little", 5, 40, false},
+      {"fits only with the old blocks", 1, 10, true, true},
+      {"fits exactly in the old blocks", 0, 9, true, true},
+      {"fits in the free blocks alone", 30, 10, true, false},
+      {"fits exactly in the free blocks", 10, 10, true, false},
+      {"one block short", 0, 10, false, false},
+      {"far too little", 5, 40, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LibraryMachine m;
+    std::string temporary;
     m.PutTarget(old_library);
     m.keyboard.Type("y");
     m.SetFreeBlocks(c.free_blocks);
-    EXPECT_EQ(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, c.size), c.fits);
+    EXPECT_EQ(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, c.size, temporary), c.fits);
     Expect screen = Expect(m.messages).T("PRODUCT.LIB").M(24).T(" ").M(20).T("y").Nl();
     std::vector<FileEvent::Kind> order;
     for (const FileEvent& e : m.observed.events) {
-      if (e.kind == FileEvent::kDelete || e.kind == FileEvent::kFreeSpace ||
-          e.kind == FileEvent::kCreate) {
+      // The removal of a temporary a killed run might have left aside.
+      if ((e.kind == FileEvent::kDelete && e.path == kTargetPath) ||
+          e.kind == FileEvent::kFreeSpace || e.kind == FileEvent::kCreate) {
         order.push_back(e.kind);
       }
     }
-    EXPECT_TRUE(m.Target() == old_library) << "the old library is left byte for byte";
+    if (c.old_deleted) {
+      EXPECT_FALSE(m.TargetExists());
+    } else {
+      EXPECT_TRUE(m.Target() == old_library) << "the old library is left byte for byte";
+    }
     EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
     if (c.fits) {
       EXPECT_EQ(Visible(m.Screen()), Visible(screen));
-      EXPECT_EQ(m.Target(kNewPath).size(), static_cast<std::size_t>(c.size) * 512);
-      EXPECT_EQ(DirectoryOf(m.Target(kNewPath)).Header.EntryCount, 0);
-      EXPECT_EQ(order, (std::vector<FileEvent::Kind>{FileEvent::kFreeSpace, FileEvent::kCreate}));
+      EXPECT_EQ(m.Target(kNewFile).size(),
+                static_cast<std::size_t>(std::max<Integer>(c.size, 6)) * 512);
+      EXPECT_EQ(DirectoryOf(m.Target(kNewFile)).Header.EntryCount, 0);
+      const std::vector<FileEvent::Kind> deleted_first = {FileEvent::kFreeSpace, FileEvent::kDelete,
+                                                          FileEvent::kCreate};
+      const std::vector<FileEvent::Kind> beside = {FileEvent::kFreeSpace, FileEvent::kCreate};
+      EXPECT_EQ(order, c.old_deleted ? deleted_first : beside);
     } else {
       screen.Error(m.messages[25]);
       EXPECT_EQ(Visible(m.Screen()), Visible(screen));
       EXPECT_EQ(order, std::vector<FileEvent::Kind>{FileEvent::kFreeSpace});
-      EXPECT_FALSE(m.TargetExists(kNewPath));
+      EXPECT_FALSE(m.TargetExists(kNewFile));
     }
     EXPECT_TRUE(m.observed.OpenFiles().empty());
   }
@@ -199,13 +220,14 @@ TEST(CreateTargetLibraryTest, YesTestsTheRoomFirstCountingTheOldLibraryAsFree) {
 
 TEST(CreateTargetLibraryTest, ExactlyEnoughSpaceIsEnough) {
   LibraryMachine m;
+  std::string temporary;
   m.SetFreeBlocks(10);
-  EXPECT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 10));
+  EXPECT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 10, temporary));
   LibraryMachine n;
   n.SetFreeBlocks(9);
-  EXPECT_FALSE(CreateTargetLibrary(n.state, n.state.TargetLibraryPath, 10));
+  EXPECT_FALSE(CreateTargetLibrary(n.state, n.state.TargetLibraryPath, 10, temporary));
   EXPECT_FALSE(n.TargetExists());
-  EXPECT_FALSE(n.TargetExists(kNewPath));
+  EXPECT_FALSE(n.TargetExists(kNewFile));
   EXPECT_EQ(Visible(n.Screen()), Visible(Expect(n.messages).Error(n.messages[25]).str()));
 }
 
@@ -213,13 +235,14 @@ TEST(CreateTargetLibraryTest, AFailingWriteIsShownAndTheFileClosed) {
   for (int failing : {1, 2, 3}) {
     SCOPED_TRACE(failing);
     LibraryMachine m;
+    std::string temporary;
     m.FailWrite(failing);
-    EXPECT_FALSE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 9));
+    EXPECT_FALSE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath, 9, temporary));
     EXPECT_EQ(Visible(m.Screen()), Visible(Expect(m.messages).DosError(15).str()));
     EXPECT_TRUE(m.observed.OpenFiles().empty());
     EXPECT_EQ(m.observed.Writes(kNewPath).size(), static_cast<std::size_t>(failing))
         << "nothing is written after the failure";
-    EXPECT_FALSE(m.TargetExists(kNewPath)) << "the incomplete library is removed";
+    EXPECT_FALSE(m.TargetExists(kNewFile)) << "the incomplete library is removed";
     EXPECT_FALSE(m.TargetExists());
   }
 }

@@ -1,6 +1,7 @@
 #include "library/directory_merge.h"
 
 #include <optional>
+#include <vector>
 
 #include "library/library_change.h"
 #include "shell/core/console_helpers.h"
@@ -47,30 +48,66 @@ MergeSize ComputeMergeSize(UtilityState& s, std::string_view source_path,
   return size;
 }
 
-MergeResult AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEntry& e) {
-  LibraryDirectory& target = files.target;
-  LString<15> name = e.EntryName;
-  if (FindEntry(target, name)) return MergeResult::kComplete;
-  const Integer size = static_cast<Integer>(e.EndBlock - e.FirstBlock);
+namespace {
+
+// What adding source entry e to the target directory comes to, as
+// AddLibraryEntry adds it: the directory with the entry (the upper-cased
+// name, its blocks from dest on), or the name found (nothing to add), or
+// the code the merge stops with (kDirectoryFull, kNoFreeGap).
+struct Addition {
+  std::optional<LibraryDirectory> grown;
+  bool found = false;
+  Integer code = 0;
+  LString<15> name;
+  Integer dest = 0;
+  Integer size = 0;
+};
+
+Addition PlanAddition(const LibraryDirectory& target, const LibraryEntry& e) {
+  Addition a;
+  a.name = e.EntryName;
+  if (FindEntry(target, a.name)) {
+    a.found = true;
+    return a;
+  }
+  a.size = static_cast<Integer>(e.EndBlock - e.FirstBlock);
   if (target.Header.EntryCount >= kLibraryMaxEntries) {
-    s.DosError = kDirectoryFull;
-    return MergeResult::kStopped;
+    a.code = kDirectoryFull;
+    return a;
   }
   // The directory written is the target's with the new entry; the target
   // in memory takes it only once it is written.
   LibraryDirectory grown = target;
-  const std::optional<int> gap = FindGap(target, size);
+  const std::optional<int> gap = FindGap(target, a.size);
   if (!gap || !OpenSlot(grown, *gap)) {
-    s.DosError = kNoFreeGap;
-    return MergeResult::kStopped;
+    a.code = kNoFreeGap;
+    return a;
   }
   const int k = *gap;
-  const Integer dest_start = grown.EndOf(k - 1);
+  a.dest = grown.EndOf(k - 1);
   LibraryEntry& added = grown.Slot(k);
   added = e;
-  added.EntryName = name;
-  added.FirstBlock = dest_start;
-  added.EndBlock = static_cast<Integer>(dest_start + size);
+  added.EntryName = a.name;
+  added.FirstBlock = a.dest;
+  added.EndBlock = static_cast<Integer>(a.dest + a.size);
+  a.grown = grown;
+  return a;
+}
+
+}  // namespace
+
+MergeResult AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEntry& e) {
+  LibraryDirectory& target = files.target;
+  Addition a = PlanAddition(target, e);
+  if (a.found) return MergeResult::kComplete;
+  if (!a.grown) {
+    s.DosError = a.code;
+    return MergeResult::kStopped;
+  }
+  const LibraryDirectory& grown = *a.grown;
+  const LString<15>& name = a.name;
+  const Integer dest_start = a.dest;
+  const Integer size = a.size;
 
   // Block numbers advance in int: near the top of the 16-bit range a step
   // of 20 would wrap.
@@ -102,6 +139,21 @@ MergeResult AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEnt
 }
 
 MergeResult MergeOpenLibraries(UtilityState& s, MergeFiles& files, const LibraryDirectory& source) {
+  // The directories the merge will write, one per entry added, are known
+  // before it begins: a change under way takes their states at once,
+  // instead of one by one as each is written.
+  if (LibraryChangeActive(s)) {
+    std::vector<LibraryDirectory> directories;
+    LibraryDirectory target = files.target;
+    for (int i = 1; i <= source.Header.EntryCount; ++i) {
+      const Addition a = PlanAddition(target, source.Slot(i));
+      if (a.found) continue;
+      if (!a.grown) break;
+      target = *a.grown;
+      directories.push_back(target);
+    }
+    ExpectLibraryDirectories(s, directories);
+  }
   for (int i = 1; i <= source.Header.EntryCount; ++i) {
     const MergeResult step = AddLibraryEntry(s, files, source.Slot(i));
     if (step != MergeResult::kComplete) return step;

@@ -17,6 +17,8 @@ constexpr char kRecordMagics[][4] = {
     {'Q', 'M', 'O', 'V'},  // kMoves
     {'Q', 'S', 'Y', 'N'},  // kSync
     {'Q', 'E', 'N', 'D'},  // kEnd
+    {'Q', 'S', 'E', 'L'},  // kSeal
+    {'Q', 'H', 'S', 'H'},  // kAreaHashes
 };
 
 }  // namespace
@@ -27,8 +29,12 @@ void EncodeHeader(const JournalHeader& header, std::uint8_t* block) {
   std::memcpy(block + kHeaderMagic, kMagic, sizeof kMagic);
   Set64(block + kHeaderDevice, header.device);
   Set64(block + kHeaderInode, header.inode);
+  block[kHeaderLifetime] = static_cast<std::uint8_t>(header.lifetime);
+  Set64(block + kHeaderBorn, header.born);
   Set32(block + kHeaderLength, header.length);
-  Set64(block + kHeaderAreaHash, header.area_hash);
+  for (std::size_t b = 0; b < kAreaBlocks; ++b) {
+    Set64(block + kHeaderAreaHashes + 8 * b, header.area_hashes[b]);
+  }
   Set64(block + kHeaderHash, Hash(block, kHeaderHash));
 }
 
@@ -37,8 +43,32 @@ bool HeaderIsWhole(const std::uint8_t* block) {
 }
 
 JournalHeader DecodeHeader(const std::uint8_t* block) {
-  return JournalHeader{Le64(block + kHeaderDevice), Le64(block + kHeaderInode),
-                       Le32(block + kHeaderLength), Le64(block + kHeaderAreaHash)};
+  JournalHeader header;
+  header.device = Le64(block + kHeaderDevice);
+  header.inode = Le64(block + kHeaderInode);
+  header.lifetime = static_cast<host::FileLifetime>(block[kHeaderLifetime]);
+  header.born = Le64(block + kHeaderBorn);
+  header.length = Le32(block + kHeaderLength);
+  for (std::size_t b = 0; b < kAreaBlocks; ++b) {
+    header.area_hashes[b] = Le64(block + kHeaderAreaHashes + 8 * b);
+  }
+  return header;
+}
+
+// The second version's header fields.
+namespace {
+constexpr std::size_t kHeaderV2Length = 24;
+constexpr std::size_t kHeaderV2AreaHash = 32;
+constexpr std::size_t kHeaderV2Hash = 40;
+}  // namespace
+
+bool HeaderV2IsWhole(const std::uint8_t* block) {
+  return Le64(block + kHeaderV2Hash) == Hash(block, kHeaderV2Hash);
+}
+
+JournalHeaderV2 DecodeHeaderV2(const std::uint8_t* block) {
+  return JournalHeaderV2{Le64(block + kHeaderDevice), Le64(block + kHeaderInode),
+                         Le32(block + kHeaderV2Length), Le64(block + kHeaderV2AreaHash)};
 }
 
 const char* RecordMagic(RecordKind kind) { return kRecordMagics[static_cast<int>(kind)]; }
@@ -104,7 +134,7 @@ std::string WithExtension(std::string_view library, std::string_view ext) {
   return path;
 }
 
-std::string JournalPathFor(std::string_view library) {
+std::string LegacyJournalPath(std::string_view library) {
   library = library.substr(0, library.find('\0'));
   const std::size_t name_start = library.find_last_of(":\\") + 1;
   const std::size_t dot = library.find('.', name_start);
@@ -114,7 +144,7 @@ std::string JournalPathFor(std::string_view library) {
   return WithExtension(library, is_jnl ? "JN_" : "JNL");
 }
 
-std::string SharedJournalPath(std::string_view path, const host::FileIdentity& identity) {
+std::string LegacySharedJournalPath(std::string_view path, const host::FileIdentity& identity) {
   std::uint8_t id[16];
   Set64(id, identity.device);
   Set64(id + 8, identity.inode);

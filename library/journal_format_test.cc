@@ -11,10 +11,10 @@
 namespace qel::journal {
 namespace {
 
-// The journal of the current format that an earlier build left (see
+// The journal of the second version that an earlier build left (see
 // library_change_test.cc): a change of a library of 140 blocks and 100
 // bytes, whose first record is the table of one move, blocks 136 to 138
-// down to 6.
+// down to 6. Its records are laid out as the current format's.
 std::string FixtureJournal() {
   return test::ReadHostFile(std::filesystem::path(QEL_SOURCE_DIR) / "tests" / "fixtures" /
                             "journal-v2" / "QELLIB.JNL");
@@ -27,9 +27,9 @@ const std::uint8_t* Bytes(const std::string& s, std::size_t at = 0) {
 TEST(JournalFormatTest, TheFieldsOfAnEarlierBuildsJournalReadByName) {
   const std::string journal = FixtureJournal();
   ASSERT_GE(journal.size(), 2 * kBlock);
-  ASSERT_EQ(journal.compare(0, sizeof kMagic, kMagic, sizeof kMagic), 0);
-  EXPECT_TRUE(HeaderIsWhole(Bytes(journal)));
-  const JournalHeader header = DecodeHeader(Bytes(journal));
+  ASSERT_EQ(journal.compare(0, sizeof kMagicV2, kMagicV2, sizeof kMagicV2), 0);
+  EXPECT_TRUE(HeaderV2IsWhole(Bytes(journal)));
+  const JournalHeaderV2 header = DecodeHeaderV2(Bytes(journal));
   EXPECT_EQ(header.length, 140u * 512 + 100);
   EXPECT_EQ(header.device, 0u);
   EXPECT_EQ(header.inode, 0u);
@@ -48,10 +48,10 @@ TEST(JournalFormatTest, TheFieldsOfAnEarlierBuildsJournalReadByName) {
   EXPECT_EQ(move.blocks, 3u);
 
   // A header or a record header with one bit changed is not whole.
-  for (const std::size_t at : {kHeaderLength, kHeaderHash}) {
+  for (const std::size_t at : {std::size_t{24}, std::size_t{40}}) {
     std::string torn = journal;
     torn[at] ^= 1;
-    EXPECT_FALSE(HeaderIsWhole(Bytes(torn))) << at;
+    EXPECT_FALSE(HeaderV2IsWhole(Bytes(torn))) << at;
     torn = journal;
     torn[kBlock + at] ^= 1;
     EXPECT_FALSE(DecodeRecordHeader(Bytes(torn, kBlock)).has_value()) << at;
@@ -59,15 +59,30 @@ TEST(JournalFormatTest, TheFieldsOfAnEarlierBuildsJournalReadByName) {
 }
 
 TEST(JournalFormatTest, WhatIsEncodedDecodesAsItWas) {
-  const JournalHeader header{0x0102030405060708u, 42, 70000u * 512 + 100, 0xfeedfacecafebeefu};
+  JournalHeader header;
+  header.device = 0x0102030405060708u;
+  header.inode = 42;
+  header.lifetime = host::FileLifetime::kBirthTime;
+  header.born = 1798933706411942010u;
+  header.length = 70000u * 512 + 100;
+  header.area_hashes = {0xfeedfacecafebeefu, 1, 2, 0xffffffffffffffffu};
   std::array<std::uint8_t, kBlock> block{};
   EncodeHeader(header, block.data());
   EXPECT_TRUE(HeaderIsWhole(block.data()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data()), 8),
+            std::string("QELJNL3\0", 8));
   const JournalHeader back = DecodeHeader(block.data());
   EXPECT_EQ(back.device, header.device);
   EXPECT_EQ(back.inode, header.inode);
+  EXPECT_EQ(back.lifetime, header.lifetime);
+  EXPECT_EQ(back.born, header.born);
   EXPECT_EQ(back.length, header.length);
-  EXPECT_EQ(back.area_hash, header.area_hash);
+  EXPECT_EQ(back.area_hashes, header.area_hashes);
+  for (std::size_t at = 0; at < kHeaderHash + 8; ++at) {
+    std::array<std::uint8_t, kBlock> torn = block;
+    torn[at] ^= 0x10;
+    EXPECT_FALSE(HeaderIsWhole(torn.data())) << at;
+  }
 
   const struct {
     RecordKind kind;
@@ -82,6 +97,8 @@ TEST(JournalFormatTest, WhatIsEncodedDecodesAsItWas) {
       {RecordKind::kMoves, 3 * kMoveEntrySize, 3 * kMoveEntrySize, true},
       {RecordKind::kSync, 0, 0, true},
       {RecordKind::kEnd, 0, 0, true},
+      {RecordKind::kSeal, 5, 0, true},  // a seal's count of records takes no data
+      {RecordKind::kAreaHashes, 2 * kAreaHashEntrySize, 2 * kAreaHashEntrySize, true},
   };
   std::array<std::uint8_t, kRecordBufferSize> record{};
   for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<std::uint8_t>(i * 13);
@@ -108,7 +125,9 @@ TEST(JournalFormatTest, WhatIsEncodedDecodesAsItWas) {
   }
 }
 
-TEST(JournalFormatTest, AJournalIsNamedAfterItsLibrary) {
+// Earlier versions named a journal after its library; those names are
+// still looked at, for a journal such a version left.
+TEST(JournalFormatTest, AJournalOfAnEarlierVersionIsNamedAfterItsLibrary) {
   const struct {
     const char* library;
     const char* journal;
@@ -120,18 +139,24 @@ TEST(JournalFormatTest, AJournalIsNamedAfterItsLibrary) {
       {"C:\\DIR.X\\LIB", "C:\\DIR.X\\LIB.JNL"},  // a dot in a folder's name is not the name's
       {"A:LIB.X", "A:LIB.JNL"},
   };
-  for (const auto& c : cases) EXPECT_EQ(JournalPathFor(c.library), c.journal) << c.library;
+  for (const auto& c : cases) EXPECT_EQ(LegacyJournalPath(c.library), c.journal) << c.library;
 
   // A library of several names: in the root of its drive, named from its
   // device and inode alone.
   const host::FileIdentity one{1, 2, 2};
-  const std::string shared = SharedJournalPath("C:\\ONE\\QELLIB.JNL", one);
+  const std::string shared = LegacySharedJournalPath("C:\\ONE\\QELLIB.JNL", one);
   EXPECT_EQ(shared.substr(0, 4), "C:\\Q");
   EXPECT_EQ(shared.size(), 4 + 7 + 4u);
   EXPECT_EQ(shared.substr(shared.size() - 4), ".JNL");
-  EXPECT_EQ(SharedJournalPath("C:\\TWO\\OTHER.JNL", one), shared);
-  EXPECT_EQ(SharedJournalPath("\\TWO\\OTHER.JNL", one), shared.substr(2));
-  EXPECT_NE(SharedJournalPath("C:\\ONE\\QELLIB.JNL", host::FileIdentity{1, 3, 2}), shared);
+  EXPECT_EQ(LegacySharedJournalPath("C:\\TWO\\OTHER.JNL", one), shared);
+  EXPECT_EQ(LegacySharedJournalPath("\\TWO\\OTHER.JNL", one), shared.substr(2));
+  EXPECT_NE(LegacySharedJournalPath("C:\\ONE\\QELLIB.JNL", host::FileIdentity{1, 3, 2}), shared);
+}
+
+// A journal now is one of the utility's own files beside its library.
+TEST(JournalFormatTest, AJournalIsOneOfTheUtilitysOwnFiles) {
+  EXPECT_EQ(JournalPath("QELLIB.LIB", 0), "QELLIB.LIB|J");
+  EXPECT_EQ(JournalPath("C:\\Q\\QELLIB.LIB", 3), "C:\\Q\\QELLIB.LIB|J3");
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ bool ParseRecord(const std::uint8_t* buffer, std::uint32_t at, std::uint32_t seq
   return true;
 }
 
-// A journal of the current format being read back, and the library it
-// belongs to (open as library, locked).
+// A journal of the current format or the one before it being read back,
+// and the library it belongs to (open as library, locked).
 struct Reading {
   UtilityState& s;
   std::string_view library_path;  // as the error display names it
@@ -46,6 +46,11 @@ struct Reading {
   const std::uint8_t* header;    // its block 0
   Word library;
   std::uint32_t library_length;
+  bool sealed;      // the current format, whose batches are sealed ("QELJNL3")
+  bool own_change;  // the change under way, on the library it has held open since it began
+  // The header's fields (of the second version's header where not sealed).
+  JournalHeader fields;
+  std::uint64_t v2_area_hash;
 };
 
 // A call failed: it is shown, and the journal stays for the next attempt.
@@ -110,7 +115,21 @@ struct Scan {
   bool bad = false;                  // a record (or the journal's end) not whole follows them
   std::uint32_t bad_at = 0;          // the journal block where it starts
   std::optional<Record> bad_record;  // it, when its own header is whole
+  std::uint32_t sealed = 0;          // the batches whose seals are among them
+  bool unsound = false;              // a whole seal or record that contradicts the rest
 };
+
+// Follows a record into the batches: a record belongs to the batch under
+// way; a seal ends it, naming its first record and its count of records.
+void CountBatch(Scan& scan, const Record& r, std::uint32_t& batch_first) {
+  if (r.batch != scan.sealed) scan.unsound = true;
+  if (r.kind != RecordKind::kSeal) return;
+  if (r.first != batch_first || r.bytes != r.number - batch_first || r.bytes == 0) {
+    scan.unsound = true;
+  }
+  ++scan.sealed;
+  batch_first = r.number + 1;
+}
 
 // Step 1, the scan: reads the records one after another from block 1.
 // False when a read failed (shown).
@@ -118,6 +137,7 @@ bool ScanJournal(const Reading& j, Scan& scan) {
   std::array<std::uint8_t, kRecordBufferSize> buffer{};
   Integer error = 0;
   std::uint32_t at = 1;
+  std::uint32_t batch_first = 1;
   while (at < j.journal_blocks) {
     if (j.s.dos.FREADAT(j.journal, buffer.data(), at * kBlock, kBlock, error).Failed()) {
       Failed(j, error);
@@ -144,6 +164,7 @@ bool ScanJournal(const Reading& j, Scan& scan) {
       }
     }
     scan.records.push_back(r);
+    if (j.sealed && r.kind != RecordKind::kEnd) CountBatch(scan, r, batch_first);
     at += r.blocks;
     if (r.kind == RecordKind::kEnd) break;
   }
@@ -156,17 +177,21 @@ std::optional<Outcome> JudgeTheEnd(const Reading& j, const Scan& scan) {
   // Which batch the bad record belongs to: the one after the last whole
   // record's, when that record closed its batch.
   const std::vector<Record>& records = scan.records;
-  const std::uint32_t bad_batch =
-      records.empty() ? 0 : records.back().batch + (records.back().last_of_batch ? 1 : 0);
-  // A whole record of a later batch means the bad one's batch had been
-  // made durable: damage, not a tear.
+  const bool closes = !records.empty() && (j.sealed ? records.back().kind == RecordKind::kSeal
+                                                    : records.back().last_of_batch);
+  const std::uint32_t bad_batch = records.empty() ? 0 : records.back().batch + (closes ? 1 : 0);
+  // A whole record of a later batch, or the seal of the bad one's, means
+  // the bad one's batch had been made durable: damage, not a tear (9).
   std::array<std::uint8_t, kBlock> buffer{};
   Integer error = 0;
   for (std::uint32_t b = scan.bad_at + 1; b < j.journal_blocks; ++b) {
     if (j.s.dos.FREADAT(j.journal, buffer.data(), b * kBlock, kBlock, error).Failed()) {
       return Failed(j, error);
     }
-    if (RecordHeaderIsWhole(buffer.data()) && RecordBatch(buffer.data()) > bad_batch) {
+    if (!RecordHeaderIsWhole(buffer.data())) continue;
+    if (RecordBatch(buffer.data()) > bad_batch) return Outcome::kDamaged;
+    if (j.sealed && std::memcmp(buffer.data(), RecordMagic(RecordKind::kSeal), 4) == 0 &&
+        RecordBatch(buffer.data()) == bad_batch) {
       return Outcome::kDamaged;
     }
   }
@@ -189,11 +214,61 @@ std::optional<Outcome> JudgeTheEnd(const Reading& j, const Scan& scan) {
   return std::nullopt;
 }
 
-// Part of the verdict: whether the header area as putting back would leave
-// it is the one the change began with (none), so that the journal belongs
-// to this library's content, or damage.
-std::optional<Outcome> JudgeHeaderArea(const Reading& j, const Scan& scan,
-                                       const JournalHeader& header) {
+// The records that putting back applies: those of the sealed batches (the
+// one after them was never written under), or in the second version every
+// whole one.
+std::vector<Record> Applied(const Reading& j, const Scan& scan) {
+  std::vector<Record> applied;
+  for (const Record& r : scan.records) {
+    if (!j.sealed || r.batch < scan.sealed) applied.push_back(r);
+  }
+  return applied;
+}
+
+// The hash of block b of the header area (b from 0) in area, of a library
+// of length bytes: as much of the block as the library holds.
+std::uint64_t AreaBlockHash(const std::uint8_t* area, std::uint32_t length, std::size_t b) {
+  const std::uint64_t at = kAreaStart + b * kBlock;
+  const std::uint32_t in_block =
+      length > at ? static_cast<std::uint32_t>(std::min<std::uint64_t>(length - at, kBlock)) : 0;
+  return Hash(area + b * kBlock, in_block);
+}
+
+// Part of the verdict, for the current format: whether every block of the
+// library's header area is in a state the change left it in (10). The
+// states the scan found ("QHSH"), with those the header names.
+std::optional<Outcome> JudgeAreaStates(const Reading& j, const Scan& scan,
+                                       const std::uint8_t* area) {
+  std::array<std::vector<std::uint64_t>, kAreaBlocks> known;
+  for (std::size_t b = 0; b < kAreaBlocks; ++b) known[b].push_back(j.fields.area_hashes[b]);
+  std::array<std::uint8_t, kRecordBufferSize> buffer{};
+  Integer error = 0;
+  for (const Record& r : scan.records) {
+    if (r.kind != RecordKind::kAreaHashes) continue;
+    if (!ReadRecord(j, r, buffer.data(), error)) return Failed(j, error);
+    for (std::uint32_t e = 0; e + kAreaHashEntrySize <= r.bytes; e += kAreaHashEntrySize) {
+      const std::uint8_t* entry = buffer.data() + kRecordHeaderSize + e;
+      const std::uint32_t block = Le32(entry + kAreaHashBlock);
+      if (block >= kHeaderAreaBlock && block < kHeaderAreaBlock + kAreaBlocks) {
+        known[block - kHeaderAreaBlock].push_back(Le64(entry + kAreaHashValue));
+      }
+    }
+  }
+  for (std::size_t b = 0; b < kAreaBlocks; ++b) {
+    const std::uint64_t now = AreaBlockHash(area, j.library_length, b);
+    if (std::find(known[b].begin(), known[b].end(), now) == known[b].end()) {
+      return Outcome::kNotThisLibrary;
+    }
+  }
+  return std::nullopt;
+}
+
+// Part of the verdict: whether every block of the header area is one the
+// change left (the current format), and whether the header area as
+// putting back would leave it is the one the change began with (none), so
+// that the journal belongs to this library's content; else another
+// library's, or damage.
+std::optional<Outcome> JudgeHeaderArea(const Reading& j, const Scan& scan) {
   std::array<std::uint8_t, kAreaEnd - kAreaStart> area{};
   Integer error = 0;
   if (j.library_length > kAreaStart) {
@@ -203,8 +278,15 @@ std::optional<Outcome> JudgeHeaderArea(const Reading& j, const Scan& scan,
       return Failed(j, error);
     }
   }
+  // The change's own putting back knows its library, whose header area a
+  // write that failed part way may have left in a state of its own.
+  if (j.sealed && !j.own_change) {
+    if (const std::optional<Outcome> settled = JudgeAreaStates(j, scan, area.data())) {
+      return settled;
+    }
+  }
   std::array<std::uint8_t, kRecordBufferSize> buffer{};
-  for (const Record& r : scan.records) {
+  for (const Record& r : Applied(j, scan)) {
     if (r.kind != RecordKind::kSaved && r.kind != RecordKind::kZeros) continue;
     const std::uint64_t from = std::uint64_t{r.first} * kBlock;
     const std::uint64_t to = from + r.bytes;
@@ -218,24 +300,55 @@ std::optional<Outcome> JudgeHeaderArea(const Reading& j, const Scan& scan,
           r.kind == RecordKind::kSaved ? buffer[kRecordHeaderSize + (b - from)] : 0;
     }
   }
-  const std::uint32_t area_bytes =
-      header.length > kAreaStart ? std::min(header.length, kAreaEnd) - kAreaStart : 0;
-  if (Hash(area.data(), area_bytes) != header.area_hash) return Outcome::kDamaged;
+  const std::uint32_t length = j.fields.length;
+  if (!j.sealed) {
+    const std::uint32_t area_bytes =
+        length > kAreaStart ? std::min(length, kAreaEnd) - kAreaStart : 0;
+    if (Hash(area.data(), area_bytes) != j.v2_area_hash) return Outcome::kDamaged;
+    return std::nullopt;
+  }
+  for (std::size_t b = 0; b < kAreaBlocks; ++b) {
+    if (AreaBlockHash(area.data(), length, b) != j.fields.area_hashes[b]) return Outcome::kDamaged;
+  }
+  return std::nullopt;
+}
+
+// Part of the verdict: whether the library is the one the journal names
+// (none), another file that has taken its device and inode or its name,
+// or one the medium cannot tell apart over time.
+std::optional<Outcome> JudgeIdentity(const Reading& j) {
+  host::FileIdentity identity;
+  Integer error = 0;
+  if (j.s.dos.FIDENT(j.library, identity, error).Failed()) return Failed(j, error);
+  const JournalHeader& header = j.fields;
+  if (header.device != 0 && identity.inode != 0 &&
+      (header.device != identity.device || header.inode != identity.inode)) {
+    return j.sealed ? Outcome::kNotThisLibrary : Outcome::kDamaged;
+  }
+  // The second version named no lifetime; the change's own putting back
+  // needs none, as it has held the library since the change began.
+  if (!j.sealed || j.own_change) return std::nullopt;
+  // Without a lifetime a new file on the same inode cannot be told from
+  // the library: the journal is refused rather than applied (11).
+  if (header.lifetime == host::FileLifetime::kUnknown || identity.lifetime != header.lifetime) {
+    return Outcome::kDamaged;
+  }
+  if (identity.born != header.born) return Outcome::kNotThisLibrary;
   return std::nullopt;
 }
 
 // Step 2, the verdict on a scanned journal: the outcome it comes to
 // without anything being put back, or none when it is to be put back: its
 // header is whole, its change was not kept, it names this library, what is
-// not whole at its end is a tear, and the header area it puts back is the
-// one the change began with.
+// not whole at its end is a tear, and the header area is this change's
+// and the one it began with once put back (7).
 std::optional<Outcome> JudgeJournal(const Reading& j, const Scan& scan) {
-  if (!HeaderIsWhole(j.header)) {
+  if (!(j.sealed ? HeaderIsWhole(j.header) : HeaderV2IsWhole(j.header))) {
     // The header is part of the first batch: a torn one means that batch
     // never became durable, and the library was never written, unless a
-    // later batch follows.
+    // later batch, or a seal, follows.
     for (const Record& r : scan.records) {
-      if (r.batch > 0) return Outcome::kDamaged;
+      if (r.batch > 0 || r.kind == RecordKind::kSeal) return Outcome::kDamaged;
     }
     return Outcome::kNothing;
   }
@@ -244,18 +357,12 @@ std::optional<Outcome> JudgeJournal(const Reading& j, const Scan& scan) {
   }
   // A journal of another library (or of this one's earlier self, before it
   // was replaced) is never put back.
-  host::FileIdentity identity;
-  Integer error = 0;
-  if (j.s.dos.FIDENT(j.library, identity, error).Failed()) return Failed(j, error);
-  const JournalHeader header = DecodeHeader(j.header);
-  if (header.device != 0 && identity.inode != 0 &&
-      (header.device != identity.device || header.inode != identity.inode)) {
-    return Outcome::kDamaged;
-  }
+  if (const std::optional<Outcome> settled = JudgeIdentity(j)) return settled;
+  if (scan.unsound) return Outcome::kDamaged;
   if (scan.bad) {
     if (const std::optional<Outcome> settled = JudgeTheEnd(j, scan)) return settled;
   }
-  return JudgeHeaderArea(j, scan, header);
+  return JudgeHeaderArea(j, scan);
 }
 
 // Part of the putting back: the data the compaction moved, from where it
@@ -328,11 +435,12 @@ bool PutBackRecords(const Reading& j, const std::vector<Record>& records, Intege
 // Step 3, the putting back: the exact length first, then the moved data,
 // then the saved bytes, made durable.
 Outcome PutBack(const Reading& j, const Scan& scan) {
-  assert(HeaderIsWhole(j.header));  // (7), as the verdict found
+  assert(j.sealed ? HeaderIsWhole(j.header) : HeaderV2IsWhole(j.header));  // (7)
   assert(scan.records.empty() || scan.records.back().kind != RecordKind::kEnd);
   Integer error = 0;
-  const bool ok = !j.s.dos.FSETSIZE(j.library, DecodeHeader(j.header).length, error).Failed() &&
-                  PutBackMoves(j, scan.records, error) && PutBackRecords(j, scan.records, error) &&
+  const std::vector<Record> applied = Applied(j, scan);
+  const bool ok = !j.s.dos.FSETSIZE(j.library, j.fields.length, error).Failed() &&
+                  PutBackMoves(j, applied, error) && PutBackRecords(j, applied, error) &&
                   !j.s.dos.FCOMMIT(j.library, error).Failed();
   return ok ? Outcome::kRestored : Failed(j, error);
 }
@@ -341,9 +449,19 @@ Outcome PutBack(const Reading& j, const Scan& scan) {
 // library (open as library, locked) when it is whole up to a possibly
 // torn last batch and names this library.
 Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word journal,
-                            std::uint32_t journal_length, const std::uint8_t* header,
-                            Word library) {
-  Reading j{s, library_path, journal, journal_length / kBlock, header, library, 0};
+                            std::uint32_t journal_length, const std::uint8_t* header, Word library,
+                            bool sealed, bool own_change) {
+  Reading j{s,          library_path, journal, journal_length / kBlock, header, library, 0, sealed,
+            own_change, {},           0};
+  if (sealed) {
+    j.fields = DecodeHeader(header);
+  } else {
+    const JournalHeaderV2 v2 = DecodeHeaderV2(header);
+    j.fields.device = v2.device;
+    j.fields.inode = v2.inode;
+    j.fields.length = v2.length;
+    j.v2_area_hash = v2.area_hash;
+  }
   Integer error = 0;
   if (s.dos.FSIZE(library, j.library_length, error).Failed()) return Failed(j, error);
   Scan scan;
@@ -354,27 +472,8 @@ Outcome ApplyCurrentJournal(UtilityState& s, std::string_view library_path, Word
 
 }  // namespace
 
-bool LocateJournal(UtilityState& s, std::string_view path, std::string& journal_path,
-                   Integer& error) {
-  std::string real;
-  if (s.dos.FREALNAME(path, real, error).Failed()) {
-    if (error != kFileNotFound && error != kPathNotFound) return false;
-    real.assign(path.substr(0, path.find('\0')));
-  }
-  journal_path = JournalPathFor(real);
-  return true;
-}
-
-bool Exists(UtilityState& s, const std::string& path) {
-  Word handle = 0;
-  Integer error = 0;
-  if (s.dos.FOPEN(path, handle, error).Failed()) return false;
-  CloseIgnoringError(s, handle);
-  return true;
-}
-
 Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
-                     const std::string& journal_path, Word library) {
+                     const std::string& journal_path, Word library, bool own_change) {
   Word journal = 0;
   Integer error = 0;
   if (s.dos.FOPEN(journal_path, journal, error).Failed()) {
@@ -393,7 +492,11 @@ Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
     ShowPathError(s, library_path, error);
     outcome = Outcome::kFailed;
   } else if (length >= 8 && std::memcmp(header.data(), kMagic, 8) == 0) {
-    outcome = ApplyCurrentJournal(s, library_path, journal, length, header.data(), library);
+    outcome = ApplyCurrentJournal(s, library_path, journal, length, header.data(), library, true,
+                                  own_change);
+  } else if (length >= 8 && std::memcmp(header.data(), kMagicV2, 8) == 0) {
+    outcome = ApplyCurrentJournal(s, library_path, journal, length, header.data(), library, false,
+                                  own_change);
   } else if (length >= 8 && std::memcmp(header.data(), kMagicV1, 8) == 0) {
     outcome = length < kBlock
                   ? Outcome::kNothing
@@ -407,141 +510,4 @@ Outcome ApplyJournal(UtilityState& s, std::string_view library_path,
   return outcome;
 }
 
-void DiscardJournal(UtilityState& s, const std::string& journal_path) {
-  Integer error = 0;
-  if (!s.dos.FDELETE(journal_path, error).Failed()) return;
-  Word handle = 0;
-  if (!s.dos.FCREATE(journal_path, handle, error).Failed()) {
-    static_cast<void>(s.dos.FCOMMIT(handle, error));
-    CloseIgnoringError(s, handle);
-  } else {
-    ShowPathError(s, journal_path, error);
-  }
-}
-
-void SetJournalAside(UtilityState& s, const std::string& journal_path) {
-  Integer error = 0;
-  std::string aside;
-  for (int i = 0; i < 100; ++i) {
-    const char ext[4] = {'J', static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10),
-                         '\0'};
-    std::string name = WithExtension(journal_path, ext);
-    Word probe = 0;
-    if (!s.dos.FOPEN(name, probe, error).Failed()) {
-      CloseIgnoringError(s, probe);
-      continue;
-    }
-    if (error != kFileNotFound) continue;
-    aside = std::move(name);
-    break;
-  }
-  Word from = 0;
-  Word to = 0;
-  std::uint32_t length = 0;
-  bool ok = !aside.empty() && !s.dos.FOPEN(journal_path, from, error).Failed();
-  const bool opened = ok;
-  ok =
-      ok && !s.dos.FSIZE(from, length, error).Failed() && !s.dos.FCREATE(aside, to, error).Failed();
-  const bool created = ok;
-  std::array<std::uint8_t, kRunBytes> buffer{};
-  for (std::uint32_t done = 0; ok && done < length;) {
-    const auto n = static_cast<Word>(std::min<std::uint32_t>(length - done, sizeof buffer));
-    ok = !s.dos.FREADAT(from, buffer.data(), done, n, error).Failed() &&
-         !s.dos.FWRITEAT(to, buffer.data(), done, n, error).Failed();
-    done += n;
-  }
-  ok = ok && !s.dos.FCOMMIT(to, error).Failed();
-  if (created) CloseIgnoringError(s, to);
-  if (opened) CloseIgnoringError(s, from);
-  if (ok) ok = !s.dos.FDELETE(journal_path, error).Failed();
-  if (!ok && created) {
-    Integer ignored = 0;
-    static_cast<void>(s.dos.FDELETE(aside, ignored));
-  }
-  ShowPathError(s, ok ? std::string_view(aside) : std::string_view(journal_path), kDamagedLibrary);
-}
-
-bool RecoverLocked(UtilityState& s, std::string_view path, const std::string& journal_path,
-                   Word library) {
-  const Outcome outcome = ApplyJournal(s, path, journal_path, library);
-  static constexpr const char* kOutcomes[] = {"nothing",       "put-back", "kept",
-                                              "not-a-journal", "damaged",  "failed"};
-  if (outcome != Outcome::kNothing) {
-    s.dos.LogEvent("journal", {{"library", path},
-                               {"journal", journal_path},
-                               {"result", kOutcomes[static_cast<int>(outcome)]}});
-  }
-  switch (outcome) {
-    case Outcome::kNothing:
-    case Outcome::kRestored:
-    case Outcome::kCommitted: {
-      // Whether there was a journal at all: only one that exists is removed.
-      Word probe = 0;
-      Integer error = 0;
-      if (!s.dos.FOPEN(journal_path, probe, error).Failed()) {
-        CloseIgnoringError(s, probe);
-        DiscardJournal(s, journal_path);
-      }
-      return true;
-    }
-    case Outcome::kForeign:
-      // A change then finds the name taken and is refused before it writes
-      // (code 5).
-      return true;
-    case Outcome::kDamaged:
-      SetJournalAside(s, journal_path);
-      return false;
-    case Outcome::kFailed:
-      return false;
-  }
-  return false;
-}
-
 }  // namespace qel::journal
-
-namespace qel {
-
-bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library) {
-  if (s.LibraryChange.phase != LibraryChangePhase::kIdle) return true;
-  std::string journal_path;
-  Integer error = 0;
-  if (!journal::LocateJournal(s, path, journal_path, error)) {
-    ShowPathError(s, path, error);
-    return false;
-  }
-  const bool beside = journal::Exists(s, journal_path);
-  const bool lent = IsOpenHandle(open_library);
-  Word library = open_library;
-  if (!lent && s.dos.FOPEN(path, library, error).Failed()) {
-    if (!beside) return true;  // no interrupted change, or none that this run could see
-    // A journal whose library is gone has nothing left to protect.
-    if (error == kFileNotFound) {
-      journal::DiscardJournal(s, journal_path);
-      return true;
-    }
-    ShowPathError(s, path, error);
-    return false;
-  }
-  host::FileIdentity identity;
-  std::string shared_path;
-  if (!s.dos.FIDENT(library, identity, error).Failed() && identity.links > 1) {
-    shared_path = journal::SharedJournalPath(journal_path, identity);
-  }
-  const bool shared = !shared_path.empty() && journal::Exists(s, shared_path);
-  bool recovered = true;
-  if (beside || shared) {
-    // The journal of a change that another instance is making (it holds
-    // the library) is that instance's, never a crash's remains.
-    if (s.dos.FLOCK(library, error).Failed()) {
-      ShowPathError(s, path, error);
-      recovered = false;
-    } else {
-      recovered = (!beside || journal::RecoverLocked(s, path, journal_path, library)) &&
-                  (!shared || journal::RecoverLocked(s, path, shared_path, library));
-    }
-  }
-  if (!lent) CloseIgnoringError(s, library);
-  return recovered;
-}
-
-}  // namespace qel

@@ -25,15 +25,14 @@ constexpr std::uint32_t kShortestKeptMove = 128;
 constexpr std::uint32_t kMaxSaveAhead = 128 * kRunBlocks;
 
 // Appends one record header (and data, bytes of it padded to blocks; none
-// for a record without data) to the journal.
+// for a record without data) to the journal, in the batch under way.
 Word AppendRecord(UtilityState& s, RecordKind kind, std::uint32_t first, std::uint32_t bytes,
-                  bool last_of_batch, std::uint8_t* record, std::size_t data_bytes,
-                  Integer& error) {
+                  std::uint8_t* record, std::size_t data_bytes, Integer& error) {
   LibraryChangeState& c = s.LibraryChange;
   assert(c.phase == LibraryChangePhase::kJournaled);  // (1): the header is written first
   assert(data_bytes <= kRunBytes);                    // (2)
-  EncodeRecordHeader(RecordHeader{kind, c.records + 1, c.batches, last_of_batch, first, bytes, 0},
-                     record, data_bytes);
+  EncodeRecordHeader(RecordHeader{kind, c.records + 1, c.batches, false, first, bytes, 0}, record,
+                     data_bytes);
   const std::uint32_t blocks = BlocksFor(kRecordHeaderSize + data_bytes);
   std::memset(record + kRecordHeaderSize + data_bytes, 0,
               blocks * kBlock - kRecordHeaderSize - data_bytes);
@@ -48,25 +47,60 @@ struct SaveRun {
   std::uint32_t bytes;
 };
 
-// Saves the original bytes of each run (read from the open library), then
-// makes the journal durable: one batch. A run of zero bytes takes one
-// record header however long it is; other runs are cut into records of at
-// most 20 blocks. force: the journal is made durable even with nothing to
-// save (its first batch, which carries its header).
-Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs, bool force,
-               Integer& error) {
+// A header-area block and its hash as a write will leave it.
+struct AreaHash {
+  std::uint32_t block;
+  std::uint64_t hash;
+};
+
+// Ends the batch under way: makes its records durable, then appends its
+// seal (the number of its first record and its count of records) and makes
+// that durable, so that the batch is known whole before the library is
+// written under it (9).
+Word SealBatch(UtilityState& s, Integer& error) {
   LibraryChangeState& c = s.LibraryChange;
-  if (runs.empty() && !force) return 0;
+  assert(c.records >= c.batch_first);  // (1): a batch holds at least one record
+  if (s.dos.FCOMMIT(c.journal, error).Failed()) return 1;
+  std::array<std::uint8_t, kBlock> seal{};
+  if (AppendRecord(s, RecordKind::kSeal, c.batch_first, c.records + 1 - c.batch_first, seal.data(),
+                   0, error) != 0 ||
+      s.dos.FCOMMIT(c.journal, error).Failed()) {
+    return 1;
+  }
+  ++c.batches;
+  c.batch_first = c.records + 1;
+  return 0;
+}
+
+// Saves the original bytes of each run (read from the open library), and
+// the header-area blocks' hashes a write will leave, then seals the batch.
+// A run of zero bytes takes one record header however long it is; other
+// runs are cut into records of at most 20 blocks. force: the batch is
+// sealed even with nothing to save (its first batch, which carries its
+// header, or one that takes a table of moves).
+Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs,
+               const std::vector<AreaHash>& hashes, bool force, Integer& error) {
+  LibraryChangeState& c = s.LibraryChange;
+  if (runs.empty() && hashes.empty() && !force) return 0;
   std::array<std::uint8_t, kRecordBufferSize> record{};
   std::uint8_t* data = record.data() + kRecordHeaderSize;
-  // Whether the last record appended ends the batch, as the one before the
-  // commit must (1).
-  [[maybe_unused]] bool closed = false;
-  const auto append = [&](RecordKind kind, std::uint32_t first, std::uint32_t bytes, bool last,
+  const auto append = [&](RecordKind kind, std::uint32_t first, std::uint32_t bytes, bool,
                           std::uint8_t* buffer, std::size_t data_bytes) {
-    closed = last;
-    return AppendRecord(s, kind, first, bytes, last, buffer, data_bytes, error) != 0;
+    return AppendRecord(s, kind, first, bytes, buffer, data_bytes, error) != 0;
   };
+  // The hashes, in as many records as they fill (2).
+  for (std::size_t done = 0; done < hashes.size();) {
+    std::size_t filled = 0;
+    for (; done < hashes.size() && filled + kAreaHashEntrySize <= kRunBytes; ++done) {
+      Set32(data + filled + kAreaHashBlock, hashes[done].block);
+      Set64(data + filled + kAreaHashValue, hashes[done].hash);
+      filled += kAreaHashEntrySize;
+    }
+    if (append(RecordKind::kAreaHashes, 0, static_cast<std::uint32_t>(filled), false, record.data(),
+               filled)) {
+      return 1;
+    }
+  }
   // Pieces are read one at a time; a zero piece is held back while the
   // zeros go on, so that a long zero run is one record.
   std::uint32_t zero_first = 0;
@@ -107,11 +141,10 @@ Word SaveBatch(UtilityState& s, Word library, const std::vector<SaveRun>& runs, 
       if (append(RecordKind::kSaved, first, n, last, record.data(), n)) return 1;
     }
   }
-  if (runs.empty() && append(RecordKind::kSync, 0, 0, true, record.data(), 0)) return 1;
-  assert(closed);  // (1)
-  if (s.dos.FCOMMIT(c.journal, error).Failed()) return 1;
-  ++c.batches;
-  return 0;
+  if (c.records < c.batch_first && append(RecordKind::kSync, 0, 0, true, record.data(), 0)) {
+    return 1;
+  }
+  return SealBatch(s, error);
 }
 
 // Makes the journal of the change under way, before its first write to the
@@ -129,8 +162,14 @@ Word CreateJournal(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) 
     return 1;
   }
   std::array<std::uint8_t, kBlock> header{};
-  EncodeHeader(JournalHeader{c.device, c.inode, c.original_length, c.directory_hash},
-               header.data());
+  JournalHeader fields;
+  fields.device = c.device;
+  fields.inode = c.inode;
+  fields.lifetime = static_cast<host::FileLifetime>(c.lifetime);
+  fields.born = c.born;
+  fields.length = c.original_length;
+  for (std::size_t b = 0; b < kAreaBlocks; ++b) fields.area_hashes[b] = c.area_states[b].front();
+  EncodeHeader(fields, header.data());
   if (s.dos.FCREATE(c.journal_path, c.journal, error).Failed()) return 1;
   if (s.dos.BWRITE(c.journal, header.data(), 0, 1, error).Failed()) {
     CloseIgnoringError(s, c.journal);
@@ -237,7 +276,7 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
     if (filled == 0) return 0;
     std::memcpy(record.data() + kRecordHeaderSize, data.data(), filled);
     const Word rc = AppendRecord(s, RecordKind::kMoves, 0, static_cast<std::uint32_t>(filled),
-                                 false, record.data(), filled, error);
+                                 record.data(), filled, error);
     filled = 0;
     return rc;
   };
@@ -311,6 +350,58 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
   return 0;
 }
 
+// The header-area blocks that a write (count blocks of buffer at block; for
+// a count of 0, a length setting to block) leaves in a state the change has
+// not recorded yet, with their hashes in that state: they go into the
+// journal's next batch, and join the change's known states (10).
+Word AreaHashesAfter(UtilityState& s, const void* buffer, std::uint32_t block, std::uint32_t count,
+                     std::vector<AreaHash>& hashes, Integer& error) {
+  LibraryChangeState& c = s.LibraryChange;
+  std::uint32_t length = 0;  // the library's now, for a length setting
+  if (count == 0 && s.dos.FSIZE(c.lock, length, error).Failed()) return 1;
+  for (std::uint32_t b = kHeaderAreaBlock; b < kHeaderAreaBlock + kHeaderAreaBlocks; ++b) {
+    std::uint64_t hash = 0;
+    if (count != 0) {
+      if (b < block || b >= block + count) continue;
+      hash = Hash(static_cast<const std::uint8_t*>(buffer) + (b - block) * kBlock, kBlock);
+    } else {
+      // The block's bytes before the setting and after it: what stays of
+      // them, and zeros up to a longer length.
+      const std::uint32_t at = b * kBlock;
+      const std::uint32_t before = length > at ? std::min(length - at, kBlock) : 0;
+      const std::uint32_t after = block * kBlock > at ? std::min(block * kBlock - at, kBlock) : 0;
+      if (before == after) continue;
+      std::array<std::uint8_t, kBlock> bytes{};
+      const std::uint32_t kept = std::min(before, after);
+      if (kept != 0 &&
+          s.dos.FREADAT(c.lock, bytes.data(), at, static_cast<Word>(kept), error).Failed()) {
+        return 1;
+      }
+      hash = Hash(bytes.data(), after);
+    }
+    std::vector<std::uint64_t>& known = c.area_states[b - kHeaderAreaBlock];
+    if (std::find(known.begin(), known.end(), hash) != known.end()) continue;
+    known.push_back(hash);
+    hashes.push_back(AreaHash{b, hash});
+  }
+  return 0;
+}
+
+// Whether the state a data write leaves each header-area block in is one
+// the journal holds (10).
+[[maybe_unused]] bool AreaStatesKnown(const LibraryChangeState& c, const void* buffer,
+                                      std::uint32_t block, std::uint32_t count) {
+  for (std::uint32_t b = kHeaderAreaBlock; count != 0 && b < kHeaderAreaBlock + kHeaderAreaBlocks;
+       ++b) {
+    if (b < block || b >= block + count) continue;
+    const std::uint64_t hash =
+        Hash(static_cast<const std::uint8_t*>(buffer) + (b - block) * kBlock, kBlock);
+    const std::vector<std::uint64_t>& known = c.area_states[b - kHeaderAreaBlock];
+    if (std::find(known.begin(), known.end(), hash) == known.end()) return false;
+  }
+  return true;
+}
+
 // Whether the original of every block of [from, to) in the original extent
 // is durable (3): saved in a batch made durable, or kept by a move's copy
 // made durable.
@@ -334,7 +425,7 @@ bool MarkJournalKept(UtilityState& s, Integer& error) {
   bool marked = !s.dos.FOPEN(c.journal_path, handle, error).Failed();
   if (marked) {
     c.journal = handle;
-    marked = AppendRecord(s, RecordKind::kEnd, 0, 0, true, record.data(), 0, error) == 0 &&
+    marked = AppendRecord(s, RecordKind::kEnd, 0, 0, record.data(), 0, error) == 0 &&
              !s.dos.FCOMMIT(handle, error).Failed();
     CloseIgnoringError(s, handle);
   }
@@ -345,6 +436,9 @@ bool MarkJournalKept(UtilityState& s, Integer& error) {
 
 namespace qel {
 
+using journal::AreaHash;
+using journal::AreaHashesAfter;
+using journal::AreaStatesKnown;
 using journal::BlocksFor;
 using journal::CreateJournal;
 using journal::FreeRuns;
@@ -362,7 +456,7 @@ using journal::UnsavedRuns;
 
 std::int32_t JournalBlocksFor(std::int32_t saved_blocks, std::int32_t writes) {
   const std::int32_t runs = (saved_blocks + kRunBlocks - 1) / kRunBlocks;
-  return 1 + 2 + saved_blocks + writes + runs;
+  return 1 + 2 + saved_blocks + 3 * writes + runs;
 }
 
 bool MoveKeptByCopy(std::int32_t shift) {
@@ -423,13 +517,27 @@ FailureFlag WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer,
     }
     const std::vector<SaveRun> more = UnsavedRuns(c, block, to, ahead);
     runs.insert(runs.end(), more.begin(), more.end());
-    if (SaveBatch(s, c.lock, runs, first || took_moves, error) != 0) {
-      // What was not made durable does not count as saved.
+    std::vector<AreaHash> hashes;
+    const bool hashed = AreaHashesAfter(s, buffer, block, count, hashes, error) == 0;
+    // The states the change was told its next writes will leave go in with
+    // the first batch after they were told, with this write's.
+    if (hashed && (!hashes.empty() || !runs.empty() || first || took_moves)) {
+      for (const auto& [expected_block, hash] : c.expected_areas) {
+        std::vector<std::uint64_t>& known = c.area_states[expected_block - kHeaderAreaBlock];
+        if (std::find(known.begin(), known.end(), hash) != known.end()) continue;
+        known.push_back(hash);
+        hashes.push_back(AreaHash{expected_block, hash});
+      }
+      c.expected_areas.clear();
+    }
+    if (!hashed || SaveBatch(s, c.lock, runs, hashes, first || took_moves, error) != 0) {
+      // What was not made durable does not count as saved, or as known.
       for (const SaveRun& run : runs) {
         for (std::uint32_t b = run.first; b < run.first + BlocksFor(run.bytes); ++b) {
           c.saved[b] = false;
         }
       }
+      for (const AreaHash& h : hashes) c.area_states[h.block - kHeaderAreaBlock].pop_back();
       return FailureFlag::Failure();
     }
     assert(!first || c.original_length % kBlock == 0 ||
@@ -443,7 +551,9 @@ FailureFlag WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer,
       if (s.dos.FCOMMIT(c.lock, error).Failed()) return FailureFlag::Failure();
       for (LibraryChangeState::Move& m : c.moves) m.durable = m.written;
     }
-    assert(OriginalsAreDurable(c, block, to));  // (3)
+    assert(OriginalsAreDurable(c, block, to));         // (3)
+    assert(c.records + 1 == c.batch_first);            // (9): every record is in a sealed batch
+    assert(AreaStatesKnown(c, buffer, block, count));  // (10)
   }
   const FailureFlag written = s.dos.BWRITE(handle, buffer, block, count, error);
   if (!written.Failed() && c.phase != LibraryChangePhase::kIdle && count != 0 &&

@@ -1,7 +1,9 @@
 // The writing of a library change's journal (WriteLibraryBlocks, declared
 // with the change's other entry points in library_change.h): before a
 // write overwrites blocks of the library's original extent, their original
-// bytes go into the journal in one batch, made durable once. A run of
+// bytes go into the journal in one batch, made durable and then sealed (a
+// seal record, made durable in turn), with the hashes of the header-area
+// blocks as the write will leave them. A run of
 // writes, one after another, has the blocks after it saved ahead, twice as
 // many at each save up to a limit, so that a long run commits the journal
 // once per megabyte or so; the free blocks that a merge fills are saved in

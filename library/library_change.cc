@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dos/file_services.h"
+#include "library/journal_files.h"
 #include "library/journal_format.h"
 #include "library/journal_recovery.h"
 #include "library/journal_writer.h"
@@ -17,15 +18,16 @@ namespace qel {
 using journal::ApplyJournal;
 using journal::BlocksFor;
 using journal::DiscardJournal;
-using journal::Exists;
+using journal::FreeJournalPath;
 using journal::Hash;
+using journal::JournalPlace;
+using journal::JournalPlaces;
 using journal::kAreaEnd;
 using journal::kAreaStart;
-using journal::LocateJournal;
+using journal::kBlock;
 using journal::Outcome;
 using journal::RecoverLocked;
 using journal::SetJournalAside;
-using journal::SharedJournalPath;
 
 bool LibraryChangeActive(const UtilityState& s) {
   return s.LibraryChange.phase != LibraryChangePhase::kIdle;
@@ -36,10 +38,6 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   c = LibraryChangeState{};
   c.library_path.assign(path);
   Integer error = 0;
-  if (!LocateJournal(s, path, c.journal_path, error)) {
-    ShowPathError(s, c.library_path, error);
-    return false;
-  }
   // A caller that holds the library open lends its handle to the change,
   // and closes it itself.
   const bool lent = IsOpenHandle(open_library);
@@ -58,27 +56,25 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
     return false;
   };
   // One change at a time: another instance that is changing the library
-  // holds it, and this one is refused before it changes anything.
-  if (s.dos.FLOCK(library, error).Failed()) return refuse(error);
+  // holds it, and this one is refused before it changes anything. A
+  // library the host cannot lock is changed without the lock.
+  if (s.dos.FLOCK(library, error).Failed() && !GoesOnWithoutLock(s, c.library_path, error)) {
+    return refuse(error);
+  }
   host::FileIdentity identity;
   if (s.dos.FIDENT(library, identity, error).Failed()) return refuse(error);
   // A change begins only on a library that no earlier change left half
-  // done; its journal would otherwise be lost to the new one. A library of
-  // several names keeps its journal where every name finds it.
-  if (identity.links > 1) {
-    const std::string beside = c.journal_path;
-    c.journal_path = SharedJournalPath(beside, identity);
-    if (Exists(s, beside) && !RecoverLocked(s, c.library_path, beside, library)) {
+  // done; its journal would otherwise be lost to the new one.
+  for (const JournalPlace& place : JournalPlaces(s, c.library_path, library)) {
+    if (!RecoverLocked(s, c.library_path, place, library)) {
       release();
       c = LibraryChangeState{};
       return false;
     }
   }
-  if (Exists(s, c.journal_path) && !RecoverLocked(s, c.library_path, c.journal_path, library)) {
-    release();
-    c = LibraryChangeState{};
-    return false;
-  }
+  // The change's own journal takes the first of its names that no file
+  // has (on an image, one may be a file of the user's).
+  if (!FreeJournalPath(s, c.library_path, c.journal_path, error)) return refuse(error);
   std::uint32_t length = 0;
   std::array<std::uint8_t, kAreaEnd - kAreaStart> area{};
   if (s.dos.FSIZE(library, length, error).Failed()) return refuse(error);
@@ -93,7 +89,14 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
   c.original_length = length;
   c.device = identity.device;
   c.inode = identity.inode;
-  c.directory_hash = Hash(area.data(), area_bytes);
+  c.lifetime = static_cast<std::uint8_t>(identity.lifetime);
+  c.born = identity.born;
+  // Each block of the header area, as much of it as the library holds.
+  for (std::size_t b = 0; b < c.area_states.size(); ++b) {
+    const auto at = static_cast<std::uint32_t>(b * kBlock);
+    const std::uint32_t in_block = area_bytes > at ? std::min(area_bytes - at, kBlock) : 0;
+    c.area_states[b].assign(1, Hash(area.data() + b * kBlock, in_block));
+  }
   c.saved.assign(BlocksFor(length), false);
   s.dos.LogEvent("library", {{"library", c.library_path.view()},
                              {"result", "begun"},
@@ -108,6 +111,19 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
 void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves) {
   if (!LibraryChangeActive(s)) return;
   s.LibraryChange.planned_moves = moves;
+}
+
+void ExpectLibraryDirectories(UtilityState& s, const std::vector<LibraryDirectory>& directories) {
+  if (!LibraryChangeActive(s)) return;
+  LibraryHeaderArea area{};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&area);
+  for (const LibraryDirectory& directory : directories) {
+    area.Directory = directory;
+    for (std::uint32_t b = 0; b < kHeaderAreaBlocks; ++b) {
+      s.LibraryChange.expected_areas.emplace_back(kHeaderAreaBlock + b,
+                                                  Hash(bytes + b * kBlock, kBlock));
+    }
+  }
 }
 
 void ExpectLibraryMerge(UtilityState& s) {
@@ -156,12 +172,13 @@ bool EndLibraryChange(UtilityState& s, ChangeEnd end, Word open_library) {
       }
     } else {
       CloseIgnoringError(s, c.journal);
-      switch (ApplyJournal(s, c.library_path, c.journal_path, c.lock)) {
+      switch (ApplyJournal(s, c.library_path, c.journal_path, c.lock, true)) {
         case Outcome::kRestored:
           DiscardJournal(s, c.journal_path);
           break;
         case Outcome::kDamaged:
-          SetJournalAside(s, c.journal_path);
+        case Outcome::kNotThisLibrary:
+          SetJournalAside(s, c.library_path, c.journal_path);
           restored = false;
           break;
         default:

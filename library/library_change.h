@@ -14,7 +14,9 @@
 //                        (journal_format_v1.h)
 //   journal_writer.h     the writing of a change (WriteLibraryBlocks)
 //   journal_recovery.h   reading a journal back, judging it and putting it
-//                        back (RecoverLibrary, and EndLibraryChange's put back)
+//                        back (EndLibraryChange's put back)
+//   journal_files.h      where a journal lies, and what becomes of one once
+//                        read (RecoverLibrary)
 //   library_change.cc    the change itself: its beginning and its end
 #pragma once
 
@@ -68,6 +70,15 @@ void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory);
 // overwrites.
 void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves);
 
+// Tells the change under way the directories that its next writes of the
+// header area will leave, each as WriteLibraryDirectory writes it (the 20
+// bytes after it zero), in the order written. The journal holds the state
+// of every header-area block that each write of the change leaves; these
+// go into it with the next batch, all at once, so that the writes
+// themselves need no batch of their own. A write that leaves another
+// state records it as it comes.
+void ExpectLibraryDirectories(UtilityState& s, const std::vector<LibraryDirectory>& directories);
+
 // Whether the journal keeps the blocks of a move down by shift blocks by
 // their copy (a barrier per shift blocks moved) rather than saving them.
 [[nodiscard]] bool MoveKeptByCopy(std::int32_t shift);
@@ -89,8 +100,9 @@ bool EndLibraryChange(UtilityState& s, ChangeEnd end, Word open_library = 0);
 
 // The most blocks the journal of a change can take on the drive when the
 // change saves at most saved_blocks library blocks in at most writes
-// writes: its header, a partial last block, one record header per write
-// (two for a long cut) and the saved blocks. A caller that must know the
+// writes: its header, a partial last block, per write a record header (two
+// for a long cut), a record of header-area hashes and the seal of its
+// batch, and the saved blocks. A caller that must know the
 // room a change needs before it begins adds this to what the library grows.
 [[nodiscard]] std::int32_t JournalBlocksFor(std::int32_t saved_blocks, std::int32_t writes);
 
@@ -101,9 +113,10 @@ bool EndLibraryChange(UtilityState& s, ChangeEnd end, Word open_library = 0);
 // puts the library back as it was before that change and removes the
 // journal. Called before a library is opened for a change. False when a
 // journal is there and could not be put back (the reason has been shown):
-// the library must then not be used until it is. A file of the journal's
-// name that is no journal is left where it is (true); a change of that
-// library is then refused at its first write (code 5).
+// the library must then not be used until it is. A file under a journal's
+// name that is no journal of the library (on an image, or under the name
+// an earlier version used) is the user's: it is left as it is (true), and
+// a change takes another name (journal_files.h).
 // A caller that holds the library open lends its handle as open_library;
 // it stays open.
 [[nodiscard]] bool RecoverLibrary(UtilityState& s, std::string_view path, Word open_library = 0);

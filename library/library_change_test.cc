@@ -1,6 +1,7 @@
 #include "library/library_change.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +82,11 @@ class LibraryChangeTest : public ::testing::Test {
   }
 
   std::filesystem::path Library() const { return c_root / "QELLIB.LIB"; }
-  std::filesystem::path Journal() const { return c_root / "QELLIB.JNL"; }
+  // The journal, one of the utility's own files beside the library.
+  std::filesystem::path Journal() const { return c_root / ".QELLIB.LIB.qel-journal"; }
+  // The name earlier versions gave it, a DOS name a file of the user's may
+  // have.
+  std::filesystem::path LegacyJournal() const { return c_root / "QELLIB.JNL"; }
 
   // Runs the writes on the library through an open handle; false when one
   // of them failed.
@@ -227,40 +232,58 @@ TEST_F(LibraryChangeTest, ATornJournalPutsBackWhatItHolds) {
   EXPECT_FALSE(std::filesystem::exists(Journal()));
 }
 
+// A journal of the utility's own name without a valid header (emptied,
+// never written, a placeholder cut short by a crash, a header torn while
+// it was written) leaves the library alone and goes; a file of such
+// content under the DOS name earlier versions used may be the user's, and
+// stays as it is.
 TEST_F(LibraryChangeTest, AJournalWithoutAValidHeaderLeavesTheLibraryAlone) {
   const std::string original = Pattern(3 * 512, 'o');
-  // Emptied, never written, a placeholder cut short by a crash, and a
-  // header torn while it was written.
   std::string torn = std::string("QELJNL1") + '\0' + "\x01\x02";
   torn.resize(512, '\0');
-  for (const std::string& junk : {std::string(), std::string(512, '\0'), std::string(200, '\0'),
-                                  std::string(512, '\0') + Pattern(512, 'r'), torn}) {
-    SCOPED_TRACE(junk.size());
-    WriteHostFile(Library(), original);
-    WriteHostFile(Journal(), junk);
-    EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
-    EXPECT_EQ(ReadHostFile(Library()), original);
-    EXPECT_FALSE(std::filesystem::exists(Journal()));
+  for (const bool own_name : {true, false}) {
+    for (const std::string& junk : {std::string(), std::string(512, '\0'), std::string(200, '\0'),
+                                    std::string(512, '\0') + Pattern(512, 'r'), torn}) {
+      SCOPED_TRACE(std::to_string(junk.size()) + (own_name ? " under its own name" : ""));
+      const std::filesystem::path at = own_name ? Journal() : LegacyJournal();
+      WriteHostFile(Library(), original);
+      WriteHostFile(at, junk);
+      EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+      EXPECT_EQ(ReadHostFile(Library()), original);
+      EXPECT_EQ(std::filesystem::exists(at), !own_name);
+      if (!own_name) {
+        EXPECT_EQ(ReadHostFile(at), junk);
+      }
+      std::filesystem::remove(at);
+    }
   }
 }
 
-// A file that merely has the journal's name is somebody's own: it is never
-// deleted, and a change that would need the name is refused before it
-// writes anything.
+// A file that merely has a journal's name (the DOS name earlier versions
+// used, or one of the utility's own that something else wrote) is
+// somebody's own: it is never deleted or emptied, and a change goes on
+// with a journal of another name, kept or put back as ever.
 TEST_F(LibraryChangeTest, AFileThatIsNoJournalIsLeftAlone) {
   const std::string original = Pattern(30 * 512, 'o');
-  for (const std::string& other : {std::string("release notes\r\n"), Pattern(2000, 'n')}) {
-    SCOPED_TRACE(other.size());
-    WriteHostFile(Library(), original);
-    WriteHostFile(Journal(), other);
-    EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
-    EXPECT_EQ(ReadHostFile(Journal()), other);
-    ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
-    EXPECT_FALSE(ApplyWrites(m.state, kSequences[0]));
-    EndLibraryChange(m.state, ChangeEnd::kPutBack);
-    EXPECT_FALSE(LibraryChangeActive(m.state));
-    EXPECT_EQ(ReadHostFile(Library()), original);
-    EXPECT_EQ(ReadHostFile(Journal()), other);
+  const std::string final_bytes = FinalBytes(kSequences[0]);
+  for (const std::filesystem::path& at : {LegacyJournal(), Journal()}) {
+    for (const std::string& other : {std::string("release notes\r\n"), Pattern(2000, 'n')}) {
+      for (const ChangeEnd end : {ChangeEnd::kPutBack, ChangeEnd::kKeep}) {
+        SCOPED_TRACE(at.filename().string() + ", " + std::to_string(other.size()) + " bytes");
+        WriteHostFile(Library(), original);
+        WriteHostFile(at, other);
+        EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+        EXPECT_EQ(ReadHostFile(at), other);
+        ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+        EXPECT_TRUE(ApplyWrites(m.state, kSequences[0]));
+        EXPECT_TRUE(EndLibraryChange(m.state, end));
+        EXPECT_FALSE(LibraryChangeActive(m.state));
+        EXPECT_EQ(ReadHostFile(Library()), end == ChangeEnd::kKeep ? final_bytes : original);
+        EXPECT_EQ(ReadHostFile(at), other);
+        EXPECT_EQ(m.screen.output, "");
+        std::filesystem::remove(at);
+      }
+    }
   }
 }
 
@@ -309,8 +332,8 @@ TEST_F(LibraryChangeTest, AChangeGoesThroughItsPhasesInOrder) {
   }
 }
 
-// What the journal may grow to: a write on its own saves only what it
-// overwrites, and a run of pieces saves ahead only within what a caller
+// What the journal may grow to (a seal a batch besides): a write on its
+// own saves only what it overwrites, and a run of pieces saves ahead only within what a caller
 // that counts every block from the run's start to the end of the library
 // (as choice 4 does before it begins) has allowed for.
 TEST_F(LibraryChangeTest, TheJournalStaysWithinWhatTheChangeMayOverwrite) {
@@ -322,8 +345,8 @@ TEST_F(LibraryChangeTest, TheJournalStaysWithinWhatTheChangeMayOverwrite) {
     std::int32_t most_blocks;
   };
   const Case cases[] = {
-      {"one piece", 200, 220, 1 + 21},
-      {"two pieces: the second saves one more ahead", 200, 240, 1 + 3 * 21},
+      {"one piece", 200, 220, 1 + 21 + 1},
+      {"two pieces: the second saves one more ahead", 200, 240, 1 + 3 * 21 + 2},
       {"a run to the end", 100, kBlocks, JournalBlocksFor(4 + kBlocks - 100, 15 + 1)},
       {"a long run short of the end", 6, 306, JournalBlocksFor(4 + kBlocks - 6, 15 + 1)},
   };
@@ -369,7 +392,7 @@ TEST_F(LibraryChangeTest, ARollbackThatCannotReadItsJournalKeepsItForLater) {
   WriteHostFile(Library(), original);
   ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
   ASSERT_TRUE(ApplyWrites(m.state, kSequences[1]));
-  m.faults.CountOnly("QELLIB.JNL");
+  m.faults.CountOnly("QELLIB.LIB|J");
   m.faults.FaultAt(1);  // the rollback's first read of the journal
   EXPECT_FALSE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
   EXPECT_TRUE(m.faults.Struck());
@@ -387,7 +410,7 @@ TEST_F(LibraryChangeTest, NoChangeBeginsWhileAnEarlierOneCannotBePutBack) {
   ASSERT_TRUE(ApplyWrites(m.state, kSequences[2]));  // cuts the library back
   m.state.LibraryChange = LibraryChangeState{};      // the process dies here
   const std::string journal = ReadHostFile(Journal());
-  m.faults.CountOnly("QELLIB.JNL");
+  m.faults.CountOnly("QELLIB.LIB|J");
   m.faults.FaultAt(1);
   EXPECT_FALSE(BeginLibraryChange(m.state, "QELLIB.LIB"));
   EXPECT_FALSE(LibraryChangeActive(m.state));
@@ -420,7 +443,9 @@ TEST_F(LibraryChangeTest, JournalNamesFollowTheLibrarysName) {
   const struct {
     const char* library;
     const char* journal;
-  } cases[] = {{"QELLIB.LIB", "QELLIB.JNL"}, {"LIBRARY", "LIBRARY.JNL"}, {"OLD.JNL", "OLD.JN_"}};
+  } cases[] = {{"QELLIB.LIB", ".QELLIB.LIB.qel-journal"},
+               {"LIBRARY", ".LIBRARY.qel-journal"},
+               {"OLD.JNL", ".OLD.JNL.qel-journal"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);
     WriteHostFile(c_root / c.library, Pattern(512, 'o'));
@@ -479,23 +504,26 @@ TEST_F(LibraryChangeTest, AJournalOfAnEarlierBuildIsPutBack) {
     const std::filesystem::path fixtures =
         std::filesystem::path(QEL_SOURCE_DIR) / "tests" / "fixtures" / c.fixture;
     WriteHostFile(Library(), ReadHostFile(fixtures / "QELLIB.LIB"));
-    WriteHostFile(Journal(), ReadHostFile(fixtures / "QELLIB.JNL"));
+    WriteHostFile(LegacyJournal(), ReadHostFile(fixtures / "QELLIB.JNL"));
     ASSERT_NE(ReadHostFile(Library()), Original(c.seq));
     EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
     EXPECT_EQ(ReadHostFile(Library()), Original(c.seq));
-    EXPECT_FALSE(std::filesystem::exists(Journal()));
+    EXPECT_FALSE(std::filesystem::exists(LegacyJournal()));
     EXPECT_EQ(m.screen.output, "");
   }
 }
 
 // A journal is applied only to the library it was made for, and only when
-// it is whole up to a torn last batch. Anything else is kept aside as
-// QELLIB.J00 with the error display for a damaged file, and the library is
-// left as it is.
+// it is whole up to a torn last batch. Anything else is kept aside with the
+// error display for a damaged file, and the library is left as it is; a
+// library that is another file than the journal's (another library's
+// journal, a library rewritten) is then used as it is, while a damaged
+// journal of this library leaves it alone.
 TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied) {
   struct Case {
     const char* name;
     const Sequence* seq;
+    bool another_file;
     // Changes the scene after the process died in the middle of seq.
     std::function<void(LibraryChangeTest&, std::string& journal)> disturb;
   };
@@ -504,7 +532,7 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
   Sequence data_only = pieces;             // the pieces before the directory's write
   data_only.writes.pop_back();
   const Case cases[] = {
-      {"another library's journal beside this library", &pieces,
+      {"another library's journal beside this library", &pieces, true,
        [](LibraryChangeTest& t, std::string& journal) {
          // The other library's change dies in its own directory; its
          // journal is then copied beside this one.
@@ -522,28 +550,28 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
          const Word lock = t.m.state.LibraryChange.lock;
          t.m.state.LibraryChange = LibraryChangeState{};
          t.m.dos.FCLOSE(lock, error);
-         journal = ReadHostFile(t.c_root / "O" / "QELLIB.JNL");
+         journal = ReadHostFile(t.c_root / "O" / ".QELLIB.LIB.qel-journal");
        }},
-      {"this library's file rewritten before its header area was saved", &data_only,
+      {"this library's file rewritten before its header area was saved", &data_only, true,
        [](LibraryChangeTest& t, std::string&) {
          WriteHostFile(t.Library(), Pattern(120 * 512, 'x'));  // the same file
        }},
-      {"one byte changed in the third record, later batches whole", &pieces,
+      {"one byte changed in the third record, later batches whole", &pieces, false,
        [](LibraryChangeTest&, std::string& journal) {
          journal[JournalRecords(journal).at(2).first + 100] ^= 1;
        }},
-      {"one byte changed in a record header, later batches whole", &pieces,
+      {"one byte changed in a record header, later batches whole", &pieces, false,
        [](LibraryChangeTest&, std::string& journal) {
          journal[JournalRecords(journal).at(2).first + 16] ^= 1;
        }},
-      {"the last batch's data changed after the library was written", &header,
+      {"the last batch's data changed after the library was written", &header, false,
        [](LibraryChangeTest&, std::string& journal) {
          journal[JournalRecords(journal).at(0).first + 600] ^= 1;
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(c_root / "QELLIB.J00");
+    std::filesystem::remove(c_root / ".QELLIB.LIB.qel-aside");
     WriteHostFile(Library(), Original(*c.seq));
     ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
     ASSERT_TRUE(ApplyWrites(m.state, *c.seq));
@@ -557,17 +585,139 @@ TEST_F(LibraryChangeTest, AJournalThatIsNotThisLibrarysOrIsDamagedIsNeverApplied
     const std::string before = ReadHostFile(Library());
     m.screen.output.clear();
     m.keyboard.Type("\x1b");
-    EXPECT_FALSE(RecoverLibrary(m.state, "QELLIB.LIB"));
+    EXPECT_EQ(RecoverLibrary(m.state, "QELLIB.LIB"), c.another_file);
     EXPECT_EQ(ReadHostFile(Library()), before) << "the library is left as it is";
     EXPECT_FALSE(std::filesystem::exists(Journal()));
-    EXPECT_EQ(ReadHostFile(c_root / "QELLIB.J00"), journal) << "kept aside";
+    EXPECT_EQ(ReadHostFile(c_root / ".QELLIB.LIB.qel-aside"), journal) << "kept aside";
     Expect expected(m.messages);
-    expected.T("C:\\QELLIB.J00").Nl().DosError(17);
+    expected.T("QELLIB.LIB").Nl().DosError(17);
     EXPECT_EQ(m.screen.output, expected.str());
     // The next change finds no journal of this library.
     ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
     EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kPutBack));
   }
+}
+
+// Reports one inode number in place of another, as a file system that
+// gave a new file the inode of one just removed does.
+class ReusedInode : public test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::uint16_t Identify(std::uint16_t handle, host::FileIdentity& identity) override {
+    const std::uint16_t rc = ForwardingFileSystem::Identify(handle, identity);
+    if (identity.inode == now) identity.inode = was;
+    return rc;
+  }
+  std::uint64_t now = 0;
+  std::uint64_t was = 0;
+};
+
+// The journal a kill left names its library by device, inode and
+// lifetime, and holds the states of its header area: a library deleted
+// and made again on the same inode (which file systems do at once), and
+// another library copied over it in place (the same inode and birth time),
+// are each another file than the journal's. The journal is never applied
+// to them: it is kept aside with the error display for a damaged file, and
+// the library is used as it is.
+TEST_F(LibraryChangeTest, AJournalIsNeverAppliedToAnotherLibraryOnItsInode) {
+  const Sequence& seq = kSequences[6];
+  const std::string other = Pattern(120 * 512, 'z');
+  ReusedInode reused(m.files);
+  host::Host host{reused, m.keyboard, m.screen, m.clock};
+  Dos dos{host};
+  for (const bool remade : {true, false}) {
+    SCOPED_TRACE(remade ? "deleted and made again" : "another library copied over it");
+    UtilityState s{dos};
+    s.MessageTable = m.state.MessageTable;
+    std::filesystem::remove(c_root / ".QELLIB.LIB.qel-aside");
+    WriteHostFile(Library(), Original(seq));
+    struct stat before;
+    ASSERT_EQ(stat(Library().c_str(), &before), 0);
+    ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
+    ASSERT_TRUE(ApplyWrites(s, seq));
+    const Word lock = s.LibraryChange.lock;
+    s.LibraryChange = LibraryChangeState{};  // the process dies here
+    Integer error = 0;
+    dos.FCLOSE(lock, error);
+    const std::string journal = ReadHostFile(Journal());
+    // Made again with the very bytes the kill left, only its birth tells
+    // it from the journal's library; copied over in place, only its header
+    // area does.
+    const std::string replacement = remade ? ReadHostFile(Library()) : other;
+    if (remade) std::filesystem::remove(Library());
+    WriteHostFile(Library(), replacement);
+    struct stat after;
+    ASSERT_EQ(stat(Library().c_str(), &after), 0);
+    reused.now = after.st_ino;  // the same inode, whatever this file system gave it
+    reused.was = before.st_ino;
+    UtilityState next{dos};
+    next.MessageTable = m.state.MessageTable;
+    m.screen.output.clear();
+    m.keyboard.Type("\x1b");
+    EXPECT_TRUE(RecoverLibrary(next, "QELLIB.LIB"));
+    EXPECT_EQ(ReadHostFile(Library()), replacement) << "the journal was applied";
+    EXPECT_FALSE(std::filesystem::exists(Journal()));
+    EXPECT_EQ(ReadHostFile(c_root / ".QELLIB.LIB.qel-aside"), journal) << "kept aside";
+    EXPECT_EQ(m.screen.output, Expect(m.messages).T("QELLIB.LIB").Nl().DosError(17).str());
+  }
+  // Without either, the same journal puts the library back.
+  WriteHostFile(Library(), Original(seq));
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(m.state, seq));
+  const Word lock = m.state.LibraryChange.lock;
+  m.state.LibraryChange = LibraryChangeState{};
+  Integer error = 0;
+  m.dos.FCLOSE(lock, error);
+  m.screen.output.clear();
+  EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+  EXPECT_EQ(ReadHostFile(Library()), Original(seq));
+  EXPECT_EQ(m.screen.output, "");
+  m.libraries.Disturbed();
+}
+
+// A medium that gives no lifetime for its files.
+class NoLifetimes : public test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::uint16_t Identify(std::uint16_t handle, host::FileIdentity& identity) override {
+    const std::uint16_t rc = ForwardingFileSystem::Identify(handle, identity);
+    identity.lifetime = host::FileLifetime::kUnknown;
+    identity.born = 0;
+    return rc;
+  }
+};
+
+// Where the host gives no lifetime, a new file on the library's inode
+// cannot be told from it: a journal that another run finds is refused
+// rather than applied (kept aside, the library left alone), while a
+// change puts its own library back as ever.
+TEST_F(LibraryChangeTest, WithoutALifetimeAJournalOfAnotherRunIsRefused) {
+  const Sequence& seq = kSequences[1];
+  NoLifetimes host_files(m.files);
+  host::Host host{host_files, m.keyboard, m.screen, m.clock};
+  Dos dos{host};
+  UtilityState s{dos};
+  s.MessageTable = m.state.MessageTable;
+  WriteHostFile(Library(), Original(seq));
+  ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(s, seq));
+  EXPECT_TRUE(EndLibraryChange(s, ChangeEnd::kPutBack));
+  EXPECT_EQ(ReadHostFile(Library()), Original(seq));
+  ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(s, seq));
+  const Word lock = s.LibraryChange.lock;
+  s.LibraryChange = LibraryChangeState{};  // the process dies here
+  Integer error = 0;
+  dos.FCLOSE(lock, error);
+  const std::string left = ReadHostFile(Library());
+  UtilityState next{dos};
+  next.MessageTable = m.state.MessageTable;
+  m.keyboard.Type("\x1b");
+  EXPECT_FALSE(RecoverLibrary(next, "QELLIB.LIB"));
+  EXPECT_EQ(ReadHostFile(Library()), left);
+  EXPECT_TRUE(std::filesystem::exists(c_root / ".QELLIB.LIB.qel-aside"));
+  EXPECT_EQ(m.screen.output, Expect(m.messages).T("QELLIB.LIB").Nl().DosError(17).str());
+  m.libraries.Disturbed();
 }
 
 // A record torn by a power cut (its batch never became durable, so the
@@ -648,7 +798,7 @@ class JournalsStay : public test::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
   std::uint16_t Delete(std::string_view path) override {
-    if (path.find(".JNL") != std::string_view::npos) return host::kAccessDenied;
+    if (path.find("|J") != std::string_view::npos) return host::kAccessDenied;
     return ForwardingFileSystem::Delete(path);
   }
 };
@@ -740,6 +890,8 @@ TEST_F(LibraryChangeTest, ALibraryUnderTwoNamesHasOneJournal) {
     }
     m.dos.FCLOSE(handle, error);
     EXPECT_FALSE(std::filesystem::exists(c_root / "ONE" / "QELLIB.JNL"));
+    EXPECT_TRUE(
+        std::filesystem::exists(c_root / (hard ? "ONE" : "TWO") / ".QELLIB.LIB.qel-journal"));
     const Word lock = m.state.LibraryChange.lock;
     m.state.LibraryChange = LibraryChangeState{};  // the process dies here
     m.dos.FCLOSE(lock, error);
@@ -748,8 +900,37 @@ TEST_F(LibraryChangeTest, ALibraryUnderTwoNamesHasOneJournal) {
     EXPECT_EQ(ReadHostFile(real), original);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(c_root)) {
       EXPECT_NE(entry.path().extension(), ".JNL") << entry.path();
+      EXPECT_NE(entry.path().extension(), ".qel-journal") << entry.path();
     }
   }
+  EXPECT_EQ(m.screen.output, "");
+}
+
+// A library that is a link to a host name outside the DOS names works as
+// one with a DOS name: its journal lies beside the real file, named from
+// that name, and puts it back after a crash.
+TEST_F(LibraryChangeTest, ALibraryLinkedToALongHostNameIsChangedAndPutBack) {
+  const Sequence& seq = kSequences[1];
+  std::filesystem::create_directories(c_root / "the product's files");
+  const std::filesystem::path real = c_root / "the product's files" / "library of the product";
+  WriteHostFile(real, Original(seq));
+  std::filesystem::create_symlink("the product's files/library of the product", Library());
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(m.state, seq));
+  EXPECT_TRUE(std::filesystem::exists(c_root / "the product's files" /
+                                      ".library of the product.qel-journal"));
+  const Word lock = m.state.LibraryChange.lock;
+  m.state.LibraryChange = LibraryChangeState{};  // the process dies here
+  Integer error = 0;
+  m.dos.FCLOSE(lock, error);
+  EXPECT_TRUE(RecoverLibrary(m.state, "QELLIB.LIB"));
+  EXPECT_EQ(ReadHostFile(real), Original(seq));
+  ASSERT_TRUE(BeginLibraryChange(m.state, "QELLIB.LIB"));
+  ASSERT_TRUE(ApplyWrites(m.state, seq));
+  EXPECT_TRUE(EndLibraryChange(m.state, ChangeEnd::kKeep));
+  EXPECT_EQ(ReadHostFile(real), FinalBytes(seq));
+  EXPECT_FALSE(std::filesystem::exists(c_root / "the product's files" /
+                                       ".library of the product.qel-journal"));
   EXPECT_EQ(m.screen.output, "");
 }
 

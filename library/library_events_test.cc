@@ -83,16 +83,36 @@ TEST_F(LibraryEventsTest, TheNextRunRecordsTheInterruptedChangeItPutsBack) {
     s.dos.FCLOSE(s.LibraryChange.lock, error);
     s.LibraryChange = LibraryChangeState{};
   }
-  ASSERT_TRUE(std::filesystem::exists(c_ / "QELLIB.JNL"));
+  ASSERT_TRUE(std::filesystem::exists(c_ / ".QELLIB.LIB.qel-journal"));
   log_.lines.clear();
   Dos dos(logged_);
   UtilityState next(dos);
   EXPECT_TRUE(RecoverLibrary(next, "QELLIB.LIB"));
   EXPECT_EQ(ReadHostFile(c_ / "QELLIB.LIB"), original_);
-  EXPECT_EQ(log_.lines,
-            (std::vector<std::string>{
-                "journal library=QELLIB.LIB journal=\"C:\\\\QELLIB.JNL\" result=put-back",
-            }));
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            "journal library=QELLIB.LIB journal=QELLIB.LIB|J result=put-back",
+                        }));
+}
+
+// A library the host cannot lock (a file system without locks) is changed
+// without the lock, and the log says so; another holder still refuses the
+// change before it writes anything.
+TEST_F(LibraryEventsTest, ALibraryTheHostCannotLockIsChangedWithoutTheLock) {
+  Dos dos(logged_);
+  UtilityState s(dos);
+  m_.faults.FaultFrom(1, test::FaultyFileSystem::Fault::kFail, test::CallSet(test::HostCall::kLock),
+                      host::kInvalidFunction);
+  ASSERT_TRUE(BeginLibraryChange(s, "QELLIB.LIB"));
+  Write(s);
+  EXPECT_TRUE(EndLibraryChange(s, ChangeEnd::kKeep));
+  EXPECT_EQ(ReadHostFile(c_ / "QELLIB.LIB"),
+            original_.substr(0, 6 * 512) + std::string(3 * 512, 'n') + original_.substr(9 * 512));
+  ASSERT_GE(log_.lines.size(), 2u);
+  EXPECT_EQ(log_.lines[0], "lock path=QELLIB.LIB result=unavailable");
+  m_.faults.FaultFrom(1, test::FaultyFileSystem::Fault::kFail, test::CallSet(test::HostCall::kLock),
+                      host::kSharingViolation);
+  m_.keyboard.Type("\x1b");
+  EXPECT_FALSE(BeginLibraryChange(s, "QELLIB.LIB"));
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ namespace host {
 
 // DOS error numbers used by the platform.
 inline constexpr std::uint16_t kOk = 0;
+// The medium has no such service, as DOS answers a lock without SHARE: a
+// lock the host cannot take for a reason other than another holder.
+inline constexpr std::uint16_t kInvalidFunction = 1;
 inline constexpr std::uint16_t kFileNotFound = 2;
 inline constexpr std::uint16_t kPathNotFound = 3;
 inline constexpr std::uint16_t kTooManyOpenFiles = 4;
@@ -35,6 +38,9 @@ inline constexpr std::uint16_t kDriveNotReady = 21;
 inline constexpr std::uint16_t kWriteFault = 29;
 inline constexpr std::uint16_t kReadFault = 30;
 inline constexpr std::uint16_t kSharingViolation = 32;
+// A name of the utility's own that is taken by a file it did not make
+// (an image, where such names are DOS names): nothing was made.
+inline constexpr std::uint16_t kFileExists = 80;
 
 // Where a Seek counts from.
 enum class SeekOrigin { kStart, kEnd };
@@ -51,13 +57,46 @@ struct FoundFile {
   std::int64_t mtime = 0;      // modification time, seconds since the Unix epoch
 };
 
+// The utility's own files beside a file: its journal, the temporary under
+// which a new copy of it is made, a journal kept aside. Each is named by
+// the path of that file, "|" and a tag (OwnFilePath), a form that no DOS
+// name can take and every call that takes a path takes. A journal and a
+// journal kept aside lie beside the file the path leads to (its links
+// followed) and are named from its real name, whatever that is; a
+// temporary lies beside the name itself, which it replaces. Where the
+// medium lets it (a host directory) such a file has a host name outside
+// the DOS names, invisible to DOS, so that no file of the user's ever has
+// it; where it does not (an image) it has a DOS name (NAME.JNL,
+// QELCOPY.$$$, ...) that may be the user's: there a Create of it never
+// empties a file of that name (kFileExists), and its owner tells its files
+// by their content. number (0 to 9, to 99 for kAside) gives further names
+// of the same kind, for when one is taken.
+enum class OwnFile : char { kJournal = 'J', kCopy = 'C', kNewLibrary = 'N', kAside = 'A' };
+inline std::string OwnFilePath(std::string_view path, OwnFile kind, int number = 0) {
+  std::string own(path.substr(0, path.find('\0')));
+  own += '|';
+  own += static_cast<char>(kind);
+  if (number != 0) own += std::to_string(number);
+  return own;
+}
+
+// What tells apart, over time, files that have had one device and inode
+// (a file removed and another made in its place, which file systems do
+// at once): its birth time, or where the host has none, the inode's
+// generation; or nothing, where the host gives neither.
+enum class FileLifetime : std::uint8_t { kUnknown = 0, kBirthTime = 1, kGeneration = 2 };
+
 // Who a file is on its medium: its device and inode, and how many names
-// (hard links) it has. All 0 where the medium cannot tell.
-// Two identities are the same file when device and inode agree.
+// (hard links) it has. All 0 where the medium cannot tell. Two identities
+// are the same file now when device and inode agree; lifetime and born
+// (its birth time in nanoseconds, or its generation) tell whether it is
+// the same file as one seen earlier under them.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint32_t links = 0;
+  FileLifetime lifetime = FileLifetime::kUnknown;
+  std::uint64_t born = 0;
   bool operator==(const FileIdentity& other) const {
     return device == other.device && inode == other.inode;
   }
@@ -80,12 +119,16 @@ class FileSystem {
   // refused with kAccessDenied.
   virtual std::uint16_t Open(std::string_view path, std::uint16_t& handle) = 0;
   virtual std::uint16_t Close(std::uint16_t handle) = 0;
+  // Removes the file; the removal lasts once the call returns (its
+  // directory made durable; on a drive that keeps the order of its
+  // changes, at the next FlushAll). A removal whose directory cannot be
+  // made durable is done all the same, and the next FlushAll reports a
+  // write fault.
   virtual std::uint16_t Delete(std::string_view path) = 0;
   // Gives the file at from (never a directory) the name to, on the same
   // drive, replacing a file of that name in one step: at every moment, a
   // power cut included, to leads to the old file or to the new one whole.
-  // The new name lasts once the call returns (its directory made durable;
-  // on a drive that keeps the order of its changes, at the next FlushAll).
+  // The new name lasts once the call returns, as a removal does.
   // A read-only file at to is refused (kAccessDenied), as is a directory.
   virtual std::uint16_t Rename(std::string_view from, std::string_view to) = 0;
   // Moves the file position; position receives the new absolute position.
@@ -119,7 +162,8 @@ class FileSystem {
   // returns (the disk reset of DOS function 0Dh), for a caller about to
   // report its work done. kWriteFault when a drive cannot: that drive then
   // goes back, at its next use, to how it was after some earlier call (its
-  // last FlushAll, or later).
+  // last FlushAll, or later); also when a removal, a rename or a new
+  // directory made since the last FlushAll could not be made durable.
   virtual std::uint16_t FlushAll() { return kOk; }
   // Marks the start of a piece of work that must find every drive as it is
   // (a menu choice; FlushAll marks its end): a medium that another program
@@ -157,15 +201,24 @@ class FileSystem {
   }
   // Takes the open file for this process alone, until the handle is closed
   // or the process ends, however it ends: kSharingViolation while another
-  // process holds it. Where a medium has no locks (this base) it succeeds.
+  // process holds it; kInvalidFunction where the host cannot lock it for
+  // any other reason (a file system without locks, as NFS may be), the
+  // file then left unlocked. Where a medium has no locks (this base) it
+  // succeeds.
   virtual std::uint16_t Lock(std::uint16_t /*handle*/) { return kOk; }
   // Takes the directory at path for this process alone, as Lock takes a
   // file, and gives a handle that holds it until the handle is closed or
   // the process ends, however it ends; the handle serves for nothing else.
   // kSharingViolation while another process holds it, kPathNotFound when
-  // the path leads to no directory. A medium without locks gives a handle
-  // that holds nothing.
+  // the path leads to no directory, kInvalidFunction (no handle given)
+  // where the host cannot lock it for any other reason, as Lock. A medium
+  // without locks gives a handle that holds nothing.
   virtual std::uint16_t LockDirectory(std::string_view path, std::uint16_t& handle) = 0;
+  // Whether the utility's own files beside path (OwnFilePath) have names
+  // outside the DOS names, so that a file found under one of them is the
+  // utility's own: true on a host directory; false where they are DOS names
+  // that may be a user's file (an image), and in this base.
+  virtual bool OwnNamesArePrivate(std::string_view /*path*/) { return false; }
   // The path of the file that a path leads to, its links followed: its
   // drive letter, ":\" and the names from the root, "\" between them, so
   // that every name of one file gives the same path. kAccessDenied when the
@@ -198,7 +251,8 @@ class FileSystem {
   // and leading "\" (empty at the root), with "\" between names.
   virtual std::uint16_t GetCurrentDirectory(int drive, std::string& directory) = 0;
   virtual std::uint16_t ChangeDirectory(std::string_view path) = 0;
-  // Fails (kAccessDenied) when the directory already exists.
+  // Fails (kAccessDenied) when the directory already exists. The new
+  // directory lasts once the call returns, as a removal does.
   virtual std::uint16_t MakeDirectory(std::string_view path) = 0;
 
   // The current drive, 0 = A.

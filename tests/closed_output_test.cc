@@ -114,7 +114,7 @@ TEST(ClosedOutputTest, AClosedOutputEndsTheRunWithStatusOneAndDoesNothingMore) {
     EXPECT_EQ(status, row.closed ? 1 : 0);
     EXPECT_EQ(ReadHostFile(c / "PRODUCT.LIB") == library, row.closed)
         << "the keys after the loss are not carried out";
-    EXPECT_FALSE(fs::exists(c / "PRODUCT.JNL"));
+    EXPECT_FALSE(fs::exists(c / ".PRODUCT.LIB.qel-journal"));
   }
 }
 

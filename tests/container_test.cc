@@ -200,14 +200,22 @@ TEST_F(ContainerTest, NoServerOrSocketOutlivesTheUtility) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(ready[0]);
-      host::Containers containers;
-      std::string problem;
-      auto reader = host::LoadFatImage(image_.string(), 0, problem, &containers);
-      const char ok = reader ? '1' : '0';
+      char ok = '0';
+      {
+        host::Containers containers;
+        std::string problem;
+        auto reader = host::LoadFatImage(image_.string(), 0, problem, &containers);
+        ok = reader ? '1' : '0';
+        if (signal != 0) {
+          if (write(ready[1], &ok, 1) != 1) _exit(3);
+          pause();
+          _exit(0);
+        }
+      }
+      // At the end of the run the server has been told to end and has
+      // ended.
       if (write(ready[1], &ok, 1) != 1) _exit(3);
-      if (signal == 0) _exit(reader ? 0 : 1);
-      pause();
-      _exit(0);
+      _exit(ok == '1' ? 0 : 1);
     }
     close(ready[1]);
     char ok = 0;

@@ -127,7 +127,6 @@ class ImageTargetFaultsTest : public ::testing::Test {
   void UseQcow2() {
     ConvertImage(image_, "raw", qcow2_, "qcow2");
     target_ = qcow2_;
-
   }
 
   // What fsck.fat and the image check say of the target's volume, and

@@ -495,8 +495,9 @@ TEST_F(InstallBinaryTest, LittleFreeSpaceWarnsAndAFullDiskStopsOnlyTheCopy) {
       {"the remainder does not fit", 20, 0, 20 * 512 + 100, false, true},
       {"full after the first piece", 30, 0, 45 * 512 + 100, true, true},
       // The file about to be replaced still counts: 5 blocks look free, and
-      // the copy, made beside the old file, does not fit beside it.
-      {"a file being replaced", 20, 15 * 512, 10 * 512, true, true},
+      // the copy, which does not fit beside the old file, rewrites it in
+      // place, where it fits.
+      {"a file being replaced", 20, 15 * 512, 10 * 512, true, false},
       {"a file being replaced, room for both", 26, 15 * 512, 10 * 512, false, false},
   };
   WriteScript(a1_, {ScriptRecord(0, "BIG.DAT"), ScriptRecord(0, "GONE.DAT")});

@@ -190,7 +190,7 @@ bool LibraryStepMachine::Run() {
 }
 
 bool LibraryStepMachine::JournalLeft() const {
-  return std::filesystem::exists(drive_c / "PRODUCT.JNL");
+  return std::filesystem::exists(drive_c / ".PRODUCT.LIB.qel-journal");
 }
 
 }  // namespace qel::test

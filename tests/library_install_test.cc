@@ -63,14 +63,15 @@ TEST(NewLibraryTest, LibrariesOfSixAndFortyBlocksByteForByte) {
   for (const int blocks : {6, 40}) {
     SCOPED_TRACE(blocks);
     LibraryMachine m;
-    ASSERT_TRUE(
-        CreateTargetLibrary(m.state, m.state.TargetLibraryPath, static_cast<Integer>(blocks)));
-    const std::string file = m.Target("QELNEW.$$$");
+    std::string temporary;
+    ASSERT_TRUE(CreateTargetLibrary(m.state, m.state.TargetLibraryPath,
+                                    static_cast<Integer>(blocks), temporary));
+    const std::string file = m.Target(".PRODUCT.LIB.qel-new");
     ASSERT_EQ(file.size(), static_cast<std::size_t>(blocks) * 512);
     EXPECT_EQ(Visible(file), Visible(NewLibraryImage(blocks)));
     EXPECT_EQ(m.Screen(), "");
     // The block written last makes the length: block 5 for 6 blocks.
-    const auto writes = m.observed.Writes("QELNEW.$$$");
+    const auto writes = m.observed.Writes("PRODUCT.LIB|N");
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.back().position, static_cast<std::uint32_t>(blocks - 1) * 512);
   }
@@ -216,7 +217,7 @@ TEST_F(LibraryInstallBinaryTest, TheFirstLibraryRecordCreatesTheTargetAndALaterO
     EXPECT_EQ(library.substr(0, 512), NewLibraryImage(6).substr(0, 512));
     EXPECT_EQ(DirectoryOf(library).Header.LibraryLabel.view(), "PRODLIB");
     EXPECT_EQ(ReadHostFile(c_ / "PROG" / "F1.DAT"), "one");
-    EXPECT_FALSE(fs::exists(c_ / "PROG" / "PRODUCT.JNL"));
+    EXPECT_FALSE(fs::exists(c_ / "PROG" / ".PRODUCT.LIB.qel-journal"));
   }
 }
 
@@ -259,7 +260,7 @@ TEST_F(LibraryInstallBinaryTest, AnExistingLibraryIsReplacedOnlyAfterTheOperator
       EXPECT_TRUE(library == earlier);
       EXPECT_FALSE(fs::exists(c_ / "PROG" / "AFTER.DAT")) << "the records after it are not run";
     }
-    EXPECT_FALSE(fs::exists(c_ / "PROG" / "PRODUCT.JNL"));
+    EXPECT_FALSE(fs::exists(c_ / "PROG" / ".PRODUCT.LIB.qel-journal"));
   }
 }
 
@@ -350,7 +351,7 @@ TEST_F(LibraryInstallBinaryTest, TheTargetDriveMustHoldTheSourceLibrarysSize) {
       EXPECT_FALSE(fs::exists(Installed()));
       EXPECT_FALSE(fs::exists(c_ / "PROG" / "AFTER.DAT"));
     }
-    EXPECT_FALSE(fs::exists(c_ / "PROG" / "PRODUCT.JNL"));
+    EXPECT_FALSE(fs::exists(c_ / "PROG" / ".PRODUCT.LIB.qel-journal"));
   }
 }
 
@@ -390,7 +391,7 @@ TEST(LibraryStepMergeTest, AFirstStepWhoseMergeFailsLeavesTheOldLibrary) {
     if (had_library) {
       EXPECT_TRUE(m.Target() == old_library);
     }
-    EXPECT_FALSE(m.TargetExists("QELNEW.$$$"));
+    EXPECT_FALSE(m.TargetExists(".PRODUCT.LIB.qel-new"));
     EXPECT_FALSE(m.JournalLeft());
     EXPECT_TRUE(m.observed.OpenFiles().empty());
   }
@@ -491,7 +492,7 @@ TEST(DamagedLibraryInstallTest, ChoiceThreeShowsTheErrorAndCompletesWithoutAChan
       EXPECT_EQ(Visible(m.Screen()), Visible(e));
       EXPECT_TRUE(m.Source() == source);
       EXPECT_TRUE(m.Target() == target);
-      EXPECT_FALSE(fs::exists(m.drive_c / "PRODUCT.JNL"));
+      EXPECT_FALSE(fs::exists(m.drive_c / ".PRODUCT.LIB.qel-journal"));
       EXPECT_TRUE(m.observed.OpenFiles().empty());
     }
   }
@@ -530,7 +531,7 @@ TEST(DamagedLibraryInstallTest, ChoiceFourShowsTheErrorAndTheFailureScreenWithou
       EXPECT_TRUE(m.Source("NEW.DRV") == driver);
       EXPECT_TRUE(m.Target() == library);
       EXPECT_EQ(m.observed.Writes(kTargetPath).size(), 0u);
-      EXPECT_FALSE(fs::exists(m.drive_c / "PRODUCT.JNL"));
+      EXPECT_FALSE(fs::exists(m.drive_c / ".PRODUCT.LIB.qel-journal"));
       EXPECT_TRUE(m.observed.OpenFiles().empty());
     }
   }
@@ -665,7 +666,7 @@ TEST(ArbitraryLibraryTest, NoOperationBreaksALibraryOrReachesOutsideIt) {
       } else {
         EXPECT_TRUE(SoundImage(m.Target()));
       }
-      EXPECT_FALSE(fs::exists(m.drive_c / "PRODUCT.JNL"));
+      EXPECT_FALSE(fs::exists(m.drive_c / ".PRODUCT.LIB.qel-journal"));
     }
     {  // The compaction alone.
       LibraryMachine m;

@@ -135,7 +135,7 @@ TEST(PinnedTest, TheRecountAfterTheCompactionIsComparedWithThePlan) {
     m.faults.before_call = nullptr;
     const std::string now = test::ReadHostFile(c / "PRODUCT.LIB");
     EXPECT_FALSE(LibraryChangeActive(m.state));
-    EXPECT_FALSE(std::filesystem::exists(c / "PRODUCT.JNL"));
+    EXPECT_FALSE(std::filesystem::exists(c / ".PRODUCT.LIB.qel-journal"));
     if (changed) {
       EXPECT_TRUE(done);
       EXPECT_TRUE(now == library) << "put back as it was";

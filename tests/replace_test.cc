@@ -22,7 +22,10 @@ using test::LibraryStepMachine;
 using test::Visible;
 using Fault = test::FaultyFileSystem::Fault;
 
-constexpr const char* kNewPath = "QELNEW.$$$";
+// The temporary the new library is made under, by its DOS path and by its
+// host name.
+constexpr const char* kNewPath = "PRODUCT.LIB|N";
+constexpr const char* kNewFile = ".PRODUCT.LIB.qel-new";
 
 // The installed library and the distribution's: X and Y (25 blocks, more
 // than one transfer) replace OLD.
@@ -102,7 +105,7 @@ TEST(ReplaceLibraryTest, ALibraryReplacedAfterYesIsTheOldOneOrTheNewOneWhole) {
       } else if (now != new_library) {
         EXPECT_NE(m.Screen().find(m.messages[8]), std::string::npos) << Visible(m.Screen());
       }
-      EXPECT_FALSE(m.TargetExists(kNewPath));
+      EXPECT_FALSE(m.TargetExists(kNewFile));
     }
   }
   EXPECT_GT(struck_runs, 100);
@@ -137,21 +140,27 @@ TEST(ReplaceLibraryTest, TheFirstStepsNewLibraryIsDurableBeforeTheStepEnds) {
   }
 }
 
-// What a killed run left under the temporary names in the target
-// directory goes when the next installation there starts, even one that
-// copies nothing; other files stay.
-TEST(ReplaceLibraryTest, TemporariesLeftByAKilledRunGoWhenTheNextInstallationStarts) {
-  test::LibraryMachine m;
-  test::WriteHostFile(m.drive_c / "QELCOPY.$$$", "half a copy");
-  test::WriteHostFile(m.drive_c / "QELNEW.$$$", "half a library");
-  test::WriteHostFile(m.drive_c / "KEEP.DAT", "kept");
-  m.state.LastStepIndex = -1;
-  bool first = true;
-  Integer blocks = 0;
-  RunInstallScript(m.state, first, blocks);
-  EXPECT_FALSE(m.TargetExists("QELCOPY.$$$"));
-  EXPECT_FALSE(m.TargetExists("QELNEW.$$$"));
-  EXPECT_EQ(m.Target("KEEP.DAT"), "kept");
+// Files of the user's under the DOS names earlier versions gave their
+// temporaries stay as they are, whether an installation copies nothing or
+// replaces the library beside them.
+TEST(ReplaceLibraryTest, FilesUnderTheTemporariesOldNamesAreTheUsers) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "the library replaced" : "nothing installed");
+    ReplaceMachine m;
+    test::WriteHostFile(m.drive_c / "QELCOPY.$$$", "half a copy");
+    test::WriteHostFile(m.drive_c / "QELNEW.$$$", "");
+    if (replace) {
+      m.RunStep();
+      EXPECT_TRUE(m.Target() == NewLibrary());
+    } else {
+      m.state.LastStepIndex = -1;
+      bool first = true;
+      Integer blocks = 0;
+      RunInstallScript(m.state, first, blocks);
+    }
+    EXPECT_EQ(m.Target("QELCOPY.$$$"), "half a copy");
+    EXPECT_EQ(m.Target("QELNEW.$$$"), "");
+  }
 }
 
 }  // namespace

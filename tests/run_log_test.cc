@@ -78,11 +78,12 @@ TEST_F(RunLogTest, ALogOfAnInstallationWithAMissingFileAndAFullDisk) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   const std::string full = "error code=17 message=" + Quoted(14);
-  // A copy is written under a temporary name and renamed once whole: the
-  // write that falls short is the temporary's.
-  auto short_write = [&](const std::string&) {
-    return "error code=19 message=" + Quoted(15) +
-           " path=QELCOPY.$$$ host=OUT/C/QEL/QELCOPY.$$$ reason=\"No space left on device\"";
+  // A copy is written under a temporary name of the utility's own beside
+  // the file and renamed once whole: the write that falls short is the
+  // temporary's.
+  auto short_write = [&](const std::string& name) {
+    return "error code=19 message=" + Quoted(15) + " path=" + name + "|C host=OUT/C/QEL/." + name +
+           ".qel-copy reason=\"No space left on device\"";
   };
   // Where a file of the script goes: its DOS path and its host path.
   auto target = [](const std::string& name) {

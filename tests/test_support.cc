@@ -81,6 +81,9 @@ uint16_t ForwardingFileSystem::LockDirectory(std::string_view path, uint16_t& ha
 uint16_t ForwardingFileSystem::RealPath(std::string_view path, std::string& real) {
   return inner_.RealPath(path, real);
 }
+bool ForwardingFileSystem::OwnNamesArePrivate(std::string_view path) {
+  return inner_.OwnNamesArePrivate(path);
+}
 uint16_t ForwardingFileSystem::FindFirst(std::string_view pattern, SearchState& state,
                                          FoundFile& found) {
   return inner_.FindFirst(pattern, state, found);
@@ -116,9 +119,9 @@ std::string Upper(std::string_view text) {
 
 const char* HostCallName(HostCall call) {
   static constexpr const char* kNames[kHostCallKinds] = {
-      "create", "open",      "close",      "delete", "rename",   "seek",
-      "read",   "write",     "truncate",   "flush",  "get time", "set time",
-      "find",   "directory", "free space", "label",  "flush all"};
+      "create", "open",      "close",      "delete", "rename",    "seek",
+      "read",   "write",     "truncate",   "flush",  "get time",  "set time",
+      "find",   "directory", "free space", "label",  "flush all", "lock"};
   return kNames[static_cast<unsigned>(call)];
 }
 
@@ -188,6 +191,8 @@ uint16_t FaultyFileSystem::CodeFor(HostCall call) const {
       return host::kWriteFault;
     case HostCall::kFreeSpace:
       return host::kDriveNotReady;
+    case HostCall::kLock:
+      return host::kSharingViolation;
     default:
       return host::kReadFault;
   }
@@ -321,6 +326,26 @@ uint16_t FaultyFileSystem::Flush(uint16_t handle) {
   if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kFlush);
   const uint16_t rc = ForwardingFileSystem::Flush(handle);
   return s == Strike::kAfter ? CodeFor(HostCall::kFlush) : rc;
+}
+
+// A lock struck fails as the host's does, leaving nothing locked (and no
+// handle for a directory); kAfter takes the lock and reports the failure.
+uint16_t FaultyFileSystem::Lock(uint16_t handle) {
+  const Strike s = StrikesHandle(HostCall::kLock, handle);
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kLock);
+  const uint16_t rc = ForwardingFileSystem::Lock(handle);
+  return s == Strike::kAfter ? CodeFor(HostCall::kLock) : rc;
+}
+
+uint16_t FaultyFileSystem::LockDirectory(std::string_view path, uint16_t& handle) {
+  const Strike s = StrikesPath(HostCall::kLock, path);
+  if (s != Strike::kNone && s != Strike::kAfter) return CodeFor(HostCall::kLock);
+  const uint16_t rc = ForwardingFileSystem::LockDirectory(path, handle);
+  if (s == Strike::kAfter && rc == host::kOk) {
+    ForwardingFileSystem::Close(handle);
+    return CodeFor(HostCall::kLock);
+  }
+  return rc;
 }
 
 uint16_t FaultyFileSystem::FlushAll() {
@@ -559,6 +584,8 @@ std::array<std::string, 104> ReadMessageFile(const std::string& file) {
 }
 
 TestMachine::TestMachine() {
+  files.SetDirectorySyncHook(
+      [this](int dir, const std::function<int()>& sync) { return power.DirectorySync(dir, sync); });
   libraries.SetRoot(root.path(), files);
   faults.Report(libraries);
   observed.Report(libraries);
@@ -659,7 +686,7 @@ void WrittenLibraries::Opened(std::string_view path, std::uint16_t handle, bool 
   const std::string qualified = QualifiedDosPath(*drives_, path);
   // Files of a temporary name are followed too: a new library is made
   // under one and renamed to its own.
-  if (!IsLibraryName(qualified) && ExtensionOf(qualified) != ".$$$") return;
+  if (!IsLibraryName(qualified) && qualified.find("|N") == std::string::npos) return;
   handles_[handle] = qualified;
   if (followed_.count(qualified)) return;
   if (created) {

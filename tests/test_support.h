@@ -89,6 +89,7 @@ class ForwardingFileSystem : public host::FileSystem {
   std::uint16_t Lock(std::uint16_t handle) override;
   std::uint16_t LockDirectory(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t RealPath(std::string_view path, std::string& real) override;
+  bool OwnNamesArePrivate(std::string_view path) override;
   std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
                           host::FoundFile& found) override;
   std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override;
@@ -105,12 +106,12 @@ class ForwardingFileSystem : public host::FileSystem {
 };
 
 // Follows the library and driver files (*.LIB, *.DRV) that the utility
-// writes, and the files it makes under a temporary name (*.$$$) until they
-// take a name of their own, so that a test's end can check that each
-// library still keeps the library format's invariants. Only files that were sound libraries when
-// opened, or that the utility created, are checked: tests that write other bytes to a file of such
-// a name, or that make a call fail, are not about the format. The observation link calls Opened and
-// Written, the fault link Disturbed; Check runs at the end.
+// writes, and the new libraries it makes under a temporary name of its own
+// (host::OwnFile::kNewLibrary) until they take a name of their own, so that a test's end can check
+// that each library still keeps the library format's invariants. Only files that were sound
+// libraries when opened, or that the utility created, are checked: tests that write other bytes to
+// a file of such a name, or that make a call fail, are not about the format. The observation link
+// calls Opened and Written, the fault link Disturbed; Check runs at the end.
 class WrittenLibraries {
  public:
   // The directory that holds the drives, each named by its letter and an
@@ -161,8 +162,9 @@ enum class HostCall : unsigned {
   kFreeSpace,
   kLabel,     // MatchVolumeLabel
   kFlushAll,  // FlushAll
+  kLock,      // Lock, LockDirectory: a failing one reports another holder unless a code is given
 };
-inline constexpr int kHostCallKinds = 17;
+inline constexpr int kHostCallKinds = 18;
 // A set of kinds of host call.
 using HostCalls = unsigned;
 constexpr HostCalls CallSet(HostCall call) { return 1u << static_cast<unsigned>(call); }
@@ -254,6 +256,8 @@ class FaultyFileSystem : public ForwardingFileSystem {
   std::uint16_t SetFileTime(std::uint16_t handle, std::int64_t seconds) override;
   std::uint16_t Flush(std::uint16_t handle) override;
   std::uint16_t FlushAll() override;
+  std::uint16_t Lock(std::uint16_t handle) override;
+  std::uint16_t LockDirectory(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t FindFirst(std::string_view pattern, host::SearchState& state,
                           host::FoundFile& found) override;
   std::uint16_t FindNext(host::SearchState& state, host::FoundFile& found) override;
@@ -292,31 +296,32 @@ class FaultyFileSystem : public ForwardingFileSystem {
 // The power-cut link of the test machine: it sits on the real drives and
 // follows, for every file the utility touches, what the medium holds
 // durably (its content at the last flush) and the writes made since (the
-// ones a power cut may lose). Armed at a call, it cuts the power there:
-// each file is put back to its durable content with only a chosen
-// combination of the writes since its last flush carried out, the handles
-// of the run are closed as a dying process's are, and the run ends with
-// Killed. The process-kill tests keep the page cache; this shows what the
-// order of the flushes protects.
-//
-// What the drives make durable at once (a removal, a rename) is durable at
-// once here too; a file made since its last flush may be lost with its
-// writes. Used from tests only.
+// ones a power cut may lose), and, on host directories, every directory
+// change (a file made, removed or renamed, a new directory) until a sync
+// of its directory makes it durable, as the drives report their syncs to
+// it (DirectorySync). Armed at a call, it cuts the power there: every
+// directory change not yet durable is undone, the last first (as POSIX
+// allows, and as file systems other than ext4 do), each file is put back
+// to its durable content with only a chosen combination of the writes
+// since its last flush carried out, the handles of the run are closed as a
+// dying process's are, and the run ends with Killed. The process-kill
+// tests keep the page cache; this shows what the order of the flushes and
+// syncs protects. Used from tests only.
 class PowerCutFileSystem : public ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
 
   // Which of the writes pending at the cut survive it: asked for each, in
-  // order, with its index among them and their number. A file made since
-  // its last flush counts its making as its first pending write.
+  // order, with its index among them and their number.
   using Survivors = std::function<bool(std::size_t index, std::size_t count)>;
   // The usual combinations: none, all, every other (from the first or the
   // second), the first half, the second half, and a few drawn at random.
   static std::vector<std::pair<std::string, Survivors>> Patterns();
 
   // Cuts the power just before the n-th call from now (n >= 1) that
-  // changes a file (create, write, length setting, flush, removal,
-  // rename), keeping the pending writes that survivors picks; 0 disarms.
+  // changes a file or a directory (create, write, length setting, flush,
+  // removal, rename, new directory), keeping the pending writes that
+  // survivors picks; 0 disarms.
   void CutAt(int n, Survivors survivors) {
     cut_at_ = n;
     survivors_ = std::move(survivors);
@@ -325,12 +330,28 @@ class PowerCutFileSystem : public ForwardingFileSystem {
   }
   bool Cut() const { return cut_; }
   int Calls() const { return calls_; }
+  // Cuts the power now, between two calls (after a run, say).
+  void CutNow(Survivors survivors);
+
+  // What the drives call for every sync of a host directory (dir, a path
+  // descriptor; host, their own sync): the directory's changes made so
+  // far last from a sync that succeeds. The n-th sync from the arming
+  // (FailDirectorySyncAt) fails with EIO instead, syncing nothing.
+  int DirectorySync(int dir, const std::function<int()>& host);
+  // Arms the n-th directory sync from now to fail (n >= 1); 0 disarms.
+  void FailDirectorySyncAt(int n) {
+    fail_sync_at_ = n;
+    syncs_ = 0;
+    sync_failed_ = false;
+  }
+  bool DirectorySyncFailed() const { return sync_failed_; }
 
   std::uint16_t Create(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t Open(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t Close(std::uint16_t handle) override;
   std::uint16_t Delete(std::string_view path) override;
   std::uint16_t Rename(std::string_view from, std::string_view to) override;
+  std::uint16_t MakeDirectory(std::string_view path) override;
   std::uint16_t Seek(std::uint16_t handle, std::int32_t offset, host::SeekOrigin origin,
                      std::uint32_t& position) override;
   std::uint16_t Read(std::uint16_t handle, void* buffer, std::uint16_t count,
@@ -347,9 +368,20 @@ class PowerCutFileSystem : public ForwardingFileSystem {
     bool length = false;  // a length setting
   };
   struct File {
-    std::string path;                    // its real DOS path
-    std::optional<std::string> durable;  // nullopt: made since its last flush
+    std::string path;  // its real DOS path
+    std::string host;  // its host path, where it is a host directory's file
+    std::string durable;
     std::vector<Pending> pending;
+    bool gone = false;  // its making was undone by the cut
+  };
+  // A change of a host directory not yet durable.
+  struct DirectoryChange {
+    enum Kind { kMade, kRemoved, kRenamed, kNewDirectory } kind = kMade;
+    std::set<Key> directories;  // the directories whose syncs make it last
+    std::string path;           // the file or directory made or removed; a rename's new name
+    std::string from;           // a rename's old name
+    std::optional<std::string> content;  // a file removed, or replaced by a rename
+    std::optional<Key> file;             // the followed file made or renamed
   };
   // Counts a changing call; at the armed one, cuts the power and throws.
   void Tick();
@@ -359,14 +391,26 @@ class PowerCutFileSystem : public ForwardingFileSystem {
   // Starts following the file open as handle (at path), if it is not yet.
   void Follow(std::uint16_t handle, std::string_view path, bool made);
   std::optional<Key> KeyOf(std::uint16_t handle);
+  std::optional<Key> KeyOfPath(std::string_view path);
+  // Where a DOS path lies on a host directory (a file there, or where one
+  // would be made), or nothing for an image's file.
+  std::optional<std::string> HostPathOf(std::string_view path);
+  // What a file at path holds durably, for a removal that may be undone.
+  std::string DurableContent(std::string_view path, const std::string& host);
+  void Changed(DirectoryChange change, const std::string& directory,
+               const std::string* other_directory = nullptr);
 
   int cut_at_ = 0;
   int calls_ = 0;
   bool cut_ = false;
+  int fail_sync_at_ = 0;
+  int syncs_ = 0;
+  bool sync_failed_ = false;
   Survivors survivors_;
   std::map<Key, File> files_;
   std::map<std::uint16_t, Key> handles_;
   std::map<std::uint16_t, std::uint32_t> positions_;
+  std::vector<DirectoryChange> changes_;
 };
 
 // One call that reached the file system.
@@ -431,6 +475,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Runs body in a child process as an unprivileged user (the user and group
+// nobody when the tests run as root, else the user running them), for what
+// the host's permissions allow only such a user; gives what body gives (""
+// for success, else what went wrong), or why the child could not run it.
+inline constexpr unsigned kUnprivilegedId = 65534;
+std::string AsUnprivilegedUser(const std::function<std::string()>& body);
+// Lets every user search the directories from the temporary directory
+// down to path (a TempDir is its owner's alone).
+void OpenToEveryone(const std::filesystem::path& path);
 
 // Writes a host file (creating parent directories) with the given bytes.
 void WriteHostFile(const std::filesystem::path& file, std::string_view bytes);

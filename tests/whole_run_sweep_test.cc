@@ -6,6 +6,7 @@
 // error display (or changed nothing and shown no completion screen).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,6 +45,10 @@ struct Scenario {
   const char* what;
   char choice;
   std::string keys;  // after the drive and directory prompts
+  // The target directory typed after C:\ ("" the root), and whether it is
+  // there before the run (else the run makes it).
+  std::string directory;
+  bool directory_there;
   // The files before the run: on drive A's first diskette, its second
   // (labelled "DISK 2") and drive C.
   std::function<void(const fs::path& a, const fs::path& a2, const fs::path& c)> put;
@@ -58,15 +63,27 @@ struct RunMachine : TestMachine {
     a2 = MapDrive('A', "2");
     test::WriteHostFile(a / ".volume-label", "DISK 1\n");
     test::WriteHostFile(a2 / ".volume-label", "DISK 2\n");
-    c = MapDrive('C');
+    root_c = c = MapDrive('C');
     Start('A');
     SetMessages();
+  }
+  // Puts the scenario's files in place; c becomes its target directory.
+  void Put(const Scenario& sc) {
+    c = root_c / sc.directory;
+    if (sc.directory_there) fs::create_directories(c);
+    const fs::path staged = sc.directory_there ? c : root_c / "staged";
+    fs::create_directories(staged);
+    sc.put(a, a2, staged);
+    if (!sc.directory_there) {
+      // What the scenario would find in the directory goes nowhere.
+      fs::remove_all(staged);
+    }
   }
   // The choice with its keys; true when the run was cut off (killed or a
   // power cut).
   bool Run(const Scenario& sc) {
     state.MenuChoice = sc.choice;
-    keyboard.Type("a\rc\r\r" + sc.keys);
+    keyboard.Type("a\rc\r" + sc.directory + "\r" + sc.keys);
     try {
       RunOperation(state);
     } catch (const test::Killed&) {
@@ -76,9 +93,11 @@ struct RunMachine : TestMachine {
   }
   // The next run's opening of the library, which puts back a change cut
   // short.
-  void Reopen() {
+  void Reopen(const Scenario& sc) {
     NextRun();
-    static_cast<void>(RecoverLibrary(state, "C:\\PRODUCT.LIB"));
+    const std::string library =
+        "C:\\" + (sc.directory.empty() ? std::string() : sc.directory + "\\") + "PRODUCT.LIB";
+    static_cast<void>(RecoverLibrary(state, library));
   }
   std::optional<std::string> File(const std::string& name) const {
     if (!fs::exists(c / name)) return std::nullopt;
@@ -87,6 +106,7 @@ struct RunMachine : TestMachine {
   // Host names on C besides the installed files.
   std::vector<std::string> Others(const Scenario& sc) const {
     std::vector<std::string> names;
+    if (!fs::exists(c)) return names;
     for (const auto& e : fs::directory_iterator(c)) {
       const std::string name = e.path().filename().string();
       bool known = false;
@@ -95,7 +115,7 @@ struct RunMachine : TestMachine {
     }
     return names;
   }
-  fs::path a, a2, c;
+  fs::path a, a2, c, root_c;
 };
 
 const std::string kOldProgram = std::string(3 * 512 + 11, 'o');
@@ -113,6 +133,8 @@ std::vector<Scenario> Scenarios() {
       {"choice 1 over an installed file and library",
        '1',
        "y\r",
+       "",
+       true,
        [=](const fs::path& a, const fs::path&, const fs::path& c) {
          test::WriteHostFile(a / "INSTALL.SCR", test::ScriptRecord(0, "PROG.EXE") +
                                                     test::ScriptRecord(0, "PRODUCT.LIB") +
@@ -129,6 +151,8 @@ std::vector<Scenario> Scenarios() {
       {"choice 1 with a later library step from a second diskette",
        '1',
        "y\r",
+       "",
+       true,
        [=](const fs::path& a, const fs::path& a2, const fs::path& c) {
          const std::string script =
              test::ScriptRecord(2, "DISK 1") + test::ScriptRecord(0, "PROG.EXE") +
@@ -146,6 +170,8 @@ std::vector<Scenario> Scenarios() {
       {"choice 3",
        '3',
        "\r",
+       "",
+       true,
        [=](const fs::path& a, const fs::path&, const fs::path& c) {
          test::WriteHostFile(a / "PRODUCT.LIB", update);
          test::WriteHostFile(c / "PRODUCT.LIB", installed);
@@ -155,6 +181,8 @@ std::vector<Scenario> Scenarios() {
       {"choice 4",
        '4',
        "\rYY\r",
+       "",
+       true,
        [=](const fs::path& a, const fs::path&, const fs::path& c) {
          test::WriteHostFile(a / "NEW.DRV", driver);
          test::WriteHostFile(c / "PRODUCT.LIB", library4);
@@ -163,10 +191,23 @@ std::vector<Scenario> Scenarios() {
   };
 }
 
+// The scenario into the directory C:\directory, there before the run or
+// made by it (a new directory holds none of the scenario's files before).
+Scenario Into(Scenario sc, std::string directory, bool there) {
+  sc.directory = std::move(directory);
+  sc.directory_there = there;
+  // The keys answer a question to replace a library that a run cut short
+  // leaves; without one, the completion screen takes no other key.
+  if (!there) {
+    for (Installed& f : sc.files) f.before = std::nullopt;
+  }
+  return sc;
+}
+
 // The files after a complete run.
 Scenario Completed(Scenario sc) {
   RunMachine m;
-  sc.put(m.a, m.a2, m.c);
+  m.Put(sc);
   EXPECT_FALSE(m.Run(sc));
   for (Installed& f : sc.files) f.after = m.File(f.name).value_or("<missing>");
   EXPECT_TRUE(m.Others(sc).empty());
@@ -176,7 +217,7 @@ Scenario Completed(Scenario sc) {
 // What one run left, checked against the old and the new state; returns
 // whether every file is the new one.
 bool CheckAfter(RunMachine& m, const Scenario& sc, bool cut) {
-  m.Reopen();
+  m.Reopen(sc);
   bool all_new = true;
   bool all_old = true;
   for (const Installed& f : sc.files) {
@@ -224,7 +265,7 @@ void SweepFaults(const Scenario& plain) {
                    " at call " + std::to_string(n));
       ASSERT_LT(n, 3000);
       RunMachine m;
-      sc.put(m.a, m.a2, m.c);
+      m.Put(sc);
       // A volume label that cannot be read is a diskette the operator is
       // asked for again, not a failure of a change; the keys of the run
       // would answer the wrong prompts.
@@ -259,26 +300,37 @@ TEST(WholeRunSweep, ChoiceOneWithTwoLibraryStepsWithAFaultOrAKillAtEveryHostCall
 TEST(WholeRunSweep, ChoiceThreeWithAFaultOrAKillAtEveryHostCall) { SweepFaults(Scenarios()[2]); }
 TEST(WholeRunSweep, ChoiceFourWithAFaultOrAKillAtEveryHostCall) { SweepFaults(Scenarios()[3]); }
 
-// A power cut at every call of choice 1 that changes a file, with the
-// usual combinations of the writes since each file's last flush lost.
-void SweepPowerCuts(const Scenario& plain) {
+// A power cut at every call of choice 1 that changes a file or a
+// directory, with the usual combinations of the writes since each file's
+// last flush lost, and every directory change not yet synced in its
+// directory undone; and a cut right after a complete run, which must lose
+// nothing its completion screen reported. patterns: which of the usual
+// combinations (all of them when empty).
+void SweepPowerCuts(const Scenario& plain, const std::vector<std::size_t>& patterns = {}) {
   const Scenario sc = Completed(plain);
-  for (const auto& [pattern, survivors] : test::PowerCutFileSystem::Patterns()) {
+  const auto all = test::PowerCutFileSystem::Patterns();
+  for (std::size_t p = 0; p < all.size(); ++p) {
+    if (!patterns.empty() && std::find(patterns.begin(), patterns.end(), p) == patterns.end()) {
+      continue;
+    }
+    const auto& [pattern, survivors] = all[p];
     int cuts = 0;
     for (int n = 1;; ++n) {
       SCOPED_TRACE(std::string("power cut at change ") + std::to_string(n) + ", " + pattern);
       ASSERT_LT(n, 1000);
       RunMachine m;
-      sc.put(m.a, m.a2, m.c);
+      m.Put(sc);
       m.power.CutAt(n, survivors);
       const bool cut = m.Run(sc);
       EXPECT_EQ(cut, m.power.Cut());
       m.power.CutAt(0, nullptr);
-      const bool all_new = CheckAfter(m, sc, cut);
       if (!cut) {
-        EXPECT_TRUE(all_new);
+        // The completion screen was shown: what it reports survives a cut.
+        m.power.CutNow(survivors);
+        EXPECT_TRUE(CheckAfter(m, sc, true)) << "the completed run's work is lost";
         break;
       }
+      CheckAfter(m, sc, cut);
       ++cuts;
       ExpectTheNextRunCompletes(m, sc);
     }
@@ -291,6 +343,66 @@ TEST(WholeRunSweep, APowerCutAtEveryChangeOfChoiceOne) { SweepPowerCuts(Scenario
 // begins: a cut in the later step finds it whole.
 TEST(WholeRunSweep, APowerCutAtEveryChangeOfChoiceOneWithTwoLibrarySteps) {
   SweepPowerCuts(TwoLibrarySteps());
+}
+// Into a new directory, whose own name lasts only once its parent is
+// synced, and into an existing one below the root; choices 3 and 4 too.
+// A few of the combinations each: the directory changes are the point.
+TEST(WholeRunSweep, APowerCutAtEveryChangeOfChoiceOneIntoANewDirectory) {
+  SweepPowerCuts(Into(Scenarios()[0], "NEW", false), {0, 1, 6});
+}
+TEST(WholeRunSweep, APowerCutAtEveryChangeOfChoiceOneIntoAnExistingDirectory) {
+  SweepPowerCuts(Into(Scenarios()[0], "OLD", true), {0, 1, 6});
+}
+TEST(WholeRunSweep, APowerCutAtEveryChangeOfChoicesThreeAndFour) {
+  SweepPowerCuts(Into(Scenarios()[2], "OLD", true), {0, 1, 6});
+  SweepPowerCuts(Into(Scenarios()[3], "OLD", true), {0, 1, 6});
+}
+
+// A sync of a directory that fails, at each place the run syncs one (a new
+// directory's parent, a new file's directory at its flush, a rename, a
+// removal of a journal or a temporary): the run shows the error display of
+// a write fault instead of its completion screen, or its work is durable
+// all the same; after a cut every file is the old one or the new one.
+void SweepFailedDirectorySyncs(const Scenario& plain) {
+  const Scenario sc = Completed(plain);
+  int failed_runs = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(std::string(sc.what) + ", directory sync " + std::to_string(n) + " fails");
+    ASSERT_LT(n, 200);
+    RunMachine m;
+    m.Put(sc);
+    m.power.FailDirectorySyncAt(n);
+    EXPECT_FALSE(m.Run(sc));
+    const bool failed = m.power.DirectorySyncFailed();
+    m.power.FailDirectorySyncAt(0);
+    const std::string screen = m.screen.output;
+    const bool completed =
+        screen.find(m.messages[68 + (sc.choice - '0')] + "\r\n") != std::string::npos;
+    const bool error_shown = screen.find(m.messages[8]) != std::string::npos;
+    m.power.CutNow(test::PowerCutFileSystem::Patterns()[0].second);
+    const bool all_new = CheckAfter(m, sc, true);
+    if (!failed) {
+      EXPECT_TRUE(all_new);
+      break;
+    }
+    ++failed_runs;
+    // Nothing is reported done that did not last: a run whose work is not
+    // all there after the cut has shown an error display (for a removal,
+    // a rename or a new directory, the write fault in place of its
+    // completion screen).
+    EXPECT_TRUE(error_shown || all_new) << Visible(screen);
+    if (!completed) {
+      EXPECT_TRUE(error_shown) << Visible(screen);
+    }
+  }
+  EXPECT_GT(failed_runs, 1) << sc.what;
+}
+
+TEST(WholeRunSweep, AFailedDirectorySyncIsAWriteFaultNotACompletion) {
+  SweepFailedDirectorySyncs(Into(Scenarios()[0], "NEW", false));
+  SweepFailedDirectorySyncs(Scenarios()[0]);
+  SweepFailedDirectorySyncs(Scenarios()[2]);
+  SweepFailedDirectorySyncs(Scenarios()[3]);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "disk/fat_reader.h"
 #include "platform/linux/drive_paths.h"
 #include "platform/linux/host_tree.h"
+#include "platform/linux/own_names.h"
 
 namespace host {
 namespace {
@@ -25,17 +28,6 @@ constexpr std::uint64_t kBlock = 512;
 const char kLabelFile[] = ".volume-label";
 
 std::uint64_t RoundUp(std::uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
-
-// Makes a directory's entries durable; false (errno set) when that fails.
-bool SyncDirectory(const std::filesystem::path& directory) {
-  const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return true;  // nothing that could be synced
-  const int rc = fsync(dir);
-  const int saved = errno;
-  close(dir);
-  errno = saved;
-  return rc == 0;
-}
 
 // The DOS code for a failing host call.
 std::uint16_t DosCode(int error, bool writing) {
@@ -86,6 +78,25 @@ FileIdentity IdentityOf(const struct stat& st) {
           static_cast<std::uint32_t>(st.st_nlink)};
 }
 
+// The identity of the open file fd, with what tells it apart over time:
+// its birth time (statx), else its inode generation (FS_IOC_GETVERSION).
+FileIdentity LifetimeIdentityOf(int fd, const struct stat& st) {
+  FileIdentity identity = IdentityOf(st);
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    identity.lifetime = FileLifetime::kBirthTime;
+    identity.born =
+        static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+    return identity;
+  }
+  int generation = 0;
+  if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+    identity.lifetime = FileLifetime::kGeneration;
+    identity.born = static_cast<std::uint32_t>(generation);
+  }
+  return identity;
+}
+
 // The bytes of all files under a root, each rounded up to whole blocks, as
 // a disk allocates them. Links are not followed, so nothing is counted
 // twice and nothing outside the root.
@@ -107,9 +118,15 @@ std::uint64_t UsedBytes(const std::string& root) {
 // A host file open on a directory medium.
 class DirectoryFile : public MediumFile {
  public:
-  DirectoryFile(int fd, std::string root, std::optional<std::uint64_t> capacity,
-                std::shared_ptr<DurableEntries> durable)
-      : fd_(fd), root_(std::move(root)), capacity_(capacity), durable_(std::move(durable)) {}
+  // entry: where the file was found, whose directory its Flush syncs.
+  DirectoryFile(int fd, const HostEntry& entry, std::string root,
+                std::optional<std::uint64_t> capacity, std::shared_ptr<DurableEntries> durable)
+      : fd_(fd),
+        dir_(entry.dir),
+        trail_(entry.trail),
+        root_(std::move(root)),
+        capacity_(capacity),
+        durable_(std::move(durable)) {}
   ~DirectoryFile() override {
     if (fd_ >= 0) close(fd_);
   }
@@ -189,16 +206,13 @@ class DirectoryFile : public MediumFile {
     // for it again.
     struct stat st;
     const bool known = fstat(fd_, &st) == 0;
-    const std::pair<std::uint64_t, std::uint64_t> key(st.st_dev, st.st_ino);
+    const DurableEntries::Key key(st.st_dev, st.st_ino);
     if (known && durable_->files.count(key) != 0) return kOk;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
-    std::error_code ec;
-    const std::filesystem::path path = std::filesystem::read_symlink(link, ec);
-    if (ec) return kOk;
-    const std::string directory = path.parent_path().string();
+    struct stat dir_st;
+    if (!dir_ || fstat(dir_->get(), &dir_st) != 0) return kOk;
+    const DurableEntries::Key directory(dir_st.st_dev, dir_st.st_ino);
     if (durable_->directories.count(directory) == 0) {
-      if (!SyncDirectory(directory)) return DosCode(errno, true);
+      if (const int error = durable_->Sync(dir_->get(), trail_, fd_)) return DosCode(error, true);
       durable_->directories.insert(directory);
     }
     if (known) durable_->files.insert(key);
@@ -214,7 +228,7 @@ class DirectoryFile : public MediumFile {
   std::optional<FileIdentity> Identity() const override {
     struct stat st;
     if (fstat(fd_, &st) != 0) return std::nullopt;
-    return IdentityOf(st);
+    return LifetimeIdentityOf(fd_, st);
   }
 
   // An exclusive flock on the open description: the kernel drops it when
@@ -222,7 +236,7 @@ class DirectoryFile : public MediumFile {
   std::uint16_t Lock() override {
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      return errno == EWOULDBLOCK ? kSharingViolation : DosCode(errno, false);
+      return LockFailureCode(errno);
     }
     return kOk;
   }
@@ -247,6 +261,8 @@ class DirectoryFile : public MediumFile {
   }
 
   int fd_;
+  SharedFd dir_;
+  std::vector<SharedFd> trail_;
   std::string root_;
   std::optional<std::uint64_t> capacity_;
   std::shared_ptr<DurableEntries> durable_;
@@ -285,8 +301,9 @@ class DirectoryMedium : public Medium {
         break;
     }
     if (fd < 0) return DosCode(errno, true);
+    KeepJournalPointer(entry);
     durable_->Forget();
-    file = std::make_unique<DirectoryFile>(fd, root_, capacity_, durable_);
+    file = std::make_unique<DirectoryFile>(fd, entry, root_, capacity_, durable_);
     return kOk;
   }
 
@@ -297,7 +314,7 @@ class DirectoryMedium : public Medium {
     if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry)) return kAccessDenied;
     const int fd = openat(entry.dir->get(), entry.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return DosCode(errno, false);
-    file = std::make_unique<DirectoryFile>(fd, root_, capacity_, durable_);
+    file = std::make_unique<DirectoryFile>(fd, entry, root_, capacity_, durable_);
     return kOk;
   }
 
@@ -309,11 +326,14 @@ class DirectoryMedium : public Medium {
     // A link goes, not the file it points to.
     if (unlinkat(entry.link_dir->get(), entry.link_name.c_str(), 0) != 0)
       return DosCode(errno, true);
+    if (entry.owner_dir) ClearJournalPointer(entry.owner_dir->get(), entry.owner_name, entry.path);
     tree_->Touched(entry.link_dir);
     durable_->Forget();
     // The removal lasts once the call returns, as a commit would make it: a
-    // removed journal must not come back after a power cut.
-    fsync(entry.link_dir->get());
+    // removed journal must not come back after a power cut. One whose
+    // directory cannot be synced is done all the same, and the drives'
+    // next FlushAll reports it.
+    durable_->SyncChange(entry.link_dir->get(), entry.trail);
     return kOk;
   }
 
@@ -345,15 +365,17 @@ class DirectoryMedium : public Medium {
     durable_->Forget();
     // The new name lasts once the call returns: the step that makes a
     // replaced file the installed one must not be undone by a power cut.
-    if (fsync(new_entry.link_dir->get()) != 0) return DosCode(errno, true);
-    if (!SameDirectory(old_entry.link_dir->get(), new_entry.link_dir->get()) &&
-        fsync(old_entry.link_dir->get()) != 0) {
-      return DosCode(errno, true);
+    // A directory that cannot be synced leaves the rename done, and the
+    // drives' next FlushAll reports it.
+    durable_->SyncChange(new_entry.link_dir->get(), new_entry.trail);
+    if (!SameDirectory(old_entry.link_dir->get(), new_entry.link_dir->get())) {
+      durable_->SyncChange(old_entry.link_dir->get(), old_entry.trail);
     }
     return kOk;
   }
 
   std::uint16_t MakeDirectory(const DosNames& path) override {
+    if (!path.empty() && ParseOwnName(path.back())) return kAccessDenied;
     HostEntry entry;
     const std::uint16_t rc = tree_->Resolve(path, entry);
     if (rc == kFileNotFound) return kPathNotFound;
@@ -362,13 +384,20 @@ class DirectoryMedium : public Medium {
     if (mkdirat(entry.dir->get(), entry.name.c_str(), 0777) != 0) return DosCode(errno, true);
     tree_->Touched(entry.dir, &entry.name);
     durable_->Forget();
+    // The new directory lasts once the call returns: what is made in it
+    // next is synced in it, which would not bring back its own name.
+    durable_->SyncChange(entry.dir->get(), entry.trail);
     return kOk;
   }
 
   bool IsDirectory(const DosNames& path) override {
     HostEntry entry;
-    return tree_->Resolve(path, entry) == kOk && entry.kind == EntryKind::kDirectory;
+    return (path.empty() || !ParseOwnName(path.back())) && tree_->Resolve(path, entry) == kOk &&
+           entry.kind == EntryKind::kDirectory;
   }
+
+  // Own files have host names outside the DOS names.
+  bool OwnNamesArePrivate() override { return true; }
 
   // Host directories list in the order of their DOS names.
   std::uint16_t NextMatch(const DosNames& directory, const Name11& pattern, SearchPlace& place,
@@ -444,6 +473,8 @@ class DirectoryMedium : public Medium {
 
   // The host names that the lookup reached, its links followed inside the
   // root, each as the DOS name it is seen by.
+  // An own file goes by the real names of the file it belongs to, its own
+  // name made from the last of them.
   std::uint16_t RealNames(const DosNames& path, DosNames& real) override {
     HostEntry entry;
     if (const std::uint16_t rc = tree_->Resolve(path, entry)) return rc;
@@ -453,6 +484,11 @@ class DirectoryMedium : public Medium {
       std::optional<std::string> dos = VisibleDosName(name, tree_->codec());
       if (!dos) return kAccessDenied;
       real.push_back(std::move(*dos));
+    }
+    if (std::optional<OwnName> own = ParseOwnName(path.back())) {
+      if (entry.owner_name.empty() || real.empty()) return kFileNotFound;
+      own->base = real.back();
+      real.back() = own->Text();
     }
     return kOk;
   }
@@ -466,9 +502,11 @@ class DirectoryMedium : public Medium {
     HostEntry entry;
     if (const std::uint16_t rc = tree_->Resolve(path, entry)) return rc;
     if (entry.kind != EntryKind::kDirectory) return kPathNotFound;
+    // A directory that cannot be opened for reading (search permission
+    // alone) cannot be locked either.
     const int fd = openat(entry.self->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return DosCode(errno, false);
-    auto held = std::make_unique<DirectoryFile>(fd, root_, capacity_, durable_);
+    if (fd < 0) return LockFailureCode(errno);
+    auto held = std::make_unique<DirectoryFile>(fd, entry, root_, capacity_, durable_);
     if (const std::uint16_t rc = held->Lock()) return rc;
     lock = std::move(held);
     return kOk;
@@ -483,6 +521,24 @@ class DirectoryMedium : public Medium {
 };
 
 }  // namespace
+
+// A file of several names keeps where the journal made for it lies, so
+// that a change through any of its names finds it (own_names.h).
+void KeepJournalPointer(const HostEntry& journal) {
+  if (!journal.owner_dir || ParseOwnName(journal.dos_name)->kind != OwnFile::kJournal) return;
+  struct stat st;
+  if (fstatat(journal.owner_dir->get(), journal.owner_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+          0 ||
+      st.st_nlink < 2 ||
+      JournalPointer(journal.owner_dir->get(), journal.owner_name) == journal.path) {
+    return;
+  }
+  static_cast<void>(SetJournalPointer(journal.owner_dir->get(), journal.owner_name, journal.path));
+}
+
+std::uint16_t LockFailureCode(int error) {
+  return error == EWOULDBLOCK ? kSharingViolation : kInvalidFunction;
+}
 
 std::shared_ptr<Medium> MountDirectory(std::shared_ptr<HostTree> tree,
                                        std::optional<std::uint64_t> capacity,
@@ -501,7 +557,11 @@ FileSystem::HostPlace ExplainOnDirectory(const std::string& root, const DosNames
   HostEntry entry;
   if (ResolveInRoot(root, names, entry) != kOk) {
     place.path = root + "/";
-    for (std::size_t i = 0; i < names.size(); ++i) place.path += (i ? "/" : "") + names[i];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      // An own file by the host name it would have beside its file.
+      const std::optional<OwnName> own = ParseOwnName(names[i]);
+      place.path += (i ? "/" : "") + (own ? HiddenOwnName(own->base, *own) : names[i]);
+    }
     place.reason = std::strerror(ENOENT);
     return place;
   }

@@ -3,36 +3,20 @@
 // directory it was found in), files reached with POSIX
 // calls, the volume label in its ".volume-label" file (or as given), an optional capacity
 // that makes it behave as a smaller disk, and durable writes (a Flush syncs
-// the file and its directory entry; a removal is synced at once).
+// the file and its directory entry; a removal, a rename and a new
+// directory are synced at once, directory_sync.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
 
+#include "platform/linux/directory_sync.h"
 #include "platform/linux/host_tree.h"
 #include "platform/linux/medium.h"
 
 namespace host {
-
-// Files (device and inode) whose entry in their directory a Flush has made
-// durable since any directory medium of the same file system last created
-// or removed anything: a further Flush of them need not sync the directory
-// again. Forgotten at every such change, as a new file may reuse a freed
-// inode. Shared by all directory media of one file system.
-// The directories (host paths) a Flush has synced since then count the
-// same way for every file in them: one sync made all their entries last.
-struct DurableEntries {
-  std::set<std::pair<std::uint64_t, std::uint64_t>> files;
-  std::set<std::string> directories;
-  void Forget() {
-    files.clear();
-    directories.clear();
-  }
-};
 
 // The directory under the tree's root as a medium; capacity as SetCapacity gives it, and
 // the label as SetLabel gives it (else its label file is read).
@@ -40,6 +24,17 @@ std::shared_ptr<Medium> MountDirectory(std::shared_ptr<HostTree> tree,
                                        std::optional<std::uint64_t> capacity,
                                        std::shared_ptr<DurableEntries> durable,
                                        std::optional<Name11> label = std::nullopt);
+
+// After the journal (an own file, own_names.h) of a file of several names
+// was made: the file keeps where it lies.
+void KeepJournalPointer(const HostEntry& journal);
+
+// The code for a lock of a host file or directory that failed with errno
+// error: kSharingViolation when another process holds it (EWOULDBLOCK);
+// kInvalidFunction for every other reason (EBADF or ENOLCK where the file
+// system has no locks, EACCES for a directory that cannot be opened),
+// which leaves the file unlocked and the caller going on without the lock.
+std::uint16_t LockFailureCode(int error);
 
 // MediumSlot::Explain for the directory at root.
 FileSystem::HostPlace ExplainOnDirectory(const std::string& root, const DosNames& names, bool named,

@@ -186,6 +186,11 @@ std::uint16_t DriveFileSystem::CheckMedia(std::string& path) {
   return kReadFault;
 }
 
+void DriveFileSystem::SetDirectorySyncHook(
+    std::function<int(int dir, const std::function<int()>& host)> hook) {
+  host::SetDirectorySyncHook(*impl_->shared, std::move(hook));
+}
+
 bool DriveFileSystem::SameFile(std::string_view first, std::string_view second) {
   const std::optional<FileIdentity> one = impl_->IdentityOf(first);
   if (!one) return false;
@@ -322,6 +327,14 @@ std::uint16_t DriveFileSystem::LockDirectory(std::string_view path, std::uint16_
   std::unique_ptr<MediumFile> lock;
   if (const std::uint16_t rc = medium->LockDirectory(names, lock)) return rc;
   return impl_->AddFile(d, std::move(lock), handle);
+}
+
+bool DriveFileSystem::OwnNamesArePrivate(std::string_view path) {
+  int d = 0;
+  std::vector<std::string> names;
+  std::shared_ptr<Medium> medium;
+  const std::uint16_t rc = impl_->Parse(path, d, names, medium);
+  return (rc == kOk || rc == kFileNotFound) && medium && medium->OwnNamesArePrivate();
 }
 
 std::uint16_t DriveFileSystem::RealPath(std::string_view path, std::string& real) {

@@ -62,6 +62,11 @@ class DriveFileSystem : public FileSystem {
   // besides those with changes not yet committed (32 unless set); fewer
   // cost more reads. Set before the first call on a drive.
   void SetImageFatPages(std::size_t pages);
+  // For tests that follow what is durable on host directories, or make a
+  // sync fail: hook is called in place of every sync of a host directory,
+  // with the directory (a path descriptor) and the host's own sync, which
+  // it calls or not; it gives 0 or an errno.
+  void SetDirectorySyncHook(std::function<int(int dir, const std::function<int()>& host)> hook);
   // Lets the drive's images be written, as a hard disk or a diskette
   // without its write-protect tab (fat_writer.h); without it they are
   // read-only.
@@ -125,6 +130,7 @@ class DriveFileSystem : public FileSystem {
   // The DOS path of the file a path reaches, links followed inside the
   // drive's root; an image has no links.
   std::uint16_t RealPath(std::string_view path, std::string& real) override;
+  bool OwnNamesArePrivate(std::string_view path) override;
   std::uint16_t FindFirst(std::string_view pattern, SearchState& state, FoundFile& found) override;
   std::uint16_t FindNext(SearchState& state, FoundFile& found) override;
   std::uint16_t GetCurrentDirectory(int drive, std::string& directory) override;

@@ -31,6 +31,48 @@ bool SplitName(std::string_view name, std::string_view& base, std::string_view& 
 
 }  // namespace
 
+std::string OwnName::Text() const {
+  std::string text = base + "|" + static_cast<char>(kind);
+  if (number != 0) text += std::to_string(number);
+  return text;
+}
+
+std::optional<OwnName> ParseOwnName(std::string_view name) {
+  const std::size_t bar = name.find('|');
+  if (bar == std::string_view::npos || bar + 2 > name.size()) return std::nullopt;
+  std::optional<std::string> base = CutToDosName(name.substr(0, bar));
+  if (!base) return std::nullopt;
+  OwnName own;
+  own.base = Upper(*base);
+  const char kind = name[bar + 1];
+  int most = 9;
+  switch (kind) {
+    case 'J':
+      own.kind = OwnFile::kJournal;
+      break;
+    case 'C':
+      own.kind = OwnFile::kCopy;
+      break;
+    case 'N':
+      own.kind = OwnFile::kNewLibrary;
+      break;
+    case 'A':
+      own.kind = OwnFile::kAside;
+      most = 99;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const std::string_view digits = name.substr(bar + 2);
+  if (digits.size() > 2) return std::nullopt;
+  for (const char d : digits) {
+    if (d < '0' || d > '9') return std::nullopt;
+    own.number = own.number * 10 + (d - '0');
+  }
+  if (own.number > most || (!digits.empty() && digits[0] == '0')) return std::nullopt;
+  return own;
+}
+
 bool HasHighByte(std::string_view name) {
   return std::any_of(name.begin(), name.end(),
                      [](char c) { return static_cast<unsigned char>(c) >= 128; });
@@ -167,6 +209,12 @@ std::uint16_t JoinDosPath(const std::vector<std::string>& from, std::string_view
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!names.empty()) names.pop_back();
+      continue;
+    }
+    if (last && part.find('|') != std::string_view::npos) {
+      const std::optional<OwnName> own = ParseOwnName(part);
+      if (!own) return kFileNotFound;
+      names.push_back(own->Text());
       continue;
     }
     std::optional<std::string> name = CutToDosName(part);

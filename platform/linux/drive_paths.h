@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host.h"
+
 namespace host {
 
 // The name as DOS keeps it: the part before the first "." cut to 8
@@ -25,6 +27,20 @@ namespace host {
 // of " * + , / : ; < = > ? [ \ ] |. Bytes from 128 up are letters of the
 // code page, as DOS has them.
 std::optional<std::string> CutToDosName(std::string_view name);
+
+// The name of one of the utility's own files as the last name of a path
+// carries it (OwnFilePath, platform/host.h): the name of the file it
+// belongs to ("NAME.EXT", cut to its DOS form), its kind and its number.
+struct OwnName {
+  std::string base;
+  OwnFile kind = OwnFile::kJournal;
+  int number = 0;
+  // The name as a path carries it: base, "|", the kind's letter, the number.
+  std::string Text() const;
+};
+// The own name in a path's last name, or nullopt when it is none: no "|",
+// a base that is no DOS name, an unknown kind, or a number out of range.
+std::optional<OwnName> ParseOwnName(std::string_view name);
 
 // Whether a name holds a byte from 128 up.
 bool HasHighByte(std::string_view name);
@@ -74,8 +90,9 @@ int TakeDrive(std::string_view& path, int current_drive);
 // the directory `from` (names from the root) unless it begins with a
 // separator. "\" and "/" both separate names, as DOS itself accepts;
 // "." stays, ".." goes up and stays at the root. Each name is cut to its
-// DOS form (CutToDosName). Returns 0; kPathNotFound when a name before the
-// last is not a DOS name, kFileNotFound when only the last one is not.
+// DOS form (CutToDosName); the last name may be an own name (ParseOwnName),
+// kept as its Text. Returns 0; kPathNotFound when a name before the last
+// is not a DOS name, kFileNotFound when only the last one is not.
 std::uint16_t JoinDosPath(const std::vector<std::string>& from, std::string_view path,
                           std::vector<std::string>& names);
 

@@ -355,6 +355,10 @@ std::uint16_t DryRunFileSystem::RealPath(std::string_view path, std::string& rea
   return m.real.RealPath(key, real);
 }
 
+bool DryRunFileSystem::OwnNamesArePrivate(std::string_view path) {
+  return impl_->real.OwnNamesArePrivate(path);
+}
+
 FileSystem::HostPlace DryRunFileSystem::Explain(std::string_view path, std::uint16_t code) {
   Impl& m = *impl_;
   int d = 0;

@@ -70,6 +70,8 @@ class DryRunFileSystem : public FileSystem {
   std::uint16_t Lock(std::uint16_t handle) override;
   std::uint16_t LockDirectory(std::string_view path, std::uint16_t& handle) override;
   std::uint16_t RealPath(std::string_view path, std::string& real) override;
+  // As the real drives answer (own files are named as the real run names them).
+  bool OwnNamesArePrivate(std::string_view path) override;
   HostPlace Explain(std::string_view path, std::uint16_t code) override;
   std::uint16_t FindFirst(std::string_view pattern, SearchState& state, FoundFile& found) override;
   std::uint16_t FindNext(SearchState& state, FoundFile& found) override;

@@ -121,19 +121,23 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Calls each(name) for the host names of an open directory.
+// Calls each(name) for the host names of an open directory. False when
+// the directory cannot be read (search permission alone, say): nothing is
+// known of its names then.
 template <typename Each>
-void ForEachName(int dir, Each each) {
-  // A descriptor of its own, so that the reading position is not shared.
+bool ForEachName(int dir, Each each) {
+  // A descriptor of its own, opened for reading (the walk holds paths
+  // only), so that the reading position is not shared.
   const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
     close(fd);
-    return;
+    return false;
   }
   while (const dirent* e = readdir(d)) each(e->d_name);
   closedir(d);
+  return true;
 }
 
 }  // namespace
@@ -200,18 +204,6 @@ struct HostTree::Listing {
 
 // Where a walk stands: the open directories from the root, and the host
 // names below the root; the last name may be a file of the last directory.
-struct HostTree::Place {
-  std::vector<SharedFd> dirs;
-  std::vector<std::string> names;
-  bool file = false;
-
-  int dir() const { return dirs.back()->get(); }
-  void Pop() {
-    if (!file) dirs.pop_back();
-    names.pop_back();
-    file = false;
-  }
-};
 
 HostTree::HostTree(std::string root, std::uint64_t max_listed_bytes)
     : path_(std::move(root)), max_listed_bytes_(max_listed_bytes) {
@@ -263,7 +255,7 @@ EntryKind HostTree::Follow(Place& at, const std::string& name, int& links) const
     return EntryKind::kFile;
   }
   if (S_ISDIR(st.st_mode)) {
-    const int fd = openat(at.dir(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(at.dir(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return EntryKind::kMissing;
     at.dirs.push_back(std::make_shared<HostFd>(fd));
     at.names.push_back(name);
@@ -448,11 +440,12 @@ const HostTree::Listing* HostTree::ListingOf(int dir) {
   Listing& listing = *NotesOf(st, Notes::kMake);
   if (listing.complete) return &listing;
   listing.names.clear();
-  ForEachName(dir, [&](const char* name) {
+  const bool read = ForEachName(dir, [&](const char* name) {
     ++work_.entries_read;
     if (const std::optional<ListedName> listed = ListedName::Of(name, codec_.get()))
       listing.names.push_back(*listed);
   });
+  if (!read) return nullptr;  // search permission alone: names are asked for one by one
   std::sort(listing.names.begin(), listing.names.end());
   listing.names.erase(std::unique(listing.names.begin(), listing.names.end()), listing.names.end());
   listing.names.shrink_to_fit();
@@ -489,7 +482,10 @@ void HostTree::Touched(const SharedFd& dir, const std::string* added) {
 }
 
 std::uint16_t HostTree::Resolve(const std::vector<std::string>& names, HostEntry& entry) {
-  const int root = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!names.empty() && names.back().find('|') != std::string::npos) {
+    return ResolveOwn(names, entry);  // own_names.cc
+  }
+  const int root = open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return kPathNotFound;
   Place at;
   at.dirs.push_back(std::make_shared<HostFd>(root));

@@ -8,12 +8,12 @@
 // a link counts only when its target exists and is a file or a directory.
 //
 // Every step opens the next directory relative to the one before it, with
-// O_NOFOLLOW, and an entry found is handed back with its directory held
-// open, so that a create, open, rename or removal acts in the directory
-// that was found: another process that swaps a directory on the way for a
-// link to somewhere else cannot lead it outside the drive. (openat2 with
-// RESOLVE_BENEATH or RESOLVE_IN_ROOT would refuse or reinterpret absolute
-// links that point into the root, which the drives follow; walking the
+// O_NOFOLLOW, as a path (O_PATH): walking through a directory takes search
+// permission alone, and only a listing opens one for reading. An entry found is handed back with
+// its directory held open, so that a create, open, rename or removal acts in the directory that was
+// found: another process that swaps a directory on the way for a link to somewhere else cannot lead
+// it outside the drive. (openat2 with RESOLVE_BENEATH or RESOLVE_IN_ROOT would refuse or
+// reinterpret absolute links that point into the root, which the drives follow; walking the
 // components ourselves keeps that and the case-insensitive match.)
 //
 // A name is looked up without reading its directory: its host name in
@@ -102,6 +102,10 @@ struct HostEntry {
   // that name.
   SharedFd link_dir;
   std::string link_name;
+  // For one of the utility's own files (own_names.h): the file it belongs
+  // to, in its directory (links followed), when that file exists.
+  SharedFd owner_dir;
+  std::string owner_name;
 };
 
 // The tree under one root, kept for as long as its drive maps it: the
@@ -155,7 +159,23 @@ class HostTree {
 
  private:
   struct Listing;
-  struct Place;
+  // Where a walk stands: the directories from the root, open as paths,
+  // and the host names below the root that lead there (the last one a
+  // file's when file is set).
+  struct Place {
+    std::vector<SharedFd> dirs;
+    std::vector<std::string> names;
+    bool file = false;
+
+    int dir() const { return dirs.back()->get(); }
+    void Pop() {
+      if (!file) dirs.pop_back();
+      names.pop_back();
+      file = false;
+    }
+  };
+  // Resolve for a path whose last name is an own name (own_names.cc).
+  std::uint16_t ResolveOwn(const std::vector<std::string>& names, HostEntry& entry);
   bool Below(std::string_view target, std::string_view& rest) const;
   EntryKind Follow(Place& at, const std::string& name, int& links) const;
   EntryKind WalkTarget(Place& at, std::string_view target, int& links) const;

@@ -129,6 +129,9 @@ class ImageMedium : public Medium {
   // Opening for writing succeeds on a write-protected diskette; only a
   // write fails.
   std::uint16_t Open(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
+    // The utility never wrote a file of its own on a write-protected
+    // diskette; a file of such a name there is somebody else's.
+    if (!path.empty() && ParseOwnName(path.back())) return kFileNotFound;
     disk::FatEntry entry;
     if (const std::uint16_t rc = image_->Lookup(path, entry)) return rc;
     if (entry.attribute & (disk::kAttrDirectory | disk::kAttrVolume | disk::kAttrReadOnly))

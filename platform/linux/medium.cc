@@ -261,6 +261,12 @@ std::uint16_t FlushMedia(MediaShared& shared) {
     }
     it = shared.volumes.erase(it);
   }
+  // A change of a host directory that could not be made durable: the
+  // caller must not report its work done.
+  if (shared.durable->lost) {
+    shared.durable->lost = false;
+    result = kWriteFault;
+  }
   return result;
 }
 
@@ -276,6 +282,11 @@ void ExamineMedia(MediaShared& shared) {
       ++it;
     }
   }
+}
+
+void SetDirectorySyncHook(MediaShared& shared,
+                          std::function<int(int dir, const std::function<int()>& host)> hook) {
+  shared.durable->sync_hook = std::move(hook);
 }
 
 std::shared_ptr<MediaShared> MakeMediaShared() { return std::make_shared<MediaShared>(); }

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,9 @@ class Medium {
   // The identity of the existing file the names lead to, or nullopt (no
   // such file, or a medium that cannot tell).
   virtual std::optional<FileIdentity> Identity(const DosNames& path) = 0;
+  // Whether the utility's own files (FileSystem::OwnNamesArePrivate) have
+  // names outside the DOS names here: on a host directory.
+  virtual bool OwnNamesArePrivate() { return false; }
   // The names from the root of the existing file the names lead to, its
   // links followed; kAccessDenied when one of them is no DOS name. A medium
   // without links (this default) gives the names as they are.
@@ -237,13 +241,19 @@ std::shared_ptr<MediaShared> MakeMediaShared();
 // Commits every writable image open now (FileSystem::FlushAll): kWriteFault
 // when one cannot, or when a failure broke one since its last commit (what
 // it held since then is lost; until this call every mount of it fails
-// with kWriteFault, and the next mount opens it afresh).
+// with kWriteFault, and the next mount opens it afresh), and when a change
+// of a host directory could not be made durable since the last call.
 std::uint16_t FlushMedia(MediaShared& shared);
 // Examines every writable image open now for changes by other programs
 // (disk::FatWriter::Examine): one changed while its volume held no change
 // of its own is read afresh at its next mount; one changed under changes
 // not yet committed loses them (the next FlushMedia reports it).
 void ExamineMedia(MediaShared& shared);
+// For tests that follow what is durable on host directories, or make a
+// sync fail: hook is called in place of every sync of a directory
+// (DurableEntries::sync_hook).
+void SetDirectorySyncHook(MediaShared& shared,
+                          std::function<int(int dir, const std::function<int()>& host)> hook);
 // The containers (nbd_device.h) that the slots' images are served from,
 // shared with what checked the media at start so that each keeps its one
 // server; a file system has a set of its own until this is called.

@@ -6,6 +6,7 @@
 
 #include "platform/linux/drive_paths.h"
 #include "platform/linux/image_medium.h"
+#include "platform/linux/own_names.h"
 
 namespace host {
 namespace {
@@ -71,33 +72,65 @@ class WritableImageFile : public MediumFile {
   FileIdentity image_;
 };
 
+// The names of a path on the image: an own name (own_names.h) as its DOS
+// name there.
+DosNames OnImage(const DosNames& path) {
+  if (path.empty()) return path;
+  const std::optional<OwnName> own = ParseOwnName(path.back());
+  if (!own) return path;
+  DosNames names = path;
+  names.back() = DosOwnName(*own);
+  return names;
+}
+
+bool IsOwn(const DosNames& path) { return !path.empty() && ParseOwnName(path.back()); }
+
+// Whether two paths name one entry, whatever the case of their letters.
+bool SameNames(const DosNames& a, const DosNames& b) {
+  const auto upper = [](std::string name) {
+    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return name;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](auto& x, auto& y) { return upper(x) == upper(y); });
+}
+
 class WritableImageMedium : public Medium {
  public:
   WritableImageMedium(std::shared_ptr<disk::FatWriter> volume, FileIdentity image)
       : volume_(std::move(volume)), image_(image) {}
 
+  // An own file's DOS name may be a file of the user's: it is never
+  // emptied to make the own file.
   std::uint16_t Create(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
     std::shared_ptr<disk::FatFile> f;
-    if (const std::uint16_t rc = volume_->Create(path, f)) return rc;
+    disk::FatEntry existing;
+    if (IsOwn(path) && volume_->Lookup(OnImage(path), existing) == kOk) return kFileExists;
+    if (const std::uint16_t rc = volume_->Create(OnImage(path), f)) return rc;
     file = std::make_unique<WritableImageFile>(volume_, std::move(f), image_);
     return kOk;
   }
   std::uint16_t Open(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
     std::shared_ptr<disk::FatFile> f;
-    if (const std::uint16_t rc = volume_->OpenFile(path, f)) return rc;
+    if (const std::uint16_t rc = volume_->OpenFile(OnImage(path), f)) return rc;
     file = std::make_unique<WritableImageFile>(volume_, std::move(f), image_);
     return kOk;
   }
-  std::uint16_t Delete(const DosNames& path) override { return volume_->Delete(path); }
+  std::uint16_t Delete(const DosNames& path) override { return volume_->Delete(OnImage(path)); }
   std::uint16_t Rename(const DosNames& from, const DosNames& to) override {
-    return volume_->Rename(from, to);
+    if (IsOwn(to)) return kAccessDenied;
+    // An own file whose DOS name is the very name it is to take (a file
+    // called QELCOPY.$$$ installed) has it already.
+    if (IsOwn(from) && SameNames(OnImage(from), to)) return kOk;
+    return volume_->Rename(OnImage(from), to);
   }
   std::uint16_t MakeDirectory(const DosNames& path) override {
+    if (IsOwn(path)) return kAccessDenied;
     return volume_->MakeDirectory(path);
   }
   bool IsDirectory(const DosNames& path) override {
     disk::FatEntry entry;
-    return volume_->Lookup(path, entry) == kOk && entry.IsDirectory();
+    return !IsOwn(path) && volume_->Lookup(path, entry) == kOk && entry.IsDirectory();
   }
   // In the directory's own order, as on any image.
   std::uint16_t NextMatch(const DosNames& directory, const Name11& pattern, SearchPlace& place,
@@ -114,7 +147,7 @@ class WritableImageMedium : public Medium {
   }
   std::optional<Name11> Label() override { return volume_->Label(); }
   std::optional<FileIdentity> Identity(const DosNames& path) override {
-    const std::optional<std::uint64_t> slot = volume_->Slot(path);
+    const std::optional<std::uint64_t> slot = volume_->Slot(OnImage(path));
     if (!slot) return std::nullopt;
     return IdentityOf(image_, *slot);
   }

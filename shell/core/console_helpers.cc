@@ -283,6 +283,12 @@ void CloseIgnoringError(UtilityState& s, Word handle) {
   s.dos.FCLOSE(handle, ignored);
 }
 
+bool GoesOnWithoutLock(UtilityState& s, std::string_view path, Integer code) {
+  if (code != kInvalidFunction) return false;
+  s.dos.LogEvent("lock", {{"path", path.substr(0, path.find('\0'))}, {"result", "unavailable"}});
+  return true;
+}
+
 void WriteLibraryProgressLine(UtilityState& s, std::string_view name) {
   Write(s, s.ActionLabel.view());
   Write(s, "  ");

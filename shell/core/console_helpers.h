@@ -86,6 +86,11 @@ void ShowPathError(UtilityState& s, std::string_view path, Integer code);
 // Closes a file where a failing close has nothing to add: on a way out
 // after an error has been shown already, or of a file that was only read.
 void CloseIgnoringError(UtilityState& s, Word handle);
+// Whether a lock of path (FLOCK or DLOCK) that failed with code lets the
+// caller go on without it: the medium cannot lock (code 1, a file system
+// without locks), which is recorded in the log. Only another program's
+// lock (code 32, or any other failure) stops the caller.
+[[nodiscard]] bool GoesOnWithoutLock(UtilityState& s, std::string_view path, Integer code);
 // path becomes drive, ":" and name: a file in the current directory of
 // another drive.
 template <std::size_t N>

@@ -2,9 +2,11 @@
 // a change is under way (library/library_change.h carries it out).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dos/types.h"
@@ -38,23 +40,35 @@ enum class LibraryChangePhase : std::uint8_t { kIdle, kBegun, kJournaled };
 struct LibraryChangeState {
   LibraryChangePhase phase = LibraryChangePhase::kIdle;
   LString<15> library_path;  // the library under change, as its caller names it
-  std::string journal_path;  // the journal beside the library's real file
+  std::string journal_path;  // the journal beside the library's real file (an own file)
   // The library, open and locked for this program from the start of the
   // change to its end: no other instance changes it or puts its journal
   // back meanwhile, and the lock goes with the process however it ends.
   Word lock = 0;
   Word journal = 0;                   // the journal's handle, kJournaled
   std::uint32_t original_length = 0;  // the library's length in bytes at the start
-  // Who the library is (device and inode, 0 where the medium cannot tell)
-  // and a hash of its header area at the start: a journal names the one
-  // library it belongs to.
+  // Who the library is (device, inode and lifetime, host::FileIdentity; 0
+  // where the medium cannot tell): a journal names the one library it
+  // belongs to.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::uint64_t directory_hash = 0;
-  // Records in the journal so far, and how many times it has been made
-  // durable (the batch the next record belongs to).
+  std::uint8_t lifetime = 0;
+  std::uint64_t born = 0;
+  // The hashes of each block of the header area (blocks 2 to 5) as the
+  // change began, then of each state a write of the change left it in: a
+  // library whose header-area blocks are each one of these is this
+  // change's.
+  std::array<std::vector<std::uint64_t>, 4> area_states;
+  // States of header-area blocks (block, hash) that the change's next
+  // writes will leave (ExpectLibraryDirectories): the next batch records
+  // them all.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> expected_areas;
+  // Records in the journal so far, how many batches have been sealed (the
+  // batch the next record belongs to), and the number of the first record
+  // of the batch under way.
   std::uint32_t records = 0;
   std::uint32_t batches = 0;
+  std::uint32_t batch_first = 1;
   // Blocks of the original extent whose original content is in the journal.
   std::vector<bool> saved;
   // A reservation and a merge follow (ExpectLibraryMerge): the next write

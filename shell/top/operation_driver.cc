@@ -106,10 +106,13 @@ class TargetDirectoryLock {
   }
   // One installation into a directory at a time: while another instance
   // installs there, the operator sees the error display for a sharing
-  // violation and the operation ends before anything is changed.
+  // violation and the operation ends before anything is changed. A
+  // directory the host cannot lock (a file system without locks) is
+  // installed into without the lock.
   void Take(std::string_view directory) {
     Integer error = 0;
     if (s_.dos.DLOCK(directory, handle_, error).Failed()) {
+      if (GoesOnWithoutLock(s_, directory, error)) return;
       ShowPathError(s_, directory, error);
       OperationEnd();
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/linux/directory_medium.h"
 #include "shell/core/console_helpers.h"
 #include "tests/library_fixtures.h"
 #include "tests/test_support.h"
@@ -268,8 +269,10 @@ class TargetLockTest : public OperationDriverTest {
     std::filesystem::create_directories(c_root / "PROD");
     test::WriteHostFile(c_root / "PROD" / "FILE.TXT", "old");
     // What a first instance killed part way would have left, and which a
-    // refused instance must not take away.
-    test::WriteHostFile(c_root / "PROD" / "QELCOPY.$$$", "half");
+    // refused instance must not take away; and a file of the user's under
+    // the name earlier versions gave it, which stays whatever happens.
+    test::WriteHostFile(c_root / "PROD" / ".FILE.TXT.qel-copy", "half");
+    test::WriteHostFile(c_root / "PROD" / "QELCOPY.$$$", "the user's");
     std::filesystem::create_directory_symlink("PROD", c_root / "ALIAS");
   }
   // Runs choice into the directory typed, and checks the display and that
@@ -290,7 +293,8 @@ class TargetLockTest : public OperationDriverTest {
     m.screen.output.clear();
     Run('1', "a\rc\rprod\r\r");
     EXPECT_EQ(test::ReadHostFile(c_root / "PROD" / "FILE.TXT"), "new");
-    EXPECT_FALSE(std::filesystem::exists(c_root / "PROD" / "QELCOPY.$$$"));
+    EXPECT_FALSE(std::filesystem::exists(c_root / "PROD" / ".FILE.TXT.qel-copy"));
+    EXPECT_EQ(test::ReadHostFile(c_root / "PROD" / "QELCOPY.$$$"), "the user's");
     EXPECT_NE(m.screen.output.find(std::string(m.messages[69])), std::string::npos);
   }
 };
@@ -317,6 +321,26 @@ TEST_F(TargetLockTest, ASecondMachineIsRefusedWhileTheFirstHoldsTheDirectory) {
   // And after a complete installation the directory is free again.
   ASSERT_FALSE(first.dos.DLOCK("C:\\PROD", held, error).Failed());
   ASSERT_FALSE(first.dos.FCLOSE(held, error).Failed());
+}
+
+// A lock that the host cannot take for a reason other than another holder
+// (a file system without flock on directories, such as NFS, where the call
+// fails with EBADF or ENOLCK) is no second instance: the installation goes
+// on without it, and the run's log records it. Another holder still ends
+// the choice.
+TEST_F(TargetLockTest, ADirectoryTheHostCannotLockIsInstalledIntoWithoutTheLock) {
+  for (const int error : {EBADF, ENOLCK, EINVAL, EACCES}) {
+    SCOPED_TRACE(error);
+    test::WriteHostFile(c_root / "PROD" / "FILE.TXT", "old");
+    m.faults.FaultFrom(1, test::FaultyFileSystem::Fault::kFail,
+                       test::CallSet(test::HostCall::kLock), host::LockFailureCode(error));
+    ExpectInstalled();
+    EXPECT_TRUE(m.faults.Struck());
+    m.faults.FaultAt(0);
+  }
+  m.faults.FaultFrom(1, test::FaultyFileSystem::Fault::kFail, test::CallSet(test::HostCall::kLock),
+                     host::LockFailureCode(EWOULDBLOCK));
+  ExpectRefused('1', "PROD");
 }
 
 // The lock belongs to the process: when the process holding it is killed,

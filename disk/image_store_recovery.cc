@@ -1,0 +1,158 @@
+// The image store's reading back of its undo journal (image_store.h): the
+// recovery at an opening, which puts back only a journal of this image, and
+// the letting go of a commit's changes under another program's.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "disk/content_hash.h"
+#include "disk/image_store.h"
+#include "disk/little_endian.h"
+#include "disk/undo_journal.h"
+
+namespace disk {
+
+using namespace undo_journal;
+
+bool ImageStore::Recover(bool leave_foreign) {
+  // The image as it is at the opening: what a journal of this store names.
+  identity_ = io_->Identity();
+  std::vector<std::uint8_t> boot(sector_bytes_);
+  if (!io_->Read(boot_offset_, boot.data(), boot.size())) return Fail();
+  boot_hash_ = ContentHash(boot.data(), boot.size());
+  std::uint64_t size = 0;
+  if (!io_->JournalSize(size)) return Fail();
+  std::uint8_t head[kHead] = {};
+  const auto head_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHead));
+  if (head_bytes != 0 && !io_->ReadJournal(0, head, head_bytes)) return Fail();
+  const bool marked = head_bytes == kHead && std::memcmp(head, kMark, sizeof kMark) == 0;
+  const bool old_format =
+      head_bytes >= sizeof kOldMark && std::memcmp(head, kOldMark, sizeof kOldMark) == 0;
+  const bool current = marked && ContentHash(head, kHeadChecked) == GetLe(head + kHeadChecked, 8);
+  bool own = false;
+  std::uint64_t end = kHead;
+  std::vector<std::uint64_t> runs;  // where each run of records of about a piece begins
+  if (current) {
+    // Whether it is this image's journal: the identity it names, the boot
+    // sector as it will be once put back, and every sector it names holding
+    // its old bytes or bytes it was to hold (read a piece at a time, so that
+    // the journal is never in memory whole, however long it is).
+    std::vector<std::pair<std::uint64_t, bool>> named;  // sector, holds what the record knows
+    std::optional<std::uint64_t> boot_old;
+    std::vector<std::uint8_t> now(sector_bytes_);
+    bool readable = true;
+    const std::optional<std::uint64_t> last =
+        EachRecord(*io_, size, GetLe(head + 8, 8), kPieceBytes, [&](const Record& r) {
+          if (runs.empty() || r.at - runs.back() >= kPieceBytes) runs.push_back(r.at);
+          if (r.sector == boot_offset_ && r.count != 0 && !boot_old)
+            boot_old = ContentHash(r.old, r.count);
+          if (!io_->Read(r.sector, now.data(), now.size())) readable = false;
+          const std::uint64_t hash = ContentHash(now.data(), now.size());
+          named.emplace_back(r.sector, hash == r.new_hash ||
+                                           (r.count != 0 && hash == ContentHash(r.old, r.count)));
+        });
+    if (!last || !readable) return Fail();
+    end = *last;
+    std::sort(named.begin(), named.end());
+    own = Agree(GetLe(head + 16, 8), identity_.device) &&
+          Agree(GetLe(head + 24, 8), identity_.inode) &&
+          Agree(GetLe(head + 32, 8), identity_.birth) &&
+          Agree(GetLe(head + 40, 8), identity_.size) &&
+          GetLe(head + 48, 8) == (boot_old ? *boot_old : boot_hash_);
+    for (std::size_t i = 0; own && i < named.size();) {
+      bool holds = false;
+      std::size_t j = i;
+      for (; j < named.size() && named[j].first == named[i].first; ++j) holds |= named[j].second;
+      own = holds;
+      i = j;
+    }
+  }
+  if (own) {
+    // Put back last first, run by run, so that of two records of one
+    // sector the first, its contents at the last commit, is what stays.
+    std::vector<std::uint8_t> run;
+    std::vector<std::size_t> records;
+    for (std::size_t r = runs.size(); r-- > 0;) {
+      const std::uint64_t from = runs[r];
+      const std::uint64_t to = r + 1 < runs.size() ? runs[r + 1] : end;
+      run.resize(static_cast<std::size_t>(to - from));
+      if (!io_->ReadJournal(from, run.data(), run.size())) return Fail();
+      records.clear();
+      for (std::size_t in = 0; in < run.size();) {
+        records.push_back(in);
+        in += kRecordHead + static_cast<std::size_t>(GetLe(&run[in + 8], 4));
+      }
+      for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        const std::uint8_t* record = &run[*it];
+        const auto count = static_cast<std::size_t>(GetLe(record + 8, 4));
+        if (count != 0 && !io_->Write(GetLe(record, 8), record + kRecordHead, count)) return Fail();
+      }
+    }
+    if (!io_->Sync()) return Fail();
+    if (!io_->Read(boot_offset_, boot.data(), boot.size())) return Fail();
+    boot_hash_ = ContentHash(boot.data(), boot.size());
+  } else if (current || old_format) {
+    // Not this image's, or not known to be: never applied.
+    if (leave_foreign) {
+      foreign_left_ = true;
+      return true;
+    }
+    journal_aside_ = io_->SetJournalAside();
+    if (journal_aside_.empty()) return Fail();
+    recovered_ = true;
+    return true;
+  } else if (!marked) {
+    // Nothing to put back (no mark, or a wiped one).
+    recovered_ = true;
+    return true;
+  }
+  // Put back, or a head that was never synced: the mark goes, and with it
+  // every record.
+  const std::uint8_t wiped[kHead] = {};
+  if (!io_->WriteJournal(0, wiped, sizeof wiped) || !io_->SyncJournal()) return Fail();
+  recovered_ = true;
+  return true;
+}
+
+void ImageStore::Abandon() {
+  if (broken_) return;
+  if (journal_started_) {
+    // What this commit wrote in place goes back where the image still
+    // holds it as written; a sector that another program wrote since
+    // stays as that program left it.
+    std::uint64_t size = 0;
+    std::uint8_t head[kHead] = {};
+    if (io_->JournalSize(size) && size >= kHead && io_->ReadJournal(0, head, kHead) &&
+        std::memcmp(head, kMark, sizeof kMark) == 0) {
+      std::vector<std::uint8_t> now(sector_bytes_);
+      bool going = true;
+      static_cast<void>(
+          EachRecord(*io_, size, GetLe(head + 8, 8), kPieceBytes, [&](const Record& r) {
+            const auto ours = ours_.find(r.sector);
+            if (!going || r.count != sector_bytes_ || ours == ours_.end()) return;
+            if (!io_->Read(r.sector, now.data(), now.size())) {
+              going = false;
+              return;
+            }
+            if (ContentHash(now.data(), now.size()) != ours->second) return;
+            if (!io_->Write(r.sector, r.old, r.count)) going = false;
+          }));
+      io_->Sync();
+    }
+    const std::uint8_t wiped[kHead] = {};
+    if (io_->WriteJournal(0, wiped, sizeof wiped)) io_->SyncJournal();
+  }
+  held_.clear();
+  staged_.clear();
+  kept_.clear();
+  pinned_.clear();
+  held_bytes_ = staged_bytes_ = pinned_bytes_ = 0;
+  journal_started_ = false;
+  written_ = false;
+  ours_.clear();
+  journaled_.clear();
+  broken_ = true;
+}
+
+}  // namespace disk
