@@ -125,7 +125,8 @@ bool ReadResponseFile(const std::string& arg, std::vector<std::string>& lines, s
 
 }  // namespace
 
-bool CheckDriveMedia(const HostOptions& options, std::string& error, host::Containers* containers) {
+bool CheckDriveMedia(const HostOptions& options, std::string& error, host::Containers* containers,
+                     host::MediaReadAtStart* read) {
   error.clear();
   for (std::size_t i = 0; i < options.drives.size(); ++i) {
     const DriveOption& d = options.drives[i];
@@ -138,7 +139,7 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error, host::Conta
                           options.writable.end();
     if (const std::optional<std::string> problem =
             writable ? host::WritableMediumProblem(d.path, partition, containers)
-                     : host::MediumProblem(d.path, partition, containers)) {
+                     : host::MediumProblem(d.path, partition, containers, read)) {
       error = what + *problem;
       return false;
     }

@@ -19,6 +19,7 @@
 #include "platform/linux/console.h"
 #include "platform/linux/drive_file_system.h"
 #include "platform/linux/media_check.h"
+#include "platform/linux/media_read_at_start.h"
 #include "platform/linux/nbd_device.h"
 #include "platform/linux/run_log.h"
 #include "platform/linux/terminal.h"
@@ -61,7 +62,10 @@ int main(int argc, char** argv) {
   // The containers among the images are served for the whole run by the
   // servers that the check at start began.
   const auto containers = std::make_shared<host::Containers>();
-  if (!qel::CheckDriveMedia(options, error, containers.get())) {
+  // What the check reads whole (archives, archived diskettes) is handed on
+  // to the drives rather than read again.
+  const auto read_at_start = std::make_shared<host::MediaReadAtStart>();
+  if (!qel::CheckDriveMedia(options, error, containers.get(), read_at_start.get())) {
     std::fprintf(stderr, "qelutil: %s\n", error.c_str());
     return 2;
   }
@@ -80,7 +84,7 @@ int main(int argc, char** argv) {
           options.writable.end())
         paths.push_back(d.path);
     }
-    verified = host::CheckMedia(paths, checksums);
+    verified = host::CheckMedia(paths, checksums, read_at_start.get());
     bool refused = false;
     for (const host::CheckedMedium& m : verified) {
       if (m.problem.empty()) continue;
@@ -94,6 +98,7 @@ int main(int argc, char** argv) {
 
   host::DriveFileSystem files;
   files.ShareContainers(containers);
+  files.ShareMediaReadAtStart(read_at_start);
   for (std::size_t i = 0; i < options.drives.size(); ++i) {
     const auto label = options.labels.find(i);
     files.AddMedium(

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/fat_reader.h"
@@ -58,6 +59,11 @@ class ArchiveMedia : public std::enable_shared_from_this<ArchiveMedia> {
                                             std::string& problem);
 
   const std::string& path() const { return path_; }
+  // The archive file as it was when opened.
+  const FileStamp& stamp() const { return stamp_; }
+  // Gives the trees the code page of shared (HostCodec) from now on: the
+  // drives' own, for a survey that the check at start made.
+  void Share(std::shared_ptr<MediaShared> shared) { shared_ = std::move(shared); }
   const std::vector<Member>& members() const { return members_; }
   // The member's label, reading the member when the first pass could not
   // learn it.
