@@ -127,7 +127,8 @@ TEST_F(ArchiveMediaTest, AnArchiveWithoutAMediumIsRefusedWithWhatItHolds) {
 }
 
 // Eight diskettes in one archive: every one is found by its label and
-// read, the memory holding a few of them at a time.
+// read, the memory holding a few of them at a time, whether they are asked
+// for from the last or in their order (each read with those after it).
 TEST_F(ArchiveMediaTest, ManyImagesAreEachReadWhenTheirTurnComes) {
   std::vector<std::string> args = {"a", "-bd", "MANY.7z"};
   for (int d = 0; d < 8; ++d) {
@@ -142,8 +143,9 @@ TEST_F(ArchiveMediaTest, ManyImagesAreEachReadWhenTheirTurnComes) {
   files.AddMedium('A', Path("MANY.7z").string());
   files.Start('A', "");
   ASSERT_EQ(files.Media().size(), 8u);
-  for (int round = 0; round < 2; ++round) {
-    for (int d = 7; d >= 0; --d) {
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 8; ++k) {
+      const int d = round == 1 ? k : 7 - k;
       SCOPED_TRACE(d);
       std::array<char, 11> label;
       label.fill(' ');

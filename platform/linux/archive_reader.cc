@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/linux/shared_library.h"
 
 namespace host {
@@ -15,24 +17,21 @@ struct LibarchiveApi {
   X(archive_read_new)                                                                              \
   X(archive_read_support_format_7zip)                                                              \
   X(archive_read_support_format_zip)                                                               \
-  X(archive_read_support_format_tar) X(archive_read_support_format_raw)                            \
-      X(archive_read_support_filter_gzip) X(archive_read_support_filter_xz)                        \
-          X(archive_read_support_filter_bzip2) X(archive_read_open_filename)                       \
-              X(archive_read_next_header) X(archive_read_data) X(archive_read_free)                \
-                  X(archive_error_string) X(archive_filter_count) X(archive_format)                \
-                      X(archive_entry_pathname) X(archive_entry_size) X(archive_entry_size_is_set) \
-                          X(archive_entry_filetype) X(archive_entry_mtime) X(archive_entry_perm)   \
-                              X(archive_write_new) X(archive_write_set_format_7zip)                \
-                                  X(archive_write_set_format_zip) X(archive_write_open_filename)   \
-                                      X(archive_write_header) X(archive_write_data)                \
-                                          X(archive_write_finish_entry) X(archive_write_close)     \
-                                              X(archive_write_free) X(archive_entry_new)           \
-                                                  X(archive_entry_free)                            \
-                                                      X(archive_entry_set_pathname)                \
-                                                          X(archive_entry_set_size)                \
-                                                              X(archive_entry_set_filetype)        \
-                                                                  X(archive_entry_set_perm)        \
-                                                                      X(archive_entry_set_mtime)
+  X(archive_read_support_format_tar)                                                               \
+  X(archive_read_support_format_raw)                                                               \
+  X(archive_read_support_filter_gzip) X(archive_read_support_filter_xz) X(                         \
+      archive_read_support_filter_bzip2) X(archive_read_open_filename) X(archive_read_next_header) \
+      X(archive_read_data) X(archive_read_free) X(archive_error_string) X(archive_filter_count)    \
+          X(archive_format) X(archive_entry_pathname) X(archive_entry_size)                        \
+              X(archive_entry_size_is_set) X(archive_entry_filetype) X(archive_entry_mtime)        \
+                  X(archive_entry_perm) X(archive_write_new) X(archive_write_set_format_7zip)      \
+                      X(archive_write_set_format_zip) X(archive_write_open_filename)               \
+                          X(archive_write_header) X(archive_write_data)                            \
+                              X(archive_write_finish_entry) X(archive_write_close)                 \
+                                  X(archive_write_free) X(archive_entry_new) X(archive_entry_free) \
+                                      X(archive_entry_set_pathname) X(archive_entry_set_size)      \
+                                          X(archive_entry_set_filetype) X(archive_entry_set_perm)  \
+                                              X(archive_entry_set_mtime)
 #define QEL_DECLARE(name) decltype(&::name) name = nullptr;
   QEL_ARCHIVE_FUNCTIONS(QEL_DECLARE)
 #undef QEL_DECLARE
@@ -123,6 +122,7 @@ bool ArchiveReader::Next(ArchiveEntry& entry, std::string& problem) {
   entry.name = name != nullptr ? name : "";
   if (api_->archive_entry_size_is_set(e))
     entry.size = static_cast<std::uint64_t>(std::max<la_int64_t>(api_->archive_entry_size(e), 0));
+  size_ = entry.size;
   const auto type = api_->archive_entry_filetype(e);
   entry.regular = type == AE_IFREG;
   entry.directory = type == AE_IFDIR;
@@ -141,22 +141,37 @@ long ArchiveReader::ReadPiece(char* buffer, std::size_t size, std::string& probl
   return static_cast<long>(n);
 }
 
-bool ArchiveReader::ReadData(std::size_t limit, std::string& data, bool& too_large,
+bool ArchiveReader::ReadData(std::size_t limit, std::vector<std::uint8_t>& data, bool& too_large,
                              std::string& problem) {
   data.clear();
   too_large = false;
-  char buffer[65536];
+  // An entry too large is read through all the same: libarchive loses its
+  // place in a solid 7-Zip block when the rest of an entry is skipped.
+  auto refuse = [this, &data, &too_large, &problem] {
+    data.clear();
+    data.shrink_to_fit();
+    too_large = StreamData([](std::string_view) {}, problem);
+    return false;
+  };
+  if (size_ && *size_ > limit) return refuse();
+  // One byte more than the entry tells, to see its end in one read; else
+  // room that doubles.
+  std::size_t room = size_ ? static_cast<std::size_t>(*size_) + 1 : std::size_t{65536};
+  std::size_t have = 0;
   for (;;) {
-    const long n = ReadPiece(buffer, sizeof buffer, problem);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (data.size() + static_cast<std::size_t>(n) > limit) {
-      too_large = true;
+    if (have == room) room = std::min(room * 2, limit + 1);
+    data.resize(room);
+    const long n = ReadPiece(reinterpret_cast<char*>(data.data()) + have, room - have, problem);
+    if (n < 0) {
       data.clear();
       return false;
     }
-    data.append(buffer, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
+    if (have > limit) return refuse();
+    if (n == 0) break;
   }
+  data.resize(have);
+  return true;
 }
 
 bool WriteArchive(const std::string& path, const std::vector<ArchiveFile>& files,

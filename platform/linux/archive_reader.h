@@ -50,7 +50,9 @@ class ArchiveReader {
   bool Next(ArchiveEntry& entry, std::string& problem);
   // The current entry's data, at most limit bytes: false with problem set
   // when it cannot be read, or is larger (too_large set, problem empty).
-  bool ReadData(std::size_t limit, std::string& data, bool& too_large, std::string& problem);
+  // Read straight into data, sized once where the entry tells its size.
+  bool ReadData(std::size_t limit, std::vector<std::uint8_t>& data, bool& too_large,
+                std::string& problem);
   // The current entry's data in pieces, each handed to take; false with
   // problem set when it cannot be read.
   template <typename F>
@@ -70,6 +72,7 @@ class ArchiveReader {
  private:
   ArchiveReader();
   long ReadPiece(char* buffer, std::size_t size, std::string& problem);
+  std::optional<std::uint64_t> size_;  // the current entry's, when the archive tells it
 
   std::unique_ptr<LibarchiveApi> api_;
   ::archive* archive_ = nullptr;
