@@ -100,8 +100,13 @@ class MemoryFile {
     view = std::string_view(static_cast<const char*>(at), size_);
     return true;
   }
-  ~MemoryFile() {
+  // Lets the view CopyFrom gave go (libdsk reads the file itself).
+  void Unmap() {
     if (mapped_ != nullptr) munmap(mapped_, size_);
+    mapped_ = nullptr;
+  }
+  ~MemoryFile() {
+    Unmap();
     if (fd_ >= 0) ::close(fd_);
   }
   std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
@@ -165,6 +170,7 @@ std::unique_ptr<SectorImage> Decode(std::string_view image, MemoryFile* file,
     return nullptr;
   };
   if (image.size() > kMaxDisketteFile) return refuse("larger than any diskette's image");
+  MemoryFile* const source = file;
   std::string expanded;
   if (*format == DisketteFormat::kTeleDiskAdvanced) {
     std::string why;
@@ -190,6 +196,8 @@ std::unique_ptr<SectorImage> Decode(std::string_view image, MemoryFile* file,
       break;
   }
   if (!why.empty()) return refuse(why);
+  // The file's bytes are libdsk's to read from here on.
+  if (source != nullptr) source->Unmap();
   std::map<MarkKey, SectorImage::Fault> marked;
   for (const SectorMark& m : marks) marked[MarkKey(m.cylinder, m.head, m.sector)] = m.fault;
 
