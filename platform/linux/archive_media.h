@@ -82,6 +82,9 @@ class ArchiveMedia : public std::enable_shared_from_this<ArchiveMedia> {
   // The member's medium itself (not the one that answers its label from
   // what the first pass found), for Mount's calls.
   std::uint16_t MountNow(std::size_t index, std::shared_ptr<Medium>& medium);
+  // Whether member index is held in memory now, and what all held take.
+  bool Holds(std::size_t index) const;
+  std::uint64_t held_bytes() const { return held_bytes_; }
   // Whether the archive file is the one that was opened.
   bool Unchanged() const { return StampOf(path_) == stamp_; }
 
@@ -107,7 +110,6 @@ class ArchiveMedia : public std::enable_shared_from_this<ArchiveMedia> {
   // Holds held as the medium used last, letting go of those used longest
   // ago beyond kHeldBytes.
   void Keep(Held held);
-  bool Holds(std::size_t index) const;
   // Lets go of the media used longest ago, but keep, until bytes more fit.
   void MakeRoom(std::uint64_t bytes, std::size_t keep);
 
