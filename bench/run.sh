@@ -117,6 +117,13 @@ add_case "full installation, 200 records, 3 diskettes (choice 1)" "$runs" \
   "=cp per file (shell script)|$fresh|sh $work/full/copy.sh $work/full $out/QEL" \
   "cp per diskette|$fresh|$full_cp"
 
+# The same installation as a dry run, which keeps what it writes apart from
+# the media (in a temporary file with no name), against the real run: its
+# peak memory is held to 8 MiB whatever the files installed.
+add_case "dry run of the full installation, 200 records (choice 1, --dry-run)" "$runs" \
+  "qelutil --dry-run|$fresh|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$out --start A --dry-run <keys/install >/dev/null" \
+  "=qelutil (the real run)|$fresh|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$out --start A <keys/install >/dev/null"
+
 # The same installation into a writable 64 MiB FAT16 image, against mcopy
 # putting the same files into the same kind of image (and against mcopy
 # followed by a sync, as the utility makes the installation durable before it
@@ -134,7 +141,11 @@ add_case "full installation into a FAT16 image (choice 1, --writable)" "$runs" \
 # dynamic VHD and a VMDK (made by qemu-img convert from the raw image),
 # served by qemu-nbd, against the raw image: at most 1.5 times as long. The
 # time qemu-nbd takes to start is measured apart, as a run to the menu and
-# out with the container mapped against one with the raw image.
+# out with the container mapped against one with the raw image. Beside them,
+# what QEMU itself takes to put the same bytes into the same new container
+# (qemu-io: one write where the volume's data begins, and a flush): the
+# engine's own floor.
+installed_bytes=$(du -cb $work/full/A1/F*.DAT $work/full/A2/F*.DAT $work/full/A3/F*.DAT | tail -1 | cut -f1)
 for format in qcow2 vpc vmdk; do
   box=$work/target.$format
   fresh_box="rm -f $box $box.undo $img && $mkfs -C -F 16 $img 65536 >/dev/null && qemu-img convert -f raw -O $format $img $box"
@@ -145,7 +156,8 @@ for format in qcow2 vpc vmdk; do
   esac
   add_case "full installation into a FAT16 volume in $kind (choice 1, --writable)" "$runs" \
     "qelutil|$fresh_box|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$box --writable C --start A <keys/install >/dev/null" \
-    "=qelutil into the raw image|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null"
+    "=qelutil into the raw image|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null" \
+    "qemu-io alone: the same bytes into the same container|$fresh_box|qemu-io -f $format -t writeback -c 'write -q 151552 $installed_bytes' -c flush $box"
 done
 qbox=$work/menu.qcow2
 rm -f "$work/menu.img" "$qbox"
@@ -305,7 +317,7 @@ memory_case() {  # memory_case INDEX NAME
   for ((i = 0; i < rows[$name.count]; i++)); do
     IFS='|' read -r label prepare command <<<"${rows[$name.$i]}"
     sh -c "$prepare"
-    if [[ $command == *.qcow2* || $command == *.vpc* || $command == *.vmdk* ]]; then
+    if [[ $command == "$q "* && ($command == *.qcow2* || $command == *.vpc* || $command == *.vmdk*) ]]; then
       sh -c "$prepare"
       "$root/bench/peak-memory.sh" sh -c "exec $command" </dev/null >>"results/$index.mem"
     else
@@ -381,6 +393,8 @@ for index in "${!cases[@]}"; do
         *"FAT16 image"*)
           target=$(awk -v r="$ratio" -v d="$durable_ratio" 'BEGIN {
             printf "≤ 1.5 × mcopy: %s (%.2f × mcopy then sync)", r <= 1.5 ? "met" : "MISSED", d }') ;;
+        "dry run"*)
+          target=$(awk -v r="$ratio" 'BEGIN { printf "%.2f × the real run", r }') ;;
         full*) target="(peer: a shell script of cp)" ;;
         three*)
           # The .7z row may add what listing the archive takes (the

@@ -34,6 +34,7 @@ void ShowDriverMismatch(UtilityState& s) {
   Write(s, " ");
   WriteMessage(s, 9);
   WriteLineEnd(s);
+  Ask(s, Prompt::kErrorDisplay);
   while (ReadKey(s) != kEsc) {
   }
   WriteLineEnd(s);
@@ -216,8 +217,9 @@ void RunDriverInstall(UtilityState& s) {
   Write(s, ":");
   WriteLineEnd(s);
   WriteMessage(s, 103);
-  if (!WaitForEnterOrEsc(s)) {
+  if (!WaitForEnterOrEsc(s, Prompt::kDriverDiskette)) {
     WriteLineEnd(s);
+    LogDeclined(s, Prompt::kDriverDiskette);
     return;
   }
   WriteLineEnd(s);
@@ -230,7 +232,13 @@ void RunDriverInstall(UtilityState& s) {
   WriteMessage(s, 79);
   Write(s, " ");
   Write(s, s.SourceLibraryPath);
-  if (!AskYesNo(s, "?")) return;
+  Question confirm;
+  confirm.prompt = Prompt::kDriverConfirm;
+  confirm.subject = DriverName(s.SourceLibraryPath);
+  if (!AskYesNo(s, "?", confirm)) {
+    LogDeclined(s, Prompt::kDriverConfirm, confirm.subject);
+    return;
+  }
 
   ShowHeader(s);
   const LString<40> chosen = MakeLString<40>(s.SourceLibraryPath);

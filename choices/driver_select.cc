@@ -17,6 +17,10 @@ struct DriverSlot {
 
 }  // namespace
 
+std::string DriverName(std::string_view field) {
+  return std::string(field.substr(0, field.find('\0')));
+}
+
 bool ChooseDriverFile(UtilityState& s) {
   WriteLineEnd(s);
   WriteLineEnd(s);
@@ -57,7 +61,13 @@ bool ChooseDriverFile(UtilityState& s) {
     WriteMessage(s, 75);
     WriteChar(s, s.SourceDrive);
     Write(s, ": ");
-    if (!AskYesNo(s, Message(s, 76))) return false;
+    Question found;
+    found.prompt = Prompt::kDriverFound;
+    found.subject = DriverName(list[0].Name);
+    if (!AskYesNo(s, Message(s, 76), found)) {
+      LogDeclined(s, Prompt::kDriverFound, found.subject);
+      return false;
+    }
     s.SourceLibraryPath.assign(list[0].Name);
     return true;
   }
@@ -77,11 +87,16 @@ bool ChooseDriverFile(UtilityState& s) {
   WriteChar(s, highest);
   Write(s, "> :");
 
+  Question question;
+  question.prompt = Prompt::kDriverList;
+  for (int i = 0; i < count; ++i) question.choices.push_back(DriverName(list[i].Name));
+  Ask(s, question);
   char key = 0;
   for (;;) {
     key = ReadKey(s);
     if (key == kEsc) {
       WriteLineEnd(s);
+      LogDeclined(s, Prompt::kDriverList);
       return false;
     }
     if (key >= '1' && key <= highest) break;
@@ -89,7 +104,10 @@ bool ChooseDriverFile(UtilityState& s) {
   WriteChar(s, key);
   WriteLineEnd(s);
   const int chosen = key - '0';
-  if (chosen == last) return false;
+  if (chosen == last) {
+    LogDeclined(s, Prompt::kDriverList);
+    return false;
+  }
   s.SourceLibraryPath.assign(list[chosen - 1].Name);
   return true;
 }

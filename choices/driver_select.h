@@ -3,6 +3,9 @@
 // one of them or none.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "shell/core/utility_state.h"
 
 namespace qel {
@@ -17,5 +20,9 @@ inline constexpr int kDriverListSlots = 10;
 // unchanged, when no driver file was found (message 74 shown) or the
 // operator gave up (Esc, a no to the single file, or the last choice).
 [[nodiscard]] bool ChooseDriverFile(UtilityState& s);
+
+// A driver file's name (NAME.EXT) in a name field as the list keeps it:
+// the characters before its 0 byte.
+[[nodiscard]] std::string DriverName(std::string_view field);
 
 }  // namespace qel

@@ -80,7 +80,12 @@ bool MergeOtherBanner(UtilityState& s) {
   WriteMessage(s, 88);
   WriteLineEnd(s);
   WriteMessage(s, 89);
-  return AskYesNo(s, Message(s, 90));
+  Question question;
+  question.prompt = Prompt::kOtherEdition;
+  question.subject = std::string(Message(s, 1));
+  if (AskYesNo(s, Message(s, 90), question)) return true;
+  LogDeclined(s, Prompt::kOtherEdition, Message(s, 1));
+  return false;
 }
 
 }  // namespace
@@ -108,8 +113,9 @@ void RunLibraryUpdate(UtilityState& s) {
 
   for (;;) {
     ShowDiskettePrompt(s);
-    if (!WaitForEnterOrEsc(s)) {
+    if (!WaitForEnterOrEsc(s, Prompt::kUpdateDiskette)) {
       WriteLineEnd(s);
+      LogDeclined(s, Prompt::kUpdateDiskette);
       OperationEnd();
     }
 
@@ -169,7 +175,9 @@ void RunLibraryUpdate(UtilityState& s) {
     EndLibraryChange(s, KeepIf(merged != MergeResult::kFailed));
 
     WriteLineEnd(s);
-    if (!AskYesNo(s, Message(s, 91))) return;
+    Question another;
+    another.prompt = Prompt::kAnotherDiskette;
+    if (!AskYesNo(s, Message(s, 91), another)) return;
   }
 }
 

@@ -66,6 +66,11 @@ install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.gz ${CMAKE_BINARY_DIR}/doc/copyr
         DESTINATION ${qel_doc_dir})
 add_custom_target(qel_documents ALL DEPENDS ${qel_compressed})
 
+# The demo distribution and its drive map, run from where they lie.
+install(DIRECTORY ${CMAKE_BINARY_DIR}/demo-distribution/ DESTINATION ${CMAKE_INSTALL_DATADIR}/qelutil/demo
+        PATTERN C EXCLUDE)
+install(FILES ${CMAKE_SOURCE_DIR}/demo/demo.rsp DESTINATION ${CMAKE_INSTALL_DATADIR}/qelutil/demo)
+
 set(CPACK_PACKAGE_NAME qelutil)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY

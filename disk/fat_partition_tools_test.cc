@@ -196,7 +196,8 @@ TEST(FatPartitionTools, TablesWithoutTheVolumeAreRefusedAtStart) {
     if (row.line.empty()) {
       // Mapped: the start goes on, and only finds no message file there.
       EXPECT_EQ(r.err, "qelutil: the message file A:QELMSG.MSG was not read (host path " +
-                           row.image.string() + "::\\QELMSG.MSG): No such file or directory\n");
+                           row.image.string() + "::/QELMSG.MSG): No such file or directory; " +
+                           qel::test::kStartAdvice + "\n");
       EXPECT_EQ(r.exit_code, 0);
       continue;
     }

@@ -166,6 +166,8 @@ class DosFileServices {
     std::uint16_t code = 0;
   };
   const Failure& LastFailure() const { return last_failure_; }
+  // Forgets the last failure, once the error it gave has been shown.
+  void ForgetFailure() { last_failure_ = Failure{}; }
   // Where a DOS path lies on the host and the host's reason for a failure.
   host::FileSystem::HostPlace Explain(std::string_view path, std::uint16_t code) {
     return files_.Explain(path, code);

@@ -24,12 +24,16 @@ bool AskForDiskette(UtilityState& s, const LString<12>& label) {
     WriteLineEnd(s);
 
     // The prompt is not repeated for a wrong key; Enter tests again.
+    Ask(s, Prompt::kDiskette, label.view());
     char key = ReadKey(s);
     while (key != kEnter && key != kEsc) {
       WriteChar(s, kBell);
       key = ReadKey(s);
     }
-    if (key == kEsc) return false;
+    if (key == kEsc) {
+      LogDeclined(s, Prompt::kDiskette, label.view());
+      return false;
+    }
   }
 }
 

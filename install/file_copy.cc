@@ -48,21 +48,50 @@ std::string DateOf(UtilityState& s, std::string_view path) {
   return text;
 }
 
+// The full DOS path of a file of the target directory: the current
+// drive, ":\", the current directory and the name.
+std::string TargetPathOf(UtilityState& s, std::string_view name) {
+  std::string path(1, s.dos.CURDRV());
+  path += ":\\";
+  std::array<char, 64> directory{};
+  if (s.dos.GETDIR(0, directory).Succeeded()) {
+    const auto end = std::find(directory.begin(), directory.end(), '\0');
+    if (end != directory.begin()) (path += std::string(directory.begin(), end)) += '\\';
+  }
+  return path += name;
+}
+
 // Records what became of one file of the script: installed (its size and
-// date), in place (the target is the source), missing, or refused with the
-// code of the error shown.
-void LogFile(UtilityState& s, std::string_view source_path, std::string_view result,
-             Integer code = 0, std::int64_t bytes = -1) {
+// date, and whether it replaced a file), in place (the target is the
+// source), missing, or refused with the code of the error shown; with the
+// target's DOS path and its host path once the source was found.
+void LogFile(UtilityState& s, std::string_view source_path, std::string_view name,
+             std::string_view result, Integer code = 0, std::int64_t bytes = -1,
+             bool replaced = false) {
   if (!s.dos.Logging()) return;
+  std::string target;
+  std::string host;
+  if (result != "missing" && s.dos.LogKept()) {
+    target = TargetPathOf(s, name);
+    host = s.dos.Explain(target, 0).path;
+  }
   if (result == "installed") {
     s.dos.LogEvent("file", {{"result", result},
                             {"source", source_path},
+                            {"target", target},
+                            {"host", host},
                             {"bytes", static_cast<long long>(bytes)},
-                            {"date", s.dos.LogKept() ? DateOf(s, source_path) : ""}});
+                            {"date", s.dos.LogKept() ? DateOf(s, source_path) : ""},
+                            {"replaced", replaced ? "yes" : "no"}});
   } else if (code != 0) {
-    s.dos.LogEvent("file", {{"result", result}, {"source", source_path}, {"code", code}});
+    s.dos.LogEvent("file", {{"result", result},
+                            {"source", source_path},
+                            {"target", target},
+                            {"host", host},
+                            {"code", code}});
   } else {
-    s.dos.LogEvent("file", {{"result", result}, {"source", source_path}});
+    s.dos.LogEvent(
+        "file", {{"result", result}, {"source", source_path}, {"target", target}, {"host", host}});
   }
 }
 
@@ -191,7 +220,7 @@ class FileCopy {
   //
   // The source is missing: its path and message 26 on one line, no wait.
   void Missing() {
-    LogFile(s_, source_path(), "missing");
+    LogFile(s_, source_path(), name_, "missing");
     Write(s_, source_path());
     WriteMessage(s_, 26);
     WriteLineEnd(s_);
@@ -200,7 +229,7 @@ class FileCopy {
   // copied file.
   void InPlace() {
     WriteProgressLine(s_, name_);
-    LogFile(s_, source_path(), "in-place");
+    LogFile(s_, source_path(), name_, "in-place");
     CloseSource();
   }
   // A failure with code: the error display for it, the record of the file
@@ -208,7 +237,7 @@ class FileCopy {
   // the source and the temporary closed, the temporary removed.
   void Refuse(Integer code) {
     ShowDosError(s_, code);
-    LogFile(s_, source_path(), "refused", code);
+    LogFile(s_, source_path(), name_, "refused", code);
     if (source_open_) CloseIgnoringError(s_, source_);
     if (target_open_) CloseIgnoringError(s_, target_);
     if (temporary_made_) DeleteIgnoringError(s_, temporary_);
@@ -278,8 +307,8 @@ void CopyDistributionFile(UtilityState& s, const ScriptEntry& record) {
   WriteProgressLine(s, name);
   if (!copy.Transfer(blocks, remainder, error)) return copy.Refuse(error);
   if (!copy.Install(error)) return copy.Refuse(error);
-  LogFile(s, copy.source_path(), "installed", 0,
-          static_cast<std::int64_t>(blocks) * kBlockSize + remainder);
+  LogFile(s, copy.source_path(), name, "installed", 0,
+          static_cast<std::int64_t>(blocks) * kBlockSize + remainder, open_error == 0);
 }
 
 }  // namespace qel

@@ -31,8 +31,12 @@ bool CreateTargetLibrary(UtilityState& s, LString<15>& path, Integer size) {
   int old_blocks = 0;  // the blocks the library being replaced gives back
   if (!s.dos.FOPEN(path, handle, error).Failed()) {
     Write(s, path);
-    if (!AskYesNo(s, Message(s, 24))) {
+    Question question;
+    question.prompt = Prompt::kReplaceLibrary;
+    question.subject = std::string(path.view());
+    if (!AskYesNo(s, Message(s, 24), question)) {
       s.dos.FCLOSE(handle, error);
+      LogDeclined(s, Prompt::kReplaceLibrary, path.view());
       return false;
     }
     old_blocks = s.dos.FBLOCKS(handle);

@@ -123,6 +123,22 @@ bool ReadResponseFile(const std::string& arg, std::vector<std::string>& lines, s
   return true;
 }
 
+// A batch run's "X:Y:\DIR": the source and target drive letters and the
+// directory after "Y:\" ("/" standing for "\", the first one optional).
+bool ParseBatch(std::string_view text, char choice, BatchOption& batch) {
+  batch.choice = choice;
+  if (text.size() < 4 || text[1] != ':' || text[3] != ':' ||
+      !ParseLetter(text.substr(0, 1), batch.source) ||
+      !ParseLetter(text.substr(2, 1), batch.target)) {
+    return false;
+  }
+  std::string directory(text.substr(4));
+  std::replace(directory.begin(), directory.end(), '/', '\\');
+  if (!directory.empty() && directory[0] == '\\') directory.erase(0, 1);
+  batch.directory = directory;
+  return true;
+}
+
 }  // namespace
 
 bool CheckDriveMedia(const HostOptions& options, std::string& error, host::Containers* containers,
@@ -179,7 +195,11 @@ std::string HostUsage() {
   return "Usage: qelutil [--drive X=PATH]... [--capacity X=SIZE]... [--start X] [--codepage N]\n"
          "               [--label X=NAME]... [--partition X=N]... [--writable X]...\n"
          "               [--child X=FILE]...\n"
-         "               [--log FILE] [--strict] [--verify FILE] [@FILE]...\n"
+         "               [--log FILE] [--strict] [--verify FILE]\n"
+         "               [--answers FILE]... [--dry-run] [@FILE]...\n"
+         "       qelutil --install X:Y:\\DIR [--replace-library yes|no] [OPTION]...\n"
+         "       qelutil --update X:Y:\\DIR [OPTION]...\n"
+         "       qelutil --drivers X:Y:\\DIR [--driver NAME]... [OPTION]...\n"
          "\n"
          "Runs the installation utility. The options configure the platform it runs on;\n"
          "the utility itself takes no arguments.\n"
@@ -227,8 +247,10 @@ std::string HostUsage() {
          "                     of code page N (default 437); in host directories' UTF-8\n"
          "                     file names those characters stand for the DOS bytes.\n"
          "  --log FILE         writes what the run does to FILE, one event a line with a\n"
-         "                     time stamp: the drive map, media changes, each operation,\n"
-         "                     file, error display and library change, and a summary.\n"
+         "                     time stamp: the version and the command line, the drive\n"
+         "                     map, media changes, each answer, operation, file, error\n"
+         "                     display, library change and thing declined, a summary and\n"
+         "                     a last line with the exit status (or the signal).\n"
          "  --strict           the exit status tells how the run went: 0 when every\n"
          "                     operation chosen reached its completion screen with no\n"
          "                     error display and no file missing, else 1.\n"
@@ -236,6 +258,30 @@ std::string HostUsage() {
          "                     inside an archive) against FILE, a list as sha256sum,\n"
          "                     sha1sum or md5sum write it: a medium that differs or is\n"
          "                     not listed stops the start, one line each.\n"
+         "  --answers FILE     answers each prompt by its name from FILE, one name=value a\n"
+         "                     line (names below), instead of from the keyboard, which is\n"
+         "                     not read. A prompt it does not answer ends the run: its\n"
+         "                     name on standard error, exit status 1. Each answer is\n"
+         "                     logged.\n"
+         "  --dry-run          runs the same choices, screens and prompts with every change\n"
+         "                     kept apart from the media (images and directories stay as\n"
+         "                     they are, no journal is left), and ends with a report on\n"
+         "                     standard output and in the log, as the log writes records:\n"
+         "                     the files, library entries and errors of the run, each file\n"
+         "                     changed (change) and the room each drive needs and has\n"
+         "                     (space).\n"
+         "  --install X:Y:\\DIR runs choice 1 from drive X into directory DIR of drive Y\n"
+         "                     (\"/\" may stand for \"\\\"), with standard input unused,\n"
+         "                     and ends: its records on standard output instead of the\n"
+         "                     screens, the exit status of --strict. It is tried as a dry\n"
+         "                     run first: a prompt it does not answer ends it with nothing\n"
+         "                     changed.\n"
+         "  --replace-library yes|no\n"
+         "                     with --install: whether to replace a library the target has.\n"
+         "  --update X:Y:\\DIR  runs choice 3 so, one update diskette.\n"
+         "  --drivers X:Y:\\DIR runs choice 4 so, once for each --driver.\n"
+         "  --driver NAME      with --drivers: install the driver file NAME (.DRV).\n"
+         "  --screens          with --install, --update or --drivers: draws the screens too.\n"
          "  @FILE              the options in FILE, one a line (\"--drive A=PATH\"); blank\n"
          "                     lines and lines starting with \"#\" are left out.\n"
          "  -h, --help         shows this text.\n"
@@ -256,7 +302,18 @@ std::string HostUsage() {
          "pipe, the bytes 0 and 134), which the utility never sees, puts the next medium\n"
          "into every drive that has several, for prompts that ask for no label.\n"
          "\n"
-         "Keys: Esc leaves the menu and every prompt.\n"
+         "Keys: Esc leaves the menu and every prompt; on a terminal Ctrl-C and the break\n"
+         "key end the run as SIGINT does (exit status 130).\n"
+         "\n"
+         "Prompt names for --answers (a name may start with a choice and a dot,\n"
+         "3.source-drive=B, for that choice; values in turn, a,b, one each time the\n"
+         "prompt asks within a choice):\n"
+         "  menu=1,3,4            the choices in turn; after the last, 5 (the end)\n"
+         "  source-drive=A        target-drive=C        target-directory=QEL\n"
+         "  replace-library=yes|no   a library the target has (choices 1 and 2)\n"
+         "  diskette=wait|end     a diskette asked for by a label no medium carries\n"
+         "  update-diskette=go|end   other-edition=yes|no   another-diskette=yes|no\n"
+         "  driver-diskette=go|end   driver.NAME=yes|no (each driver file by its name)\n"
          "\n"
          "Why a start failed (the message file not read) and each --drive PATH that\n"
          "does not exist are written to standard error once the terminal is restored.\n"
@@ -267,7 +324,10 @@ std::string HostUsage() {
          "file that cannot be written, a drive image that holds no FAT volume (or not\n"
          "the partition asked for), a --writable image that cannot be written, a\n"
          "container that another program holds, a --child that cannot be made, an\n"
-         "archive without a medium, or a medium that --verify refuses.\n";
+         "archive without a medium, a medium that --verify refuses, or an answer file\n"
+         "that cannot be read or names no prompt; 1 when --answers or a batch form\n"
+         "leaves a prompt unanswered; 128 + N for a run that signal N ended (130 for\n"
+         "Ctrl-C).\n";
 }
 
 bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& options,
@@ -355,6 +415,33 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
       options.verify = value;
     } else if (arg == "--strict") {
       options.strict = true;
+    } else if (TakeValue(args, i, "--answers", value, missing)) {
+      if (missing || value.empty()) return fail("--answers needs a file name");
+      options.answers.push_back(value);
+    } else if (arg == "--dry-run") {
+      options.dry_run = true;
+    } else if (arg == "--screens") {
+      options.screens = true;
+    } else if (TakeValue(args, i, "--install", value, missing) ||
+               TakeValue(args, i, "--update", value, missing) ||
+               TakeValue(args, i, "--drivers", value, missing)) {
+      const std::string name = arg.substr(0, arg.find('='));
+      if (missing) return fail(name + " needs a value X:Y:\\DIR");
+      if (options.batch) return fail(name + ": one batch form at a time");
+      BatchOption batch;
+      const char choice = name == "--install" ? '1' : name == "--update" ? '3' : '4';
+      if (!ParseBatch(value, choice, batch))
+        return fail(name + " " + Quoted(value) +
+                    ": expected X:Y:\\DIR with the source drive X, the target drive Y and "
+                    "the directory");
+      options.batch = batch;
+    } else if (TakeValue(args, i, "--replace-library", value, missing)) {
+      if (missing || (value != "yes" && value != "no"))
+        return fail("--replace-library needs yes or no");
+      options.replace_library = value == "yes";
+    } else if (TakeValue(args, i, "--driver", value, missing)) {
+      if (missing || value.empty()) return fail("--driver needs the name of a driver file");
+      options.drivers.push_back(value);
     } else if (TakeValue(args, i, "--capacity", value, missing)) {
       if (missing) return fail("--capacity needs a value X=SIZE");
       char letter = 0;
@@ -433,6 +520,25 @@ bool ParseHostOptions(const std::vector<std::string>& given, HostOptions& option
                      [&c](const DriveOption& d) { return d.letter == c.letter; }))
       return fail(std::string("--child ") + c.letter + ": drive " + c.letter +
                   " has no --drive image to stand on");
+  }
+  if (options.replace_library && (!options.batch || options.batch->choice != '1'))
+    return fail("--replace-library goes with --install");
+  if (!options.drivers.empty() && (!options.batch || options.batch->choice != '4'))
+    return fail("--driver goes with --drivers");
+  if (options.dry_run && !options.children.empty())
+    return fail("--child makes an image, which --dry-run does not");
+  if (options.screens && !options.batch)
+    return fail("--screens goes with --install, --update or --drivers");
+  if (options.batch) {
+    options.strict = true;
+    for (const char letter : {options.batch->source, options.batch->target}) {
+      if (mapped.count(letter) == 0)
+        return fail(std::string("--") +
+                    (options.batch->choice == '1'   ? "install"
+                     : options.batch->choice == '3' ? "update"
+                                                    : "drivers") +
+                    ": drive " + letter + " is not mapped");
+    }
   }
   if (options.start && mapped.count(*options.start) == 0)
     return fail(std::string("--start ") + *options.start + ": drive " + *options.start +

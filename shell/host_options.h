@@ -5,7 +5,10 @@
 //   qelutil [--drive X=PATH [--label X=NAME]]... [--capacity X=SIZE]...
 //           [--partition X=N]... [--writable X]... [--child X=FILE]...
 //           [--start X] [--codepage N]
-//           [--log FILE] [--strict] [--verify FILE] [@FILE]...
+//           [--log FILE] [--strict] [--verify FILE] [--answers FILE]... [--dry-run] [@FILE]...
+//   qelutil --install X:Y:\DIR [--replace-library yes|no] [OPTION]...
+//   qelutil --update X:Y:\DIR [OPTION]...
+//   qelutil --drivers X:Y:\DIR [--driver NAME]... [OPTION]...
 //   qelutil --help
 //   qelutil --version
 //
@@ -21,6 +24,12 @@
 // the options in FILE: one a line ("--drive A=PATH", the value after the
 // first space or "="), blank lines and lines that start with "#" left out;
 // a FILE may name further @FILEs (64 files at most are read).
+//
+// --answers FILE answers the prompts by their names (shell/core/answer_sheet.h
+// says how). The batch forms run one menu choice from source drive X into
+// directory DIR of drive Y ("\" or "/" between names, the first one
+// optional) with the answers they stand for, and imply --strict;
+// --replace-library, --driver and --screens go only with them.
 //
 // A command line is refused when an option is unknown, lacks its value or
 // has a malformed one, when a positional argument is given, when --start or
@@ -61,6 +70,15 @@ struct ChildOption {
   std::string path;   // absolute host path of the child image to make
 };
 
+// A batch run (--install, --update, --drivers): the one menu choice it
+// runs, from the source drive into the target drive's directory.
+struct BatchOption {
+  char choice = '1';      // '1', '3' or '4'
+  char source = 'A';      // upper case
+  char target = 'C';      // upper case
+  std::string directory;  // after "X:\", with "\" between names; empty for the root
+};
+
 struct HostOptions {
   bool help = false;                          // --help or -h was given: print the usage, exit 0
   bool version = false;                       // --version was given: print the version, exit 0
@@ -75,6 +93,12 @@ struct HostOptions {
   std::string log;      // --log FILE: the run's log, one event a line; the last one wins
   bool strict = false;  // --strict: the exit status tells how the run went
   std::string verify;   // --verify FILE: the checksum list the media must match; the last one wins
+  std::vector<std::string> answers;     // --answers FILE: answer files, in order
+  std::optional<BatchOption> batch;     // --install, --update or --drivers
+  std::optional<bool> replace_library;  // --replace-library yes|no (with --install)
+  std::vector<std::string> drivers;     // --driver NAME (with --drivers), in order
+  bool screens = false;                 // --screens: a batch run draws its screens too
+  bool dry_run = false;                 // --dry-run: every change kept apart from the media
 };
 
 // Parses the arguments after the program name. Returns false with a one-line

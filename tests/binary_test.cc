@@ -119,7 +119,8 @@ TEST_F(BinaryTest, AMissingMessageFileEndsAfterAPause) {
   EXPECT_EQ(r.exit_code, 0);
   // The screen says no more than the notice; standard error says why.
   EXPECT_EQ(r.err, "qelutil: the message file C:QELMSG.MSG was not read (host path " +
-                       (dir_.path() / "QELMSG.MSG").string() + "): No such file or directory\n");
+                       (dir_.path() / "QELMSG.MSG").string() + "): No such file or directory; " +
+                       kStartAdvice + "\n");
   ExpectScreen(r, Expect(messages_).Clear().Bell().T("QELMSG.MSG?").Nl().Clear().str());
   EXPECT_GE(took, std::chrono::milliseconds(800));
   EXPECT_LT(took, std::chrono::seconds(10));

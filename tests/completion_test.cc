@@ -120,7 +120,9 @@ const std::vector<Case>& Cases() {
       {"qelutil @de\t", "<@demo.rsp>"},
       {"qelutil @su\t.", "<@sub/.>"},
       // Options, drive letters and code pages.
-      {"qelutil --dr\t", "<--drive>"},
+      {"qelutil --driv\t", "<--drive>"},
+      {"qelutil --dry\t", "<--dry-run>"},
+      {"qelutil --replace-library y\t", "<--replace-library><yes>"},
       {"qelutil -V\t", "<-V>"},
       {"qelutil --start c\t", "<--start><C>"},
       {"qelutil --writable=c\t", "<--writable=C>"},

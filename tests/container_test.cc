@@ -91,14 +91,29 @@ class ContainerTest : public ::testing::Test {
     if (read_only) args.push_back("-r");
     args.push_back(image_.string());
     auto holder = std::make_unique<Background>(args);
-    // Held once a writer of its own is refused.
-    for (int i = 0; i < 500; ++i) {
-      if (QemuImg({"info", image_.string()}).exit_code != 0) break;
-      if (read_only && i > 20) break;  // a reader leaves qemu-img info be
+    // Held once QEMU's lock bytes of the image are locked, asked without
+    // taking them: a program that took them to ask (qemu-img info) could
+    // keep qemu-io from taking its own, and end it.
+    for (int i = 0; i < 1000 && !Locked(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(Locked());
     EXPECT_TRUE(holder->running());
     return holder;
+  }
+
+  // Whether some process holds a lock on QEMU's permission bytes of the
+  // image (100 up, and the shared ones from 200).
+  bool Locked() const {
+    const int fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 100;
+    probe.l_len = 200;
+    const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    close(fd);
+    return held;
   }
 
   TempDir dir_;
@@ -185,23 +200,31 @@ TEST_F(ContainerTest, NoServerOrSocketOutlivesTheUtility) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(ready[0]);
-      host::Containers containers;
-      std::string problem;
-      auto reader = host::LoadFatImage(image_.string(), 0, problem, &containers);
-      const char ok = reader ? '1' : '0';
+      char ok = '0';
+      {
+        host::Containers containers;
+        std::string problem;
+        auto reader = host::LoadFatImage(image_.string(), 0, problem, &containers);
+        ok = reader ? '1' : '0';
+        if (signal != 0) {
+          if (write(ready[1], &ok, 1) != 1) _exit(3);
+          pause();
+          _exit(0);
+        }
+      }
+      // At the end of the run the server has been told to end and has
+      // ended.
       if (write(ready[1], &ok, 1) != 1) _exit(3);
-      if (signal == 0) _exit(reader ? 0 : 1);
-      pause();
-      _exit(0);
+      _exit(ok == '1' ? 0 : 1);
     }
     close(ready[1]);
     char ok = 0;
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     close(ready[0]);
     EXPECT_EQ(ok, '1');
-    if (signal == 0) {
-      EXPECT_EQ(ServersOf(image_), 0);
-    } else {
+    // The utility ending on its own is waited for; a killed one is seen
+    // serving first. Either way its server is gone soon after.
+    if (signal != 0) {
       EXPECT_EQ(ServersOf(image_), 1);
       kill(child, signal);
     }

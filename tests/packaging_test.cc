@@ -108,6 +108,44 @@ TEST(PackagingTest, InstallPutsProgramsPagesAndCompletionsUnderThePrefix) {
       0u);
 }
 
+// The demo distribution is installed with the programs, with its drive
+// map: run from its directory it installs; a run without a message file
+// names it on standard error.
+TEST(PackagingTest, TheDemoDistributionIsInstalledAndRunsFromWhereItLies) {
+  TempDir dir;
+  const fs::path prefix = dir.path() / "prefix";
+  const RunResult installed =
+      RunBinary("/usr/bin/cmake", {"--install", QEL_BUILD_DIR, "--prefix", prefix.string()}, "",
+                dir.path().string());
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  const fs::path demo = prefix / "share" / "qelutil" / "demo";
+  for (const char* file :
+       {"demo.rsp", "disk1/QELMSG.MSG", "disk1/INSTALL.SCR", "disk1/.volume-label",
+        "disk2/QELLIB.LIB", "disk3/TUTORIAL.TXT", "update/LASER.DRV"}) {
+    EXPECT_TRUE(fs::is_regular_file(demo / file)) << file;
+  }
+  const std::string qelutil = (prefix / "bin" / "qelutil").string();
+
+  fs::create_directories(dir.path() / "empty");
+  const RunResult lost = RunBinary(qelutil, {}, "", (dir.path() / "empty").string());
+  EXPECT_EQ(lost.exit_code, 0);
+  EXPECT_EQ(lost.err, "qelutil: the message file C:QELMSG.MSG was not read (host path " +
+                          (dir.path() / "empty" / "QELMSG.MSG").string() +
+                          "): No such file or directory; it is read from the current directory "
+                          "of the start drive: start on the distribution's first diskette, as "
+                          "in qelutil --drive A=DIR --start A (the demo distribution: cd " +
+                          demo.string() + " && qelutil @demo.rsp --drive C=DIR)\n");
+
+  const fs::path c = dir.path() / "qel-demo";
+  fs::create_directories(c);
+  const RunResult run =
+      RunBinary(qelutil, {"@demo.rsp", "--drive", "C=" + c.string(), "--install", "A:C:\\QEL"}, "",
+                demo.string());
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(fs::is_regular_file(c / "QEL" / "QELLIB.LIB"));
+  EXPECT_TRUE(fs::is_regular_file(c / "QEL" / "TUTORIAL.TXT"));
+}
+
 TEST(PackagingTest, PagesAndCompletionsNameEveryOptionOfTheHelp) {
   const std::vector<std::pair<std::string, std::string>> binaries = {
       {"qelutil", QELUTIL_BINARY},
@@ -175,6 +213,11 @@ TEST(PackagingTest, CpackMakesADebianPackageOfThePrograms) {
       EXPECT_NE(listed.out.find(" " + file + "\n"), std::string::npos) << file << "\n"
                                                                        << listed.out;
     }
+  }
+  for (const char* file : {"demo.rsp", "disk1/QELMSG.MSG", "update/VGA.DRV"}) {
+    EXPECT_NE(listed.out.find(std::string(" ./usr/share/qelutil/demo/") + file + "\n"),
+              std::string::npos)
+        << file;
   }
   const RunResult info = Shell("dpkg-deb -f '" + deb.string() + "' Package Version", dir.path());
   EXPECT_EQ(info.out, std::string("Package: qelutil\nVersion: ") + QEL_VERSION + "\n");

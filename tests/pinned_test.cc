@@ -93,11 +93,11 @@ TEST(PinnedTest, AnEmptyYesMessageHasNoYesKey) {
     slot[0] = 0;  // empty, with "Yes" left behind it
     ASSERT_EQ(std::memcmp(slot + 1, "Yes", 3), 0);
     m.keyboard.Type(key);
-    EXPECT_FALSE(AskYesNo(m.state, "Q"));
+    EXPECT_FALSE(AskYesNo(m.state, "Q", Question{}));
     // And with nothing stale behind the length: the characters are 0.
     std::memset(slot + 1, 0, 80);
     m.keyboard.Type(key);
-    EXPECT_FALSE(AskYesNo(m.state, "Q"));
+    EXPECT_FALSE(AskYesNo(m.state, "Q", Question{}));
   }
 }
 

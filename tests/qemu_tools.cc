@@ -76,7 +76,9 @@ std::vector<std::string> SocketDirectories() {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator("/tmp")) {
     const std::string name = entry.path().filename().string();
-    if (name.compare(0, 6, "libnbd") == 0 && name.size() == 12) found.push_back(name);
+    if ((name.compare(0, 6, "libnbd") == 0 && name.size() == 12) ||
+        (name.compare(0, 12, "qelutil-nbd-") == 0 && name.size() == 18))
+      found.push_back(name);
   }
   return found;
 }

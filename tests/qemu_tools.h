@@ -30,7 +30,8 @@ int ServersOf(const std::filesystem::path& path);
 // Waits (up to 10 seconds) until no qemu-nbd names path: a server whose
 // client died ends on its own, a moment later.
 void WaitForNoServer(const std::filesystem::path& path);
-// The directories that libnbd makes for its servers' sockets, now.
+// The directories made for the servers' sockets (by the utility, or by
+// libnbd), now.
 std::vector<std::string> SocketDirectories();
 
 }  // namespace qel::test

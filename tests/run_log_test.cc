@@ -84,7 +84,15 @@ TEST_F(RunLogTest, ALogOfAnInstallationWithAMissingFileAndAFullDisk) {
     return "error code=19 message=" + Quoted(15) +
            " path=QELCOPY.$$$ host=OUT/C/QEL/QELCOPY.$$$ reason=\"No space left on device\"";
   };
+  // Where a file of the script goes: its DOS path and its host path.
+  auto target = [](const std::string& name) {
+    return " target=\"C:\\\\QEL\\\\" + name + "\" host=OUT/C/QEL/" + name;
+  };
   const std::vector<std::string> expected = {
+      "start version=" QEL_VERSION
+      " arguments=\"--drive A=OUT/disk1 --drive A=OUT/disk2 --drive A=OUT/disk3 --drive "
+      "B=OUT/update --drive C=OUT/C --start A --capacity C=6K --log " +
+          (dir_.path() / "run.log").string() + "\"",
       "drive drive=A medium=1 kind=directory in-drive=yes path=OUT/disk1 label=\"QEL DISK 1\"",
       "drive drive=A medium=2 kind=directory in-drive=no path=OUT/disk2 label=\"QEL DISK 2\"",
       "drive drive=A medium=3 kind=directory in-drive=no path=OUT/disk3 label=\"QEL DISK 3\"",
@@ -92,9 +100,11 @@ TEST_F(RunLogTest, ALogOfAnInstallationWithAMissingFileAndAFullDisk) {
       "drive drive=C medium=1 kind=directory in-drive=yes path=OUT/C",
       "chosen choice=1",
       "operation choice=1 source=A target=C directory=\"C:\\\\QEL\"",
-      "file result=installed source=A:QEL.EXE bytes=" + Bytes("disk1/QEL.EXE") + " date=DATE",
+      "file result=installed source=A:QEL.EXE" + target("QEL.EXE") +
+          " bytes=" + Bytes("disk1/QEL.EXE") + " date=DATE replaced=no",
       "file result=missing source=A:QELCFG.DAT",
-      "file result=installed source=A:README.TXT bytes=" + Bytes("disk1/README.TXT") + " date=DATE",
+      "file result=installed source=A:README.TXT" + target("README.TXT") +
+          " bytes=" + Bytes("disk1/README.TXT") + " date=DATE replaced=no",
       "inserted drive=A medium=2 by=label-test path=OUT/disk2 label=\"QEL DISK 2\"",
       "entry action=added name=FONTS library=QELLIB.LIB first=6 blocks=1",
       "entry action=added name=GRAPHICS library=QELLIB.LIB first=7 blocks=1",
@@ -103,20 +113,21 @@ TEST_F(RunLogTest, ALogOfAnInstallationWithAMissingFileAndAFullDisk) {
       "library library=QELLIB.LIB result=created",
       full,
       short_write("QELRUN.OVL"),
-      "file result=refused source=A:QELRUN.OVL code=19",
+      "file result=refused source=A:QELRUN.OVL" + target("QELRUN.OVL") + " code=19",
       full,
       short_write("EXAMPLES.TXT"),
-      "file result=refused source=A:EXAMPLES.TXT code=19",
+      "file result=refused source=A:EXAMPLES.TXT" + target("EXAMPLES.TXT") + " code=19",
       "inserted drive=A medium=3 by=label-test path=OUT/disk3 label=\"QEL DISK 3\"",
       full,
       short_write("TUTORIAL.TXT"),
-      "file result=refused source=A:TUTORIAL.TXT code=19",
+      "file result=refused source=A:TUTORIAL.TXT" + target("TUTORIAL.TXT") + " code=19",
       "library library=QELLIB.LIB result=begun blocks=10",
       "error message=" + Quoted(14),
       "library library=QELLIB.LIB result=unchanged",
-      "ended choice=1",
+      "ended choice=1 at=error",
       "summary operations=1 completed=0 ended-early=1 installed=2 in-place=0 missing=1 "
-      "refused=3 errors=7 clean=no",
+      "refused=3 declined=0 errors=7 clean=no",
+      "end status=0",
   };
   const std::vector<std::string> lines = LogLines(dir_.path() / "run.log");
   for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
@@ -138,9 +149,11 @@ TEST_F(RunLogTest, ALogOfTheWholeDemoEndsClean) {
   EXPECT_EQ(r.exit_code, 0) << Visible(r.out);
   const std::vector<std::string> lines = LogLines(dir_.path() / "run.log");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
             "summary operations=3 completed=3 ended-early=0 installed=6 in-place=0 missing=0 "
-            "refused=0 errors=0 clean=yes");
+            "refused=0 declined=0 errors=0 clean=yes");
+  EXPECT_EQ(lines.back(), "end status=0");
   auto count = [&](const std::string& start) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.rfind(start, 0) == 0; });
@@ -150,6 +163,71 @@ TEST_F(RunLogTest, ALogOfTheWholeDemoEndsClean) {
   EXPECT_EQ(count("library library=QELLIB.LIB result=committed"), 3) << Visible(r.out);
   EXPECT_EQ(count("entry action=removed"), 1);
   EXPECT_GE(count("entry action=added"), 7);
+}
+
+// The log of a demo installation, record by record: the version and the
+// command line, the drive map, each answer, each file with where it went,
+// the library's entries and changes, the summary and the exit status. A
+// batch run writes the same records on standard output.
+TEST_F(RunLogTest, TheLogOfADemoInstallationRecordByRecord) {
+  const std::string log = (dir_.path() / "run.log").string();
+  const RunResult r = Run({"--install", "A:C:\\QEL", "--log", log}, "");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto file = [&](const char* disk, const std::string& name) {
+    return "file result=installed source=A:" + name + " target=\"C:\\\\QEL\\\\" + name +
+           "\" host=OUT/C/QEL/" + name + " bytes=" + Bytes(std::string(disk) + "/" + name) +
+           " date=DATE replaced=no";
+  };
+  auto entry = [](const char* name, int first) {
+    return std::string("entry action=added name=") + name +
+           " library=QELLIB.LIB first=" + std::to_string(first) + " blocks=1";
+  };
+  const std::vector<std::string> expected = {
+      "start version=" QEL_VERSION
+      " arguments=\"--drive A=OUT/disk1 --drive A=OUT/disk2 --drive A=OUT/disk3 --drive "
+      "B=OUT/update --drive C=OUT/C --start A --install 'A:C:\\\\QEL' --log " +
+          log + "\"",
+      "drive drive=A medium=1 kind=directory in-drive=yes path=OUT/disk1 label=\"QEL DISK 1\"",
+      "drive drive=A medium=2 kind=directory in-drive=no path=OUT/disk2 label=\"QEL DISK 2\"",
+      "drive drive=A medium=3 kind=directory in-drive=no path=OUT/disk3 label=\"QEL DISK 3\"",
+      "drive drive=B medium=1 kind=directory in-drive=yes path=OUT/update label=\"QEL UPDATE\"",
+      "drive drive=C medium=1 kind=directory in-drive=yes path=OUT/C",
+      "answer prompt=menu value=1",
+      "chosen choice=1",
+      "answer prompt=source-drive value=A choice=1",
+      "answer prompt=target-drive value=C choice=1",
+      "answer prompt=target-directory value=QEL choice=1",
+      "operation choice=1 source=A target=C directory=\"C:\\\\QEL\"",
+      file("disk1", "QEL.EXE"),
+      file("disk1", "QELCFG.DAT"),
+      file("disk1", "README.TXT"),
+      "inserted drive=A medium=2 by=label-test path=OUT/disk2 label=\"QEL DISK 2\"",
+      entry("FONTS", 6),
+      entry("GRAPHICS", 7),
+      entry("PRINTER", 8),
+      entry("SCREEN", 9),
+      "library library=QELLIB.LIB result=created",
+      file("disk2", "QELRUN.OVL"),
+      file("disk2", "EXAMPLES.TXT"),
+      "inserted drive=A medium=3 by=label-test path=OUT/disk3 label=\"QEL DISK 3\"",
+      file("disk3", "TUTORIAL.TXT"),
+      "library library=QELLIB.LIB result=begun blocks=10",
+      entry("EXTRAS", 10),
+      "library library=QELLIB.LIB result=committed",
+      "completed choice=1",
+      "answer prompt=menu value=5",
+      "summary operations=1 completed=1 ended-early=0 installed=6 in-place=0 missing=0 "
+      "refused=0 declined=0 errors=0 clean=yes",
+      "end status=0",
+  };
+  const std::vector<std::string> lines = LogLines(log);
+  for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i < lines.size() ? lines[i] : "(none)", i < expected.size() ? expected[i] : "(none)");
+  }
+  WriteHostFile(dir_.path() / "out.log", r.out);
+  EXPECT_EQ(LogLines(dir_.path() / "out.log"), lines);
 }
 
 // A label test that finds another label names it; F12 puts the next
@@ -182,12 +260,43 @@ TEST_F(RunLogTest, AClosedStandardOutputIsRecordedAndTheScreenStaysOutOfTheLog) 
   const RunResult r = RunBinary("/bin/sh", {"-c", command}, "5\r", dir_.path().string());
   EXPECT_EQ(r.exit_code, 1);
   const std::vector<std::string> lines = LogLines(log);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "output result=lost");
-  EXPECT_EQ(lines.back(),
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "output result=lost");
+  EXPECT_EQ(lines[lines.size() - 2],
             "summary operations=0 completed=0 ended-early=0 installed=0 in-place=0 missing=0 "
-            "refused=0 errors=0 clean=no");
+            "refused=0 declined=0 errors=0 clean=no");
+  EXPECT_EQ(lines.back(), "end status=1");
   EXPECT_EQ(ReadHostFile(log).find(messages_[98]), std::string::npos);
+}
+
+// Each error record names the path of its own error only: a drive that is
+// not ready names itself, never the path of an earlier failure with the
+// same code (the install script looked for on that drive); a host path is
+// written with "/" throughout, also where it does not exist.
+TEST_F(RunLogTest, AnErrorRecordNamesThePathOfItsOwnError) {
+  const std::string keys =
+      "1\rq\r\x1b\x1b"           // choice 1 from drive Q, which is not mapped; Esc, Esc
+      "1\r\x1b"                  // choice 1 looks for its script on Q
+      "3\rq\r\x1b\x1b"           // choice 3 from Q again
+      "3\ra\rc\ra\\b\r\x1b\x1b"  // a directory whose parent is missing
+      "5\r";
+  const RunResult r = Run({"--log", (dir_.path() / "run.log").string()}, keys);
+  EXPECT_EQ(r.exit_code, 0);
+  std::vector<std::string> errors;
+  for (const std::string& line : LogLines(dir_.path() / "run.log")) {
+    if (line.rfind("error ", 0) == 0) errors.push_back(line);
+  }
+  const std::string not_ready =
+      "error code=15 message=" + Quoted(13) + " path=Q: reason=\"no such drive\"";
+  EXPECT_EQ(
+      errors,
+      (std::vector<std::string>{
+          not_ready,
+          "error code=2 message=" + Quoted(10) + " path=Q:INSTALL.SCR reason=\"no such drive\"",
+          not_ready,
+          "error code=3 message=" + Quoted(11) +
+              " path=\"C:\\\\A\\\\B\" host=OUT/C/A/B reason=\"No such file or directory\"",
+      }));
 }
 
 TEST_F(RunLogTest, StrictTellsWhetherEveryChoiceWentThrough) {
@@ -234,7 +343,7 @@ TEST_F(RunLogTest, StartDiagnosticsGoToStandardErrorAfterTheScreen) {
   fs::remove(msg);
   r = Run({}, "5\r");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, not_read + "No such file or directory\n");
+  EXPECT_EQ(r.err, not_read + "No such file or directory; " + kStartAdvice + "\n");
 
   // Each --drive path that is not there, named at start, reported at the
   // end; the drive is not ready meanwhile.
@@ -246,7 +355,7 @@ TEST_F(RunLogTest, StartDiagnosticsGoToStandardErrorAfterTheScreen) {
                              "there\nqelutil: the message file C:QELMSG.MSG was not read (host "
                              "path " +
                              (out_ / "C" / "QELMSG.MSG").string() +
-                             "): No such file or directory\n");
+                             "): No such file or directory; " + kStartAdvice + "\n");
   // A log that cannot be written is a bad command line.
   const RunResult bad_log = Run({"--log", (dir_.path() / "no" / "run.log").string()}, "5\r");
   EXPECT_EQ(bad_log.exit_code, 2);

@@ -15,10 +15,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/demo_distribution.h"
+#include "tests/run_binary.h"
 #include "tests/test_support.h"
 
 extern char** environ;
@@ -171,8 +175,11 @@ class PtySession {
   std::string output_;
 };
 
+// Raw mode, but for Ctrl-C, which the terminal turns into SIGINT.
 bool IsRaw(const termios& t) {
-  return (t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) == 0 && (t.c_iflag & (ICRNL | IXON)) == 0 &&
+  return (t.c_lflag & (ECHO | ICANON | IEXTEN)) == 0 && (t.c_lflag & ISIG) != 0 &&
+         t.c_cc[VINTR] == 3 && t.c_cc[VQUIT] == _POSIX_VDISABLE &&
+         t.c_cc[VSUSP] == _POSIX_VDISABLE && (t.c_iflag & (ICRNL | IXON)) == 0 &&
          (t.c_oflag & OPOST) == 0;
 }
 
@@ -253,11 +260,11 @@ TEST_F(TerminalSessionTest, AnotherCodePage) {
 TEST_F(TerminalSessionTest, KeysOfTheTerminal) {
   PtySession session({}, dir_.path().string());
   StartAtMenu(session);
-  // Ctrl-C and Ctrl-Z are plain keys (each a bell at the menu); an arrow
+  // Ctrl-Z and Ctrl-\ are plain keys (each a bell at the menu); an arrow
   // key is two refused key bytes; F12 is no key at all.
-  session.Send("\x03");
-  ASSERT_TRUE(session.WaitFor(messages_[98] + "\a"));
   session.Send("\x1a");
+  ASSERT_TRUE(session.WaitFor(messages_[98] + "\a"));
+  session.Send("\x1c");
   ASSERT_TRUE(session.WaitFor(messages_[98] + "\a\a"));
   session.Send("\x1b[A");
   ASSERT_TRUE(session.WaitFor(messages_[98] + "\a\a\a\a"));
@@ -342,6 +349,118 @@ TEST_F(TerminalSessionTest, SignalsWhileWaitingAtTheMenu) {
   }
 }
 
+// The log's last line names the signal that ended the run, its exit
+// status as the shell gives it (128 + the signal's number) and the counts
+// of the run so far; the signal ends the process as before.
+TEST_F(TerminalSessionTest, ASignalEndsTheLogWithALastLine) {
+  for (const auto& [signal_number, name] :
+       {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    const std::string log = (dir_.path() / "run.log").string();
+    PtySession session({"--log", log}, dir_.path().string());
+    StartAtMenu(session);
+    ASSERT_EQ(kill(session.pid(), signal_number), 0);
+    const int status = session.WaitForEnd();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    ExpectRestored(session);
+    const std::string text = ReadHostFile(log);
+    const std::size_t last = text.rfind('\n', text.size() - 2);
+    ASSERT_NE(last, std::string::npos) << text;
+    const std::string line = text.substr(last + 1);
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z end signal=)" +
+                         std::string(name) + " status=" + std::to_string(128 + signal_number) +
+                         " operations=0 completed=0 ended-early=0 installed=0 in-place=0 "
+                         "missing=0 refused=0 declined=0 errors=0\n")))
+        << line;
+  }
+}
+
+// Ctrl-C at a prompt of every kind ends the run as SIGINT does: the
+// terminal restored, the log's last line written, the status 130 (the
+// signal's 128 + 2); nothing is changed after the key. The same byte
+// through a pipe is a key like any other: at the menu it is refused with
+// the bell, as ever.
+TEST_F(TerminalSessionTest, CtrlCAtEveryKindOfPrompt) {
+  const std::filesystem::path out = dir_.path() / "demo";
+  const RunResult built = BuildDemoDistribution(out, dir_.path());
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  const std::array<std::string, 104> demo =
+      ReadMessageFile(ReadHostFile(out / "disk1" / "QELMSG.MSG"));
+  // The diskette prompt: the second diskette is in no drive.
+  const std::vector<std::string> two_diskettes = {"--drive", "A=" + (out / "disk1").string(),
+                                                  "--drive", "A=" + (out / "disk3").string()};
+  struct Case {
+    const char* prompt;
+    bool two_diskettes;   // drive A without its second diskette
+    std::string keys;     // to reach the prompt
+    std::string shown;    // what the prompt shows last
+    bool merged = false;  // the library has had its update merged before the prompt
+  } cases[] = {
+      {"menu", false, "", demo[98]},
+      {"source drive", false, "1\r", demo[32]},
+      {"target directory", false, "1\ra\rc\r", "C:\\"},
+      {"an error display", false, "1\rq\r", demo[9]},
+      {"replace-library", false, "1\ra\rc\rold\r", demo[24] + " " + demo[20]},
+      {"diskette", true, "1\ra\rc\rnew\r", demo[29]},
+      {"update diskette", false, "3\rb\rc\rold\r", demo[86]},
+      {"driver list", false, "4\rb\rc\rold\r\r", "<1 - 3> :"},
+      {"completion", false, "3\rb\rc\rold\r\rn", demo[73], true},
+  };
+  // An installed library for the questions about it.
+  const std::filesystem::path old_dir = out / "C" / "OLD";
+  std::filesystem::create_directories(old_dir);
+  std::filesystem::copy_file(out / "disk2" / "QELLIB.LIB", old_dir / "QELLIB.LIB");
+  const std::string library = ReadHostFile(old_dir / "QELLIB.LIB");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    WriteHostFile(old_dir / "QELLIB.LIB", library);
+    const std::string log = (dir_.path() / "run.log").string();
+    std::vector<std::string> args;
+    if (c.two_diskettes) {
+      args = two_diskettes;
+    } else {
+      for (const char* d : {"disk1", "disk2", "disk3"}) {
+        args.insert(args.end(), {"--drive", std::string("A=") + (out / d).string()});
+      }
+    }
+    args.insert(args.end(), {"--drive", "B=" + (out / "update").string(), "--drive",
+                             "C=" + (out / "C").string(), "--start", "A", "--log", log});
+    PtySession session(args, dir_.path().string());
+    ASSERT_TRUE(session.started());
+    ASSERT_TRUE(session.WaitFor(demo[98])) << Visible(session.output());
+    session.Send(c.keys);
+    ASSERT_TRUE(session.WaitFor(c.shown)) << Visible(session.output());
+    session.Idle(milliseconds(50));
+    const std::size_t before = session.output().size();
+    session.Send("\x03");
+    const int status = session.WaitForEnd();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_EQ(128 + WTERMSIG(status), 130);
+    ExpectRestored(session);
+    // Nothing is shown after the key but, where the utility gave the
+    // terminal a title, the terminal's own title put back.
+    const std::string after = session.output().substr(before);
+    EXPECT_TRUE(after.empty() || after == "\x1b[23;0t") << Visible(after);
+    const std::string text = ReadHostFile(log);
+    EXPECT_NE(text.find(" end signal=SIGINT status=130 "), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.rfind(" end signal=SIGINT"), text.rfind("\n", text.size() - 2) + 25) << text;
+    EXPECT_EQ(ReadHostFile(old_dir / "QELLIB.LIB") == library, !c.merged);
+    EXPECT_FALSE(std::filesystem::exists(old_dir / "QELLIB.JNL"));
+  }
+
+  // Through a pipe the byte 3 is a key, refused at the menu with the bell.
+  const RunResult piped = RunQelutil({"--drive", "A=" + (out / "disk1").string(), "--start", "A"},
+                                     "\x03\x1b", dir_.path().string());
+  EXPECT_EQ(piped.exit_code, 0);
+  Expect menu(demo);
+  menu.Clear().Menu().Bell().Nl().Clear();
+  EXPECT_EQ(Visible(piped.out), Visible(menu.str()));
+}
+
 // With the keys from a pipe, the terminal still takes Ctrl-C and Ctrl-\ as
 // signals: the kernel sends them, and they end the utility at once with the
 // terminal put back.
@@ -390,7 +509,8 @@ TEST_F(TerminalSessionTest, AMissingMessageFile) {
   EXPECT_EQ(session.output(),
             Expect(messages_).Clear().Bell().T("QELMSG.MSG?").Nl().Clear().str() +
                 "qelutil: the message file C:QELMSG.MSG was not read (host path " +
-                (empty.path() / "QELMSG.MSG").string() + "): No such file or directory\r\n");
+                (empty.path() / "QELMSG.MSG").string() + "): No such file or directory; " +
+                kStartAdvice + "\r\n");
 }
 
 }  // namespace

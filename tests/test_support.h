@@ -436,6 +436,12 @@ class TempDir {
 void WriteHostFile(const std::filesystem::path& file, std::string_view bytes);
 std::string ReadHostFile(const std::filesystem::path& file);
 
+// What the diagnostic of a message file that was not found goes on to say
+// (a program that is not installed names no demo distribution), after "; ".
+inline constexpr const char* kStartAdvice =
+    "it is read from the current directory of the start drive: start on the distribution's "
+    "first diskette, as in qelutil --drive A=DIR --start A";
+
 // The texts of all 104 messages used by the tests: message i is "M<i>"
 // except for the few whose content matters (the library name, the script
 // name, the yes key, ...).

@@ -26,13 +26,23 @@ namespace host {
 
 class StandardConsole {
  public:
+  // What a run uses of its console: an unattended run reads no key (its
+  // standard input stays as it is, and every key read gives Esc), and a
+  // batch run may draw no screen (what it writes goes nowhere, and its
+  // standard output keeps the terminal's own modes).
+  struct Use {
+    bool keys = true;
+    bool screens = true;
+  };
   // change_media runs for the key F12.
-  StandardConsole(int codepage, std::function<void()> change_media);
+  StandardConsole(int codepage, std::function<void()> change_media, Use use);
+  StandardConsole(int codepage, std::function<void()> change_media)
+      : StandardConsole(codepage, std::move(change_media), Use{}) {}
   StandardConsole(const StandardConsole&) = delete;
   StandardConsole& operator=(const StandardConsole&) = delete;
 
   Keyboard& keyboard() { return keys_; }
-  Screen& screen() { return *screen_; }
+  Screen& screen() { return use_.screens ? static_cast<Screen&>(*screen_) : nothing_shown_; }
   Clock& clock() { return clock_; }
   // Whether the screen output was lost on the way.
   bool OutputLost() const { return screen_->lost(); }
@@ -50,6 +60,14 @@ class StandardConsole {
     StandardConsole& console_;
   };
 
+  // The screen of a run that draws none.
+  class NoScreen : public Screen {
+   public:
+    void Write(std::string_view) override {}
+  };
+
+  Use use_;
+  NoScreen nothing_shown_;
   std::optional<CodePageTable> code_page_;
   TerminalModes modes_;
   std::unique_ptr<ConsoleScreen> screen_;

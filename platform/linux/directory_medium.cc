@@ -501,7 +501,7 @@ FileSystem::HostPlace ExplainOnDirectory(const std::string& root, const DosNames
   HostEntry entry;
   if (ResolveInRoot(root, names, entry) != kOk) {
     place.path = root + "/";
-    for (std::size_t i = 0; i < names.size(); ++i) place.path += (i ? "\\" : "") + names[i];
+    for (std::size_t i = 0; i < names.size(); ++i) place.path += (i ? "/" : "") + names[i];
     place.reason = std::strerror(ENOENT);
     return place;
   }

@@ -216,7 +216,14 @@ FileSystem::HostPlace DriveFileSystem::Explain(std::string_view path, std::uint1
   const Impl::Drive& drive = impl_->drives[d];
   std::vector<std::string> names;
   const bool named = JoinDosPath(drive.directory, rest, names) == kOk;
-  return drive.slot().Explain(names, named, code);
+  place = drive.slot().Explain(names, named, code);
+  // A host path is written with "/" throughout, also for the names inside
+  // an image after its "::" (as mtools writes them).
+  if (const std::size_t inside = place.path.find("::"); inside != std::string::npos) {
+    std::replace(place.path.begin() + static_cast<std::ptrdiff_t>(inside), place.path.end(), '\\',
+                 '/');
+  }
+  return place;
 }
 
 int DriveFileSystem::CurrentDrive() const { return impl_->current; }

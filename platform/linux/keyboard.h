@@ -11,8 +11,9 @@
 // A terminal (set to raw mode by TerminalModes): the terminal's keys become
 // the bytes DOS would deliver for them.
 // - Enter (13) gives 13, Backspace (127 or 8) gives 8, every other control
-//   byte is itself (Ctrl-C 3, Ctrl-Z 26, Tab 9, ...); Ctrl-@ / Ctrl-Space
-//   (0) gives 0 3, as DOS does.
+//   byte is itself (Ctrl-Z 26, Tab 9, ...); Ctrl-@ / Ctrl-Space (0) gives
+//   0 3, as DOS does. Ctrl-C and the break key never arrive: the terminal
+//   turns them into SIGINT (TerminalModes).
 // - Esc alone gives 27, decided when no further byte follows within the
 //   escape delay (50 ms). Esc and then another byte in time that begins no
 //   key sequence gives 27 and then that byte as a key of its own.

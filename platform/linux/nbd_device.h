@@ -1,8 +1,9 @@
 // The disk inside a container image (qcow2, VHD, VMDK, VDI, VHDX, ...), as
 // the disk formats reach it (disk/block_device.h): QEMU's qemu-nbd serves
-// the image and libnbd is its client, qemu-nbd started by libnbd with
-// systemd-style socket activation on a socket of its own, so that no root,
-// no /dev/nbd and no kernel module are needed.
+// the image and libnbd is its client, qemu-nbd started with systemd-style
+// socket activation on a socket of its own (socket_activation.h), so that
+// no root, no /dev/nbd and no kernel module are needed. libnbd is loaded
+// while qemu-nbd starts; the reads and writes go through nbd_transfers.h.
 //
 // Nothing of this is loaded until a container is opened: libnbd is
 // dlopen'd then (a run that reads raw images only loads no library), and a
@@ -13,8 +14,8 @@
 // started at the first need). It ends with the utility on every way out:
 // at the end of the run it is told to disconnect and waited for; when the
 // utility is killed, its end of the connection closes with it and
-// qemu-nbd, serving one client only, flushes the image and ends. The
-// socket's directory is removed as soon as the connection stands.
+// qemu-nbd, serving one client only, flushes the image and ends (and it is
+// sent SIGTERM besides). The socket's name is gone before qemu-nbd starts.
 //
 // qemu-nbd takes QEMU's locks on the image itself: a container that a
 // running QEMU holds is refused at its opening, and a QEMU started while

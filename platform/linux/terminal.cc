@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/linux/log_file.h"
+
 namespace host {
 
 namespace {
@@ -112,6 +114,7 @@ void ApplyAll() {
 void OnEndingSignal(int number, siginfo_t* info, void*) {
   const int saved_errno = errno;
   RestoreAll();
+  WriteEndingRecord(number);
   for (HandledSignal& s : g_ending) {
     if (s.number != number) continue;
     sigaction(number, &s.previous, nullptr);
@@ -175,10 +178,17 @@ void Uninstall(HandledSignal& s) {
   s.installed = false;
 }
 
+// Raw input, but for Ctrl-C and the break key, which the terminal turns
+// into SIGINT: they end the run as an interrupt from outside does. Every
+// other signal key (Ctrl-\, Ctrl-Z) is a plain key.
 void MakeRawInput(termios& t) {
-  t.c_iflag &=
-      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_iflag |= BRKINT;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+  t.c_lflag |= ISIG;
+  t.c_cc[VINTR] = 3;  // Ctrl-C
+  t.c_cc[VQUIT] = _POSIX_VDISABLE;
+  t.c_cc[VSUSP] = _POSIX_VDISABLE;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
 }

@@ -1,9 +1,10 @@
 // The utility's modes on the terminals of its console, held for the whole
 // run and undone on every way out.
 //
-// - Input terminal: raw mode. No echo, no line buffering, no signal keys
-//   (Ctrl-C, Ctrl-Z and Ctrl-\ are plain keys), no flow control keys
-//   (Ctrl-S, Ctrl-Q), no CR/LF translation, a break is no interrupt.
+// - Input terminal: raw mode. No echo, no line buffering, no flow control
+//   keys (Ctrl-S, Ctrl-Q), no CR/LF translation. Ctrl-C and the break key
+//   are the terminal's interrupt (SIGINT, which ends the run as below);
+//   the other signal keys (Ctrl-Z, Ctrl-\) are plain keys.
 // - Output terminal: no output post-processing (a bare line feed moves down
 //   without returning the carriage).
 //

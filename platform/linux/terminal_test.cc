@@ -44,10 +44,14 @@ bool SameSettings(const termios& a, const termios& b) {
          cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
+// Raw mode, but for the interrupt: Ctrl-C (and the break key) alone
+// signal, the other signal keys being plain keys.
 bool IsRaw(const termios& t) {
-  return (t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) == 0 &&
-         (t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | BRKINT)) == 0 && (t.c_oflag & OPOST) == 0 &&
-         t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0;
+  return (t.c_lflag & (ECHO | ICANON | IEXTEN)) == 0 && (t.c_lflag & ISIG) != 0 &&
+         (t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IGNBRK | PARMRK)) == 0 &&
+         (t.c_iflag & BRKINT) != 0 && t.c_cc[VINTR] == 3 && t.c_cc[VQUIT] == _POSIX_VDISABLE &&
+         t.c_cc[VSUSP] == _POSIX_VDISABLE && (t.c_oflag & OPOST) == 0 && t.c_cc[VMIN] == 1 &&
+         t.c_cc[VTIME] == 0;
 }
 
 // A pseudo-terminal pair in the ordinary cooked settings. Every test has a
@@ -126,7 +130,8 @@ TEST_F(PtyTest, OnlyATerminalOutputLosesPostProcessingOnly) {
     EXPECT_TRUE(modes.input_is_terminal());
     EXPECT_FALSE(modes.output_is_terminal());
     const termios t = Settings();
-    EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u);
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON), 0u);
+    EXPECT_EQ(t.c_cc[VQUIT], _POSIX_VDISABLE);
     EXPECT_EQ(t.c_oflag, cooked_.c_oflag);
   }
   EXPECT_TRUE(SameSettings(Settings(), cooked_));

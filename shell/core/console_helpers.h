@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dos/types.h"
+#include "shell/core/prompts.h"
 #include "shell/core/utility_state.h"
 
 namespace qel {
@@ -32,8 +33,26 @@ std::string_view Message(const UtilityState& s, int number);
 void ClearScreen(UtilityState& s);
 // ClearScreen, message 99, line end, message 100, line end, two empty lines.
 void ShowHeader(UtilityState& s);
-// One key byte, not echoed.
+// A prompt is about to read its keys: the question it asks. With answers
+// (s.Answers), the answer becomes the keys the prompt then reads (a
+// completion screen is answered with Enter and an error display with Esc,
+// as an operator who reads them would), and is recorded; a question that
+// the answers leave open ends the run (PromptUnanswered). Without answers
+// it only notes the prompt.
+void Ask(UtilityState& s, const Question& question);
+void Ask(UtilityState& s, Prompt prompt, std::string_view subject = {});
+// One key byte, not echoed. With answers, the next key of the answer to
+// the prompt asked last; a prompt that wants more keys than its answer
+// gave ends the run (PromptUnanswered).
 char ReadKey(UtilityState& s);
+// Records that the operator declined what a prompt offered (the library
+// not replaced, a diskette not put in, a driver not installed, ...), with
+// what it was about.
+void LogDeclined(UtilityState& s, Prompt prompt, std::string_view subject = {});
+// Whether a key may stand in a target directory (keys are upper-cased
+// first): "!", "#" to ")", "-", the digits, "@" to "^" (the capitals and
+// "\" among them), "`" to "z" and "~".
+[[nodiscard]] bool IsPathCharacter(char c);
 // 'a' to 'z' become 'A' to 'Z'; every other byte stays as it is.
 void UpCaseChar(char& c);
 void UpCaseText(char* text, std::size_t length);
@@ -48,17 +67,22 @@ void UpCaseText(LString<N>& text) {
 void ShowError(UtilityState& s, std::string_view text);
 // ShowError with the message for a DOS error code.
 void ShowDosError(UtilityState& s, Integer code);
+// ShowDosError with the code, recorded as an error of path (which is not
+// shown): for a failure that no file call gave, such as a drive that is
+// not ready.
+void ShowDosErrorOf(UtilityState& s, std::string_view path, Integer code);
 // The path concerned on a line of its own, then ShowDosError with the code:
 // how a failing call on a file is reported.
 void ShowPathError(UtilityState& s, std::string_view path, Integer code);
 // The message number ShowDosError shows for an error code.
 [[nodiscard]] int MessageForDosError(Integer code);
 // The question, " ", message 20, the key as typed, a line end. True when the
-// upper-cased key equals the first character of message 21.
-[[nodiscard]] bool AskYesNo(UtilityState& s, std::string_view question);
+// upper-cased key equals the first character of message 21. asked names
+// the prompt (Ask).
+[[nodiscard]] bool AskYesNo(UtilityState& s, std::string_view question, const Question& asked);
 // Waits for Enter (true) or Esc (false); every other key is dropped
-// without echo or sound.
-[[nodiscard]] bool WaitForEnterOrEsc(UtilityState& s);
+// without echo or sound. prompt names it (Ask).
+[[nodiscard]] bool WaitForEnterOrEsc(UtilityState& s, Prompt prompt);
 // Closes a file where a failing close has nothing to add: on a way out
 // after an error has been shown already, or of a file that was only read.
 void CloseIgnoringError(UtilityState& s, Word handle);

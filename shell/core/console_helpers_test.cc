@@ -31,6 +31,34 @@ TEST_F(ConsoleHelpersTest, ClearScreenAndHeader) {
   EXPECT_EQ(out(), std::string(25, '\n') + "M99\r\nM100\r\n\r\n\r\n");
 }
 
+// Keeps the records of a run, one "kind fields" a line.
+class RecordingLog : public host::EventLog {
+ public:
+  void Record(std::string_view kind, std::string_view fields) override {
+    records.push_back(std::string(kind) + " " + std::string(fields));
+  }
+  std::vector<std::string> records;
+};
+
+// An error display takes the path of the failing call it shows once: a
+// later display with the same code and no path of its own names none.
+TEST_F(ConsoleHelpersTest, AnErrorRecordTakesTheFailingCallsPathOnce) {
+  RecordingLog log;
+  const host::Host logged{m.observed, m.keyboard, m.screen, m.clock, &log};
+  Dos dos(logged);
+  UtilityState s(dos);
+  s.MessageTable = m.state.MessageTable;
+  Word handle = 0;
+  Integer error = 0;
+  ASSERT_TRUE(dos.FOPEN("A:NONE.TXT", handle, error).Failed());
+  m.keyboard.Type("\x1b\x1b");
+  ShowDosError(s, error);
+  ShowDosError(s, error);
+  ASSERT_EQ(log.records.size(), 2u);
+  EXPECT_EQ(log.records[0], "error code=2 message=M10 path=A:NONE.TXT");
+  EXPECT_EQ(log.records[1], "error code=2 message=M10");
+}
+
 TEST_F(ConsoleHelpersTest, ShowErrorWaitsForEscOnlyAndIgnoresOtherKeys) {
   m.keyboard.Type("\rxy\x1bZ");
   ShowError(m.state, "text");
@@ -77,14 +105,14 @@ TEST_F(ConsoleHelpersTest, AskYesNoComparesTheUpperCasedKeyWithMessage21) {
     m.SetMessages(texts);
     out().clear();
     m.keyboard.Type(c.key);
-    EXPECT_EQ(AskYesNo(m.state, "Go on?"), c.answer);
+    EXPECT_EQ(AskYesNo(m.state, "Go on?", Question{}), c.answer);
     EXPECT_EQ(out(), "Go on? (Y/N)" + c.key + "\r\n") << "the key is echoed as typed";
   }
 }
 
 TEST_F(ConsoleHelpersTest, AskYesNoWithACursorKeyLeavesItsSecondByteWaiting) {
   m.keyboard.Type(std::string("\0H", 2));
-  EXPECT_FALSE(AskYesNo(m.state, "Q"));
+  EXPECT_FALSE(AskYesNo(m.state, "Q", Question{}));
   EXPECT_EQ(out(), std::string("Q (Y/N)\0\r\n", 10));
   EXPECT_EQ(ReadKey(m.state), 'H');
 }

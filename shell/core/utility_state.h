@@ -4,10 +4,13 @@
 // which every procedure reaches the operating system.
 #pragma once
 
+#include <string>
+
 #include "dos/dos.h"
 #include "dos/types.h"
 #include "shell/core/library_change_state.h"
 #include "shell/core/message_table.h"
+#include "shell/core/prompts.h"
 #include "shell/core/script_entry.h"
 
 namespace qel {
@@ -36,6 +39,15 @@ struct UtilityState {
   qel::ScriptTable ScriptTable = {};
   // The protected change of a library file under way, if any.
   LibraryChangeState LibraryChange;
+
+  // The answers to the prompts, by what each asks (an answer file, a batch
+  // run's command line), or none: the keys come from the keyboard.
+  PromptAnswers* Answers = nullptr;
+  // The keys of the answer to the prompt asked last, not yet read.
+  std::string AnswerKeys;
+  // The prompt asked last, and the answer it was given (with answers).
+  Question Asked;
+  std::string AskedValue;
 };
 
 }  // namespace qel

@@ -10,13 +10,6 @@ namespace {
 
 bool IsDriveLetter(char c) { return c >= 'A' && c <= 'Z'; }
 
-// The characters a target directory may hold (keys are upper-cased first).
-bool IsPathCharacter(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  return c == 33 || (c >= 35 && c <= 41) || c == 45 || (c >= 48 && c <= 57) ||
-         (c >= 64 && c <= 94) || (c >= 96 && c <= 122) || c == 126;
-}
-
 void EraseLastCharacter(UtilityState& s) { Write(s, "\b \b"); }
 
 }  // namespace

@@ -24,6 +24,7 @@ void ShowMainMenu(UtilityState& s) {
   WriteMessage(s, 97);
   WriteLineEnd(s);
   WriteMessage(s, 98);
+  Ask(s, Prompt::kMenu);
   s.MenuChoice = ReadMenuChoice(s);
   if (s.MenuChoice == kEsc) ProgramEnd(s);
 }

@@ -18,12 +18,29 @@ constexpr std::chrono::milliseconds kMissingFilePause{1000};
 
 }  // namespace
 
-int RunProgram(Dos& dos) {
+int RunProgram(Dos& dos, PromptAnswers* answers) {
   UtilityState state(dos);
+  state.Answers = answers;
   try {
     RunUtility(state);
     ProgramEnd(state);
   } catch (const ProgramExit&) {
+  } catch (const PromptUnanswered& unanswered) {
+    // The run ends at the prompt, with its name, the screen it belongs to
+    // and the answer that did not settle it, if one was given.
+    std::string name(PromptName(unanswered.question.prompt));
+    const Prompt p = unanswered.question.prompt;
+    if ((p == Prompt::kDriverFound || p == Prompt::kDriverConfirm) &&
+        !unanswered.question.subject.empty()) {
+      name += "." + unanswered.question.subject;
+    }
+    dos.LogEvent("unanswered",
+                 {{"prompt", name},
+                  {"screen", ScreenOf(unanswered.question, unanswered.choice)},
+                  {"value", unanswered.value},
+                  {"choice",
+                   unanswered.choice == '\0' ? std::string() : std::string(1, unanswered.choice)}});
+    return 1;
   }
   return 0;
 }

@@ -10,8 +10,10 @@
 namespace qel {
 
 // The program entry: runs the utility on the given service layer and
-// returns its exit code (always 0).
-int RunProgram(Dos& dos);
+// returns its exit code: 0, or 1 when it took its answers from answers
+// (instead of the keyboard) and they left a prompt open, which ended the
+// run there.
+int RunProgram(Dos& dos, PromptAnswers* answers = nullptr);
 // Start-up and the main loop; returns after menu choice 5.
 void RunUtility(UtilityState& s);
 // Reads QELMSG.MSG from the start drive into the message table; ends the

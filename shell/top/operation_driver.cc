@@ -4,6 +4,7 @@
 #include "choices/library_update.h"
 #include "install/install_script.h"
 #include "install/step_executor.h"
+#include "library/library_change.h"
 #include "shell/core/console_helpers.h"
 #include "shell/core/exits.h"
 #include "shell/top/drive_path_input.h"
@@ -56,12 +57,15 @@ Word LogicalDrive(char letter) { return static_cast<Word>(letter - 65); }
 char AskForReadyDrive(UtilityState& s, int prompt) {
   for (;;) {
     ShowDrivePrompt(s, prompt);
+    Ask(s, prompt == 1 ? Prompt::kSourceDrive : Prompt::kTargetDrive);
     char letter = 0;
     if (!ReadDriveLetter(s, letter)) AbandonPrompts(s);
     // The source letter is kept at once, also when the drive is not ready.
     if (prompt == 1) s.SourceDrive = letter;
     if (s.dos.DRVRDY(DriveNumber(letter)).Succeeded()) return letter;
-    ShowDosError(s, kInvalidDrive);
+    // The record names the drive tested, and the host's reason for it.
+    const char drive[] = {letter, ':'};
+    ShowDosErrorOf(s, std::string_view(drive, 2), kInvalidDrive);
     ShowHeader(s);
   }
 }
@@ -75,6 +79,7 @@ void SettleTargetDirectory(UtilityState& s, OperationContext& op) {
     op.TargetPath.append(op.TargetDrive);
     op.TargetPath.append(":\\");
     ShowPathPrompt(s, op.TargetDrive);
+    Ask(s, Prompt::kTargetDirectory);
     if (!ReadTargetPath(s, op.TargetPath)) AbandonPrompts(s);
     if (IsCurrentDirectory(s, op.TargetPath, DriveNumber(op.TargetDrive))) return;
     // Only the last directory of the path is created; an existing one makes
@@ -127,6 +132,11 @@ class TargetDirectoryLock {
 void RunOperation(UtilityState& s) {
   OperationContext op;
   s.dos.LogEvent("chosen", {{"choice", s.MenuChoice}});
+  if (s.Answers != nullptr) s.Answers->ChoiceStarts(s.MenuChoice);
+  // The prompt at which the choice ends early, if it does at one.
+  auto ended_at = [&s]() -> std::string_view {
+    return s.Asked.prompt == Prompt::kMenu ? std::string_view() : PromptName(s.Asked.prompt);
+  };
   try {
     TargetDirectoryLock target_lock(s);
     s.StepIndex = 0;
@@ -175,11 +185,21 @@ void RunOperation(UtilityState& s) {
     // written at once.
     Integer ignored = 0;
     static_cast<void>(s.dos.DSKRESET(ignored));
-    s.dos.LogEvent("ended", {{"choice", s.MenuChoice}});
+    s.dos.LogEvent("ended", {{"choice", s.MenuChoice}, {"at", ended_at()}});
     // OperationEnd: back to the main loop without the completion screen.
     // No library change is under way here: every way to OperationEnd comes
     // before a change begins or after it has ended (kept or put back), as
     // the fault sweeps of whole runs check.
+  } catch (const PromptUnanswered&) {
+    // A prompt that the answers leave open ends the run here. It may come
+    // while a library change is under way (the question about a library of
+    // another edition, after its room was reserved): the library is put
+    // back as it was. What was done before lasts, as after an early end.
+    if (LibraryChangeActive(s)) static_cast<void>(EndLibraryChange(s, ChangeEnd::kPutBack));
+    Integer ignored = 0;
+    static_cast<void>(s.dos.DSKRESET(ignored));
+    s.dos.LogEvent("ended", {{"choice", s.MenuChoice}, {"at", ended_at()}});
+    throw;
   }
 }
 
@@ -230,6 +250,7 @@ void ShowCompletion(UtilityState& s, char choice) {
   WriteLineEnd(s);
   WriteMessage(s, 73);
   WriteLineEnd(s);
+  Ask(s, Prompt::kCompletion);
   for (;;) {
     char key = ReadKey(s);
     if (key == kEsc) {
