@@ -195,7 +195,7 @@ TEST_F(ArchiveMediaTest, WhatIsHeldStaysWithinItsBoundInTheChangersOrder) {
     std::size_t insert;
     const char* held;
   } steps[] = {{0, "11100000"}, {1, "11100000"}, {3, "00011100"}, {4, "00011100"},
-               {6, "00000011"}, {2, "00100011"}, {7, "00100011"}, {0, "10100001"}};
+               {6, "00001011"}, {2, "00100011"}, {7, "00100011"}, {0, "10100001"}};
   for (const auto& step : steps) {
     SCOPED_TRACE(step.insert);
     std::shared_ptr<host::Medium> medium;

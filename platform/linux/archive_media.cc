@@ -279,13 +279,18 @@ bool ArchiveMedia::Holds(std::size_t index) const {
                      [index](const Held& h) { return h.index == index; });
 }
 
-void ArchiveMedia::MakeRoom(std::uint64_t bytes, std::size_t keep) {
-  for (auto it = held_.end(); it != held_.begin() && held_bytes_ + bytes > kHeldBytes;) {
-    --it;
-    if (it->index == keep) continue;
-    held_bytes_ -= it->bytes;
-    it = held_.erase(it);
+bool ArchiveMedia::MakeRoom(std::uint64_t bytes, std::size_t before, bool others) {
+  for (const bool earlier : {true, false}) {
+    if (!earlier && !others) break;
+    for (auto it = held_.end(); it != held_.begin() && held_bytes_ + bytes > kHeldBytes;) {
+      --it;
+      const bool is_earlier = members_[it->index].image && it->index < before;
+      if (earlier ? !is_earlier : it->index == before) continue;
+      held_bytes_ -= it->bytes;
+      it = held_.erase(it);
+    }
   }
+  return held_bytes_ + bytes <= kHeldBytes;
 }
 
 bool ArchiveMedia::Load(std::size_t index) {
@@ -295,19 +300,11 @@ bool ArchiveMedia::Load(std::size_t index) {
   if (!reader) return false;
   ArchiveEntry entry;
   if (m.image) {
-    // The images before it make room first: a distribution's diskettes are
-    // inserted in their order, and it has done with those.
-    for (auto it = held_.begin(); it != held_.end();) {
-      if (it->index < index && members_[it->index].image) {
-        held_bytes_ -= it->bytes;
-        it = held_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    MakeRoom(m.bytes, index);
+    MakeRoom(m.bytes, index, true);
     bool found = false;
-    std::list<Held>::iterator after;  // where the images read ahead go, in their order
+    // The last of it and the images read ahead, after which the next goes:
+    // never let go of in this pass.
+    std::list<Held>::iterator last;
     for (std::size_t ordinal = 0; reader->Next(entry, problem); ++ordinal) {
       // The entries before it are read through rather than skipped:
       // libarchive loses its place in a solid 7-Zip block when some are
@@ -316,14 +313,15 @@ bool ArchiveMedia::Load(std::size_t index) {
         if (!reader->StreamData([](std::string_view) {}, problem)) return false;
         continue;
       }
-      // Then it, and the images after it while they fit beside what is
-      // held: those the changer inserts next, read in the same pass.
+      // Then it, and the images after it while they fit beside it and
+      // those after it that are held: the ones the changer inserts next,
+      // read in the same pass.
       const auto next = std::find_if(members_.begin(), members_.end(), [ordinal](const Member& n) {
         return n.image && n.ordinal == ordinal;
       });
       if (next == members_.end()) break;
       const auto j = static_cast<std::size_t>(next - members_.begin());
-      if (j != index && (Holds(j) || held_bytes_ + next->bytes > kHeldBytes)) break;
+      if (j != index && (Holds(j) || !MakeRoom(next->bytes, index, false))) break;
       std::vector<std::uint8_t> data;
       std::string why;
       bool too_large = false;
@@ -336,10 +334,10 @@ bool ArchiveMedia::Load(std::size_t index) {
       if (j == index) {
         Keep(std::move(held));
         found = true;
-        after = std::next(held_.begin());
+        last = held_.begin();
       } else {
         held_bytes_ += held.bytes;
-        held_.insert(after, std::move(held));
+        last = held_.insert(std::next(last), std::move(held));
       }
     }
     return found;

@@ -110,8 +110,11 @@ class ArchiveMedia : public std::enable_shared_from_this<ArchiveMedia> {
   // Holds held as the medium used last, letting go of those used longest
   // ago beyond kHeldBytes.
   void Keep(Held held);
-  // Lets go of the media used longest ago, but keep, until bytes more fit.
-  void MakeRoom(std::uint64_t bytes, std::size_t keep);
+  // Lets go of held media until bytes more fit, the medium used longest ago
+  // first: the images before member `before` (which a distribution inserted
+  // earlier and has done with), then, with others, any medium but `before`.
+  // Whether they fit.
+  bool MakeRoom(std::uint64_t bytes, std::size_t before, bool others);
 
   std::string path_;
   FileStamp stamp_;
