@@ -167,17 +167,25 @@ bool ArchiveReader::ReadData(std::size_t limit, std::vector<std::uint8_t>& data,
                              std::string& problem) {
   data.clear();
   too_large = false;
-  // An entry too large is read through all the same: libarchive loses its
-  // place in a solid 7-Zip block when the rest of an entry is skipped.
-  auto refuse = [this, &data, &too_large, &problem] {
-    data.clear();
-    data.shrink_to_fit();
-    too_large = StreamData([](std::string_view) {}, problem);
+  if (size_ && *size_ > limit) {
+    // Read no further than the limit, the rest being skipped at the next
+    // entry, but not skipped unread: libarchive loses its place in a solid
+    // 7-Zip block when a whole entry is.
+    char piece[65536];
+    for (std::size_t have = 0; have <= limit;) {
+      const long n = ReadPiece(piece, sizeof piece, problem);
+      if (n < 0) return false;
+      if (n == 0) {
+        problem = "is damaged: an entry's data is shorter than its size";
+        return false;
+      }
+      have += static_cast<std::size_t>(n);
+    }
+    too_large = true;
     return false;
-  };
-  if (size_ && *size_ > limit) return refuse();
-  // One byte more than the entry tells, to see its end in one read; else
-  // room that doubles.
+  }
+  // Straight into data: one byte more than the entry tells, to see its end
+  // in one read, or room that doubles where it tells nothing.
   std::size_t room = size_ ? static_cast<std::size_t>(*size_) + 1 : std::size_t{65536};
   std::size_t have = 0;
   for (;;) {
@@ -189,7 +197,12 @@ bool ArchiveReader::ReadData(std::size_t limit, std::vector<std::uint8_t>& data,
       return false;
     }
     have += static_cast<std::size_t>(n);
-    if (have > limit) return refuse();
+    if (have > limit) {
+      too_large = true;
+      data.clear();
+      data.shrink_to_fit();
+      return false;
+    }
     if (n == 0) break;
   }
   data.resize(have);
