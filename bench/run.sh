@@ -227,8 +227,9 @@ add_case "200-record installation beside 20000 unrelated files, linear in its re
   "$(dirs_row "=qelutil, 50 records" 50x20000)"
 
 # The same three 1.44M diskettes installed from ImageDisk images and from
-# one .7z of the raw images, against the raw images; and what listing the
-# archive takes with 7z and bsdtar, which the .7z may add.
+# one .7z of the raw images, against the raw images; what listing the
+# archive takes with 7z and bsdtar, which the .7z may add; and what
+# decoding all of it takes (bsdtar -xO), which a solid .7z costs at least.
 d=$work/disks
 raw_drives="--drive A=$d/DISK1.IMG --drive A=$d/DISK2.IMG --drive A=$d/DISK3.IMG"
 imd_drives="--drive A=$d/DISK1.IMD --drive A=$d/DISK2.IMD --drive A=$d/DISK3.IMD"
@@ -237,7 +238,8 @@ add_case "three 1.44M diskettes from ImageDisk images and from a .7z (choice 1)"
   "=qelutil, raw images|$fresh|$q $raw_drives --drive C=$out --start A <keys/install >/dev/null" \
   "qelutil, one .7z of the raw images|$fresh|$q --drive A=$d/disks.7z --drive C=$out --start A <keys/install >/dev/null" \
   "7z l|true|7z l $d/disks.7z >/dev/null" \
-  "bsdtar -tf|true|bsdtar -tf $d/disks.7z >/dev/null"
+  "bsdtar -tf|true|bsdtar -tf $d/disks.7z >/dev/null" \
+  "bsdtar -xOf|true|bsdtar -xOf $d/disks.7z >/dev/null"
 
 # Run without a shell (hyperfine -N): a shell's own start-up, which
 # hyperfine would subtract, is larger than what is measured. Standard input

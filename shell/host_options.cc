@@ -141,7 +141,8 @@ bool ParseBatch(std::string_view text, char choice, BatchOption& batch) {
 
 }  // namespace
 
-bool CheckDriveMedia(const HostOptions& options, std::string& error, host::Containers* containers) {
+bool CheckDriveMedia(const HostOptions& options, std::string& error, host::Containers* containers,
+                     host::MediaReadAtStart* read) {
   error.clear();
   for (std::size_t i = 0; i < options.drives.size(); ++i) {
     const DriveOption& d = options.drives[i];
@@ -154,7 +155,7 @@ bool CheckDriveMedia(const HostOptions& options, std::string& error, host::Conta
                           options.writable.end();
     if (const std::optional<std::string> problem =
             writable ? host::WritableMediumProblem(d.path, partition, containers)
-                     : host::MediumProblem(d.path, partition, containers)) {
+                     : host::MediumProblem(d.path, partition, containers, read)) {
       error = what + *problem;
       return false;
     }

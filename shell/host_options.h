@@ -45,6 +45,7 @@
 
 namespace host {
 class Containers;
+class MediaReadAtStart;
 }  // namespace host
 
 namespace qel {
@@ -119,9 +120,11 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
 // host lets us write, with room for its undo journal beside it. Returns false with a one-line
 // reason naming the file in error. A container image is served through
 // containers, which keep its server for the run (for the check alone when
-// null).
+// null). What the check read of archives and archived diskettes is left in
+// read, when given, for the drives to take.
 bool CheckDriveMedia(const HostOptions& options, std::string& error,
-                     host::Containers* containers = nullptr);
+                     host::Containers* containers = nullptr,
+                     host::MediaReadAtStart* read = nullptr);
 
 // Makes the child image of each --child X=FILE (host::MakeChildImage) over
 // drive X's image, and maps drive X to it, writable. Returns false with a

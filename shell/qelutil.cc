@@ -26,6 +26,7 @@
 #include "platform/linux/installation.h"
 #include "platform/linux/log_file.h"
 #include "platform/linux/media_check.h"
+#include "platform/linux/media_read_at_start.h"
 #include "platform/linux/nbd_device.h"
 #include "platform/linux/terminal.h"
 #include "shell/host_options.h"
@@ -69,8 +70,10 @@ std::string CommandLine(const std::vector<std::string>& args) {
 // writable as --writable says, unless writable is false (a dry run, which
 // never writes them).
 void MapDrives(const qel::HostOptions& options, const std::shared_ptr<host::Containers>& containers,
+               const std::shared_ptr<host::MediaReadAtStart>& read_at_start,
                host::DriveFileSystem& files, bool writable) {
   files.ShareContainers(containers);
+  files.ShareMediaReadAtStart(read_at_start);
   for (std::size_t i = 0; i < options.drives.size(); ++i) {
     const auto label = options.labels.find(i);
     files.AddMedium(
@@ -154,9 +157,12 @@ int main(int argc, char** argv) {
   // servers that the check at start began. A dry run checks its images as
   // read-only ones: opening an image for writing would make its journal.
   const auto containers = std::make_shared<host::Containers>();
+  // What the check reads whole (archives, archived diskettes) is handed on
+  // to the drives rather than read again.
+  const auto read_at_start = std::make_shared<host::MediaReadAtStart>();
   qel::HostOptions checked = options;
   if (options.dry_run) checked.writable.clear();
-  if (!qel::CheckDriveMedia(checked, error, containers.get())) {
+  if (!qel::CheckDriveMedia(checked, error, containers.get(), read_at_start.get())) {
     std::fprintf(stderr, "qelutil: %s\n", error.c_str());
     return 2;
   }
@@ -175,7 +181,7 @@ int main(int argc, char** argv) {
           options.writable.end())
         paths.push_back(d.path);
     }
-    verified = host::CheckMedia(paths, checksums);
+    verified = host::CheckMedia(paths, checksums, read_at_start.get());
     bool refused = false;
     for (const host::CheckedMedium& m : verified) {
       if (m.problem.empty()) continue;
@@ -198,7 +204,7 @@ int main(int argc, char** argv) {
   // A dry run keeps every change apart from the media, and reports them.
   const bool dry = options.dry_run;
   host::DriveFileSystem files;
-  MapDrives(options, containers, files, !dry);
+  MapDrives(options, containers, read_at_start, files, !dry);
   // The images the run may write are its own from here to its end.
   if (const std::optional<host::DriveFileSystem::Refusal> refused = files.HoldWritableImages()) {
     std::size_t medium = 0;
@@ -284,7 +290,7 @@ int main(int argc, char** argv) {
       // with answers of its own: one that meets a prompt its answers leave
       // open ends there with nothing changed.
       host::DriveFileSystem trial_drives;
-      MapDrives(options, containers, trial_drives, false);
+      MapDrives(options, containers, read_at_start, trial_drives, false);
       host::DryRunFileSystem trial_files(trial_drives, options.writable);
       qel::RunRecord trial_record;
       NoScreen nothing_shown;

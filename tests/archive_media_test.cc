@@ -36,6 +36,20 @@ class ArchiveMediaTest : public ::testing::Test {
     SKIP_WITHOUT_TOOL("bsdtar");
   }
   fs::path Path(const std::string& name) const { return dir_.path() / name; }
+  // MANY.7z: eight 1.44M diskettes labelled "DISK 0" to "DISK 7", each
+  // with a file F.TXT of a million bytes of its own.
+  fs::path MakeMany() {
+    std::vector<std::string> args = {"a", "-bd", "MANY.7z"};
+    for (int d = 0; d < 8; ++d) {
+      const std::string name = "D" + std::to_string(d) + ".IMG";
+      FatTools disk(Path(name));
+      disk.Format(1440, "DISK " + std::to_string(d));
+      disk.Put("F.TXT", PatternBytes(1000000, static_cast<char>('a' + d)), 946684800);
+      args.push_back(name);
+    }
+    RunTool(SevenZipTool(), args, dir_.path());
+    return Path("MANY.7z");
+  }
   TempDir dir_;
 };
 
@@ -127,23 +141,16 @@ TEST_F(ArchiveMediaTest, AnArchiveWithoutAMediumIsRefusedWithWhatItHolds) {
 }
 
 // Eight diskettes in one archive: every one is found by its label and
-// read, the memory holding a few of them at a time.
+// read, the memory holding a few of them at a time, whether they are asked
+// for from the last or in their order (each read with those after it).
 TEST_F(ArchiveMediaTest, ManyImagesAreEachReadWhenTheirTurnComes) {
-  std::vector<std::string> args = {"a", "-bd", "MANY.7z"};
-  for (int d = 0; d < 8; ++d) {
-    const std::string name = "D" + std::to_string(d) + ".IMG";
-    FatTools disk(Path(name));
-    disk.Format(1440, "DISK " + std::to_string(d));
-    disk.Put("F.TXT", PatternBytes(1000000, static_cast<char>('a' + d)), 946684800);
-    args.push_back(name);
-  }
-  RunTool(SevenZipTool(), args, dir_.path());
   host::DriveFileSystem files;
-  files.AddMedium('A', Path("MANY.7z").string());
+  files.AddMedium('A', MakeMany().string());
   files.Start('A', "");
   ASSERT_EQ(files.Media().size(), 8u);
-  for (int round = 0; round < 2; ++round) {
-    for (int d = 7; d >= 0; --d) {
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 8; ++k) {
+      const int d = round == 1 ? k : 7 - k;
       SCOPED_TRACE(d);
       std::array<char, 11> label;
       label.fill(' ');
@@ -165,6 +172,41 @@ TEST_F(ArchiveMediaTest, ManyImagesAreEachReadWhenTheirTurnComes) {
       files.Close(handle);
       EXPECT_EQ(data, PatternBytes(1000000, static_cast<char>('a' + d)));
     }
+  }
+}
+
+// What an archive of many images holds in memory stays within its bound:
+// the pass at start keeps the first images, and an image read again comes
+// with the next ones, those the changer inserts after it, the ones before
+// it making room.
+TEST_F(ArchiveMediaTest, WhatIsHeldStaysWithinItsBoundInTheChangersOrder) {
+  std::string problem;
+  const auto media =
+      host::ArchiveMedia::Open(MakeMany().string(), host::MakeMediaShared(), problem);
+  ASSERT_NE(media, nullptr) << problem;
+  ASSERT_EQ(media->members().size(), 8u);
+  auto held = [&media] {
+    std::string which;
+    for (std::size_t d = 0; d < 8; ++d) which += media->Holds(d) ? '1' : '0';
+    return which;
+  };
+  EXPECT_EQ(held(), "11100000");
+  const struct {
+    std::size_t insert;
+    const char* held;
+  } steps[] = {{0, "11100000"}, {1, "11100000"}, {3, "00011100"}, {4, "00011100"},
+               {6, "00001011"}, {2, "00100011"}, {7, "00100011"}, {0, "10100001"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.insert);
+    std::shared_ptr<host::Medium> medium;
+    ASSERT_EQ(media->MountNow(step.insert, medium), host::kOk);
+    EXPECT_EQ(held(), step.held);
+    EXPECT_LE(media->held_bytes(), host::ArchiveMedia::kHeldBytes);
+    const std::string label = "DISK " + std::to_string(step.insert);
+    const std::optional<std::array<char, 11>> found = medium->Label();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(std::string(found->begin(), found->end()),
+              label + std::string(11 - label.size(), ' '));
   }
 }
 

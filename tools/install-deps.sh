@@ -12,15 +12,18 @@
 # CRC32 of GPT headers; libnbd-dev the header that the container images'
 # client is built against, and qemu-utils (qemu-nbd, qemu-img, qemu-io)
 # serves, makes and checks them; zip and xz-utils make the archives that the
-# refusals at start are tested on. libdsk4-dev and libarchive-dev give the
-# headers of the archived diskettes' and archives' readers (loaded at their
-# first use), nettle-dev the hashes of --verify; libdsk-utils (dsktrans),
+# refusals at start are tested on. libdsk4-dev gives the header of the
+# archived diskettes' reader (loaded at its first use), libarchive-dev the
+# archives' readers, linked in from its static archive with liblzma-dev's
+# and libzstd-dev's (libbz2-dev the header of the bzip2 decoder, loaded at
+# its first use), nettle-dev the hashes of --verify; libdsk-utils (dsktrans),
 # p7zip-full (7z) and libarchive-tools (bsdtar) make the tests' archived
 # diskettes and archives.
 # With --build-only first, only what building the programs needs (./demo.sh),
 # and the further packages given.
 set -euo pipefail
-build=(g++ cmake make libxxhash-dev zlib1g-dev libnbd-dev libdsk4-dev libarchive-dev nettle-dev)
+build=(g++ cmake make libxxhash-dev zlib1g-dev libnbd-dev libdsk4-dev libarchive-dev liblzma-dev
+       libzstd-dev libbz2-dev nettle-dev)
 tests=(libgtest-dev libgmock-dev dosfstools mtools fdisk syslinux-common man-db groff-base dpkg-dev
        lintian bash-completion qemu-utils zip xz-utils libdsk-utils p7zip-full libarchive-tools)
 if [ "${1:-}" = "--build-only" ]; then

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/linux/archive_reader.h"
+#include "platform/linux/archive_writer.h"
 #include "platform/linux/drive_file_system.h"
 #include "platform/linux/file_stamp.h"
 #include "platform/linux/media_check.h"

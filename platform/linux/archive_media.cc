@@ -30,27 +30,59 @@ std::string SizeText(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+std::string_view View(const std::vector<std::uint8_t>& data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+// A SectorImage that its maker keeps a hold of, as the FAT reader's
+// device: bytes that turn out to hold no volume can be had back.
+class HeldImage : public disk::BlockDevice {
+ public:
+  explicit HeldImage(std::shared_ptr<SectorImage> image) : image_(std::move(image)) {}
+  std::uint64_t Size() const override { return image_->Size(); }
+  bool Read(std::uint64_t offset, void* buffer, std::size_t count) override {
+    return image_->Read(offset, buffer, count);
+  }
+  bool Write(std::uint64_t offset, const void* buffer, std::size_t count) override {
+    return image_->Write(offset, buffer, count);
+  }
+  bool Sync() override { return image_->Sync(); }
+  std::string Failure() const override { return image_->Failure(); }
+  bool Unchanged() const override { return image_->Unchanged(); }
+
+ private:
+  std::shared_ptr<SectorImage> image_;
+};
+
 // The FAT volume of an entry's bytes, when they are a diskette image: an
-// archived diskette format, or a raw image of at most 2.88M.
-std::unique_ptr<disk::FatReader> DisketteOf(std::string& data, const std::string& archive,
-                                            const FileStamp& stamp, std::string& why) {
-  std::unique_ptr<SectorImage> image;
-  if (ArchivedDisketteFormat(data)) {
-    image = ReadArchivedDiskette(data, why);
+// archived diskette format (decoded), or a raw image of at most 2.88M,
+// whose bytes the volume then holds, taken from data (data is kept when
+// they are no image). held receives the bytes the volume holds in memory.
+std::unique_ptr<disk::FatReader> DisketteOf(std::vector<std::uint8_t>& data,
+                                            const std::string& archive, const FileStamp& stamp,
+                                            std::uint64_t& held, std::string& why) {
+  std::shared_ptr<SectorImage> image;
+  const bool archived = ArchivedDisketteFormat(View(data)).has_value();
+  if (archived) {
+    image = ReadArchivedDiskette(View(data), why);
     if (!image) return nullptr;
   } else if (data.size() > kMaxDisketteBytes) {
     why = "larger than a 2.88M diskette";
     return nullptr;
   } else {
-    image = std::make_unique<SectorImage>(std::vector<std::uint8_t>(data.begin(), data.end()), 512);
+    image = std::make_shared<SectorImage>(std::move(data), 512);
+    data.clear();
   }
+  held = image->Size();
   image->SetUnchanged([archive, stamp] { return StampOf(archive) == stamp; });
-  std::unique_ptr<disk::FatReader> reader = disk::FatReader::Load(std::move(image), 0, why);
+  std::unique_ptr<disk::FatReader> reader =
+      disk::FatReader::Load(std::make_unique<HeldImage>(image), 0, why);
   if (!reader) {
+    if (!archived) data = image->TakeBytes();
     why = "no diskette image: " + why;
     return nullptr;
   }
-  // One copy held: the entry's bytes go once the image holds them.
+  // One copy held: an archived diskette's file goes once its sectors are read.
   data.clear();
   data.shrink_to_fit();
   return reader;
@@ -128,7 +160,6 @@ std::shared_ptr<ArchiveMedia> ArchiveMedia::Open(const std::string& path,
   std::vector<TreeFile> loose;
   std::uint64_t loose_bytes = 0;
   bool loose_kept = true;
-  std::vector<Held> images;
   ArchiveEntry entry;
   for (std::size_t ordinal = 0; reader->Next(entry, problem); ++ordinal) {
     std::string name = CleanName(entry.name);
@@ -139,7 +170,8 @@ std::shared_ptr<ArchiveMedia> ArchiveMedia::Open(const std::string& path,
       name = name.substr(0, name.find_last_of('.'));
     }
     if (!entry.regular || name.empty()) continue;
-    std::string data, why;
+    std::vector<std::uint8_t> data;
+    std::string why;
     bool too_large = false;
     if (!reader->ReadData(kMaxDisketteFile, data, too_large, problem)) {
       if (!too_large) return nullptr;
@@ -149,22 +181,22 @@ std::shared_ptr<ArchiveMedia> ArchiveMedia::Open(const std::string& path,
       continue;
     }
     const std::size_t data_size = data.size();
-    const bool archived = ArchivedDisketteFormat(data).has_value();
-    if (std::unique_ptr<disk::FatReader> image = DisketteOf(data, path, *stamp, why)) {
+    const bool archived = ArchivedDisketteFormat(View(data)).has_value();
+    Held held;
+    if (std::unique_ptr<disk::FatReader> image = DisketteOf(data, path, *stamp, held.bytes, why)) {
       Member m;
       m.image = true;
       m.name = name;
       m.ordinal = ordinal;
       m.label = image->Label();
-      m.bytes = image->Geometry().data_offset +
-                std::uint64_t{image->Geometry().clusters} * image->cluster_bytes();
-      Held held;
+      m.bytes = held.bytes;
       held.index = media->members_.size();
-      held.bytes = m.bytes;
       held.image = std::move(image);
       media->members_.push_back(m);
-      images.push_back(std::move(held));
       media->listed_.push_back({name, data_size, ""});
+      // The first images, those the changer inserts first, stay in memory
+      // as far as they fit; the others are read again at their turn.
+      if (media->held_bytes_ + held.bytes <= kHeldBytes) media->Keep(std::move(held));
       continue;
     }
     // Why a file that looks like an image is none; any other file is
@@ -173,20 +205,16 @@ std::shared_ptr<ArchiveMedia> ArchiveMedia::Open(const std::string& path,
     media->listed_.push_back({name, data.size(), why});
     loose_bytes += data.size();
     if (loose_kept && loose_bytes <= kHeldBytes) {
-      loose.push_back({name, std::move(data), entry.mtime, (entry.perm & 0200) == 0});
+      loose.push_back(
+          {name, std::string(data.begin(), data.end()), entry.mtime, (entry.perm & 0200) == 0});
     } else {
       loose_kept = false;
       loose.clear();
     }
   }
   if (!problem.empty()) return nullptr;
-  // The images are the media, the first of them kept in memory.
-  if (!media->members_.empty()) {
-    for (Held& held : images) {
-      if (media->held_bytes_ + held.bytes <= kHeldBytes) media->Keep(std::move(held));
-    }
-    return media;
-  }
+  // The images are the media.
+  if (!media->members_.empty()) return media;
   // Else the files are, by tree: the root when files lie there, else each
   // top directory.
   bool root_files = false;
@@ -246,42 +274,93 @@ void ArchiveMedia::Keep(Held held) {
   }
 }
 
-bool ArchiveMedia::Load(std::size_t index, Held& held) {
+bool ArchiveMedia::Holds(std::size_t index) const {
+  return std::any_of(held_.begin(), held_.end(),
+                     [index](const Held& h) { return h.index == index; });
+}
+
+bool ArchiveMedia::MakeRoom(std::uint64_t bytes, std::size_t before, bool others) {
+  for (const bool earlier : {true, false}) {
+    if (!earlier && !others) break;
+    for (auto it = held_.end(); it != held_.begin() && held_bytes_ + bytes > kHeldBytes;) {
+      --it;
+      const bool is_earlier = members_[it->index].image && it->index < before;
+      if (earlier ? !is_earlier : it->index == before) continue;
+      held_bytes_ -= it->bytes;
+      it = held_.erase(it);
+    }
+  }
+  return held_bytes_ + bytes <= kHeldBytes;
+}
+
+bool ArchiveMedia::Load(std::size_t index) {
   const Member& m = members_[index];
   std::string problem;
   std::unique_ptr<ArchiveReader> reader = ArchiveReader::Open(path_, problem);
   if (!reader) return false;
-  held = Held{};
+  ArchiveEntry entry;
+  if (m.image) {
+    MakeRoom(m.bytes, index, true);
+    bool found = false;
+    // The last of it and the images read ahead, after which the next goes:
+    // never let go of in this pass.
+    std::list<Held>::iterator last;
+    for (std::size_t ordinal = 0; reader->Next(entry, problem); ++ordinal) {
+      // The entries before it are read through rather than skipped:
+      // libarchive loses its place in a solid 7-Zip block when some are
+      // skipped.
+      if (ordinal < m.ordinal) {
+        if (!reader->StreamData([](std::string_view) {}, problem)) return false;
+        continue;
+      }
+      // Then it, and the images after it while they fit beside it and
+      // those after it that are held: the ones the changer inserts next,
+      // read in the same pass.
+      const auto next = std::find_if(members_.begin(), members_.end(), [ordinal](const Member& n) {
+        return n.image && n.ordinal == ordinal;
+      });
+      if (next == members_.end()) break;
+      const auto j = static_cast<std::size_t>(next - members_.begin());
+      if (j != index && (Holds(j) || !MakeRoom(next->bytes, index, false))) break;
+      std::vector<std::uint8_t> data;
+      std::string why;
+      bool too_large = false;
+      Held held;
+      held.index = j;
+      if (!reader->ReadData(kMaxDisketteFile, data, too_large, problem)) return found;
+      held.image = DisketteOf(data, path_, stamp_, held.bytes, why);
+      if (!held.image) return found;
+      // The one asked for stays the most recently used.
+      if (j == index) {
+        Keep(std::move(held));
+        found = true;
+        last = held_.begin();
+      } else {
+        held_bytes_ += held.bytes;
+        last = held_.insert(std::next(last), std::move(held));
+      }
+    }
+    return found;
+  }
+  Held held;
   held.index = index;
   held.bytes = m.bytes;
   auto files = std::make_shared<std::vector<TreeFile>>();
-  ArchiveEntry entry;
   bool root_files = m.name.empty();
   for (std::size_t ordinal = 0; reader->Next(entry, problem); ++ordinal) {
-    // The entries before it are read through rather than skipped: libarchive
-    // loses its place in a solid 7-Zip block when some are skipped.
-    if (m.image && ordinal < m.ordinal) {
-      if (!reader->StreamData([](std::string_view) {}, problem)) return false;
-      continue;
-    }
     std::string name = CleanName(entry.name);
-    if (!entry.regular || name.empty()) {
-      if (m.image && ordinal == m.ordinal) return false;
-      continue;
-    }
-    if (!m.image && TreeOf(name, root_files) != m.name) continue;
-    std::string data, why;
+    if (!entry.regular || name.empty()) continue;
+    if (TreeOf(name, root_files) != m.name) continue;
+    std::vector<std::uint8_t> data;
     bool too_large = false;
     if (!reader->ReadData(kMaxDisketteFile, data, too_large, problem)) return false;
-    if (m.image) {
-      held.image = DisketteOf(data, path_, stamp_, why);
-      return held.image != nullptr;
-    }
-    files->push_back({m.name.empty() ? name : name.substr(m.name.size() + 1), std::move(data),
-                      entry.mtime, (entry.perm & 0200) == 0});
+    files->push_back({m.name.empty() ? name : name.substr(m.name.size() + 1),
+                      std::string(data.begin(), data.end()), entry.mtime,
+                      (entry.perm & 0200) == 0});
   }
-  if (m.image || !problem.empty()) return false;
+  if (!problem.empty()) return false;
   held.files = std::move(files);
+  Keep(std::move(held));
   return true;
 }
 
@@ -296,17 +375,18 @@ std::uint16_t ArchiveMedia::Mount(std::size_t index, std::shared_ptr<Medium>& me
 std::uint16_t ArchiveMedia::MountNow(std::size_t index, std::shared_ptr<Medium>& medium) {
   medium.reset();
   if (index >= members_.size() || !Unchanged()) return kDriveNotReady;
-  auto it =
-      std::find_if(held_.begin(), held_.end(), [index](const Held& h) { return h.index == index; });
+  auto held = [this, index] {
+    return std::find_if(held_.begin(), held_.end(),
+                        [index](const Held& h) { return h.index == index; });
+  };
+  auto it = held();
   if (it == held_.end()) {
-    Held held;
-    if (!Load(index, held)) return kDriveNotReady;
-    Keep(std::move(held));
-    it = held_.begin();
-  } else {
-    held_.splice(held_.begin(), held_, it);
-    it = held_.begin();
+    if (!Load(index)) return kDriveNotReady;
+    it = held();
+    if (it == held_.end()) return kDriveNotReady;
   }
+  held_.splice(held_.begin(), held_, it);
+  it = held_.begin();
   if (it->image) {
     medium = MountImage(it->image);
     return kOk;

@@ -7,10 +7,12 @@
 //
 // Nothing is unpacked to disk. The archive is gone through once when it
 // is opened, which finds the media, their labels and sizes and keeps the
-// first of them in memory; a medium not kept is read again from the
-// archive when it goes into the drive. What is kept in memory is bounded
-// (kHeldBytes), whatever the number of media, dropping the medium used
-// longest ago; each medium is at most a 2.88M diskette's worth.
+// first of them in memory, as many as fit in kHeldBytes; a medium not kept
+// is read again from the archive when it goes into the drive, and with it
+// the images after it that fit, those the changer inserts next (the images
+// before it, which a distribution has done with, making room first). What
+// is kept is bounded whatever the number of media, dropping the medium
+// used longest ago; each medium is at most a 2.88M diskette's worth.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/fat_reader.h"
@@ -30,7 +33,11 @@ namespace host {
 
 class ArchiveMedia : public std::enable_shared_from_this<ArchiveMedia> {
  public:
-  static constexpr std::size_t kHeldBytes = 3u << 20;
+  // Three 1.44M diskettes, or a 2.88M and a 1.44M: a distribution of three
+  // is read in one pass. With the utility's own few MiB and the decoder's
+  // window (that of a solid .7z of a few diskettes is about their size),
+  // the run stays under 16 MiB.
+  static constexpr std::size_t kHeldBytes = 4608u << 10;
 
   struct Member {
     bool image = true;  // a diskette image; else a directory tree
@@ -58,6 +65,11 @@ class ArchiveMedia : public std::enable_shared_from_this<ArchiveMedia> {
                                             std::string& problem);
 
   const std::string& path() const { return path_; }
+  // The archive file as it was when opened.
+  const FileStamp& stamp() const { return stamp_; }
+  // Gives the trees the code page of shared (HostCodec) from now on: the
+  // drives' own, for a survey that the check at start made.
+  void Share(std::shared_ptr<MediaShared> shared) { shared_ = std::move(shared); }
   const std::vector<Member>& members() const { return members_; }
   // The member's label, reading the member when the first pass could not
   // learn it.
@@ -70,6 +82,9 @@ class ArchiveMedia : public std::enable_shared_from_this<ArchiveMedia> {
   // The member's medium itself (not the one that answers its label from
   // what the first pass found), for Mount's calls.
   std::uint16_t MountNow(std::size_t index, std::shared_ptr<Medium>& medium);
+  // Whether member index is held in memory now, and what all held take.
+  bool Holds(std::size_t index) const;
+  std::uint64_t held_bytes() const { return held_bytes_; }
   // Whether the archive file is the one that was opened.
   bool Unchanged() const { return StampOf(path_) == stamp_; }
 
@@ -89,9 +104,17 @@ class ArchiveMedia : public std::enable_shared_from_this<ArchiveMedia> {
     std::shared_ptr<const std::vector<TreeFile>> files;
     std::shared_ptr<const MemoryTree> tree;  // made from files at its first mount
   };
-  // Reads member index from the archive afresh.
-  bool Load(std::size_t index, Held& held);
+  // Reads member index from the archive afresh, into what is held; an
+  // image with the images after it that fit.
+  bool Load(std::size_t index);
+  // Holds held as the medium used last, letting go of those used longest
+  // ago beyond kHeldBytes.
   void Keep(Held held);
+  // Lets go of held media until bytes more fit, the medium used longest ago
+  // first: the images before member `before` (which a distribution inserted
+  // earlier and has done with), then, with others, any medium but `before`.
+  // Whether they fit.
+  bool MakeRoom(std::uint64_t bytes, std::size_t before, bool others);
 
   std::string path_;
   FileStamp stamp_;

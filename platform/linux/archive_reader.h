@@ -1,10 +1,11 @@
-// Archives through Debian's libarchive (libarchive.so.13, loaded at the
-// first archive a run meets): .7z, .zip (and WinImage's .imz, a zip),
-// .tar, and a .gz, .xz or .bz2 of a single file, read entry by entry in
-// the archive's order, straight from the archive file into memory; and
-// the .zip and .7z archives qeldist pack writes. Only the formats and
-// filters that libarchive decodes itself are enabled, none that would run
-// an external program.
+// Archives through Debian's libarchive, its readers linked in from the
+// static archive with only what they use (liblzma, libbz2, libzstd, zlib
+// and nettle, also static), so that the programs load no library for
+// them: .7z, .zip (and WinImage's .imz, a zip), .tar, and a .gz, .xz or
+// .bz2 of a single file, read entry by entry in the archive's order,
+// straight from the archive file into memory. Only the formats and filters
+// that libarchive decodes itself are enabled, none that would run an
+// external program. (qeldist pack's writer is archive_writer.h.)
 #pragma once
 
 #include <cstddef>
@@ -18,8 +19,6 @@
 struct archive;
 
 namespace host {
-
-struct LibarchiveApi;
 
 // Whether a file's first bytes (262 suffice) are those of an archive this
 // reader takes.
@@ -50,7 +49,9 @@ class ArchiveReader {
   bool Next(ArchiveEntry& entry, std::string& problem);
   // The current entry's data, at most limit bytes: false with problem set
   // when it cannot be read, or is larger (too_large set, problem empty).
-  bool ReadData(std::size_t limit, std::string& data, bool& too_large, std::string& problem);
+  // Read straight into data, sized once where the entry tells its size.
+  bool ReadData(std::size_t limit, std::vector<std::uint8_t>& data, bool& too_large,
+                std::string& problem);
   // The current entry's data in pieces, each handed to take; false with
   // problem set when it cannot be read.
   template <typename F>
@@ -70,20 +71,10 @@ class ArchiveReader {
  private:
   ArchiveReader();
   long ReadPiece(char* buffer, std::size_t size, std::string& problem);
+  std::optional<std::uint64_t> size_;  // the current entry's, when the archive tells it
 
-  std::unique_ptr<LibarchiveApi> api_;
   ::archive* archive_ = nullptr;
   bool single_file_ = false;
 };
-
-// Writes a .zip or .7z archive (by the name's ending) of files: each
-// (name in the archive, bytes, mtime). False with problem set.
-struct ArchiveFile {
-  std::string name;
-  std::string bytes;
-  std::int64_t mtime = 0;
-};
-bool WriteArchive(const std::string& path, const std::vector<ArchiveFile>& files,
-                  std::string& problem);
 
 }  // namespace host

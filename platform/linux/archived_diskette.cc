@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -46,36 +48,84 @@ struct Libdsk {
   }
 };
 
-// A memory file holding bytes, named by a path that a library can open.
+// A memory file holding an image's bytes, named by a path that a library
+// can open, and sealed once filled: what the records check saw is what
+// the library reads.
 class MemoryFile {
  public:
   bool Make(std::string_view bytes, std::string& problem) {
-    fd_ = memfd_create("qelutil-diskette", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd_ < 0) {
-      problem = std::string("cannot be held in memory: ") + std::strerror(errno);
-      return false;
-    }
+    if (!Create(problem)) return false;
     for (std::size_t done = 0; done < bytes.size();) {
       const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        problem = std::string("cannot be held in memory: ") + std::strerror(errno);
-        return false;
-      }
+      if (n <= 0) return Fail(problem);
       done += static_cast<std::size_t>(n);
     }
-    // The library opens the file for reading and writing where it can; it
-    // is never to change.
-    fcntl(fd_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+    size_ = bytes.size();
+    Seal();
     return true;
   }
+  // Fills it with what the open file fd holds, copied by the kernel, at
+  // most limit bytes; the bytes are then mapped for the records check
+  // (view). False with problem set as ReadWholeFile sets it.
+  bool CopyFrom(int fd, std::size_t limit, std::string_view& view, std::string& problem) {
+    if (!Create(problem)) return false;
+    for (;;) {
+      ssize_t n = sendfile(fd_, fd, nullptr, limit + 1 - size_);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        char buffer[65536];
+        n = read(fd, buffer, std::min(sizeof buffer, limit + 1 - size_));
+        if (n > 0 && write(fd_, buffer, static_cast<std::size_t>(n)) != n) return Fail(problem);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        problem = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+      }
+      if (n == 0) break;
+      size_ += static_cast<std::size_t>(n);
+      if (size_ > limit) {
+        problem = "is larger than " + std::to_string(limit >> 20) + " MiB";
+        return false;
+      }
+    }
+    Seal();
+    if (size_ == 0) {
+      view = {};
+      return true;
+    }
+    void* at = mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, 0);
+    if (at == MAP_FAILED) return Fail(problem);
+    mapped_ = at;
+    view = std::string_view(static_cast<const char*>(at), size_);
+    return true;
+  }
+  // Lets the view CopyFrom gave go (libdsk reads the file itself).
+  void Unmap() {
+    if (mapped_ != nullptr) munmap(mapped_, size_);
+    mapped_ = nullptr;
+  }
   ~MemoryFile() {
+    Unmap();
     if (fd_ >= 0) ::close(fd_);
   }
   std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
  private:
+  bool Create(std::string& problem) {
+    fd_ = memfd_create("qelutil-diskette", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    return fd_ >= 0 || Fail(problem);
+  }
+  bool Fail(std::string& problem) {
+    problem = std::string("cannot be held in memory: ") + std::strerror(errno);
+    return false;
+  }
+  // The library opens the file for reading and writing where it can; it
+  // is never to change.
+  void Seal() { fcntl(fd_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL); }
   int fd_ = -1;
+  std::size_t size_ = 0;
+  void* mapped_ = nullptr;
 };
 
 using MarkKey = std::tuple<unsigned, unsigned, unsigned>;
@@ -104,7 +154,12 @@ std::string FormatName(DisketteFormat format) {
   return "an archived diskette image";
 }
 
-std::unique_ptr<SectorImage> ReadArchivedDiskette(std::string_view image, std::string& problem) {
+namespace {
+
+// The sectors of image; file, when not null, holds the same bytes (else a
+// memory file is made of them for libdsk).
+std::unique_ptr<SectorImage> Decode(std::string_view image, MemoryFile* file,
+                                    std::string& problem) {
   const std::optional<DisketteFormat> format = ArchivedDisketteFormat(image);
   if (!format) {
     problem = "not an ImageDisk, TeleDisk or CopyQM image";
@@ -115,11 +170,13 @@ std::unique_ptr<SectorImage> ReadArchivedDiskette(std::string_view image, std::s
     return nullptr;
   };
   if (image.size() > kMaxDisketteFile) return refuse("larger than any diskette's image");
+  MemoryFile* const source = file;
   std::string expanded;
   if (*format == DisketteFormat::kTeleDiskAdvanced) {
     std::string why;
     if (!ExpandTeleDisk(image, kMaxDisketteFile, expanded, why)) return refuse(why);
     image = expanded;
+    file = nullptr;  // the file holds them compressed
   }
   std::vector<SectorMark> marks;
   std::string why;
@@ -139,6 +196,8 @@ std::unique_ptr<SectorImage> ReadArchivedDiskette(std::string_view image, std::s
       break;
   }
   if (!why.empty()) return refuse(why);
+  // The file's bytes are libdsk's to read from here on.
+  if (source != nullptr) source->Unmap();
   std::map<MarkKey, SectorImage::Fault> marked;
   for (const SectorMark& m : marks) marked[MarkKey(m.cylinder, m.head, m.sector)] = m.fault;
 
@@ -147,10 +206,13 @@ std::unique_ptr<SectorImage> ReadArchivedDiskette(std::string_view image, std::s
     problem = FormatName(*format) + ": " + why;
     return nullptr;
   }
-  MemoryFile file;
-  if (!file.Make(image, why)) return refuse(why);
+  MemoryFile made;
+  if (file == nullptr) {
+    if (!made.Make(image, why)) return refuse(why);
+    file = &made;
+  }
   DSK_PDRIVER drive = nullptr;
-  const std::string path = file.path();
+  const std::string path = file->path();
   dsk_err_t err = dsk.open(&drive, path.c_str(), type, nullptr);
   if (err != DSK_ERR_OK || drive == nullptr) return refuse(dsk.strerror(err));
   struct Closer {
@@ -198,6 +260,12 @@ std::unique_ptr<SectorImage> ReadArchivedDiskette(std::string_view image, std::s
   return result;
 }
 
+}  // namespace
+
+std::unique_ptr<SectorImage> ReadArchivedDiskette(std::string_view image, std::string& problem) {
+  return Decode(image, nullptr, problem);
+}
+
 std::optional<DisketteFormat> ArchivedDisketteFormatOf(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
@@ -211,10 +279,20 @@ std::optional<DisketteFormat> ArchivedDisketteFormatOf(const std::string& path) 
 std::unique_ptr<disk::FatReader> LoadDisketteImage(const std::string& path, int partition,
                                                    std::string& problem, Containers* containers) {
   if (!ArchivedDisketteFormatOf(path)) return LoadFatImage(path, partition, problem, containers);
-  std::string bytes;
+  // The file's bytes go straight into the memory file that libdsk reads.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    problem = std::string("cannot be opened: ") + std::strerror(errno);
+    return nullptr;
+  }
   FileStamp stamp;
-  if (!ReadWholeFile(path, kMaxDisketteFile, bytes, stamp, problem)) return nullptr;
-  std::unique_ptr<SectorImage> image = ReadArchivedDiskette(bytes, problem);
+  if (const std::optional<FileStamp> st = StampOf(fd)) stamp = *st;
+  MemoryFile file;
+  std::string_view bytes;
+  const bool copied = file.CopyFrom(fd, kMaxDisketteFile, bytes, problem);
+  close(fd);
+  if (!copied) return nullptr;
+  std::unique_ptr<SectorImage> image = Decode(bytes, &file, problem);
   if (!image) return nullptr;
   image->SetUnchanged([path, stamp] { return StampOf(path) == stamp; });
   return disk::FatReader::Load(std::move(image), partition, problem);

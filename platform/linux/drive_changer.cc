@@ -27,7 +27,7 @@ void DriveFileSystem::AddMedium(char letter, const std::string& host_path,
   // An archive gives every medium inside it, in its order.
   std::string problem;
   if (std::shared_ptr<ArchiveMedia> archive =
-          IsArchive(path) ? ArchiveMedia::Open(path, impl_->shared, problem) : nullptr;
+          IsArchive(path) ? OpenArchiveMedia(impl_->shared, path, problem) : nullptr;
       archive && !archive->members().empty()) {
     for (std::size_t m = 0; m < archive->members().size(); ++m) {
       drive.media.push_back(

@@ -159,6 +159,10 @@ void DriveFileSystem::ShareContainers(std::shared_ptr<Containers> containers) {
   host::ShareContainers(*impl_->shared, std::move(containers));
 }
 
+void DriveFileSystem::ShareMediaReadAtStart(std::shared_ptr<MediaReadAtStart> read) {
+  host::ShareMediaReadAtStart(*impl_->shared, std::move(read));
+}
+
 std::uint16_t DriveFileSystem::FlushAll() { return FlushMedia(*impl_->shared); }
 
 std::uint16_t DriveFileSystem::CheckMedia(std::string& path) {

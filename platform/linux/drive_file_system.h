@@ -34,6 +34,7 @@
 namespace host {
 
 class Containers;
+class MediaReadAtStart;
 
 class DriveFileSystem : public FileSystem {
  public:
@@ -87,6 +88,10 @@ class DriveFileSystem : public FileSystem {
   // nbd_device.h): the ones the media were checked with at start, so that
   // each container keeps one server for the run.
   void ShareContainers(std::shared_ptr<Containers> containers);
+  // What the check at start read of the media (media_read_at_start.h):
+  // archives' surveys and archived diskettes' volumes, which the drives
+  // take instead of reading them again. Before the media are added.
+  void ShareMediaReadAtStart(std::shared_ptr<MediaReadAtStart> read);
   // Settles the start drive and current directories: the given letter at
   // its root; else the drive whose root holds working_directory, with the
   // rest of that path as its current directory; else the lowest mapped

@@ -11,6 +11,7 @@
 
 #include "platform/linux/archive_media.h"
 #include "platform/linux/archive_reader.h"
+#include "platform/linux/media_read_at_start.h"
 
 namespace host {
 namespace {
@@ -149,7 +150,7 @@ std::optional<std::string> ChecksumList::Find(const std::string& name) const {
 }
 
 std::vector<CheckedMedium> CheckMedia(const std::vector<std::string>& paths,
-                                      const ChecksumList& list) {
+                                      const ChecksumList& list, const MediaReadAtStart* read) {
   std::vector<CheckedMedium> checked;
   for (const std::string& path : paths) {
     struct stat st;
@@ -173,8 +174,8 @@ std::vector<CheckedMedium> CheckMedia(const std::vector<std::string>& paths,
     // Else each medium inside by its name there: each image, each file of
     // a tree.
     std::string problem;
-    const std::shared_ptr<ArchiveMedia> media =
-        ArchiveMedia::Open(path, MakeMediaShared(), problem);
+    std::shared_ptr<ArchiveMedia> media = read ? read->FindArchive(path) : nullptr;
+    if (!media) media = ArchiveMedia::Open(path, MakeMediaShared(), problem);
     std::unique_ptr<ArchiveReader> reader = media ? ArchiveReader::Open(path, problem) : nullptr;
     if (!reader) {
       checked.push_back({path, "", "", "an archive that " + problem});

@@ -44,9 +44,13 @@ struct CheckedMedium {
   std::string problem;  // "not in the list", "its sha256 differs from the list's", ...
 };
 
+class MediaReadAtStart;
+
 // Checks the media at each path (those that are images or archives; a
-// directory is skipped). Every medium is in the result, in order.
+// directory is skipped). Every medium is in the result, in order. An
+// archive's survey that the check at start left in read is taken as it is.
 std::vector<CheckedMedium> CheckMedia(const std::vector<std::string>& paths,
-                                      const ChecksumList& list);
+                                      const ChecksumList& list,
+                                      const MediaReadAtStart* read = nullptr);
 
 }  // namespace host

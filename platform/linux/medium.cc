@@ -19,6 +19,7 @@
 #include "platform/linux/host_tree.h"
 #include "platform/linux/image_file.h"
 #include "platform/linux/image_medium.h"
+#include "platform/linux/media_read_at_start.h"
 #include "platform/linux/nbd_device.h"
 #include "platform/linux/writable_image_medium.h"
 
@@ -53,6 +54,8 @@ struct MediaShared {
   std::multimap<std::pair<std::uint64_t, std::uint64_t>, std::string> journals_aside;
   // The containers the images are served from, one server each.
   std::shared_ptr<Containers> containers = std::make_shared<Containers>();
+  // What the check at start read, for the slots to take (none unless shared).
+  std::shared_ptr<MediaReadAtStart> read_at_start;
 };
 
 namespace {
@@ -297,6 +300,21 @@ void ShareContainers(MediaShared& shared, std::shared_ptr<Containers> containers
   shared.containers = std::move(containers);
 }
 
+void ShareMediaReadAtStart(MediaShared& shared, std::shared_ptr<MediaReadAtStart> read) {
+  shared.read_at_start = std::move(read);
+}
+
+std::shared_ptr<ArchiveMedia> OpenArchiveMedia(const std::shared_ptr<MediaShared>& shared,
+                                               const std::string& path, std::string& problem) {
+  if (shared->read_at_start) {
+    if (std::shared_ptr<ArchiveMedia> archive = shared->read_at_start->TakeArchive(path)) {
+      archive->Share(shared);
+      return archive;
+    }
+  }
+  return ArchiveMedia::Open(path, shared, problem);
+}
+
 void SetHostCodePage(MediaShared& shared, int codepage) {
   shared.codec = std::make_shared<HostNameCodec>(codepage);
 }
@@ -335,7 +353,9 @@ std::uint16_t MediumSlot::Mount(std::shared_ptr<Medium>& medium) {
   // A replaced or rewritten image file (another inode, size or time), or
   // another diskette in a drive, is read afresh.
   if (!image_ || !image_->Unchanged()) {
-    image_ = LoadDisketteImage(path_, partition_, problem, shared_->containers.get());
+    image_ =
+        shared_->read_at_start ? shared_->read_at_start->TakeDiskette(path_, partition_) : nullptr;
+    if (!image_) image_ = LoadDisketteImage(path_, partition_, problem, shared_->containers.get());
     if (!image_) return kDriveNotReady;
   }
   medium = MountImage(image_);
@@ -442,7 +462,7 @@ FileSystem::HostPlace MediumSlot::Explain(const DosNames& names, bool named,
 }
 
 std::optional<std::string> MediumProblem(const std::string& host_path, int partition,
-                                         Containers* containers) {
+                                         Containers* containers, MediaReadAtStart* read) {
   struct stat st;
   const std::string file = LocateImage(host_path).file;
   if (stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
@@ -463,10 +483,17 @@ std::optional<std::string> MediumProblem(const std::string& host_path, int parti
         ArchiveMedia::Open(host_path, MakeMediaShared(), problem);
     if (!archive) return "an archive that " + problem;
     if (archive->members().empty()) return "an archive that " + archive->Contents();
+    if (read != nullptr) read->KeepArchive(archive);
     return std::nullopt;
   }
   std::string problem;
-  if (!LoadDisketteImage(host_path, partition, problem, containers)) return problem;
+  std::unique_ptr<disk::FatReader> image =
+      LoadDisketteImage(host_path, partition, problem, containers);
+  if (!image) return problem;
+  // An archived diskette's sectors cost a decoding: the drives take them
+  // as read here.
+  if (read != nullptr && ArchivedDisketteFormatOf(host_path))
+    read->KeepDiskette(host_path, partition, std::move(image));
   return std::nullopt;
 }
 

@@ -136,6 +136,7 @@ struct MediaShared;
 class HostTree;
 class ArchiveMedia;
 class Containers;
+class MediaReadAtStart;
 
 // One host path given as a medium of a drive, for as long as the drive
 // maps it. What lies at the path is looked at afresh at each Mount, so a
@@ -222,9 +223,11 @@ class MediumSlot {
 // with a partition table (0: its first FAT partition). Checked once at
 // start, before the drives are made.
 // A container is served through containers (which keep its server for the
-// run; for this check alone when null).
+// run; for this check alone when null). An archive's survey and an archived
+// diskette's volume are left in read (when given) for the drives.
 std::optional<std::string> MediumProblem(const std::string& host_path, int partition = 0,
-                                         Containers* containers = nullptr);
+                                         Containers* containers = nullptr,
+                                         MediaReadAtStart* read = nullptr);
 // The same for a medium that is to be written: also what keeps an image
 // from being written (the host's permissions, no room for its journal, a
 // lock that another program holds on a container).
@@ -258,6 +261,14 @@ void SetDirectorySyncHook(MediaShared& shared,
 // shared with what checked the media at start so that each keeps its one
 // server; a file system has a set of its own until this is called.
 void ShareContainers(MediaShared& shared, std::shared_ptr<Containers> containers);
+// What the check at start read of the media (media_read_at_start.h), for
+// the slots to take instead of reading it again.
+void ShareMediaReadAtStart(MediaShared& shared, std::shared_ptr<MediaReadAtStart> read);
+// The media inside the archive at path, as the check at start found them
+// when it did (given shared from then on), else as found now: nullptr with
+// problem set when the archive cannot be read (ArchiveMedia::Open).
+std::shared_ptr<ArchiveMedia> OpenArchiveMedia(const std::shared_ptr<MediaShared>& shared,
+                                               const std::string& path, std::string& problem);
 // How many 32 KiB pages of a FAT32 FAT each writable image keeps in
 // memory (disk::FatWriterOptions), for the slots' images opened from then on.
 void SetImageFatPages(MediaShared& shared, std::size_t pages);

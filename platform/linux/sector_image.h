@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/block_device.h"
@@ -43,6 +44,8 @@ class SectorImage : public disk::BlockDevice {
   void SetUnchanged(std::function<bool()> unchanged) { unchanged_ = std::move(unchanged); }
   // The image's bytes, unreadable sectors as the source held them.
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  // Gives the bytes back, leaving the image empty.
+  std::vector<std::uint8_t> TakeBytes() { return std::move(bytes_); }
 
   std::uint64_t Size() const override { return bytes_.size(); }
   bool Read(std::uint64_t offset, void* buffer, std::size_t count) override;
