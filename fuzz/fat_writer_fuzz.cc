@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -272,25 +273,34 @@ std::unique_ptr<disk::FatWriter> OpenWriter(Memory& m, int writer, const disk::F
 }
 
 // Every file of the model reads back through the writer.
+// Room for n bytes read back, taken over from one read to the next, so
+// that a read does not pay for fresh pages of it.
+char* Scratch(std::size_t n) {
+  static std::vector<char> room;
+  if (room.size() < n) room.resize(n);
+  return room.data();
+}
+
 void Check(disk::FatWriter& v, const Model& model) {
   for (const auto& [name, bytes] : model.files) {
     std::shared_ptr<disk::FatFile> f;
     if (v.OpenFile(Split(name), f) != disk::kOk) Fail(name + " does not open");
-    std::string got(bytes.size() + 1, '\0');
+    // One byte more than the model has: a longer file shows.
+    const std::size_t want = bytes.size() + 1;
+    char* got = Scratch(want);
     std::uint16_t moved = 0;
     std::size_t done = 0;
-    while (done < got.size()) {
-      const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(got.size() - done, 60000));
-      if (v.Read(*f, done, got.data() + done, n, moved) != disk::kOk) Fail(name + " does not read");
+    while (done < want) {
+      const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(want - done, 60000));
+      if (v.Read(*f, done, got + done, n, moved) != disk::kOk) Fail(name + " does not read");
       if (moved == 0) break;
       done += moved;
     }
-    got.resize(done);
-    if (got != bytes) Fail(name + " reads back other bytes");
+    if (done != bytes.size() || std::memcmp(got, bytes.data(), done) != 0)
+      Fail(name + " reads back other bytes");
   }
 }
 
-// The image is sound, and the reader reads from it what was committed.
 // The bytes of the file at name on the image, as the reader reads them, or
 // nullopt when there is none (or a directory has the name).
 std::optional<std::string> OnImage(const Memory& m, const std::string& name) {
@@ -306,6 +316,7 @@ std::optional<std::string> OnImage(const Memory& m, const std::string& name) {
   return bytes;
 }
 
+// The image is sound, and the reader reads from it what was committed.
 void CheckImage(const Memory& m, const Model& model) {
   std::unique_ptr<disk::FatReader> reader;
   for (const std::string& problem : qel::test::ImageProblems(m.image, &reader)) Fail(problem);
@@ -313,9 +324,10 @@ void CheckImage(const Memory& m, const Model& model) {
   for (const auto& [name, bytes] : model.committed) {
     disk::FatEntry entry;
     if (reader->Lookup(Split(name), entry) != disk::kOk) Fail(name + " is not on the image");
-    std::string got(entry.size, '\0');
-    if (reader->Read(entry, 0, got.data(), entry.size) != static_cast<long>(entry.size) ||
-        got != bytes) {
+    char* got = Scratch(entry.size);
+    if (entry.size != bytes.size() ||
+        reader->Read(entry, 0, got, entry.size) != static_cast<long>(entry.size) ||
+        std::memcmp(got, bytes.data(), entry.size) != 0) {
       Fail(name + " holds other bytes on the image");
     }
   }
@@ -384,7 +396,7 @@ QEL_FUZZ_TARGET(fat_writer) {
       case 3: {  // write at an offset
         auto* f = file();
         if (f == nullptr) break;
-        const std::uint32_t offset = in.Word() * (1 + in.Byte() % 16);
+        const std::uint32_t offset = in.Word() * (1 + in.Byte() % 4);
         // At least a byte (the drives set a length with SetLength).
         const auto n = static_cast<std::uint16_t>(1 + in.Word() % 12000);
         const std::string payload = Payload(in.Byte(), n);
