@@ -18,6 +18,9 @@
 #   start/A    a diskette with only the message file
 #   dirs/RxU   an installation of R records whose diskette and target
 #              directory hold U unrelated files besides (see the end)
+#   images/F<T>-<M>.img  a FAT<T> image (T = 16 or 32) holding M MiB of
+#              files to install (M = 4: one file of 8192 blocks; M = 64:
+#              four of 32767 blocks), its script and the message file
 # usage: bench/make-inputs.sh BUILD_DIR WORK_DIR
 set -euo pipefail
 build=$1
@@ -131,9 +134,9 @@ diskette "$work/start/A" "BENCH START"
 # Big directories and installations of more records: dirs/RxU holds a
 # diskette A whose script has R records (a diskette record and R - 1 files
 # of 2000 bytes) and a target directory C/QEL, each of which also holds U
-# unrelated files: 50 records beside 0, 20000 or 40000 unrelated files,
-# 100 records beside none, and 200 beside none or 20000.
-for set in 50x0 50x20000 50x40000 100x0 200x0 200x20000; do
+# unrelated files: 50 records beside 0, 20000, 40000
+# or 100000, 100 records beside none, and 200 beside none or 20000.
+for set in 50x0 50x20000 50x40000 50x100000 100x0 200x0 200x20000; do
   records=${set%x*}
   n=${set#*x}
   d=$work/dirs/$set
@@ -179,3 +182,35 @@ for disk in 1 2 3; do
   dsktrans -otype imd "$img" "$disks/DISK$disk.IMD" >/dev/null 2>&1
 done
 (cd "$disks" && 7z a -bd disks.7z DISK1.IMG DISK2.IMG DISK3.IMG >/dev/null)
+
+# Images to install from into a directory: M MiB of random files on a
+# FAT16 volume (80 MiB, 2 KiB clusters) and on a FAT32 one (512 MiB, 4 KiB
+# clusters), with the message file and a script that installs them all.
+images=$work/images
+mkdir -p "$images/files"
+"$qelmsg" build "$src/demo/messages.txt" "$images/files/QELMSG.MSG"
+for mib in 4 64; do
+  if [ "$mib" = 4 ]; then names="SMALL.DAT"; else names="BIG1.DAT BIG2.DAT BIG3.DAT BIG4.DAT"; fi
+  {
+    echo 'diskette "BENCH IMAGE"'
+    for name in $names; do echo "file $name"; done
+  } >"$images/install-$mib.txt"
+  "$qelscript" build "$images/install-$mib.txt" "$images/files/INSTALL-$mib.SCR"
+  for name in $names; do
+    [ "$name" = SMALL.DAT ] && blocks_of=8192 || blocks_of=32767
+    [ -f "$images/files/$name" ] || random_file "$images/files/$name" $((blocks_of * 512))
+  done
+  for fat in 16 32; do
+    img=$images/F$fat-$mib.img
+    rm -f "$img"
+    if [ "$fat" = 16 ]; then
+      "$mkfs" -C -F 16 -n "BENCH IMAGE" "$img" 81920 >/dev/null
+    else
+      "$mkfs" -C -F 32 -n "BENCH IMAGE" "$img" 524288 >/dev/null
+    fi
+    cp "$images/files/INSTALL-$mib.SCR" "$images/INSTALL.SCR"
+    MTOOLS_SKIP_CHECK=1 mcopy -m -i "$img" "$images/files/QELMSG.MSG" "$images/INSTALL.SCR" ::
+    for name in $names; do MTOOLS_SKIP_CHECK=1 mcopy -m -i "$img" "$images/files/$name" ::; done
+    rm -f "$images/INSTALL.SCR"
+  done
+done

@@ -6,13 +6,18 @@
 # peak resident memory (GNU time) and the block counts and fsyncs of the
 # library operations (strace).
 #
-# usage: bench/run.sh [--runs N] [--work DIR] [--only REGEX]
-#   --runs N      runs per command (default 10; the copy takes 3 times as
-#                 many, start-up 10 times)
-#   --work DIR    where inputs and outputs go (default build-bench/work);
-#                 put it on tmpfs (/dev/shm/...) to leave the disk out
-#   --only REGEX  only the cases whose names match the extended regular
-#                 expression (grep -E), e.g. 'unrelated|linear'
+# usage: bench/run.sh [--runs N] [--work DIR] [--only REGEX] [--baseline DIR]
+#   --runs N        runs per command (default 10; the copy takes 3 times as
+#                   many, start-up 10 times)
+#   --work DIR      where inputs and outputs go (default build-bench/work);
+#                   put it on tmpfs (/dev/shm/...) to leave the disk out
+#   --only REGEX    only the cases whose names match the extended regular
+#                   expression (grep -E), e.g. 'unrelated|linear'
+#   --baseline DIR  a build directory of another version (its qelutil):
+#                   every row of the utility is also run with that build,
+#                   in the same rounds (the two in turns, their order
+#                   swapped every round), and a last table gives the median
+#                   of the paired ratios this build / that one
 #
 # Installs hyperfine, time and strace with apt-get when they are missing and
 # builds a Release build of its own in build-bench/.
@@ -23,12 +28,14 @@ root=$PWD
 runs=10
 work=$root/build-bench/work
 only=
+baseline=
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --work) work=$(realpath -m "$2"); shift 2 ;;
     --only) only=$2; shift 2 ;;
-    *) echo "usage: bench/run.sh [--runs N] [--work DIR] [--only REGEX]" >&2; exit 2 ;;
+    --baseline) baseline=$(realpath "$2"); shift 2 ;;
+    *) echo "usage: bench/run.sh [--runs N] [--work DIR] [--only REGEX] [--baseline DIR]" >&2; exit 2 ;;
   esac
 done
 
@@ -94,12 +101,19 @@ add_case() {  # add_case NAME RUNS ROW...
   if [ -n "$only" ] && ! grep -Eq -- "$only" <<<"$name"; then return; fi
   cases+=("$name")
   rows[$name.runs]=$n
-  rows[$name.count]=$#
-  local i=0
+  local i=0 label prepare command
   for row in "$@"; do
     rows[$name.$i]=$row
     i=$((i + 1))
+    # With a baseline, each row of the utility has a twin run by the
+    # baseline's build, right after it.
+    IFS='|' read -r label prepare command <<<"$row"
+    if [ -n "$baseline" ] && [[ $command == "$q "* ]]; then
+      rows[$name.$i]="baseline: ${label#[=~]}|$prepare|$baseline/qelutil ${command#"$q "}"
+      i=$((i + 1))
+    fi
   done
+  rows[$name.count]=$i
 }
 
 add_case "copy one 32767-block file (choice 1)" $((runs * 3)) \
@@ -167,6 +181,20 @@ add_case "qemu-nbd's start: to the menu and out with a qcow2 as drive C" $((runs
   "qelutil|true|$q --drive A=$work/start/A --drive C=$qbox --writable C --start A </dev/null >/dev/null" \
   "=the raw image as drive C|true|$q --drive A=$work/start/A --drive C=$work/menu.img --writable C --start A </dev/null >/dev/null"
 
+# Files installed out of a FAT16 and a FAT32 image into a directory (4 MiB
+# in one file, 64 MiB in four), against mcopy of the same files followed
+# by a sync of the copies (the utility makes each copy durable before it
+# takes its name): at most 1.25 times as long, whatever the size.
+for fat in 16 32; do
+  for mib in 4 64; do
+    if [ "$mib" = 4 ]; then names="::SMALL.DAT"; else names="::BIG1.DAT ::BIG2.DAT ::BIG3.DAT ::BIG4.DAT"; fi
+    from=$work/images/F$fat-$mib.img
+    add_case "$mib MiB installed out of a FAT$fat image into a directory (choice 1)" "$runs" \
+      "qelutil|$fresh|$q --drive A=$from --drive C=$out --start A <keys/install >/dev/null" \
+      "=mcopy, then sync of the copies|$fresh|env MTOOLS_SKIP_CHECK=1 mcopy -n -m -i $from $names $out/ && sync $out/*"
+  done
+done
+
 add_case "merge 76 entries into a new library (choice 1 library step)" "$runs" \
   "qelutil|$fresh|$q --drive A=$work/lib/A --drive C=$out --start A <keys/install >/dev/null" \
   "=dd bs=10240|$fresh|dd if=$work/lib/A/QELLIB.LIB of=$out/QELLIB.LIB bs=10240 status=none" \
@@ -183,6 +211,14 @@ add_case "driver into a 76-entry library: remove 3, compact, merge 3 (choice 4)"
   "~dd bs=10240, same bytes, one fsync at the end|$installed_full|$move && ${append/conv=notrunc/conv=notrunc,fsync}" \
   "dd bs=10240 conv=fsync, same bytes|$installed_full|${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync}" \
   "dd: the overwritten bytes saved and synced first, then as above|$installed_full|$undo && ${move/conv=notrunc/conv=notrunc,fsync} && ${append/conv=notrunc/conv=notrunc,fsync} && rm $out/QEL/UNDO"
+
+# The same choice 4 with the library in a writable 64 MiB FAT16 image,
+# against the same choice into a directory.
+image_full="rm -f $img $img.undo && $mkfs -C -F 16 $img 65536 >/dev/null && env MTOOLS_SKIP_CHECK=1 mmd -i $img ::QEL"
+image_full="$image_full && env MTOOLS_SKIP_CHECK=1 mcopy -m -i $img $work/lib/FULL.LIB ::QEL/QELLIB.LIB"
+add_case "driver into a 76-entry library in a FAT16 image (choice 4, --writable)" "$runs" \
+  "qelutil|$image_full|$q --drive A=$work/start/A --drive B=$work/lib/B --drive C=$img --writable C --start A <keys/driver >/dev/null" \
+  "=qelutil, the library in a directory|$installed_full|$q --drive A=$work/start/A --drive B=$work/lib/B --drive C=$out --start A <keys/driver >/dev/null"
 
 # One-entry drivers near the start (lib/ONE<N>): the compaction moves
 # entries 3 to 76 (31899 blocks) down from block 437 + N to block 437, then
@@ -213,6 +249,8 @@ dirs_row() {  # dirs_row LABEL RECORDSxUNRELATED
 add_case "50-record installation beside 20000 unrelated files (choice 1)" "$runs" \
   "$(dirs_row qelutil 50x20000)" "$(dirs_row "=qelutil, empty directories" 50x0)" \
   "$(dirs_row "qelutil, 40000 unrelated files" 50x40000)"
+add_case "50-record installation beside 100000 unrelated files (choice 1)" "$runs" \
+  "$(dirs_row qelutil 50x100000)" "$(dirs_row "=qelutil, empty directories" 50x0)"
 
 # Installations of 50, 100 and 200 records (a diskette record and 49, 99
 # or 199 files of 2000 bytes): linear in its records, the 200-record one
@@ -281,15 +319,24 @@ time_case() {  # time_case INDEX NAME
   # Run without a shell (hyperfine -N), whose prepare takes no "&&".
   [[ $name == start-up* ]] && shell=(-N) && sync=""
   : >"results/$index.runs"
+  local count=${rows[$name.count]} order=() times=() k
   for ((round = 0; round < rows[$name.runs] + 2; round++)); do
-    line=""
-    for ((i = 0; i < rows[$name.count]; i++)); do
+    # With a baseline the rows go in the opposite order every other round,
+    # so that neither build always runs right after the other.
+    order=()
+    for ((k = 0; k < count; k++)); do
+      if [ -n "$baseline" ] && ((round % 2)); then order+=($((count - 1 - k))); else order+=("$k"); fi
+    done
+    times=()
+    for i in "${order[@]}"; do
       IFS='|' read -r label prepare command <<<"${rows[$name.$i]}"
       hyperfine "${shell[@]}" --style none --runs 1 --prepare "$prepare $sync" \
         --export-json "results/$index.one.json" "$command" >/dev/null 2>&1
       t=$(tr -d '\n ' <"results/$index.one.json" | grep -o '"mean":[0-9.e+-]*' | head -1)
-      line="$line ${t#*:}"
+      times[i]=${t#*:}
     done
+    line=""
+    for ((k = 0; k < count; k++)); do line="$line ${times[k]}"; done
     ((round >= 2)) && echo "${line# }" >>"results/$index.runs"
   done
   : >"results/$index.times"
@@ -305,6 +352,14 @@ time_case() {  # time_case INDEX NAME
 paired_ratio() {  # paired_ratio INDEX A B
   awk -v a="$(($2 + 1))" -v b="$(($3 + 1))" '{ print $a / $b }' "results/$1.runs" | sort -g |
     awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The median and the quartiles over the rounds of a case of the ratio of
+# row a's time to row b's in the same round: "median q1 q3".
+paired_quartiles() {  # paired_quartiles INDEX A B
+  awk -v a="$(($2 + 1))" -v b="$(($3 + 1))" '{ print $a / $b }' "results/$1.runs" | sort -g |
+    awk 'function at(p,  x, i) { x = 1 + p * (NR - 1); i = int(x); return v[i] + (x - i) * (v[i + 1] - v[i]) }
+      { v[NR] = $1 } END { v[NR + 1] = v[NR]; printf "%.3f %.3f %.3f\n", at(0.5), at(0.25), at(0.75) }'
 }
 
 # Peak resident memory in KiB of one run of each row (after its prepare).
@@ -334,7 +389,7 @@ io_case() {  # io_case INDEX NAME
   sh -c "$prepare"
   strace -f -y -s 0 -e trace=read,write,pread64,pwrite64,fsync,fdatasync \
     -o "results/$index.strace" sh -c "exec $command" </dev/null >/dev/null
-  awk -v ext='LIB|JNL|DRV|DAT|MSG|SCR|qel-journal|qel-new|qel-copy' -f "$root/bench/io-counts.awk" "results/$index.strace" |
+  awk -v ext='LIB|JNL|DRV|DAT|MSG|SCR|qel-journal|qel-new|qel-copy|img|undo' -f "$root/bench/io-counts.awk" "results/$index.strace" |
     sort >"results/$index.io"
 }
 
@@ -390,6 +445,12 @@ for index in "${!cases[@]}"; do
           target=$(awk -v a="$median" -v b="$ref_median" 'BEGIN {
             d = (a - b) * 1000
             printf "%+.2f ms (≤ 2 ms: %s)", d, d <= 2 ? "met" : "MISSED" }') ;;
+        *"installed out of a FAT"*)
+          target=$(awk -v r="$ratio" 'BEGIN {
+            printf "≤ 1.25 × mcopy then sync: %s", r <= 1.25 ? "met" : "MISSED" }') ;;
+        *"library in a FAT16 image"*)
+          target=$(awk -v r="$ratio" 'BEGIN {
+            printf "≤ 1.5 × the same into a directory: %s", r <= 1.5 ? "met" : "MISSED" }') ;;
         *"FAT16 image"*)
           target=$(awk -v r="$ratio" -v d="$durable_ratio" 'BEGIN {
             printf "≤ 1.5 × mcopy: %s (%.2f × mcopy then sync)", r <= 1.5 ? "met" : "MISSED", d }') ;;
@@ -428,7 +489,8 @@ for index in "${!cases[@]}"; do
           judged=$ratio
           [ -n "$durable_ratio" ] && judged=$durable_ratio
           limit=1.25
-          [[ $name == *"(choice 3)" ]] && limit=1.15
+          [[ $name == *"(choice 3)" ]] && limit=1.1
+          [[ $name == "driver into a 76-entry library: remove 3, compact, merge 3 (choice 4)" ]] && limit=1.15
           target=$(awk -v r="$judged" -v d="$durable_ratio" -v l="$limit" 'BEGIN {
             printf "≤ %s × dd%s: %s", l, d != "" ? "+fsync" : "", r <= l ? "met" : "MISSED" }') ;;
       esac
@@ -474,3 +536,25 @@ for index in "${!cases[@]}"; do
     echo "| $name | $file | $rb | $rc | $wb | $wc | $fs |"
   done <"results/$index.io"
 done
+
+if [ -n "$baseline" ]; then
+  echo
+  echo "Against the baseline build ($baseline): each row of the utility and its"
+  echo "twin run by the baseline in the same rounds, their order swapped every round;"
+  echo "the ratio is the median over the rounds of this build's time / the baseline's,"
+  echo "the spread the interquartile range of those ratios."
+  echo
+  echo "| case | row | this build ms | baseline ms | median ratio | IQR of the ratios |"
+  echo "|---|---|---:|---:|---:|---|"
+  for index in "${!cases[@]}"; do
+    name=${cases[$index]}
+    for ((i = 1; i < rows[$name.count]; i++)); do
+      IFS='|' read -r label _ _ <<<"${rows[$name.$i]}"
+      [[ $label == "baseline: "* ]] || continue
+      ours=$(sed -n "${i}p" "results/$index.times" | cut -d' ' -f1)
+      theirs=$(sed -n "$((i + 1))p" "results/$index.times" | cut -d' ' -f1)
+      read -r median q1 q3 < <(paired_quartiles "$index" $((i - 1)) "$i")
+      echo "| $name | ${label#baseline: } | $(ms "$ours") | $(ms "$theirs") | **$median** | $q1–$q3 |"
+    done
+  done
+fi
