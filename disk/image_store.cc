@@ -14,11 +14,11 @@ namespace disk {
 namespace {
 
 using undo_journal::Agree;
-using undo_journal::Check;
 using undo_journal::kHead;
 using undo_journal::kHeadChecked;
+using undo_journal::kHoldsOld;
 using undo_journal::kMark;
-using undo_journal::kRecordHead;
+using undo_journal::kRunHead;
 
 }  // namespace
 
@@ -303,8 +303,9 @@ bool ImageStore::Spill(bool all) {
   if (going.empty()) return true;
   // The records go to the journal a piece at a time, so that memory holds
   // no second copy of everything held.
+  const std::size_t most = kPieceBytes / sector_bytes_;  // sectors in a record
   std::vector<std::uint8_t> records;
-  records.reserve(kPieceBytes + kRecordHead + sector_bytes_ + kHead);
+  records.reserve(kPieceBytes + kHead + kRunHead + 8 * most + kPieceBytes + 8);
   if (!journal_started_) {
     ++commit_;
     AppendHead(records);
@@ -318,24 +319,45 @@ bool ImageStore::Spill(bool all) {
     records.clear();
     return true;
   };
-  std::vector<std::uint8_t> old(sector_bytes_);
-  // What each sector holds now, in going's order, for the last look.
-  std::vector<std::uint64_t> now;
+  // What each sector holds now and is to hold, in going's order, for the
+  // last look and for what the commit wrote.
+  std::vector<std::uint64_t> now, to_hold;
   now.reserve(going.size());
-  for (const auto& [sector, bytes] : going) {
-    // A sector journaled earlier in the commit has its old bytes there:
-    // this record only says what it is to hold now.
-    const bool again = Journaled(sector);
-    if (!again && !io_->Read(sector, old.data(), old.size())) return Fail();
-    now.push_back(again ? ours_[sector] : ContentHash(old.data(), old.size()));
-    const std::size_t count = again ? 0 : old.size();
-    const std::uint64_t new_hash = ContentHash(bytes.data(), bytes.size());
-    AppendLe(records, sector, 8);
-    AppendLe(records, count, 4);
-    AppendLe(records, new_hash, 8);
-    AppendLe(records, Check(commit_, sector, new_hash, old.data(), count), 8);
-    records.insert(records.end(), old.begin(), old.begin() + static_cast<std::ptrdiff_t>(count));
+  to_hold.reserve(going.size());
+  // A record for each run of consecutive sectors that are alike in whether
+  // the journal has their old bytes already (a sector journaled earlier in
+  // the commit: this record only says what it is to hold now), their old
+  // bytes read in one call.
+  for (auto it = going.begin(); it != going.end();) {
+    const std::uint64_t first = it->first;
+    const bool again = Journaled(first);
+    auto past = std::next(it);
+    std::size_t n = 1;
+    while (past != going.end() && n < most && past->first == first + n * sector_bytes_ &&
+           Journaled(past->first) == again) {
+      ++past;
+      ++n;
+    }
+    const std::size_t at = records.size();
+    AppendLe(records, first, 8);
+    AppendLe(records, n, 4);
+    AppendLe(records, again ? 0 : kHoldsOld, 4);
+    for (auto s = it; s != past; ++s) {
+      to_hold.push_back(ContentHash(s->second.data(), s->second.size()));
+      AppendLe(records, to_hold.back(), 8);
+    }
+    if (again) {
+      for (auto s = it; s != past; ++s) now.push_back(ours_[s->first]);
+    } else {
+      const std::size_t old = records.size();
+      records.resize(old + n * sector_bytes_);
+      if (!io_->Read(first, &records[old], n * sector_bytes_)) return Fail();
+      for (std::size_t k = 0; k < n; ++k)
+        now.push_back(ContentHash(&records[old + k * sector_bytes_], sector_bytes_));
+    }
+    AppendLe(records, SeededHash(commit_, &records[at], records.size() - at), 8);
     if (records.size() >= kPieceBytes && !write_records()) return false;
+    it = past;
   }
   if (!write_records() || !io_->SyncJournal()) return Fail();
   // The last look before the image is written in place, after the
@@ -349,9 +371,10 @@ bool ImageStore::Spill(bool all) {
   // as the image held them are old from now on.
   kept_.clear();
   if (!WriteRuns(going)) return false;
-  for (const auto& [sector, bytes] : going) {
-    MarkJournaled(sector);
-    ours_[sector] = ContentHash(bytes.data(), bytes.size());
+  std::size_t k = 0;
+  for (const auto& entry : going) {
+    MarkJournaled(entry.first);
+    ours_[entry.first] = to_hold[k++];
   }
   written_ = true;
   return true;

@@ -19,7 +19,15 @@
 // A sector written again within the commit, after the changes outgrew
 // memory and were journaled early, gets a further record of what it is to
 // hold before it is written, so that the journal always knows every
-// content that its sectors may hold.
+// content that its sectors may hold. The records are runs of consecutive
+// sectors, whose old bytes are read from the image with one call each.
+//
+// Syncs: a commit that wrote nothing in place of what the committed volume
+// uses costs one sync (of the image, for what went to free clusters); one
+// that did costs one sync of the journal for each time the changes were
+// journaled (every kHeldBytes of file data beyond what memory holds, and
+// once at the commit), one of the image and one of the journal's wiped
+// mark.
 //
 // The journal knows its image: its head holds the image's identity as the
 // host tells it (device, inode, what tells a reused inode apart, size) and

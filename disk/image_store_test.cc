@@ -1,6 +1,8 @@
 // The image store's undo journal read back a piece at a time: a journal of
 // many megabytes puts the image back byte for byte, and no read of it takes
-// more than a piece.
+// more than a piece. Its records are runs of sectors, their old bytes read
+// in one call each; a torn run or one whose check fails ends the journal;
+// and a journal of the format before is still put back.
 #include "disk/image_store.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "disk/content_hash.h"
+#include "disk/little_endian.h"
+#include "disk/undo_journal.h"
 
 namespace disk {
 namespace {
@@ -19,7 +26,12 @@ class MemoryIo : public ImageIo {
  public:
   MemoryIo(std::string& image, std::string& journal, std::size_t& largest)
       : image_(image), journal_(journal), largest_(largest) {}
+  // The sync of the journal that fails (1 for the first), or 0.
+  int failing_sync = 0;
+  // The image's reads, by length.
+  std::vector<std::size_t> reads;
   bool Read(std::uint64_t o, void* b, std::size_t n) override {
+    reads.push_back(n);
     if (o + n > image_.size()) return false;
     std::memcpy(b, image_.data() + o, n);
     return true;
@@ -45,13 +57,14 @@ class MemoryIo : public ImageIo {
     std::memcpy(journal_.data() + o, b, n);
     return true;
   }
-  bool SyncJournal() override { return true; }
+  bool SyncJournal() override { return ++syncs_ != failing_sync; }
   void RemoveJournal() override { journal_.clear(); }
 
  private:
   std::string& image_;
   std::string& journal_;
   std::size_t& largest_;
+  int syncs_ = 0;
 };
 
 std::string Pattern(std::size_t n, char seed) {
@@ -91,6 +104,166 @@ TEST(ImageStoreTest, ALongJournalIsPutBackAPieceAtATime) {
   ImageStore third(std::make_unique<MemoryIo>(image, journal, largest), 512);
   EXPECT_TRUE(third.Recover());
   EXPECT_EQ(image, changed);
+}
+
+// The originals of consecutive sectors are read in runs: a megabyte and
+// more of changes spilled to the journal costs a few reads of the image,
+// not one a sector.
+TEST(ImageStoreTest, OriginalsAreReadInRunsOfSectors) {
+  std::string image = Pattern(4 << 20, 'o');
+  std::string journal;
+  std::size_t largest = 0;
+  auto owned = std::make_unique<MemoryIo>(image, journal, largest);
+  MemoryIo* io = owned.get();
+  ImageStore store(std::move(owned), 512);
+  ASSERT_TRUE(store.Recover());
+  io->reads.clear();
+  const std::string bytes = Pattern(ImageStore::kHeldBytes + (64 << 10), 'n');
+  ASSERT_TRUE(store.Write(8192, bytes.data(), bytes.size()));
+  ASSERT_TRUE(store.Commit());
+  EXPECT_EQ(image.substr(8192, bytes.size()), bytes);
+  // Read twice (the originals, then the last look before the writes in
+  // place), a piece at a time.
+  EXPECT_LE(io->reads.size(), 2 * (bytes.size() / (256 << 10) + 2));
+  EXPECT_EQ(std::count(io->reads.begin(), io->reads.end(), std::size_t{512}), 0);
+}
+
+// A commit whose changes spilled twice, the second time ended by a failed
+// sync of the journal (so that the image was written in place only for the
+// first): whatever the second spill's records became (whole, torn in a
+// head, torn in the old bytes, a check or old bytes that no longer agree),
+// the next opening puts back the image as it was, and the journal's
+// reading stops at the first record that is not whole.
+TEST(ImageStoreTest, ATornOrFailingRunEndsTheJournal) {
+  using namespace undo_journal;
+  const std::string original = Pattern(8 << 20, 'o');
+  // The journal as the failed sync left it, with the image.
+  std::string image = original, journal;
+  std::size_t largest = 0;
+  {
+    auto owned = std::make_unique<MemoryIo>(image, journal, largest);
+    owned->failing_sync = 2;
+    ImageStore store(std::move(owned), 512);
+    ASSERT_TRUE(store.Recover());
+    const std::string bytes = Pattern(ImageStore::kHeldBytes + 4096, 'n');
+    ASSERT_TRUE(store.Write(4096, bytes.data(), bytes.size()));  // the first spill
+    EXPECT_FALSE(store.Write((4u << 20) + 512, bytes.data(), bytes.size()));
+  }
+  ASSERT_NE(image, original);
+  // Where the second spill's records begin, and how many the first's are.
+  std::vector<Record> records;
+  struct : ImageIo {
+    std::string* journal;
+    bool Read(std::uint64_t, void*, std::size_t) override { return false; }
+    bool Write(std::uint64_t, const void*, std::size_t) override { return false; }
+    bool Sync() override { return false; }
+    bool JournalSize(std::uint64_t& b) override { return (b = journal->size()), true; }
+    bool ReadJournal(std::uint64_t o, void* b, std::size_t n) override {
+      if (o + n > journal->size()) return false;
+      std::memcpy(b, journal->data() + o, n);
+      return true;
+    }
+    bool WriteJournal(std::uint64_t, const void*, std::size_t) override { return false; }
+    bool SyncJournal() override { return false; }
+    void RemoveJournal() override {}
+  } reader;
+  reader.journal = &journal;
+  const auto* head = reinterpret_cast<const std::uint8_t*>(journal.data());
+  ASSERT_EQ(HeadFormat(head), Format::kV4);
+  const auto count_records = [&](const std::string& j) {
+    std::string copy = j;
+    reader.journal = &copy;
+    int n = 0;
+    const auto end = EachRecord(reader, copy.size(), Format::kV4, GetLe(head + 8, 8), 512,
+                                256 << 10, [&](const Record& r) {
+                                  if (&j == &journal) records.push_back(r);
+                                  ++n;
+                                });
+    EXPECT_TRUE(end.has_value());
+    reader.journal = &journal;
+    return n;
+  };
+  const int whole = count_records(journal);
+  std::size_t second = 0;  // the first record of the second spill (at 4 MiB + 512)
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].sector >= (4u << 20)) {
+      second = i;
+      break;
+    }
+  }
+  ASSERT_GT(second, 0u);
+  const std::uint64_t at = records[second].at;
+  const std::size_t bytes = records[second].bytes;
+  struct Damage {
+    const char* what;
+    std::size_t cut;   // the journal's length, or 0 to keep it whole
+    std::size_t flip;  // a byte to change, from the second spill's first record, or SIZE_MAX
+    int records;       // how many the reading finds
+  };
+  const Damage damages[] = {
+      {"whole", 0, SIZE_MAX, whole},
+      {"torn in a record's head", static_cast<std::size_t>(at) + 10, SIZE_MAX,
+       static_cast<int>(second)},
+      {"torn in the old bytes", static_cast<std::size_t>(at) + bytes - 300, SIZE_MAX,
+       static_cast<int>(second)},
+      {"its check", 0, bytes - 3, static_cast<int>(second)},
+      {"its old bytes", 0, bytes - 600, static_cast<int>(second)},
+      {"a hash of what it was to hold", 0, kRunHead + 8, static_cast<int>(second)},
+      {"its length", 0, 9, static_cast<int>(second)},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    std::string left = journal;
+    if (damage.cut != 0) left.resize(damage.cut);
+    if (damage.flip != SIZE_MAX) left[static_cast<std::size_t>(at) + damage.flip] ^= 0x21;
+    EXPECT_EQ(count_records(left), damage.records);
+    std::string put_back = image;
+    ImageStore next(std::make_unique<MemoryIo>(put_back, left, largest), 512);
+    EXPECT_TRUE(next.Recover());
+    EXPECT_TRUE(put_back == original) << "the image is not the committed one";
+    EXPECT_EQ(next.journal_aside(), "");
+  }
+}
+
+// A journal of the format before (records of one sector each, their
+// hashes and checks of that format), as a run of an earlier build left it:
+// put back, and emptied.
+TEST(ImageStoreTest, AJournalOfTheFormatBeforeIsPutBack) {
+  using namespace undo_journal;
+  const std::string original = Pattern(1 << 20, 'o');
+  std::string image = original;
+  const std::uint64_t commit = 0x1234567890abcdefull;
+  std::vector<std::uint8_t> j(kV3Mark, kV3Mark + 8);
+  AppendLe(j, commit, 8);
+  for (int i = 0; i < 4; ++i) AppendLe(j, 0, 8);  // an identity the host does not tell
+  AppendLe(j, V3Hash(original.data(), 512), 8);   // the boot sector, as it is put back
+  AppendLe(j, V3Hash(j.data(), kHeadChecked), 8);
+  // Sectors 0, 7 and 9 written in place, 7 twice (its second record holds
+  // no old bytes).
+  auto record = [&](std::uint64_t sector, bool old) {
+    const std::string now = Pattern(512, static_cast<char>('a' + sector / 512));
+    const std::uint64_t new_hash = V3Hash(now.data(), now.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(original.data() + sector);
+    const std::size_t count = old ? 512 : 0;
+    AppendLe(j, sector, 8);
+    AppendLe(j, count, 4);
+    AppendLe(j, new_hash, 8);
+    AppendLe(j, V3Check(commit, sector, new_hash, bytes, count), 8);
+    j.insert(j.end(), bytes, bytes + count);
+    image.replace(sector, 512, now);
+  };
+  record(0, true);
+  record(7 * 512, true);
+  record(9 * 512, true);
+  record(7 * 512, false);
+  std::string journal(j.begin(), j.end());
+  ASSERT_NE(image, original);
+  std::size_t largest = 0;
+  ImageStore store(std::make_unique<MemoryIo>(image, journal, largest), 512);
+  EXPECT_TRUE(store.Recover());
+  EXPECT_TRUE(image == original) << "the image is not the committed one";
+  EXPECT_EQ(store.journal_aside(), "");
+  EXPECT_EQ(journal.substr(0, 8), std::string(8, '\0'));  // its mark wiped
 }
 
 }  // namespace
