@@ -13,12 +13,12 @@
 namespace disk {
 namespace {
 
+using undo_journal::AddToRuns;
 using undo_journal::Agree;
+using undo_journal::InRuns;
 using undo_journal::kHead;
 using undo_journal::kHeadChecked;
-using undo_journal::kHoldsOld;
 using undo_journal::kMark;
-using undo_journal::kRunHead;
 
 }  // namespace
 
@@ -113,7 +113,10 @@ bool ImageStore::InMemory(std::uint64_t offset, std::size_t count) const {
 bool ImageStore::Read(std::uint64_t offset, void* buffer, std::size_t count) {
   if (broken_) return false;
   auto* out = static_cast<std::uint8_t*>(buffer);
-  if (!InMemory(offset, count) && !io_->Read(offset, buffer, count)) return Fail();
+  if (!InMemory(offset, count)) {
+    if (!io_->Read(offset, buffer, count)) return Fail();
+    SeeCommitted(offset, out, count);
+  }
   if (!held_.empty()) Overlay(held_, offset, out, count);
   if (!staged_.empty()) Overlay(staged_, offset, out, count);
   return true;
@@ -253,131 +256,10 @@ bool ImageStore::WriteStaged() {
   return true;
 }
 
-bool ImageStore::Journaled(std::uint64_t sector) const {
-  auto it = journaled_.upper_bound(sector);
-  if (it == journaled_.begin()) return false;
-  return sector < std::prev(it)->second;
-}
+bool ImageStore::Journaled(std::uint64_t sector) const { return InRuns(journaled_, sector); }
 
 void ImageStore::MarkJournaled(std::uint64_t sector) {
-  const std::uint64_t end = sector + sector_bytes_;
-  auto next = journaled_.lower_bound(sector);
-  if (next != journaled_.begin()) {
-    const auto before = std::prev(next);
-    if (before->second >= sector) {  // it touches or holds the sector
-      before->second = std::max(before->second, end);
-      if (next != journaled_.end() && next->first <= before->second) {
-        before->second = std::max(before->second, next->second);
-        journaled_.erase(next);
-      }
-      return;
-    }
-  }
-  if (next != journaled_.end() && next->first <= end) {
-    const std::uint64_t next_end = next->second;
-    journaled_.erase(next);
-    journaled_.emplace(sector, std::max(end, next_end));
-    return;
-  }
-  journaled_.emplace(sector, end);
-}
-
-bool ImageStore::Spill(bool all) {
-  // Early, what the volume's metadata needs (its FAT, its directories)
-  // stays in memory up to a bound, so that until the commit the image's
-  // metadata is the committed volume's, for every other program that
-  // reads it: only file data in clusters in use reaches it early.
-  Sectors going;
-  if (all || pinned_bytes_ > kHeldBytes) {
-    going.swap(held_);
-    pinned_.clear();
-    pinned_bytes_ = 0;
-  } else {
-    for (auto it = held_.begin(); it != held_.end();) {
-      const auto next = std::next(it);
-      if (pinned_.count(it->first) == 0) going.insert(held_.extract(it));
-      it = next;
-    }
-  }
-  held_bytes_ = held_.size() * sector_bytes_;
-  if (going.empty()) return true;
-  // The records go to the journal a piece at a time, so that memory holds
-  // no second copy of everything held.
-  const std::size_t most = kPieceBytes / sector_bytes_;  // sectors in a record
-  std::vector<std::uint8_t> records;
-  records.reserve(kPieceBytes + kHead + kRunHead + 8 * most + kPieceBytes + 8);
-  if (!journal_started_) {
-    ++commit_;
-    AppendHead(records);
-    journal_bytes_ = 0;
-  }
-  auto write_records = [&]() {
-    if (records.empty()) return true;
-    if (!io_->WriteJournal(journal_bytes_, records.data(), records.size())) return Fail();
-    journal_bytes_ += records.size();
-    journal_started_ = true;
-    records.clear();
-    return true;
-  };
-  // What each sector holds now and is to hold, in going's order, for the
-  // last look and for what the commit wrote.
-  std::vector<std::uint64_t> now, to_hold;
-  now.reserve(going.size());
-  to_hold.reserve(going.size());
-  // A record for each run of consecutive sectors that are alike in whether
-  // the journal has their old bytes already (a sector journaled earlier in
-  // the commit: this record only says what it is to hold now), their old
-  // bytes read in one call.
-  for (auto it = going.begin(); it != going.end();) {
-    const std::uint64_t first = it->first;
-    const bool again = Journaled(first);
-    auto past = std::next(it);
-    std::size_t n = 1;
-    while (past != going.end() && n < most && past->first == first + n * sector_bytes_ &&
-           Journaled(past->first) == again) {
-      ++past;
-      ++n;
-    }
-    const std::size_t at = records.size();
-    AppendLe(records, first, 8);
-    AppendLe(records, n, 4);
-    AppendLe(records, again ? 0 : kHoldsOld, 4);
-    for (auto s = it; s != past; ++s) {
-      to_hold.push_back(ContentHash(s->second.data(), s->second.size()));
-      AppendLe(records, to_hold.back(), 8);
-    }
-    if (again) {
-      for (auto s = it; s != past; ++s) now.push_back(ours_[s->first]);
-    } else {
-      const std::size_t old = records.size();
-      records.resize(old + n * sector_bytes_);
-      if (!io_->Read(first, &records[old], n * sector_bytes_)) return Fail();
-      for (std::size_t k = 0; k < n; ++k)
-        now.push_back(ContentHash(&records[old + k * sector_bytes_], sector_bytes_));
-    }
-    AppendLe(records, SeededHash(commit_, &records[at], records.size() - at), 8);
-    if (records.size() >= kPieceBytes && !write_records()) return false;
-    it = past;
-  }
-  if (!write_records() || !io_->SyncJournal()) return Fail();
-  // The last look before the image is written in place, after the
-  // journal's sync: a sector that another program wrote meanwhile would be
-  // lost under this change, so the changes go instead (Abandon).
-  if (!StillHolds(going, now)) {
-    if (!broken_) Abandon();
-    return Fail();
-  }
-  // In place, runs of consecutive sectors with one call each. Sectors kept
-  // as the image held them are old from now on.
-  kept_.clear();
-  if (!WriteRuns(going)) return false;
-  std::size_t k = 0;
-  for (const auto& entry : going) {
-    MarkJournaled(entry.first);
-    ours_[entry.first] = to_hold[k++];
-  }
-  written_ = true;
-  return true;
+  AddToRuns(journaled_, sector, sector_bytes_);
 }
 
 bool ImageStore::Commit() {
@@ -393,6 +275,7 @@ bool ImageStore::Commit() {
   journal_started_ = false;
   journaled_.clear();
   ours_.clear();
+  ForgetSources();
   return true;
 }
 

@@ -47,18 +47,23 @@ bool ImageStore::Recover(bool leave_foreign) {
     const std::optional<std::uint64_t> last =
         EachRecord(*io_, size, *format, commit, sector_bytes_, kPieceBytes, [&](const Record& r) {
           if (runs.empty() || r.at - runs.back() >= kPieceBytes) runs.push_back(r.at);
-          if (r.old != nullptr && !boot_old && r.sector <= boot_offset_ &&
+          if (!boot_old && r.sector <= boot_offset_ &&
               boot_offset_ < r.sector + r.sectors * sector_bytes_) {
-            boot_old = HashIn(*format, r.old + (boot_offset_ - r.sector), sector_bytes_);
+            const std::size_t i = (boot_offset_ - r.sector) / sector_bytes_;
+            if (r.old != nullptr)
+              boot_old = HashIn(*format, r.old + i * sector_bytes_, sector_bytes_);
+            if (r.old_hashes != nullptr) boot_old = r.OldHash(i);
           }
           // The run's sectors as the image holds them, in one read.
           now.resize(r.sectors * sector_bytes_);
           if (!io_->Read(r.sector, now.data(), now.size())) readable = false;
           for (std::size_t i = 0; i < r.sectors; ++i) {
             const std::uint64_t hash = HashIn(*format, &now[i * sector_bytes_], sector_bytes_);
-            const bool holds = hash == r.NewHash(i) ||
-                               (r.old != nullptr &&
-                                hash == HashIn(*format, r.old + i * sector_bytes_, sector_bytes_));
+            const bool holds =
+                hash == r.NewHash(i) ||
+                (r.old != nullptr &&
+                 hash == HashIn(*format, r.old + i * sector_bytes_, sector_bytes_)) ||
+                (r.old_hashes != nullptr && hash == r.OldHash(i));
             named.emplace_back(r.sector + i * sector_bytes_, holds);
           }
         });
@@ -81,30 +86,7 @@ bool ImageStore::Recover(bool leave_foreign) {
     }
   }
   if (own) {
-    // Put back last first, run by run, so that of two records of one
-    // sector the first, its contents at the last commit, is what stays.
-    std::vector<std::uint8_t> run;
-    std::vector<Record> records;
-    for (std::size_t r = runs.size(); r-- > 0;) {
-      const std::uint64_t from = runs[r];
-      const std::uint64_t to = r + 1 < runs.size() ? runs[r + 1] : end;
-      run.resize(static_cast<std::size_t>(to - from));
-      if (!io_->ReadJournal(from, run.data(), run.size())) return Fail();
-      records.clear();
-      for (std::size_t in = 0; in < run.size();) {
-        Record record;
-        std::size_t need = 0;
-        const std::size_t n = Parse(*format, commit, sector_bytes_, kPieceBytes, &run[in],
-                                    run.size() - in, record, need);
-        if (n == 0) return Fail();  // read back otherwise than the first time
-        records.push_back(record);
-        in += n;
-      }
-      for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        if (it->old != nullptr && !io_->Write(it->sector, it->old, it->sectors * sector_bytes_))
-          return Fail();
-      }
-    }
+    if (!PutBack(*format, commit, runs, end, false)) return Fail();
     if (!io_->Sync()) return Fail();
     if (!io_->Read(boot_offset_, boot.data(), boot.size())) return Fail();
     boot_hash_ = ContentHash(boot.data(), boot.size());
@@ -131,6 +113,73 @@ bool ImageStore::Recover(bool leave_foreign) {
   return true;
 }
 
+bool ImageStore::PutBack(Format format, std::uint64_t commit,
+                         const std::vector<std::uint64_t>& runs, std::uint64_t end,
+                         bool only_ours) {
+  // Last first, run by run, so that of two records of one sector the
+  // first, its contents at the last commit, is what stays, and a sector
+  // that a record names as where old bytes lie holds them again when that
+  // record's turn comes.
+  const std::size_t sb = sector_bytes_;
+  std::vector<std::uint8_t> run, there, now;
+  std::vector<Record> records;
+  for (std::size_t r = runs.size(); r-- > 0;) {
+    const std::uint64_t from = runs[r];
+    const std::uint64_t to = r + 1 < runs.size() ? runs[r + 1] : end;
+    run.resize(static_cast<std::size_t>(to - from));
+    if (!io_->ReadJournal(from, run.data(), run.size())) return false;
+    records.clear();
+    for (std::size_t in = 0; in < run.size();) {
+      Record record;
+      std::size_t need = 0;
+      const std::size_t n =
+          Parse(format, commit, sb, kPieceBytes, &run[in], run.size() - in, record, need);
+      if (n == 0) return false;  // read back otherwise than the first time
+      records.push_back(record);
+      in += n;
+    }
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      const Record& rec = *it;
+      const std::size_t n = rec.sectors * sb;
+      const std::uint8_t* old = rec.old;
+      bool whole = old != nullptr;  // every sector's old bytes at hand
+      if (rec.old_hashes != nullptr) {
+        there.resize(n);
+        if (!io_->Read(rec.source, there.data(), n)) return false;
+        old = there.data();
+        whole = true;
+        for (std::size_t i = 0; whole && i < rec.sectors; ++i)
+          whole = HashIn(format, old + i * sb, sb) == rec.OldHash(i);
+      }
+      if (old == nullptr) continue;
+      if (whole && !only_ours) {
+        if (!io_->Write(rec.sector, old, n)) return false;
+        continue;
+      }
+      // Sector by sector: where the image holds what this commit wrote
+      // (only_ours), and old bytes that lie elsewhere only where they are
+      // still there (or already back in their sector).
+      now.resize(n);
+      if (!io_->Read(rec.sector, now.data(), n)) return false;
+      for (std::size_t i = 0; i < rec.sectors; ++i) {
+        const std::uint64_t sector = rec.sector + i * sb;
+        const std::uint8_t* bytes = old + i * sb;
+        if (rec.old_hashes != nullptr && HashIn(format, bytes, sb) != rec.OldHash(i)) {
+          if (only_ours || HashIn(format, &now[i * sb], sb) == rec.OldHash(i)) continue;
+          return false;
+        }
+        if (only_ours) {
+          const auto ours = ours_.find(sector);
+          if (ours == ours_.end() || ContentHash(&now[i * sb], sb) != ours->second) continue;
+          ours->second = ContentHash(bytes, sb);
+        }
+        if (!io_->Write(sector, bytes, sb)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 void ImageStore::Abandon() {
   if (broken_) return;
   if (journal_started_) {
@@ -141,24 +190,13 @@ void ImageStore::Abandon() {
     std::uint8_t head[kHead] = {};
     if (io_->JournalSize(size) && size >= kHead && io_->ReadJournal(0, head, kHead) &&
         std::memcmp(head, kMark, sizeof kMark) == 0) {
-      std::vector<std::uint8_t> now(sector_bytes_);
-      bool going = true;
-      static_cast<void>(
-          EachRecord(*io_, size, Format::kV4, GetLe(head + 8, 8), sector_bytes_, kPieceBytes,
-                     [&](const Record& r) {
-                       for (std::size_t i = 0; going && r.old != nullptr && i < r.sectors; ++i) {
-                         const std::uint64_t sector = r.sector + i * sector_bytes_;
-                         const auto ours = ours_.find(sector);
-                         if (ours == ours_.end()) continue;
-                         if (!io_->Read(sector, now.data(), now.size())) {
-                           going = false;
-                           return;
-                         }
-                         if (ContentHash(now.data(), now.size()) != ours->second) continue;
-                         if (!io_->Write(sector, r.old + i * sector_bytes_, sector_bytes_))
-                           going = false;
-                       }
-                     }));
+      const std::uint64_t commit = GetLe(head + 8, 8);
+      std::vector<std::uint64_t> runs;
+      const std::optional<std::uint64_t> end = EachRecord(
+          *io_, size, Format::kV4, commit, sector_bytes_, kPieceBytes, [&](const Record& r) {
+            if (runs.empty() || r.at - runs.back() >= kPieceBytes) runs.push_back(r.at);
+          });
+      if (end) static_cast<void>(PutBack(Format::kV4, commit, runs, *end, true));
       io_->Sync();
     }
     const std::uint8_t wiped[kHead] = {};
@@ -173,6 +211,7 @@ void ImageStore::Abandon() {
   written_ = false;
   ours_.clear();
   journaled_.clear();
+  ForgetSources();
   broken_ = true;
 }
 

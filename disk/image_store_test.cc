@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ class MemoryIo : public ImageIo {
       : image_(image), journal_(journal), largest_(largest) {}
   // The sync of the journal that fails (1 for the first), or 0.
   int failing_sync = 0;
+  // Called after each sync of the journal, with its number.
+  std::function<void(int)> after_sync;
   // The image's reads, by length.
   std::vector<std::size_t> reads;
   bool Read(std::uint64_t o, void* b, std::size_t n) override {
@@ -57,7 +60,11 @@ class MemoryIo : public ImageIo {
     std::memcpy(journal_.data() + o, b, n);
     return true;
   }
-  bool SyncJournal() override { return ++syncs_ != failing_sync; }
+  bool SyncJournal() override {
+    if (++syncs_ == failing_sync) return false;
+    if (after_sync) after_sync(syncs_);
+    return true;
+  }
   void RemoveJournal() override { journal_.clear(); }
 
  private:
@@ -67,9 +74,20 @@ class MemoryIo : public ImageIo {
   int syncs_ = 0;
 };
 
+// Bytes that never repeat within a run of them, different for each seed.
 std::string Pattern(std::size_t n, char seed) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 13 + i / 512);
+  std::uint64_t x = static_cast<std::uint8_t>(seed) * 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 8 == 0) {
+      x += 0x9E3779B97F4A7C15ull;
+      std::uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      x = z ^ (z >> 31);
+    }
+    s[i] = static_cast<char>(x >> (8 * (i % 8)));
+  }
   return s;
 }
 
@@ -264,6 +282,84 @@ TEST(ImageStoreTest, AJournalOfTheFormatBeforeIsPutBack) {
   EXPECT_TRUE(image == original) << "the image is not the committed one";
   EXPECT_EQ(store.journal_aside(), "");
   EXPECT_EQ(journal.substr(0, 8), std::string(8, '\0'));  // its mark wiped
+}
+
+// Data moved towards the start of the image, as a library's compaction
+// moves it, in pieces, over sectors in use: the old bytes of a sector
+// that the image holds where the commit moved them before (and synced)
+// are journaled as where they lie, not copied into the journal. A run
+// that ends before the commit puts back the image byte for byte; one that
+// commits leaves the moved data; and a commit let go because another
+// program wrote a sector meanwhile gives back every sector it wrote, the
+// other program's sector staying as it left it.
+TEST(ImageStoreTest, MovedDataIsJournaledAsWhereItLies) {
+  const std::size_t moved = 4 << 20;
+  struct Case {
+    const char* what;
+    std::size_t by;      // how far the data moves
+    bool small_journal;  // most old bytes journaled as where they lie
+  };
+  const Case cases[] = {
+      {"by more than memory holds", (3 << 20) / 2, true},
+      {"by less than memory holds", 300 << 10, false},
+      {"by a sector", 512, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string original = Pattern(moved + c.by + (1 << 20), 'o');
+    std::string expected = original;
+    expected.replace(0, moved, original.substr(c.by, moved));
+    const auto move = [&](ImageStore& store, std::size_t upto) {
+      std::string piece(64 << 10, '\0');
+      for (std::size_t at = 0; at < upto; at += piece.size()) {
+        if (!store.Read(at + c.by, piece.data(), piece.size())) return false;
+        if (!store.Write(at, piece.data(), piece.size())) return false;
+      }
+      return true;
+    };
+    for (const bool commit : {false, true}) {
+      std::string image = original, journal;
+      std::size_t largest = 0, journal_bytes = 0;
+      {
+        ImageStore store(std::make_unique<MemoryIo>(image, journal, largest), 512);
+        ASSERT_TRUE(store.Recover());
+        ASSERT_TRUE(move(store, moved));
+        journal_bytes = journal.size();
+        if (commit) {
+          ASSERT_TRUE(store.Commit());
+        }
+      }
+      if (commit) {
+        EXPECT_TRUE(image == expected) << "the moves are not in the image";
+        continue;
+      }
+      ASSERT_NE(image, original);
+      if (c.small_journal) {
+        EXPECT_LT(journal_bytes, moved / 2);
+      } else {
+        EXPECT_GT(journal_bytes, moved / 2);
+      }
+      ImageStore next(std::make_unique<MemoryIo>(image, journal, largest), 512);
+      EXPECT_TRUE(next.Recover());
+      EXPECT_TRUE(image == original) << "the image is not the committed one";
+    }
+    // Another program writes a sector that the next spill overwrites, after
+    // the journal's sync and before the writes in place.
+    std::string image = original, journal;
+    std::size_t largest = 0;
+    auto owned = std::make_unique<MemoryIo>(image, journal, largest);
+    const std::size_t theirs = (3 << 20) + 4096;
+    owned->after_sync = [&](int sync) {
+      if (sync == 3) image[theirs] = static_cast<char>(image[theirs] ^ 0x5a);
+    };
+    ImageStore store(std::move(owned), 512);
+    ASSERT_TRUE(store.Recover());
+    EXPECT_FALSE(move(store, moved));
+    EXPECT_TRUE(store.broken());
+    std::string left = original;
+    left[theirs] = static_cast<char>(left[theirs] ^ 0x5a);
+    EXPECT_TRUE(image == left) << "the commit's writes are not given back";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,38 @@
 #include "disk/little_endian.h"
 
 namespace disk::undo_journal {
+
+// Sets of sectors as runs (first byte to the end of the run): whether one
+// holds a sector, and a sector of bytes added.
+inline bool InRuns(const std::map<std::uint64_t, std::uint64_t>& runs, std::uint64_t sector) {
+  auto it = runs.upper_bound(sector);
+  if (it == runs.begin()) return false;
+  return sector < std::prev(it)->second;
+}
+
+inline void AddToRuns(std::map<std::uint64_t, std::uint64_t>& runs, std::uint64_t sector,
+                      std::uint64_t bytes) {
+  const std::uint64_t end = sector + bytes;
+  auto next = runs.lower_bound(sector);
+  if (next != runs.begin()) {
+    const auto before = std::prev(next);
+    if (before->second >= sector) {  // it touches or holds the sector
+      before->second = std::max(before->second, end);
+      if (next != runs.end() && next->first <= before->second) {
+        before->second = std::max(before->second, next->second);
+        runs.erase(next);
+      }
+      return;
+    }
+  }
+  if (next != runs.end() && next->first <= end) {
+    const std::uint64_t next_end = next->second;
+    runs.erase(next);
+    runs.emplace(sector, std::max(end, next_end));
+    return;
+  }
+  runs.emplace(sector, end);
+}
 
 // Whether two figures of an identity agree, where both are told.
 inline bool Agree(std::uint64_t a, std::uint64_t b) { return a == 0 || b == 0 || a == b; }
@@ -24,22 +57,30 @@ inline bool Agree(std::uint64_t a, std::uint64_t b) { return a == 0 || b == 0 ||
 // each); then records, little-endian.
 //
 // A record is a run of consecutive sectors: the first one's offset (8
-// bytes), how many (4), whether the record holds their old bytes (4: 1 or
-// 0), the hash of what each is to hold (8 bytes each), their old bytes when
-// it holds them, and a check (8: the hash of all the record's bytes before
-// it, seeded with the commit's number). A record without old bytes is of
-// sectors journaled earlier in the commit and written again. Hashes are
-// XXH3's (ContentHash). A record is whole only when its check agrees; a
-// torn one, or one of another commit, ends the journal (nothing after it
-// was written in place, since the image is written only after the journal
-// is synced). A journal whose mark is wiped holds nothing, and so does one
-// whose head is torn (its records were never synced, so nothing was
-// written in place either).
+// bytes), how many (4), what the record holds of their old bytes (4: 0, 1
+// or 2, below), the hash of what each is to hold (8 bytes each), then
+//   0: nothing: the sectors were journaled earlier in the commit and are
+//      written again;
+//   1: their old bytes;
+//   2: where the image holds their old bytes, byte for byte: the first of
+//      a run of as many consecutive sectors (8 bytes), which the commit
+//      wrote in place earlier and the image synced before these sectors
+//      were written, and the hash of each sector's old bytes (8 bytes
+//      each); any later change of those sectors in the commit has a record
+//      of type 1 of what they held before it, so that putting back last
+//      first finds the old bytes there when it comes to this record;
+// and a check (8: the hash of all the record's bytes before it, seeded
+// with the commit's number). Hashes are XXH3's (ContentHash). A record is whole only when its check
+// agrees; a torn one, or one of another commit, ends the journal (nothing after it was written in
+// place, since the image is written only after the journal is synced). A journal whose mark is
+// wiped holds nothing, and so does one whose head is torn (its records were never synced, so
+// nothing was written in place either).
 inline constexpr char kMark[8] = {'Q', 'E', 'L', 'U', 'N', 'D', 'O', '4'};
 inline constexpr std::size_t kHead = 64;
 inline constexpr std::size_t kHeadChecked = 56;
 inline constexpr std::size_t kRunHead = 16;
 inline constexpr std::uint32_t kHoldsOld = 1;
+inline constexpr std::uint32_t kHeldElsewhere = 2;
 
 // The format before: the same head with hashes of V3Hash, and records of
 // one sector each: (offset: 8 bytes, length: 4, hash of what the sector is
@@ -148,7 +189,12 @@ struct Record {
   std::size_t sectors = 0;
   const std::uint8_t* hashes = nullptr;  // 8 bytes each
   const std::uint8_t* old = nullptr;     // sectors * sector bytes, or nullptr
+  // Or where the image holds them (old_hashes not nullptr), with their
+  // hashes.
+  std::uint64_t source = 0;
+  const std::uint8_t* old_hashes = nullptr;  // 8 bytes each
   std::uint64_t NewHash(std::size_t i) const { return GetLe(hashes + 8 * i, 8); }
+  std::uint64_t OldHash(std::size_t i) const { return GetLe(old_hashes + 8 * i, 8); }
 };
 
 // The record at p, of which avail bytes are at hand, when it is whole and
@@ -174,15 +220,18 @@ inline std::size_t Parse(Format format, std::uint64_t commit, std::size_t sector
   if (avail < kRunHead) return (need = kRunHead), 0;
   const auto sectors = static_cast<std::size_t>(GetLe(p + 8, 4));
   const auto holds = GetLe(p + 12, 4);
-  if (sectors == 0 || sectors > piece_bytes / sector_bytes || holds > kHoldsOld) return 0;
-  const std::size_t bytes =
-      kRunHead + 8 * sectors + (holds == kHoldsOld ? sectors * sector_bytes : 0) + 8;
+  if (sectors == 0 || sectors > piece_bytes / sector_bytes || holds > kHeldElsewhere) return 0;
+  const std::size_t bytes = kRunHead + 8 * sectors +
+                            (holds == kHoldsOld ? sectors * sector_bytes : 0) +
+                            (holds == kHeldElsewhere ? 8 + 8 * sectors : 0) + 8;
   if (avail < bytes) return (need = bytes), 0;
   if (SeededHash(commit, p, bytes - 8) != GetLe(p + bytes - 8, 8)) return 0;
   r.sector = GetLe(p, 8);
   r.sectors = sectors;
   r.hashes = p + kRunHead;
   r.old = holds == kHoldsOld ? p + kRunHead + 8 * sectors : nullptr;
+  r.source = holds == kHeldElsewhere ? GetLe(p + kRunHead + 8 * sectors, 8) : 0;
+  r.old_hashes = holds == kHeldElsewhere ? p + kRunHead + 8 * sectors + 8 : nullptr;
   return r.bytes = bytes;
 }
 
