@@ -319,23 +319,30 @@ class ImageStore {
   std::map<std::uint64_t, std::uint64_t> journaled_;
   bool Journaled(std::uint64_t sector) const;
   void MarkJournaled(std::uint64_t sector);
-  // Where old bytes of sectors this commit writes again lie: sectors it
-  // wrote in place and the image has synced since, by the hash of what
-  // they hold (the kSources latest, oldest first in source_order_); the
-  // sectors written in place since the image's last sync; and the sectors
-  // that records name as where old bytes lie, as runs.
-  std::unordered_map<std::uint64_t, std::uint64_t> sources_;
+  // Where old bytes of sectors this commit writes again may lie: the
+  // sectors it wrote in place, by the hash of what they hold (the kSources
+  // latest, oldest first in source_order_), each with the number of the
+  // image's syncs in the commit before it was written (it lasts once the
+  // image has synced since); and the sectors that records name as where
+  // old bytes lie, as runs.
+  struct Source {
+    std::uint64_t sector = 0;
+    std::uint32_t sync = 0;
+  };
+  std::unordered_map<std::uint64_t, Source> sources_;
+  std::deque<std::uint64_t> source_order_;
+  std::uint32_t image_syncs_ = 0;
+  std::map<std::uint64_t, std::uint64_t> referenced_;
   // Hashes of sectors as the volume read them from the image before this
   // commit wrote them (their contents at the last commit), by runs of
-  // sectors read together, up to kCommitted sectors.
+  // sectors read together, up to kCommitted sectors (the latest, oldest
+  // first in committed_order_).
   std::map<std::uint64_t, std::vector<std::uint64_t>> committed_;
+  std::deque<std::uint64_t> committed_order_;
   std::size_t committed_count_ = 0;
-  static constexpr std::size_t kCommitted = 32768;
+  static constexpr std::size_t kCommitted = 16384;
   std::optional<std::uint64_t> CommittedHash(std::uint64_t sector) const;
   void SeeCommitted(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
-  std::deque<std::uint64_t> source_order_;
-  std::vector<std::uint64_t> pending_;
-  std::map<std::uint64_t, std::uint64_t> referenced_;
   static constexpr std::size_t kSources = 4096;
   // How many sectors found among those written since the image's last sync
   // are worth a sync of the image, for their old bytes to stay out of the
@@ -348,8 +355,6 @@ class ImageStore {
   // or old bytes cannot be found.
   bool PutBack(undo_journal::Format format, std::uint64_t commit,
                const std::vector<std::uint64_t>& runs, std::uint64_t end, bool only_ours);
-  // The sectors written since the last sync become sources.
-  void AddSources();
   void ForgetSources();
   // What the store writes to the journal or the image in one call at most.
   static constexpr std::size_t kPieceBytes = 256 << 10;

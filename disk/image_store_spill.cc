@@ -38,11 +38,17 @@ void ImageStore::SeeCommitted(std::uint64_t offset, const std::uint8_t* bytes, s
       if (Journaled(first + k * sector_bytes_)) return;
     }
   }
-  if (committed_count_ + n > kCommitted) {
-    committed_.clear();
-    committed_count_ = 0;
+  // The oldest go first: what a commit moves it reads shortly before.
+  while (committed_count_ + n > kCommitted && !committed_order_.empty()) {
+    const auto old = committed_.find(committed_order_.front());
+    committed_order_.pop_front();
+    if (old == committed_.end()) continue;
+    committed_count_ -= old->second.size();
+    committed_.erase(old);
   }
-  std::vector<std::uint64_t>& hashes = committed_[first];
+  const auto [at, fresh] = committed_.try_emplace(first);
+  if (fresh) committed_order_.push_back(first);
+  std::vector<std::uint64_t>& hashes = at->second;
   committed_count_ -= hashes.size();
   hashes.resize(n);
   for (std::size_t k = 0; k < n; ++k)
@@ -52,27 +58,12 @@ void ImageStore::SeeCommitted(std::uint64_t offset, const std::uint8_t* bytes, s
 
 void ImageStore::ForgetSources() {
   committed_.clear();
+  committed_order_.clear();
   committed_count_ = 0;
   sources_.clear();
   source_order_.clear();
-  pending_.clear();
+  image_syncs_ = 0;
   referenced_.clear();
-}
-
-void ImageStore::AddSources() {
-  for (const std::uint64_t sector : pending_) {
-    const auto ours = ours_.find(sector);
-    if (ours == ours_.end() || !sources_.emplace(ours->second, sector).second) continue;
-    source_order_.push_back(ours->second);
-    // The oldest go first: what a commit moves comes from near where it
-    // goes.
-    while (source_order_.size() > kSources) {
-      const auto old = sources_.find(source_order_.front());
-      if (old != sources_.end()) sources_.erase(old);
-      source_order_.pop_front();
-    }
-  }
-  pending_.clear();
 }
 
 bool ImageStore::Spill(bool all) {
@@ -117,8 +108,6 @@ bool ImageStore::Spill(bool all) {
     // commit wrote in place: those the image synced already, and those
     // written since its last sync (worth a sync of the image when they
     // hold many of them).
-    std::unordered_map<std::uint64_t, std::uint64_t> unsynced;
-    for (const std::uint64_t sector : pending_) unsynced.emplace(ours_[sector], sector);
     std::size_t index = 0;
     std::vector<std::size_t> wait;  // of plan, the sectors found among the unsynced
     for (auto it = going.begin(); it != going.end(); ++it, ++index) {
@@ -128,23 +117,17 @@ bool ImageStore::Spill(bool all) {
         p.kind = Way::kAgain;
         continue;
       }
-      if (journaled || (sources_.empty() && unsynced.empty())) continue;
+      if (journaled || sources_.empty()) continue;
       const std::optional<std::uint64_t> hash = CommittedHash(it->first);
       if (!hash) continue;
-      auto found = sources_.find(*hash);
-      if (found != sources_.end() && going.count(found->second) == 0) {
-        p = {Way::kElsewhere, found->second, *hash};
-        continue;
-      }
-      found = unsynced.find(*hash);
-      if (found != unsynced.end() && going.count(found->second) == 0) {
-        p = {Way::kElsewhere, found->second, *hash};
-        wait.push_back(index);
-      }
+      const auto found = sources_.find(*hash);
+      if (found == sources_.end() || going.count(found->second.sector) != 0) continue;
+      p = {Way::kElsewhere, found->second.sector, *hash};
+      if (found->second.sync == image_syncs_) wait.push_back(index);
     }
     if (wait.size() >= kSyncWorth) {
       if (!io_->Sync()) return Fail();
-      AddSources();
+      ++image_syncs_;
     } else {
       for (const std::size_t i : wait) plan[i] = Plan{};
     }
@@ -242,13 +225,22 @@ bool ImageStore::Spill(bool all) {
     if (ours != ours_.end()) {
       // What it held is no longer where others' old bytes lie.
       const auto source = sources_.find(ours->second);
-      if (source != sources_.end() && source->second == entry.first) sources_.erase(source);
+      if (source != sources_.end() && source->second.sector == entry.first) sources_.erase(source);
     } else {
       ours = ours_.emplace(entry.first, 0).first;
     }
     MarkJournaled(entry.first);
     ours->second = to_hold[k++];
-    pending_.push_back(entry.first);
+    // Where old bytes of others may lie from the image's next sync on. The
+    // oldest go first: what a commit moves comes from near where it goes.
+    if (sources_.try_emplace(ours->second, Source{entry.first, image_syncs_}).second) {
+      source_order_.push_back(ours->second);
+      if (source_order_.size() > kSources) {
+        const auto old = sources_.find(source_order_.front());
+        if (old != sources_.end()) sources_.erase(old);
+        source_order_.pop_front();
+      }
+    }
   }
   written_ = true;
   return true;
