@@ -362,5 +362,132 @@ TEST(ImageStoreTest, MovedDataIsJournaledAsWhereItLies) {
   }
 }
 
+// The same moves cut by a power cut at every host call of the run: what
+// the image and the journal had not synced is lost, kept, or kept in part,
+// and the next opening finds the image as the last commit left it (before
+// the moves, or after them once the commit is through).
+TEST(ImageStoreTest, APowerCutAtEveryCallOfMovesLeavesACommittedImage) {
+  struct Stop {};
+  // The files as synced, and the writes since.
+  struct Disk {
+    std::string image, journal;
+    std::vector<std::pair<std::uint64_t, std::string>> image_writes, journal_writes;
+  };
+  class CutIo : public ImageIo {
+   public:
+    CutIo(Disk& disk, int stop_at, int& calls) : d_(disk), stop_at_(stop_at), calls_(calls) {}
+    bool Read(std::uint64_t o, void* b, std::size_t n) override {
+      Call();
+      auto* out = static_cast<char*>(b);
+      std::memcpy(out, d_.image.data() + o, n);
+      for (const auto& [at, bytes] : d_.image_writes) {
+        const std::uint64_t from = std::max<std::uint64_t>(at, o);
+        const std::uint64_t to = std::min<std::uint64_t>(at + bytes.size(), o + n);
+        if (from < to) std::memcpy(out + (from - o), bytes.data() + (from - at), to - from);
+      }
+      return true;
+    }
+    bool Write(std::uint64_t o, const void* b, std::size_t n) override {
+      Call();
+      d_.image_writes.emplace_back(o, std::string(static_cast<const char*>(b), n));
+      return true;
+    }
+    bool Sync() override {
+      Call();
+      d_.image = Now(d_.image, d_.image_writes);
+      d_.image_writes.clear();
+      return true;
+    }
+    bool JournalSize(std::uint64_t& bytes) override {
+      bytes = Now(d_.journal, d_.journal_writes).size();
+      return true;
+    }
+    bool ReadJournal(std::uint64_t o, void* b, std::size_t n) override {
+      Call();
+      const std::string j = Now(d_.journal, d_.journal_writes);
+      if (o + n > j.size()) return false;
+      std::memcpy(b, j.data() + o, n);
+      return true;
+    }
+    bool WriteJournal(std::uint64_t o, const void* b, std::size_t n) override {
+      Call();
+      d_.journal_writes.emplace_back(o, std::string(static_cast<const char*>(b), n));
+      return true;
+    }
+    bool SyncJournal() override {
+      Call();
+      d_.journal = Now(d_.journal, d_.journal_writes);
+      d_.journal_writes.clear();
+      return true;
+    }
+    void RemoveJournal() override {}
+    // The file with the writes not synced applied: all, none, or every
+    // other one.
+    static std::string Now(const std::string& file,
+                           const std::vector<std::pair<std::uint64_t, std::string>>& writes,
+                           int kept = 0) {
+      std::string now = file;
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (kept == 1 || (kept == 2 && i % 2 == 1)) continue;
+        const auto& [at, bytes] = writes[i];
+        if (now.size() < at + bytes.size()) now.resize(at + bytes.size());
+        now.replace(at, bytes.size(), bytes);
+      }
+      return now;
+    }
+
+   private:
+    void Call() {
+      if (++calls_ == stop_at_) throw Stop{};
+    }
+    Disk& d_;
+    int stop_at_;
+    int& calls_;
+  };
+  const std::size_t moved = (9 << 20) / 4, by = (9 << 20) / 8;
+  const std::string original = Pattern(moved + by + 4096, 'o');
+  std::string expected = original;
+  expected.replace(0, moved, original.substr(by, moved));
+  const auto run = [&](Disk& disk, int stop_at, int& calls) {
+    ImageStore store(std::make_unique<CutIo>(disk, stop_at, calls), 512);
+    ASSERT_TRUE(store.Recover());
+    std::string piece(64 << 10, '\0');
+    for (std::size_t at = 0; at < moved; at += piece.size()) {
+      ASSERT_TRUE(store.Read(at + by, piece.data(), piece.size()));
+      ASSERT_TRUE(store.Write(at, piece.data(), piece.size()));
+    }
+    ASSERT_TRUE(store.Commit());
+  };
+  int total = 0;
+  {
+    Disk disk{original, "", {}, {}};
+    run(disk, 0, total);
+    ASSERT_TRUE(CutIo::Now(disk.image, disk.image_writes) == expected);
+  }
+  int committed = 0;
+  for (int at = 1; at <= total; ++at) {
+    for (int kept = 0; kept < 3; ++kept) {
+      SCOPED_TRACE("cut at call " + std::to_string(at) + " of " + std::to_string(total) +
+                   ", kept " + std::to_string(kept));
+      Disk disk{original, "", {}, {}};
+      int calls = 0;
+      try {
+        run(disk, at, calls);
+      } catch (const Stop&) {
+      }
+      std::string image = CutIo::Now(disk.image, disk.image_writes, kept);
+      std::string journal = CutIo::Now(disk.journal, disk.journal_writes, kept);
+      std::size_t largest = 0;
+      ImageStore next(std::make_unique<MemoryIo>(image, journal, largest), 512);
+      ASSERT_TRUE(next.Recover());
+      EXPECT_EQ(next.journal_aside(), "");
+      const bool before = image == original, after = image == expected;
+      EXPECT_TRUE(before || after) << "the image is neither the committed one nor the moved one";
+      committed += after;
+    }
+  }
+  EXPECT_GT(committed, 0);
+}
+
 }  // namespace
 }  // namespace disk
