@@ -113,6 +113,15 @@ bool ImageStore::InMemory(std::uint64_t offset, std::size_t count) const {
 bool ImageStore::Read(std::uint64_t offset, void* buffer, std::size_t count) {
   if (broken_) return false;
   auto* out = static_cast<std::uint8_t*>(buffer);
+  if (!InMemory(offset, count) && !io_->Read(offset, buffer, count)) return Fail();
+  if (!held_.empty()) Overlay(held_, offset, out, count);
+  if (!staged_.empty()) Overlay(staged_, offset, out, count);
+  return true;
+}
+
+bool ImageStore::ReadData(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (broken_) return false;
+  auto* out = static_cast<std::uint8_t*>(buffer);
   if (!InMemory(offset, count)) {
     if (!io_->Read(offset, buffer, count)) return Fail();
     SeeCommitted(offset, out, count);

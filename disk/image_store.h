@@ -179,6 +179,11 @@ class ImageStore {
   const std::string& journal_aside() const { return journal_aside_; }
   // The image's bytes as the volume sees them, changes included.
   bool Read(std::uint64_t offset, void* buffer, std::size_t count);
+  // The same for the data of the volume's files, the hashes of the sectors
+  // read from the image kept until the commit: a commit that moves the
+  // data over sectors in use then journals their old bytes as where it
+  // moved them.
+  bool ReadData(std::uint64_t offset, void* buffer, std::size_t count);
   // Read for the volume's directories, which are looked at again and again:
   // the sectors read are kept in memory (up to kKeptBytes) until they
   // change or the next commit.

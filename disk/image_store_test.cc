@@ -312,7 +312,7 @@ TEST(ImageStoreTest, MovedDataIsJournaledAsWhereItLies) {
     const auto move = [&](ImageStore& store, std::size_t upto) {
       std::string piece(64 << 10, '\0');
       for (std::size_t at = 0; at < upto; at += piece.size()) {
-        if (!store.Read(at + c.by, piece.data(), piece.size())) return false;
+        if (!store.ReadData(at + c.by, piece.data(), piece.size())) return false;
         if (!store.Write(at, piece.data(), piece.size())) return false;
       }
       return true;
@@ -453,7 +453,7 @@ TEST(ImageStoreTest, APowerCutAtEveryCallOfMovesLeavesACommittedImage) {
     ASSERT_TRUE(store.Recover());
     std::string piece(64 << 10, '\0');
     for (std::size_t at = 0; at < moved; at += piece.size()) {
-      ASSERT_TRUE(store.Read(at + by, piece.data(), piece.size()));
+      ASSERT_TRUE(store.ReadData(at + by, piece.data(), piece.size()));
       ASSERT_TRUE(store.Write(at, piece.data(), piece.size()));
     }
     ASSERT_TRUE(store.Commit());
