@@ -88,6 +88,26 @@ bool FatAllocation::Get(std::uint32_t cluster, std::uint32_t& value) {
   return !store_.broken();
 }
 
+bool FatAllocation::GetRun(std::uint32_t first, std::uint32_t count, std::uint32_t* values) {
+  const std::uint32_t end = g_.clusters + 2;
+  if (first < 2 || first > end || count > end - first) return false;
+  if (g_.bits != 32) {
+    if (count != 0) codec_.DecodeRun(first, count, &fat_[codec_.Offset(first)], values);
+    return !store_.broken();
+  }
+  // A page at a time: a four-byte entry never straddles two.
+  while (count > 0) {
+    const auto at = static_cast<std::size_t>(codec_.Offset(first));
+    const auto in_page = static_cast<std::uint32_t>((kFatPageBytes - at % kFatPageBytes) / 4);
+    const std::uint32_t n = std::min(count, in_page);
+    codec_.DecodeRun(first, n, FatAt(at), values);
+    first += n;
+    values += n;
+    count -= n;
+  }
+  return !store_.broken();
+}
+
 void FatAllocation::Set(std::uint32_t cluster, std::uint32_t value) {
   const auto at = static_cast<std::size_t>(codec_.Offset(cluster));
   codec_.Encode(cluster, FatAt(at), value);

@@ -44,6 +44,8 @@ class FatAllocation : public FatEntries {
   std::uint32_t clusters() const override { return g_.clusters; }
   // False when the table's page cannot be read (the store is broken then).
   bool Get(std::uint32_t cluster, std::uint32_t& value) override;
+  // Decoded from the table in memory, a page at a time for FAT32.
+  bool GetRun(std::uint32_t first, std::uint32_t count, std::uint32_t* values) override;
   // The value of entry cluster; a page that cannot be read reads as
   // clusters in use that lead nowhere.
   std::uint32_t Value(std::uint32_t cluster);
