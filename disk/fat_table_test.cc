@@ -246,7 +246,8 @@ TEST(FatRunTest, TheFreeCountOfTheWritersTableMatchesItsEntries) {
     std::vector<std::uint8_t> image(g.fat_offset + g.fat_bytes);
     // The clusters below 1500 in use, a third of the others.
     for (std::uint32_t c = 2; c < g.clusters + 2; ++c) {
-      const std::uint32_t value = c < 1500 || random() % 3 == 0 ? 1 + random() % 4000 : 0;
+      const auto value =
+          static_cast<std::uint32_t>(c < 1500 || random() % 3 == 0 ? 1 + random() % 4000 : 0);
       codec.Encode(c, &image[g.fat_offset + codec.Offset(c)], value);
     }
     // Cluster 1500 free; for FAT32 with its reserved top bits set.
