@@ -108,6 +108,7 @@ bool ImageStore::Spill(bool all) {
     // commit wrote in place: those the image synced already, and those
     // written since its last sync (worth a sync of the image when they
     // hold many of them).
+    const std::uint64_t lowest = going.begin()->first, highest = going.rbegin()->first;
     std::size_t index = 0;
     std::vector<std::size_t> wait;  // of plan, the sectors found among the unsynced
     for (auto it = going.begin(); it != going.end(); ++it, ++index) {
@@ -121,7 +122,9 @@ bool ImageStore::Spill(bool all) {
       const std::optional<std::uint64_t> hash = CommittedHash(it->first);
       if (!hash) continue;
       const auto found = sources_.find(*hash);
-      if (found == sources_.end() || going.count(found->second.sector) != 0) continue;
+      if (found == sources_.end()) continue;
+      const std::uint64_t source = found->second.sector;
+      if (source >= lowest && source <= highest && going.count(source) != 0) continue;
       p = {Way::kElsewhere, found->second.sector, *hash};
       if (found->second.sync == image_syncs_) wait.push_back(index);
     }
@@ -233,6 +236,7 @@ bool ImageStore::Spill(bool all) {
     ours->second = to_hold[k++];
     // Where old bytes of others may lie from the image's next sync on. The
     // oldest go first: what a commit moves comes from near where it goes.
+    if (sources_.empty()) sources_.reserve(kSources + 1);
     if (sources_.try_emplace(ours->second, Source{entry.first, image_syncs_}).second) {
       source_order_.push_back(ours->second);
       if (source_order_.size() > kSources) {
