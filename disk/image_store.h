@@ -345,7 +345,7 @@ class ImageStore {
   std::map<std::uint64_t, std::vector<std::uint64_t>> committed_;
   std::deque<std::uint64_t> committed_order_;
   std::size_t committed_count_ = 0;
-  static constexpr std::size_t kCommitted = 16384;
+  static constexpr std::size_t kCommitted = 8192;
   std::optional<std::uint64_t> CommittedHash(std::uint64_t sector) const;
   void SeeCommitted(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
   static constexpr std::size_t kSources = 4096;
