@@ -138,22 +138,26 @@ MergeResult AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEnt
   return MergeResult::kComplete;
 }
 
+std::vector<LibraryDirectory> PlanMergeDirectories(const LibraryDirectory& target,
+                                                   const LibraryDirectory& source) {
+  std::vector<LibraryDirectory> directories;
+  LibraryDirectory grown = target;
+  for (int i = 1; i <= source.Header.EntryCount; ++i) {
+    const Addition a = PlanAddition(grown, source.Slot(i));
+    if (a.found) continue;
+    if (!a.grown) break;
+    grown = *a.grown;
+    directories.push_back(grown);
+  }
+  return directories;
+}
+
 MergeResult MergeOpenLibraries(UtilityState& s, MergeFiles& files, const LibraryDirectory& source) {
   // The directories the merge will write, one per entry added, are known
   // before it begins: a change under way takes their states at once,
   // instead of one by one as each is written.
-  if (LibraryChangeActive(s)) {
-    std::vector<LibraryDirectory> directories;
-    LibraryDirectory target = files.target;
-    for (int i = 1; i <= source.Header.EntryCount; ++i) {
-      const Addition a = PlanAddition(target, source.Slot(i));
-      if (a.found) continue;
-      if (!a.grown) break;
-      target = *a.grown;
-      directories.push_back(target);
-    }
-    ExpectLibraryDirectories(s, directories);
-  }
+  if (LibraryChangeActive(s))
+    ExpectLibraryDirectories(s, PlanMergeDirectories(files.target, source));
   for (int i = 1; i <= source.Header.EntryCount; ++i) {
     const MergeResult step = AddLibraryEntry(s, files, source.Slot(i));
     if (step != MergeResult::kComplete) return step;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "dos/types.h"
 #include "library/library_file.h"
@@ -70,6 +71,13 @@ struct MergeFiles {
   LibraryDirectory target;
   TransferBuffer buffer;
 };
+
+// The directories that a merge of source into target writes, one per
+// entry it adds, in the order written, up to where it would stop (a full
+// directory, no free run large enough); what a change's journal is told
+// (ExpectLibraryDirectories) before the merge writes them.
+[[nodiscard]] std::vector<LibraryDirectory> PlanMergeDirectories(const LibraryDirectory& target,
+                                                                 const LibraryDirectory& source);
 
 // The merge on two open files: the entries of source (the directory of the
 // file open as files.source_handle) that files.target lacks are added, as

@@ -494,14 +494,16 @@ FailureFlag WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer,
     const bool first = c.phase == LibraryChangePhase::kBegun;
     std::vector<SaveRun> runs;
     if (first && CreateJournal(s, runs, error) != 0) return FailureFlag::Failure();
+    // The moves first: the free blocks a merge may overwrite that a move's
+    // copy keeps need no saving.
+    const bool took_moves = !c.planned_moves.empty();
+    if (took_moves && TakeMoves(s, runs, error) != 0) return FailureFlag::Failure();
     if (c.expected_merge) {
       // A merge follows: what it may overwrite goes in this one batch.
       const std::vector<std::uint8_t> given = std::move(*c.expected_merge);
       c.expected_merge.reset();
       if (FreeRuns(s, given, runs, error) != 0) return FailureFlag::Failure();
     }
-    const bool took_moves = !c.planned_moves.empty();
-    if (took_moves && TakeMoves(s, runs, error) != 0) return FailureFlag::Failure();
     // A block kept by a move's copy whose move has not been written yet
     // is overwritten before its copy exists: it is saved instead.
     bool barrier = false;

@@ -67,7 +67,9 @@ void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory);
 // block. Only what no copy keeps is saved: the blocks the moved data goes
 // over that no move copies (removed entries, free blocks) and, for a move
 // by fewer blocks than it moves, the part of it that its own write
-// overwrites.
+// overwrites. A caller that knows the whole change before its first write
+// tells the moves then, so that the first batch takes them; the same plan
+// told again (by the compaction itself) is taken once.
 void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves);
 
 // Tells the change under way the directories that its next writes of the
