@@ -35,6 +35,8 @@ MergeSize ComputeMergeSize(UtilityState& s, std::string_view source_path,
     ShowDosError(s, error);
     size.status = MergeSizeStatus::kUnreadable;
   } else {
+    size.source = source;
+    size.target = target;
     const MissingEntries missing = CountMissingEntries(source, target);
     size.blocks = missing.blocks;
     if (missing.directory_full) {
@@ -150,6 +152,20 @@ std::vector<LibraryDirectory> PlanMergeDirectories(const LibraryDirectory& targe
     directories.push_back(grown);
   }
   return directories;
+}
+
+void ExpectReservedMerge(UtilityState& s, const MergeSize& size) {
+  if (!LibraryChangeActive(s) || size.status != MergeSizeStatus::kToAdd) return;
+  // The reservation sets FileBlocks to the end of the last entry plus the
+  // blocks, as ReserveLibrarySpace does.
+  LibraryDirectory reserved = size.target;
+  const Integer last_end = reserved.EndOf(reserved.Header.EntryCount);
+  reserved.Header.FileBlocks =
+      static_cast<Integer>(static_cast<Word>(last_end) + static_cast<Word>(size.blocks));
+  std::vector<LibraryDirectory> directories{reserved};
+  const std::vector<LibraryDirectory> merged = PlanMergeDirectories(reserved, size.source);
+  directories.insert(directories.end(), merged.begin(), merged.end());
+  ExpectLibraryDirectories(s, directories);
 }
 
 MergeResult MergeOpenLibraries(UtilityState& s, MergeFiles& files, const LibraryDirectory& source) {
