@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "library/journal_hash_avx2.h"
+
 namespace qel::journal {
 
 namespace {
@@ -23,7 +25,14 @@ constexpr char kRecordMagics[][4] = {
 
 }  // namespace
 
-std::uint64_t Hash(const void* data, std::size_t n) { return XXH3_64bits(data, n); }
+std::uint64_t Hash(const void* data, std::size_t n) {
+#if defined(QEL_HASH_AVX2)
+  // A compaction hashes every block it moves: twice as fast where the
+  // processor can.
+  if (__builtin_cpu_supports("avx2")) return HashWithAvx2(data, n);
+#endif
+  return XXH3_64bits(data, n);
+}
 
 void EncodeHeader(const JournalHeader& header, std::uint8_t* block) {
   std::memcpy(block + kHeaderMagic, kMagic, sizeof kMagic);
