@@ -41,6 +41,7 @@ TEST(JournalFormatTest, TheHashIsXxh3AtEveryLength) {
     for (const std::size_t at : {0, 1}) {
       SCOPED_TRACE(std::to_string(n) + " bytes at " + std::to_string(at));
       EXPECT_EQ(Hash(data.data() + at, n), XXH3_64bits(data.data() + at, n));
+      EXPECT_EQ(Hash(data.data() + at, n, WideHashAvailable()), XXH3_64bits(data.data() + at, n));
     }
   }
 }
