@@ -54,7 +54,10 @@ namespace qel {
 // again. A merge that fills zero blocks (a new library's free space) costs
 // the journal one record header per run of zeros.
 // A caller that holds the library's directory as it is on the library
-// gives it, which spares reading it again.
+// gives it, which spares reading it again; one that tells the whole change
+// before its first write gives the directory the merge will find (choice
+// 4: the compacted one), whose free blocks are then saved in the first
+// batch with the rest.
 void ExpectLibraryMerge(UtilityState& s);
 void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory);
 
