@@ -89,14 +89,15 @@ void ImageStore::Overlay(const Sectors& sectors, std::uint64_t offset, std::uint
 
 bool ImageStore::Keep(Sectors& sectors, std::size_t& kept_bytes, std::uint64_t sector,
                       std::uint64_t from, std::uint64_t to, const std::uint8_t* bytes) {
-  auto it = sectors.find(sector);
-  if (it == sectors.end()) {
-    std::vector<std::uint8_t> whole(sector_bytes_);
+  const auto [it, fresh] = sectors.try_emplace(sector);
+  if (fresh) {
+    // A sector new here is read whole from the image first, unless the
+    // bytes cover it.
     if ((from != sector || to != sector + sector_bytes_) &&
-        !io_->Read(sector, whole.data(), whole.size())) {
+        !io_->Read(sector, it->second.data(), sector_bytes_)) {
+      sectors.erase(it);
       return Fail();
     }
-    it = sectors.emplace(sector, std::move(whole)).first;
     kept_bytes += sector_bytes_;
   }
   std::memcpy(it->second.data() + (from - sector), bytes, to - from);
@@ -148,8 +149,8 @@ bool ImageStore::ReadKept(std::uint64_t offset, void* buffer, std::size_t count)
     See(first, bytes.data(), bytes.size());
     if (kept_.size() * sector_bytes_ + bytes.size() > kKeptBytes) kept_.clear();
     for (std::uint64_t sector = first; sector < last; sector += sector_bytes_) {
-      const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(sector - first);
-      kept_.try_emplace(sector, at, at + sector_bytes_);
+      const auto [at, fresh] = kept_.try_emplace(sector);
+      if (fresh) std::memcpy(at->second.data(), &bytes[sector - first], sector_bytes_);
     }
   }
   Overlay(kept_, offset, out, count);
@@ -160,11 +161,11 @@ bool ImageStore::ReadKept(std::uint64_t offset, void* buffer, std::size_t count)
 
 void ImageStore::Forget(std::uint64_t offset, std::size_t count) {
   if (kept_.empty()) return;
-  auto it = kept_.upper_bound(offset);
-  if (it != kept_.begin()) --it;
-  while (it != kept_.end() && it->first < offset + count) {
-    it = it->first + sector_bytes_ > offset ? kept_.erase(it) : std::next(it);
-  }
+  auto from = kept_.upper_bound(offset);
+  if (from != kept_.begin() && std::prev(from)->first + sector_bytes_ > offset) --from;
+  auto to = from;
+  while (to != kept_.end() && to->first < offset + count) ++to;
+  kept_.erase(from, to);
 }
 
 bool ImageStore::Write(std::uint64_t offset, const void* buffer, std::size_t count, Kind kind) {
@@ -342,8 +343,7 @@ bool ImageStore::SeenUnchanged(const std::vector<ImageRange>& ranges) {
   seen_.swap(kept);
   // A sector no longer looked at is no longer kept either: read again, it
   // comes from the image as it is then.
-  for (auto it = kept_.begin(); it != kept_.end();)
-    it = seen_.count(it->first) != 0 ? std::next(it) : kept_.erase(it);
+  kept_.erase_if([this](std::uint64_t sector) { return seen_.count(sector) == 0; });
   bool same = !changed_;
   // Runs of consecutive sectors, a read each.
   std::vector<std::uint8_t> bytes;

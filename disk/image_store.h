@@ -93,6 +93,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "disk/sector_runs.h"
+
 namespace disk {
 
 namespace undo_journal {
@@ -249,7 +251,7 @@ class ImageStore {
   // Writes the staged sectors (no journal: the committed volume does not
   // use them).
   bool WriteStaged();
-  using Sectors = std::map<std::uint64_t, std::vector<std::uint8_t>>;
+  using Sectors = SectorSlots;
   // Calls piece(sector, from, to) for each sector that [offset, offset +
   // count) touches, with the part [from, to) of the range in it, until one
   // returns false; whether none did.
@@ -298,7 +300,7 @@ class ImageStore {
   std::map<std::uint64_t, std::uint64_t> seen_;
   bool changed_ = false;
   // Hashes of what this commit wrote in place, by sector offset.
-  std::map<std::uint64_t, std::uint64_t> ours_;
+  SectorHashes ours_{sector_bytes_};
   bool broken_ = false;
   bool recovered_ = false;  // the journal holds no mark since Recover
   bool written_ = false;    // something reached the image since the last commit
@@ -306,17 +308,17 @@ class ImageStore {
   std::uint64_t journal_bytes_ = 0;  // of this commit's records
   std::uint64_t commit_ = 0;         // the number of the commit under way
   // New contents of sectors not yet journaled, by sector offset.
-  Sectors held_;
+  Sectors held_{sector_bytes_};
   std::size_t held_bytes_ = 0;
   // Of them, the sectors of metadata.
   std::set<std::uint64_t> pinned_;
   std::size_t pinned_bytes_ = 0;
   // New contents of sectors in clusters free at the last commit, to be
   // written at the commit (Stage).
-  Sectors staged_;
+  Sectors staged_{sector_bytes_};
   std::size_t staged_bytes_ = 0;
   // Sectors as the image holds them, read by ReadKept.
-  Sectors kept_;
+  Sectors kept_{sector_bytes_};
   // Forgets what kept_ holds of [offset, offset + count), written past it.
   void Forget(std::uint64_t offset, std::size_t count);
   // Sectors whose old contents the journal holds (written in place), as

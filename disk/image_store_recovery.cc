@@ -169,9 +169,9 @@ bool ImageStore::PutBack(Format format, std::uint64_t commit,
           return false;
         }
         if (only_ours) {
-          const auto ours = ours_.find(sector);
-          if (ours == ours_.end() || ContentHash(&now[i * sb], sb) != ours->second) continue;
-          ours->second = ContentHash(bytes, sb);
+          std::uint64_t* const ours = ours_.Find(sector);
+          if (ours == nullptr || ContentHash(&now[i * sb], sb) != *ours) continue;
+          *ours = ContentHash(bytes, sb);
         }
         if (!io_->Write(sector, bytes, sb)) return false;
       }

@@ -71,17 +71,18 @@ bool ImageStore::Spill(bool all) {
   // stays in memory up to a bound, so that until the commit the image's
   // metadata is the committed volume's, for every other program that
   // reads it: only file data in clusters in use reaches it early.
-  Sectors going;
+  Sectors going(sector_bytes_);
+  going.swap(held_);
   if (all || pinned_bytes_ > kHeldBytes) {
-    going.swap(held_);
     pinned_.clear();
     pinned_bytes_ = 0;
-  } else {
-    for (auto it = held_.begin(); it != held_.end();) {
-      const auto next = std::next(it);
-      if (pinned_.count(it->first) == 0) going.insert(held_.extract(it));
-      it = next;
+  } else if (!pinned_.empty()) {
+    for (const std::uint64_t sector : pinned_) {
+      const auto it = going.find(sector);
+      if (it == going.end()) continue;
+      std::memcpy(held_.try_emplace(sector).first->second.data(), it->second.data(), sector_bytes_);
     }
+    going.erase_if([this](std::uint64_t sector) { return pinned_.count(sector) != 0; });
   }
   held_bytes_ = held_.size() * sector_bytes_;
   if (going.empty()) return true;
@@ -108,7 +109,7 @@ bool ImageStore::Spill(bool all) {
     // commit wrote in place: those the image synced already, and those
     // written since its last sync (worth a sync of the image when they
     // hold many of them).
-    const std::uint64_t lowest = going.begin()->first, highest = going.rbegin()->first;
+    const std::uint64_t lowest = going.front_key(), highest = going.back_key();
     std::size_t index = 0;
     std::vector<std::size_t> wait;  // of plan, the sectors found among the unsynced
     for (auto it = going.begin(); it != going.end(); ++it, ++index) {
@@ -191,7 +192,10 @@ bool ImageStore::Spill(bool all) {
       AppendLe(records, to_hold.back(), 8);
     }
     if (kind == Way::kAgain) {
-      for (auto s = it; s != past; ++s) now.push_back(ours_[s->first]);
+      for (auto s = it; s != past; ++s) {
+        const std::uint64_t* ours = ours_.Find(s->first);
+        now.push_back(ours != nullptr ? *ours : 0);
+      }
     } else if (kind == Way::kOld) {
       const std::size_t old = records.size();
       records.resize(old + n * sb);
@@ -224,21 +228,19 @@ bool ImageStore::Spill(bool all) {
   if (!WriteRuns(going)) return false;
   std::size_t k = 0;
   for (const auto& entry : going) {
-    auto ours = ours_.find(entry.first);
-    if (ours != ours_.end()) {
+    const auto [ours, fresh] = ours_.Insert(entry.first);
+    if (!fresh) {
       // What it held is no longer where others' old bytes lie.
-      const auto source = sources_.find(ours->second);
+      const auto source = sources_.find(*ours);
       if (source != sources_.end() && source->second.sector == entry.first) sources_.erase(source);
-    } else {
-      ours = ours_.emplace(entry.first, 0).first;
     }
     MarkJournaled(entry.first);
-    ours->second = to_hold[k++];
+    *ours = to_hold[k++];
     // Where old bytes of others may lie from the image's next sync on. The
     // oldest go first: what a commit moves comes from near where it goes.
     if (sources_.empty()) sources_.reserve(kSources + 1);
-    if (sources_.try_emplace(ours->second, Source{entry.first, image_syncs_}).second) {
-      source_order_.push_back(ours->second);
+    if (sources_.try_emplace(*ours, Source{entry.first, image_syncs_}).second) {
+      source_order_.push_back(*ours);
       if (source_order_.size() > kSources) {
         const auto old = sources_.find(source_order_.front());
         if (old != sources_.end()) sources_.erase(old);
