@@ -212,7 +212,9 @@ bool ImageStore::Stage(std::uint64_t offset, const void* buffer, std::size_t cou
 }
 
 bool ImageStore::WriteRuns(const Sectors& sectors) {
+  // One buffer for every run, of the largest it takes.
   std::vector<std::uint8_t> run;
+  run.reserve(std::min(kPieceBytes, sectors.size() * sector_bytes_));
   std::uint64_t run_at = 0;
   for (auto it = sectors.begin(); it != sectors.end(); ++it) {
     if (run.empty()) run_at = it->first;
@@ -230,6 +232,7 @@ bool ImageStore::WriteRuns(const Sectors& sectors) {
 
 bool ImageStore::StillHolds(const Sectors& sectors, const std::vector<std::uint64_t>& hashes) {
   std::vector<std::uint8_t> run;
+  run.reserve(std::min(kPieceBytes, sectors.size() * sector_bytes_));
   std::uint64_t run_at = 0;
   std::size_t first = 0, index = 0;
   for (auto it = sectors.begin(); it != sectors.end(); ++it, ++index) {

@@ -90,7 +90,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "disk/sector_runs.h"
@@ -332,11 +331,8 @@ class ImageStore {
   // image's syncs in the commit before it was written (it lasts once the
   // image has synced since); and the sectors that records name as where
   // old bytes lie, as runs.
-  struct Source {
-    std::uint64_t sector = 0;
-    std::uint32_t sync = 0;
-  };
-  std::unordered_map<std::uint64_t, Source> sources_;
+  using Source = SectorsByHash::Value;
+  SectorsByHash sources_{kSources + 1};
   std::deque<std::uint64_t> source_order_;
   std::uint32_t image_syncs_ = 0;
   std::map<std::uint64_t, std::uint64_t> referenced_;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "disk/content_hash.h"
@@ -122,12 +121,12 @@ bool ImageStore::Spill(bool all) {
       if (journaled || sources_.empty()) continue;
       const std::optional<std::uint64_t> hash = CommittedHash(it->first);
       if (!hash) continue;
-      const auto found = sources_.find(*hash);
-      if (found == sources_.end()) continue;
-      const std::uint64_t source = found->second.sector;
+      const Source* found = sources_.Find(*hash);
+      if (found == nullptr) continue;
+      const std::uint64_t source = found->sector;
       if (source >= lowest && source <= highest && going.count(source) != 0) continue;
-      p = {Way::kElsewhere, found->second.sector, *hash};
-      if (found->second.sync == image_syncs_) wait.push_back(index);
+      p = {Way::kElsewhere, found->sector, *hash};
+      if (found->sync == image_syncs_) wait.push_back(index);
     }
     if (wait.size() >= kSyncWorth) {
       if (!io_->Sync()) return Fail();
@@ -231,19 +230,17 @@ bool ImageStore::Spill(bool all) {
     const auto [ours, fresh] = ours_.Insert(entry.first);
     if (!fresh) {
       // What it held is no longer where others' old bytes lie.
-      const auto source = sources_.find(*ours);
-      if (source != sources_.end() && source->second.sector == entry.first) sources_.erase(source);
+      const Source* source = sources_.Find(*ours);
+      if (source != nullptr && source->sector == entry.first) sources_.Erase(*ours);
     }
     MarkJournaled(entry.first);
     *ours = to_hold[k++];
     // Where old bytes of others may lie from the image's next sync on. The
     // oldest go first: what a commit moves comes from near where it goes.
-    if (sources_.empty()) sources_.reserve(kSources + 1);
-    if (sources_.try_emplace(*ours, Source{entry.first, image_syncs_}).second) {
+    if (sources_.TryEmplace(*ours, Source{entry.first, image_syncs_})) {
       source_order_.push_back(*ours);
       if (source_order_.size() > kSources) {
-        const auto old = sources_.find(source_order_.front());
-        if (old != sources_.end()) sources_.erase(old);
+        sources_.Erase(source_order_.front());
         source_order_.pop_front();
       }
     }

@@ -97,4 +97,58 @@ std::pair<std::uint64_t*, bool> SectorHashes::Insert(std::uint64_t sector) {
   return {&runs_.emplace_hint(next, sector, std::vector<std::uint64_t>(1, 0))->second.back(), true};
 }
 
+SectorsByHash::SectorsByHash(std::size_t most) {
+  // At most two thirds of the slots in use, so that probes stay short.
+  std::size_t slots = 16;
+  while (slots < most + most / 2) slots *= 2;
+  mask_ = slots - 1;
+}
+
+void SectorsByHash::clear() {
+  slots_.reset();
+  count_ = 0;
+}
+
+std::size_t SectorsByHash::Probe(std::uint64_t hash) const {
+  std::size_t at = hash & mask_;
+  while (slots_[at].used() && slots_[at].hash != hash) at = (at + 1) & mask_;
+  return at;
+}
+
+SectorsByHash::Value* SectorsByHash::Find(std::uint64_t hash) {
+  if (count_ == 0) return nullptr;
+  Slot& slot = slots_[Probe(hash)];
+  return slot.used() ? &slot.value : nullptr;
+}
+
+bool SectorsByHash::TryEmplace(std::uint64_t hash, Value value) {
+  if (!slots_) slots_ = std::make_unique<Slot[]>(mask_ + 1);
+  Slot& slot = slots_[Probe(hash)];
+  if (slot.used()) return false;
+  // A full table would probe for ever: the holder keeps within most.
+  if (count_ >= mask_) return false;
+  slot = {hash, value};
+  ++count_;
+  return true;
+}
+
+void SectorsByHash::Erase(std::uint64_t hash) {
+  if (count_ == 0) return;
+  std::size_t hole = Probe(hash);
+  if (!slots_[hole].used()) return;
+  slots_[hole] = Slot{};
+  --count_;
+  // The slots after it move back into the hole where their probes pass
+  // over it, so that no probe stops short of what it looks for.
+  for (std::size_t at = (hole + 1) & mask_; slots_[at].used(); at = (at + 1) & mask_) {
+    const std::size_t home = slots_[at].hash & mask_;
+    // Whether home lies cyclically in (hole, at]: then the slot stays.
+    const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+    if (stays) continue;
+    slots_[hole] = slots_[at];
+    slots_[at] = Slot{};
+    hole = at;
+  }
+}
+
 }  // namespace disk

@@ -146,4 +146,40 @@ class SectorHashes {
   std::map<std::uint64_t, std::vector<std::uint64_t>> runs_;
 };
 
+// Sectors by the hash of what they hold, each with a number of the
+// holder's (a count of syncs), in one table of a fixed number of slots,
+// made at the first insertion: open addressing by the hash's low bits,
+// which a content hash spreads evenly.
+class SectorsByHash {
+ public:
+  struct Value {
+    std::uint64_t sector = 0;
+    std::uint32_t sync = 0;
+  };
+  // Holds up to `most` sectors at once.
+  explicit SectorsByHash(std::size_t most);
+  bool empty() const { return count_ == 0; }
+  void clear();
+  // The value under hash, or nullptr.
+  Value* Find(std::uint64_t hash);
+  // Puts value under hash unless one is there already: whether it did.
+  bool TryEmplace(std::uint64_t hash, Value value);
+  // Drops what lies under hash, if anything.
+  void Erase(std::uint64_t hash);
+
+ private:
+  // A free slot's sector, which no sector's offset is.
+  static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+  struct Slot {
+    std::uint64_t hash = 0;
+    Value value{kFree, 0};
+    bool used() const { return value.sector != kFree; }
+  };
+  // The slot that holds hash, or the free one where it would go.
+  std::size_t Probe(std::uint64_t hash) const;
+  std::size_t mask_;
+  std::size_t count_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+};
+
 }  // namespace disk

@@ -1,7 +1,8 @@
 // The image store's flat bookkeeping, held to an ordered map of the same
 // sectors: the sectors' bytes (found, in order, each sector's bytes where
 // they were while others come and go, dropped one at a time, by ranges and
-// by a test) and the hashes of many sectors in runs.
+// by a test), the hashes of many sectors in runs, and sectors by the
+// hash of what they hold.
 #include "disk/sector_runs.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -141,6 +143,47 @@ TEST(SectorHashesTest, HoldsWhatAnOrderedMapHolds) {
   hashes.clear();
   EXPECT_TRUE(hashes.empty());
   EXPECT_EQ(hashes.Find(100 * kSector), nullptr);
+}
+
+TEST(SectorsByHashTest, HoldsWhatAHashMapHolds) {
+  // As many as it is made for, their hashes crowded into few home slots
+  // (the same low bits) and spread, taken and dropped in turns.
+  constexpr std::size_t kMost = 300;
+  for (const std::uint64_t spread : {std::uint64_t{1} << 20, std::uint64_t{0x9e3779b97f4a7c15}}) {
+    SectorsByHash table(kMost);
+    std::unordered_map<std::uint64_t, SectorsByHash::Value> model;
+    std::mt19937_64 random(27);
+    EXPECT_TRUE(table.empty());
+    for (int step = 0; step < 20000; ++step) {
+      const std::uint64_t hash = (random() % 600) * spread + random() % 3;
+      if (random() % 2 == 0 && model.size() < kMost) {
+        const SectorsByHash::Value value{random() % 1000 * 512, static_cast<std::uint32_t>(step)};
+        ASSERT_EQ(table.TryEmplace(hash, value), model.try_emplace(hash, value).second);
+      } else {
+        table.Erase(hash);
+        model.erase(hash);
+      }
+      ASSERT_EQ(table.empty(), model.empty());
+      for (int look = 0; look < 4; ++look) {
+        const std::uint64_t key = (random() % 600) * spread + random() % 3;
+        const SectorsByHash::Value* found = table.Find(key);
+        const auto want = model.find(key);
+        ASSERT_EQ(found != nullptr, want != model.end()) << step;
+        if (found != nullptr) {
+          EXPECT_EQ(found->sector, want->second.sector);
+          EXPECT_EQ(found->sync, want->second.sync);
+        }
+      }
+    }
+    for (const auto& [hash, value] : model) {
+      const SectorsByHash::Value* found = table.Find(hash);
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->sector, value.sector);
+    }
+    table.clear();
+    EXPECT_TRUE(table.empty());
+    EXPECT_EQ(table.Find(model.begin()->first), nullptr);
+  }
 }
 
 }  // namespace
