@@ -25,7 +25,7 @@ std::pair<SectorSlots::iterator, bool> SectorSlots::try_emplace(std::uint64_t se
   }
   if (free_.empty()) {
     const auto first = static_cast<std::uint32_t>(chunks_.size() * kChunkSlots);
-    chunks_.push_back(std::make_unique<std::uint8_t[]>(kChunkSlots * sector_bytes_));
+    chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSlots * sector_bytes_));
     for (std::size_t k = kChunkSlots; k-- > 0;)
       free_.push_back(first + static_cast<std::uint32_t>(k));
   }
