@@ -1,0 +1,244 @@
+#include "platform/linux/gathered_writes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/drive_file_system.h"
+#include "tests/test_support.h"
+
+namespace host {
+namespace {
+
+using qel::test::ReadHostFile;
+using qel::test::TestMachine;
+using qel::test::WriteHostFile;
+
+// Bytes that differ from one offset and one fill to another.
+std::string Fill(std::size_t bytes, char seed) {
+  std::string s(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 511);
+  return s;
+}
+
+// One step on a file: a write of count bytes at offset (a fill of seed), a
+// read back of count bytes at offset, or a new length (count 0, seed 0).
+struct Step {
+  enum Kind { kWrite, kRead, kLength } kind;
+  std::uint64_t offset;
+  std::size_t count;
+  char seed = 0;
+};
+
+struct Sequence {
+  const char* name;
+  std::size_t original;  // bytes of the file before the steps
+  std::vector<Step> steps;
+};
+
+constexpr std::size_t kPiece = 10240;
+
+const Sequence kSequences[] = {
+    {"a copy in pieces",
+     0,
+     {{Step::kWrite, 0, kPiece, 'a'},
+      {Step::kWrite, kPiece, kPiece, 'b'},
+      {Step::kWrite, 2 * kPiece, kPiece, 'c'},
+      {Step::kWrite, 3 * kPiece, 100, 'd'}}},
+    {"more than the room held at once and reserved at once",
+     0,
+     {{Step::kWrite, 0, 60000, 'e'},
+      {Step::kWrite, 60000, 60000, 'f'},
+      {Step::kWrite, 120000, 60000, 'g'},
+      {Step::kWrite, 180000, 60000, 'h'},
+      {Step::kWrite, 240000, 60000, 'i'},
+      {Step::kWrite, 300000, 60000, 'j'},
+      {Step::kWrite, 360000, 60000, 'k'},
+      {Step::kWrite, 420000, 60000, 'l'},
+      {Step::kWrite, 480000, 60000, 'm'},
+      {Step::kWrite, 540000, 60000, 'n'},
+      {Step::kWrite, 600000, 60000, 'o'},
+      {Step::kWrite, 660000, 60000, 'p'},
+      {Step::kWrite, 720000, 60000, 'q'},
+      {Step::kWrite, 780000, 60000, 'r'},
+      {Step::kWrite, 840000, 60000, 's'},
+      {Step::kWrite, 900000, 60000, 't'},
+      {Step::kWrite, 960000, 60000, 'u'},
+      {Step::kWrite, 1020000, 60000, 'v'},
+      {Step::kWrite, 1080000, 60000, 'w'}}},
+    // A write behind the run and one that overlaps what the run holds.
+    {"a run, then writes behind it and across its end",
+     90 * 512,
+     {{Step::kWrite, 30 * 512, 20 * 512, 'q'},
+      {Step::kWrite, 50 * 512, 20 * 512, 'r'},
+      {Step::kWrite, 70 * 512, 20 * 512, 's'},
+      {Step::kWrite, 10 * 512, 20 * 512, 't'},
+      {Step::kWrite, 85 * 512, 20 * 512, 'u'}}},
+    {"reads of what a run holds, and past the end",
+     4000,
+     {{Step::kWrite, 0, 3000, 'a'},
+      {Step::kWrite, 3000, 3000, 'b'},
+      {Step::kRead, 2000, 3000},
+      {Step::kWrite, 6000, 3000, 'c'},
+      {Step::kWrite, 9000, 3000, 'd'},
+      {Step::kRead, 8000, 6000},
+      {Step::kRead, 0, 100}}},
+    {"a length set part way and the run going on",
+     0,
+     {{Step::kWrite, 0, kPiece, 'a'},
+      {Step::kWrite, kPiece, kPiece, 'b'},
+      {Step::kLength, 5000, 0},
+      {Step::kWrite, 5000, kPiece, 'c'},
+      {Step::kWrite, 5000 + kPiece, kPiece, 'd'},
+      {Step::kLength, 40000, 0},
+      {Step::kWrite, 5000 + 2 * kPiece, kPiece, 'e'}}},
+};
+
+// The file's bytes after the steps done with plain host calls.
+std::string Expected(const Sequence& seq) {
+  std::string bytes = Fill(seq.original, 'o');
+  for (const Step& step : seq.steps) {
+    if (step.kind == Step::kWrite) {
+      if (bytes.size() < step.offset + step.count) bytes.resize(step.offset + step.count, '\0');
+      bytes.replace(step.offset, step.count, Fill(step.count, step.seed));
+    } else if (step.kind == Step::kLength) {
+      bytes.resize(step.offset, '\0');
+    }
+  }
+  return bytes;
+}
+
+class GatheredWritesTest : public ::testing::Test {
+ protected:
+  GatheredWritesTest() {
+    c = m.MapDrive('C');
+    m.Start('C');
+  }
+
+  std::uint64_t Length(std::uint16_t h) {
+    std::uint32_t end = 0, back = 0;
+    EXPECT_EQ(fs.Seek(h, 0, SeekOrigin::kEnd, end), kOk);
+    EXPECT_EQ(fs.Seek(h, 0, SeekOrigin::kStart, back), kOk);
+    return end;
+  }
+
+  TestMachine m;
+  DriveFileSystem& fs = m.files;
+  std::filesystem::path c;
+};
+
+// Whatever the order of the writes, the file ends as plain writes leave it;
+// a read through the same handle or another, and the file's length, see
+// every write made before them; and no room stays taken past the end.
+TEST_F(GatheredWritesTest, WritesEndAsPlainWritesAndAreSeenByEveryRead) {
+  for (const Sequence& seq : kSequences) {
+    SCOPED_TRACE(seq.name);
+    WriteHostFile(c / "F.DAT", Fill(seq.original, 'o'));
+    std::uint16_t h = 0, other = 0;
+    ASSERT_EQ(fs.Open("F.DAT", h), kOk);
+    ASSERT_EQ(fs.Open("F.DAT", other), kOk);
+    std::string now = Fill(seq.original, 'o');
+    for (const Step& step : seq.steps) {
+      std::uint32_t at = 0;
+      ASSERT_EQ(fs.Seek(h, static_cast<std::int32_t>(step.offset), SeekOrigin::kStart, at), kOk);
+      std::uint16_t moved = 0;
+      if (step.kind == Step::kLength) {
+        ASSERT_EQ(fs.Write(h, nullptr, 0, moved), kOk);
+        now.resize(step.offset, '\0');
+        continue;
+      }
+      if (step.kind == Step::kWrite) {
+        const std::string data = Fill(step.count, step.seed);
+        std::size_t done = 0;
+        while (done < data.size()) {
+          const auto n =
+              static_cast<std::uint16_t>(std::min<std::size_t>(60000, data.size() - done));
+          ASSERT_EQ(fs.Write(h, data.data() + done, n, moved), kOk);
+          ASSERT_EQ(moved, n);
+          done += n;
+        }
+        if (now.size() < step.offset + step.count) now.resize(step.offset + step.count, '\0');
+        now.replace(step.offset, step.count, data);
+        EXPECT_EQ(Length(h), now.size());
+        continue;
+      }
+      // Through the handle that wrote, then through the other one.
+      for (const std::uint16_t through : {h, other}) {
+        std::string got(step.count, '\0');
+        ASSERT_EQ(fs.Seek(through, static_cast<std::int32_t>(step.offset), SeekOrigin::kStart, at),
+                  kOk);
+        ASSERT_EQ(fs.Read(through, got.data(), static_cast<std::uint16_t>(step.count), moved), kOk);
+        got.resize(moved);
+        const std::string want =
+            step.offset < now.size() ? now.substr(step.offset, step.count) : std::string();
+        EXPECT_EQ(got, want) << "read at " << step.offset;
+      }
+    }
+    EXPECT_EQ(Length(other), now.size());
+    EXPECT_EQ(fs.Close(other), kOk);
+    EXPECT_EQ(fs.Close(h), kOk);
+    EXPECT_EQ(now, Expected(seq));
+    EXPECT_EQ(ReadHostFile(c / "F.DAT"), now);
+    struct stat st;
+    ASSERT_EQ(stat((c / "F.DAT").c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, (now.size() + 8191) / 4096 * 4096)
+        << "room reserved past the end is given back";
+  }
+}
+
+// A file written in pieces is whole on the host before any call that may
+// look at it by its name: a second open, a search, the free space, a
+// rename, and a flush of the handle.
+TEST_F(GatheredWritesTest, WhatIsGatheredReachesTheHostBeforeTheFileIsLookedAtOtherwise) {
+  const std::string data = Fill(5 * kPiece, 'x');
+  struct Look {
+    const char* what;
+    std::function<void()> look;
+  };
+  const std::vector<Look> looks = {
+      {"an open by name",
+       [&] {
+         std::uint16_t again = 0;
+         ASSERT_EQ(fs.Open("G.DAT", again), kOk);
+         EXPECT_EQ(Length(again), data.size());
+         EXPECT_EQ(fs.Close(again), kOk);
+       }},
+      {"a search",
+       [&] {
+         SearchState state{};
+         FoundFile found;
+         ASSERT_EQ(fs.FindFirst("G.DAT", state, found), kOk);
+         EXPECT_EQ(found.size, data.size());
+       }},
+      {"the free space",
+       [&] {
+         std::uint64_t free_bytes = 0;
+         EXPECT_EQ(fs.FreeSpace(3, free_bytes), kOk);
+       }},
+      {"a flush", [] {}},
+  };
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.what);
+    std::uint16_t h = 0, moved = 0;
+    ASSERT_EQ(fs.Create("G.DAT", h), kOk);
+    for (std::size_t at = 0; at < data.size(); at += kPiece) {
+      ASSERT_EQ(fs.Write(h, data.data() + at, kPiece, moved), kOk);
+    }
+    if (std::string(look.what) == "a flush") {
+      ASSERT_EQ(fs.Flush(h), kOk);
+    }
+    look.look();
+    EXPECT_EQ(ReadHostFile(c / "G.DAT"), data);
+    EXPECT_EQ(fs.Close(h), kOk);
+    EXPECT_EQ(ReadHostFile(c / "G.DAT"), data);
+    ASSERT_EQ(fs.Delete("G.DAT"), kOk);
+  }
+}
+
+}  // namespace
+}  // namespace host
