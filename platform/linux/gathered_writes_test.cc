@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/drive_file_system.h"
+#include "tests/small_file_system.h"
 #include "tests/test_support.h"
 
 namespace host {
@@ -237,6 +238,39 @@ TEST_F(GatheredWritesTest, WhatIsGatheredReachesTheHostBeforeTheFileIsLookedAtOt
     EXPECT_EQ(fs.Close(h), kOk);
     EXPECT_EQ(ReadHostFile(c / "G.DAT"), data);
     ASSERT_EQ(fs.Delete("G.DAT"), kOk);
+  }
+}
+
+// On a real file system that fills, the write that does not fit is the one
+// that falls short, at its own transfer, as a plain write does: room that
+// cannot be reserved sends the writes straight to the host, and none that
+// returned whole is lost later.
+TEST_F(GatheredWritesTest, AWriteThatDoesNotFitFallsShortAtItsOwnTransfer) {
+  for (const int kib : {512, 1536, 2048}) {
+    SCOPED_TRACE(kib);
+    std::string why;
+    if (!qel::test::MountSmallFileSystem(c, kib, why)) GTEST_SKIP() << why;
+    const std::string data = Fill(kPiece, 'z');
+    std::uint16_t h = 0, moved = 0;
+    ASSERT_EQ(fs.Create("FULL.DAT", h), kOk);
+    std::uint64_t written = 0;
+    for (;;) {
+      ASSERT_EQ(fs.Write(h, data.data(), kPiece, moved), kOk) << "after " << written;
+      written += moved;
+      if (moved < kPiece) break;
+    }
+    EXPECT_GT(written, std::uint64_t(kib - 64) * 1024);
+    EXPECT_LE(written, std::uint64_t(kib) * 1024);
+    EXPECT_EQ(Length(h), written);
+    EXPECT_EQ(fs.Flush(h), kOk);
+    EXPECT_EQ(fs.Close(h), kOk);
+    const std::string bytes = ReadHostFile(c / "FULL.DAT");
+    ASSERT_EQ(bytes.size(), written);
+    for (std::uint64_t at = 0; at < written; at += kPiece) {
+      ASSERT_EQ(bytes.substr(at, kPiece),
+                data.substr(0, std::min<std::uint64_t>(kPiece, written - at)));
+    }
+    qel::test::UnmountSmallFileSystem(c);
   }
 }
 
