@@ -143,7 +143,7 @@ class DirectoryFile : public MediumFile {
       if (Gathered(error) != kOk) return failed_;
     }
     const std::uint16_t rc = WriteStraight(offset, buffer, count, moved);
-    gathered_.WroteStraight(offset + moved);
+    gathered_.WroteStraight(offset, offset + moved);
     return rc;
   }
 

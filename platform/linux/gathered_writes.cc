@@ -13,8 +13,6 @@ namespace host {
 bool GatheredWrites::Take(std::uint64_t offset, const void* buffer, std::size_t count, int& error) {
   error = 0;
   if (straight_ || count == 0) return false;
-  // Only a write that goes on from the last one, and not the first of its
-  // run, is gathered.
   const bool goes_on =
       holding() ? offset == held_at_ + held_.size() : run_end_ != 0 && offset == run_end_;
   if (!goes_on) {
@@ -23,6 +21,9 @@ bool GatheredWrites::Take(std::uint64_t offset, const void* buffer, std::size_t 
     error = Flush();
     return false;
   }
+  // Only a run that has gone on for a while is gathered: a file of a few
+  // pieces costs what it always did, and no room is reserved past its end.
+  if (offset - run_start_ < kGatherAfter) return false;
   if (held_.size() + count > kBytes && (error = Flush()) != 0) return false;
   if (!Reserve(offset, count)) {
     // The writes go straight from now on, after what is held.
@@ -52,7 +53,11 @@ bool GatheredWrites::Take(std::uint64_t offset, const void* buffer, std::size_t 
 
 bool GatheredWrites::Reserve(std::uint64_t offset, std::size_t count) {
   if (offset >= reserved_from_ && offset + count <= reserved_end_) return true;
-  const std::uint64_t bytes = std::max<std::uint64_t>(kReserve, count);
+  // As much room as the run has taken so far, up to kReserve: what is
+  // reserved past the file's end, given back at its close, stays below
+  // what the file holds.
+  const std::uint64_t bytes =
+      std::max<std::uint64_t>(std::min<std::uint64_t>(kReserve, offset - run_start_), count);
   // Even a reservation that fails may leave some room taken past the end.
   trim_ = true;
   while (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),

@@ -3,16 +3,19 @@
 // cost a byte of one of 128 KiB, and a copy moves its files 10 KiB at a
 // time.
 //
-// A write is gathered only into room the host has already given the file:
-// before the first write past what is reserved, the next megabyte from it
-// is reserved with fallocate (the file's length left as it is), so that a
-// write gathered can never fall short later for want of room, and a full
-// disk still shows at the transfer that does not fit. Where the host cannot
+// Only a run of writes that has gone on for kGatherAfter bytes is
+// gathered: the first 256 KiB of a run go straight to the host, so that a
+// small file costs what it always did (tmpfs zeroes the room it reserves,
+// and gives back what is left past the end only at a cost), and a large one
+// gathers the rest. A write is gathered only into room the host has
+// already given the file: before the first write past what is reserved,
+// more is reserved with fallocate (the file's length left as it is), as
+// much as the run has written so far up to a megabyte, so that a write
+// gathered can never fall short later for want of room, and a full disk
+// still shows at the transfer that does not fit. Where the host cannot
 // reserve the room (the disk is nearly full, or the file system has no
-// fallocate) the writes go straight to the host from then on, as they come,
-// and fall short where they fall short. The first write of a run goes
-// straight to the host too, so that a file of one piece costs what it
-// always did.
+// fallocate) the writes go straight to the host from then on, as they
+// come, and fall short where they fall short.
 //
 // What is gathered is written out (Flush) before the file is read where the
 // bytes lie, before its length is set, its time read or set, and before it
@@ -34,8 +37,11 @@ class GatheredWrites {
  public:
   // The most bytes held before they are written out.
   static constexpr std::size_t kBytes = std::size_t{128} << 10;
-  // The room reserved at a time.
+  // The most room reserved at a time.
   static constexpr std::uint64_t kReserve = std::uint64_t{1} << 20;
+  // How far a run of writes goes straight to the host before its writes
+  // are gathered.
+  static constexpr std::uint64_t kGatherAfter = std::uint64_t{256} << 10;
 
   explicit GatheredWrites(int fd) : fd_(fd) {}
 
@@ -44,8 +50,10 @@ class GatheredWrites {
   // with error 0, or when what was held could not be written out first,
   // with its errno in error.
   bool Take(std::uint64_t offset, const void* buffer, std::size_t count, int& error);
-  // A write of the caller's own went to the host straight, ending at end.
-  void WroteStraight(std::uint64_t end) {
+  // A write of the caller's own went to the host straight, from offset to
+  // end.
+  void WroteStraight(std::uint64_t offset, std::uint64_t end) {
+    if (run_end_ == 0 || offset != run_end_) run_start_ = offset;
     run_end_ = end;
     length_known_ = false;
   }
@@ -75,8 +83,9 @@ class GatheredWrites {
   int fd_;
   std::vector<char> held_;
   std::uint64_t held_at_ = 0;
-  std::uint64_t run_end_ = 0;  // where the last write ended; 0: no run
-  std::uint64_t length_ = 0;   // the file's length, once known in a run
+  std::uint64_t run_start_ = 0;  // where the run of writes began
+  std::uint64_t run_end_ = 0;    // where the last write ended; 0: no run
+  std::uint64_t length_ = 0;     // the file's length, once known in a run
   bool length_known_ = false;
   std::uint64_t reserved_from_ = 0;  // room reserved: [reserved_from_, reserved_end_)
   std::uint64_t reserved_end_ = 0;

@@ -43,61 +43,38 @@ struct Sequence {
 };
 
 constexpr std::size_t kPiece = 10240;
+constexpr std::size_t kBlock = 5120;
 
+// Each write goes in pieces of kPiece bytes, as a copy makes them: the
+// first 256 KiB of a run go straight to the host, the rest is gathered.
 const Sequence kSequences[] = {
-    {"a copy in pieces",
-     0,
-     {{Step::kWrite, 0, kPiece, 'a'},
-      {Step::kWrite, kPiece, kPiece, 'b'},
-      {Step::kWrite, 2 * kPiece, kPiece, 'c'},
-      {Step::kWrite, 3 * kPiece, 100, 'd'}}},
-    {"more than the room held at once and reserved at once",
-     0,
-     {{Step::kWrite, 0, 60000, 'e'},
-      {Step::kWrite, 60000, 60000, 'f'},
-      {Step::kWrite, 120000, 60000, 'g'},
-      {Step::kWrite, 180000, 60000, 'h'},
-      {Step::kWrite, 240000, 60000, 'i'},
-      {Step::kWrite, 300000, 60000, 'j'},
-      {Step::kWrite, 360000, 60000, 'k'},
-      {Step::kWrite, 420000, 60000, 'l'},
-      {Step::kWrite, 480000, 60000, 'm'},
-      {Step::kWrite, 540000, 60000, 'n'},
-      {Step::kWrite, 600000, 60000, 'o'},
-      {Step::kWrite, 660000, 60000, 'p'},
-      {Step::kWrite, 720000, 60000, 'q'},
-      {Step::kWrite, 780000, 60000, 'r'},
-      {Step::kWrite, 840000, 60000, 's'},
-      {Step::kWrite, 900000, 60000, 't'},
-      {Step::kWrite, 960000, 60000, 'u'},
-      {Step::kWrite, 1020000, 60000, 'v'},
-      {Step::kWrite, 1080000, 60000, 'w'}}},
-    // A write behind the run and one that overlaps what the run holds.
+    {"a copy in pieces", 0, {{Step::kWrite, 0, 3 * 1024 * 1024 + 100, 'a'}}},
+    // A write behind the run, then one across the end of what it wrote.
     {"a run, then writes behind it and across its end",
-     90 * 512,
-     {{Step::kWrite, 30 * 512, 20 * 512, 'q'},
-      {Step::kWrite, 50 * 512, 20 * 512, 'r'},
-      {Step::kWrite, 70 * 512, 20 * 512, 's'},
-      {Step::kWrite, 10 * 512, 20 * 512, 't'},
-      {Step::kWrite, 85 * 512, 20 * 512, 'u'}}},
+     90 * kBlock,
+     {{Step::kWrite, 30 * kBlock, 20 * kBlock, 'q'},
+      {Step::kWrite, 50 * kBlock, 20 * kBlock, 'r'},
+      {Step::kWrite, 70 * kBlock, 20 * kBlock, 's'},
+      {Step::kWrite, 10 * kBlock, 20 * kBlock, 't'},
+      {Step::kWrite, 85 * kBlock, 20 * kBlock, 'u'}}},
+    {"a write into what a run holds",
+     0,
+     {{Step::kWrite, 0, 600000, 'a'}, {Step::kWrite, 500000, 200000, 'b'}}},
     {"reads of what a run holds, and past the end",
      4000,
-     {{Step::kWrite, 0, 3000, 'a'},
-      {Step::kWrite, 3000, 3000, 'b'},
-      {Step::kRead, 2000, 3000},
-      {Step::kWrite, 6000, 3000, 'c'},
-      {Step::kWrite, 9000, 3000, 'd'},
-      {Step::kRead, 8000, 6000},
+     {{Step::kWrite, 0, 300000, 'a'},
+      {Step::kWrite, 300000, 300000, 'b'},
+      {Step::kRead, 200000, 300000},
+      {Step::kWrite, 600000, 300000, 'c'},
+      {Step::kRead, 550000, 500000},
       {Step::kRead, 0, 100}}},
     {"a length set part way and the run going on",
      0,
-     {{Step::kWrite, 0, kPiece, 'a'},
-      {Step::kWrite, kPiece, kPiece, 'b'},
-      {Step::kLength, 5000, 0},
-      {Step::kWrite, 5000, kPiece, 'c'},
-      {Step::kWrite, 5000 + kPiece, kPiece, 'd'},
-      {Step::kLength, 40000, 0},
-      {Step::kWrite, 5000 + 2 * kPiece, kPiece, 'e'}}},
+     {{Step::kWrite, 0, 400000, 'a'},
+      {Step::kLength, 300000, 0},
+      {Step::kWrite, 300000, 400000, 'c'},
+      {Step::kLength, 900000, 0},
+      {Step::kWrite, 700000, 400000, 'e'}}},
 };
 
 // The file's bytes after the steps done with plain host calls.
@@ -158,7 +135,7 @@ TEST_F(GatheredWritesTest, WritesEndAsPlainWritesAndAreSeenByEveryRead) {
         std::size_t done = 0;
         while (done < data.size()) {
           const auto n =
-              static_cast<std::uint16_t>(std::min<std::size_t>(60000, data.size() - done));
+              static_cast<std::uint16_t>(std::min<std::size_t>(kPiece, data.size() - done));
           ASSERT_EQ(fs.Write(h, data.data() + done, n, moved), kOk);
           ASSERT_EQ(moved, n);
           done += n;
@@ -168,13 +145,20 @@ TEST_F(GatheredWritesTest, WritesEndAsPlainWritesAndAreSeenByEveryRead) {
         EXPECT_EQ(Length(h), now.size());
         continue;
       }
-      // Through the handle that wrote, then through the other one.
+      // Through the handle that wrote, then through the other one, in
+      // pieces.
       for (const std::uint16_t through : {h, other}) {
-        std::string got(step.count, '\0');
         ASSERT_EQ(fs.Seek(through, static_cast<std::int32_t>(step.offset), SeekOrigin::kStart, at),
                   kOk);
-        ASSERT_EQ(fs.Read(through, got.data(), static_cast<std::uint16_t>(step.count), moved), kOk);
-        got.resize(moved);
+        std::string got;
+        std::string piece(60000, '\0');
+        while (got.size() < step.count) {
+          const auto n =
+              static_cast<std::uint16_t>(std::min<std::size_t>(60000, step.count - got.size()));
+          ASSERT_EQ(fs.Read(through, piece.data(), n, moved), kOk);
+          got.append(piece, 0, moved);
+          if (moved < n) break;
+        }
         const std::string want =
             step.offset < now.size() ? now.substr(step.offset, step.count) : std::string();
         EXPECT_EQ(got, want) << "read at " << step.offset;
@@ -196,7 +180,7 @@ TEST_F(GatheredWritesTest, WritesEndAsPlainWritesAndAreSeenByEveryRead) {
 // look at it by its name: a second open, a search, the free space, a
 // rename, and a flush of the handle.
 TEST_F(GatheredWritesTest, WhatIsGatheredReachesTheHostBeforeTheFileIsLookedAtOtherwise) {
-  const std::string data = Fill(5 * kPiece, 'x');
+  const std::string data = Fill(40 * kPiece, 'x');
   struct Look {
     const char* what;
     std::function<void()> look;
