@@ -25,20 +25,23 @@ bool GatheredWrites::Take(std::uint64_t offset, const void* buffer, std::size_t 
   // pieces costs what it always did, and no room is reserved past its end.
   if (offset - run_start_ < kGatherAfter) return false;
   if (held_.size() + count > kBytes && (error = Flush()) != 0) return false;
-  if (!Reserve(offset, count)) {
-    // The writes go straight from now on, after what is held.
-    straight_ = true;
-    error = Flush();
-    return false;
-  }
   if (!length_known_) {
     struct stat st;
     if (fstat(fd_, &st) != 0) {
       error = errno;
       return false;
     }
-    length_ = static_cast<std::uint64_t>(st.st_size);
+    length_ = host_length_ = static_cast<std::uint64_t>(st.st_size);
     length_known_ = true;
+  }
+  // A rewrite within the file's length goes straight to the host: it
+  // gains little from gathering, and its room is the file's own.
+  if (offset < host_length_) return false;
+  if (!Reserve(offset, count)) {
+    // The writes go straight from now on, after what is held.
+    straight_ = true;
+    error = Flush();
+    return false;
   }
   if (!holding()) {
     held_at_ = offset;
@@ -87,6 +90,7 @@ int GatheredWrites::Flush() {
     left -= static_cast<std::size_t>(n);
     at += static_cast<std::uint64_t>(n);
   }
+  if (error == 0) host_length_ = std::max(host_length_, held_at_ + held_.size());
   held_.clear();
   if (error != 0) LengthSet();
   return error;
@@ -94,14 +98,24 @@ int GatheredWrites::Flush() {
 
 int GatheredWrites::Release() {
   int error = Flush();
-  reserved_from_ = reserved_end_ = 0;
+  // Another handle may set the length before the next write: it is asked
+  // for afresh. And the run starts again here: a file made durable now and
+  // then (a journal) is gathered only where it goes on for a while between
+  // two of those times, so that no room is reserved for the little it
+  // adds after each.
+  length_known_ = false;
+  run_start_ = run_end_;
+  // Room the file holds within its length stays known.
   if (!trim_) return error;
   trim_ = false;
   // Cutting a file at its own length gives back the room reserved past it.
   struct stat st;
   if (fstat(fd_, &st) != 0 || ftruncate(fd_, st.st_size) != 0) {
     if (error == 0) error = errno;
+    reserved_from_ = reserved_end_ = 0;
+    return error;
   }
+  reserved_end_ = std::min(reserved_end_, static_cast<std::uint64_t>(st.st_size));
   return error;
 }
 

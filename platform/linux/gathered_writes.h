@@ -3,19 +3,22 @@
 // cost a byte of one of 128 KiB, and a copy moves its files 10 KiB at a
 // time.
 //
-// Only a run of writes that has gone on for kGatherAfter bytes is
-// gathered: the first 256 KiB of a run go straight to the host, so that a
-// small file costs what it always did (tmpfs zeroes the room it reserves,
-// and gives back what is left past the end only at a cost), and a large one
-// gathers the rest. A write is gathered only into room the host has
-// already given the file: before the first write past what is reserved,
-// more is reserved with fallocate (the file's length left as it is), as
-// much as the run has written so far up to a megabyte, so that a write
-// gathered can never fall short later for want of room, and a full disk
-// still shows at the transfer that does not fit. Where the host cannot
-// reserve the room (the disk is nearly full, or the file system has no
-// fallocate) the writes go straight to the host from then on, as they
-// come, and fall short where they fall short.
+// Only a file that grows is gathered, and only once a run of writes that
+// go on one after another has gone kGatherAfter bytes past where it began,
+// or past where the file was last made durable: the first 256 KiB go
+// straight to the host, so that a small file, or a journal made durable
+// after every few writes, costs what it always did (tmpfs zeroes the room
+// it reserves, and gives back what is left past the end only at a cost).
+// A rewrite within the file's length goes straight too: its room is the
+// file's own. A write is gathered only into room the host has already
+// given the file: before the first write past what is reserved, more is
+// reserved with fallocate (the file's length left as it is), as much as
+// the run has written so far up to a megabyte, so that a write gathered
+// can never fall short later for want of room, and a full disk still
+// shows at the transfer that does not fit. Where the host cannot reserve
+// the room (the disk is nearly full, or the file system has no fallocate)
+// the writes go straight to the host from then on, as they come, and fall
+// short where they fall short.
 //
 // What is gathered is written out (Flush) before the file is read where the
 // bytes lie, before its length is set, its time read or set, and before it
@@ -27,6 +30,7 @@
 // cache holds what is written only a little earlier.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -55,12 +59,15 @@ class GatheredWrites {
   void WroteStraight(std::uint64_t offset, std::uint64_t end) {
     if (run_end_ == 0 || offset != run_end_) run_start_ = offset;
     run_end_ = end;
-    length_known_ = false;
+    host_length_ = std::max(host_length_, end);
+    length_ = std::max(length_, end);
   }
-  // The file's length was set: the run of writes is over.
+  // The file's length was set (or a write failed): the run of writes is
+  // over, and the room known to be the file's is asked for afresh.
   void LengthSet() {
     run_end_ = 0;
     length_known_ = false;
+    reserved_from_ = reserved_end_ = 0;
   }
   // Writes out what is held: 0, or the errno of the host's failure (what is
   // held is let go either way).
@@ -83,9 +90,10 @@ class GatheredWrites {
   int fd_;
   std::vector<char> held_;
   std::uint64_t held_at_ = 0;
-  std::uint64_t run_start_ = 0;  // where the run of writes began
-  std::uint64_t run_end_ = 0;    // where the last write ended; 0: no run
-  std::uint64_t length_ = 0;     // the file's length, once known in a run
+  std::uint64_t run_start_ = 0;    // where the run of writes began
+  std::uint64_t run_end_ = 0;      // where the last write ended; 0: no run
+  std::uint64_t length_ = 0;       // the file's length, once known in a run
+  std::uint64_t host_length_ = 0;  // its length on the host, without what is held
   bool length_known_ = false;
   std::uint64_t reserved_from_ = 0;  // room reserved: [reserved_from_, reserved_end_)
   std::uint64_t reserved_end_ = 0;

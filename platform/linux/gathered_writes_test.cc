@@ -46,12 +46,13 @@ constexpr std::size_t kPiece = 10240;
 constexpr std::size_t kBlock = 5120;
 
 // Each write goes in pieces of kPiece bytes, as a copy makes them: the
-// first 256 KiB of a run go straight to the host, the rest is gathered.
+// first 256 KiB of a run that grows the file go straight to the host, the
+// rest is gathered; a rewrite within the file's length goes straight.
 const Sequence kSequences[] = {
     {"a copy in pieces", 0, {{Step::kWrite, 0, 3 * 1024 * 1024 + 100, 'a'}}},
     // A write behind the run, then one across the end of what it wrote.
     {"a run, then writes behind it and across its end",
-     90 * kBlock,
+     0,
      {{Step::kWrite, 30 * kBlock, 20 * kBlock, 'q'},
       {Step::kWrite, 50 * kBlock, 20 * kBlock, 'r'},
       {Step::kWrite, 70 * kBlock, 20 * kBlock, 's'},
