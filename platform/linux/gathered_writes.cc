@@ -56,11 +56,11 @@ bool GatheredWrites::Take(std::uint64_t offset, const void* buffer, std::size_t 
 
 bool GatheredWrites::Reserve(std::uint64_t offset, std::size_t count) {
   if (offset >= reserved_from_ && offset + count <= reserved_end_) return true;
-  // As much room as the run has taken so far, up to kReserve: what is
-  // reserved past the file's end, given back at its close, stays below
-  // what the file holds.
+  // A quarter of what the run has written so far, up to kReserve: what is
+  // reserved past the file's end, given back at its close, stays below a
+  // quarter of what the file holds.
   const std::uint64_t bytes =
-      std::max<std::uint64_t>(std::min<std::uint64_t>(kReserve, offset - run_start_), count);
+      std::max<std::uint64_t>(std::min<std::uint64_t>(kReserve, (offset - run_start_) / 4), count);
   // Even a reservation that fails may leave some room taken past the end.
   trim_ = true;
   while (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),

@@ -5,15 +5,16 @@
 //
 // Only a file that grows is gathered, and only once a run of writes that
 // go on one after another has gone kGatherAfter bytes past where it began,
-// or past where the file was last made durable: the first 256 KiB go
+// or past where the file was last made durable: the first megabyte goes
 // straight to the host, so that a small file, or a journal made durable
 // after every few writes, costs what it always did (tmpfs zeroes the room
-// it reserves, and gives back what is left past the end only at a cost).
+// it reserves, and ext4 gives back what is left past the end only at the
+// cost of a truncation in its journal).
 // A rewrite within the file's length goes straight too: its room is the
 // file's own. A write is gathered only into room the host has already
 // given the file: before the first write past what is reserved, more is
-// reserved with fallocate (the file's length left as it is), as much as
-// the run has written so far up to a megabyte, so that a write gathered
+// reserved with fallocate (the file's length left as it is), a quarter of
+// what the run has written so far, up to a megabyte, so that a write gathered
 // can never fall short later for want of room, and a full disk still
 // shows at the transfer that does not fit. Where the host cannot reserve
 // the room (the disk is nearly full, or the file system has no fallocate)
@@ -45,7 +46,7 @@ class GatheredWrites {
   static constexpr std::uint64_t kReserve = std::uint64_t{1} << 20;
   // How far a run of writes goes straight to the host before its writes
   // are gathered.
-  static constexpr std::uint64_t kGatherAfter = std::uint64_t{256} << 10;
+  static constexpr std::uint64_t kGatherAfter = std::uint64_t{1} << 20;
 
   explicit GatheredWrites(int fd) : fd_(fd) {}
 

@@ -43,13 +43,14 @@ struct Sequence {
 };
 
 constexpr std::size_t kPiece = 10240;
-constexpr std::size_t kBlock = 5120;
+constexpr std::size_t kBlock = 20480;
+constexpr std::size_t kMiB = 1024 * 1024;
 
 // Each write goes in pieces of kPiece bytes, as a copy makes them: the
-// first 256 KiB of a run that grows the file go straight to the host, the
-// rest is gathered; a rewrite within the file's length goes straight.
+// first megabyte of a run that grows the file goes straight to the host,
+// the rest is gathered; a rewrite within the file's length goes straight.
 const Sequence kSequences[] = {
-    {"a copy in pieces", 0, {{Step::kWrite, 0, 3 * 1024 * 1024 + 100, 'a'}}},
+    {"a copy in pieces", 0, {{Step::kWrite, 0, 6 * kMiB + 100, 'a'}}},
     // A write behind the run, then one across the end of what it wrote.
     {"a run, then writes behind it and across its end",
      0,
@@ -60,22 +61,22 @@ const Sequence kSequences[] = {
       {Step::kWrite, 85 * kBlock, 20 * kBlock, 'u'}}},
     {"a write into what a run holds",
      0,
-     {{Step::kWrite, 0, 600000, 'a'}, {Step::kWrite, 500000, 200000, 'b'}}},
+     {{Step::kWrite, 0, 1500000, 'a'}, {Step::kWrite, 1300000, 400000, 'b'}}},
     {"reads of what a run holds, and past the end",
      4000,
-     {{Step::kWrite, 0, 300000, 'a'},
-      {Step::kWrite, 300000, 300000, 'b'},
-      {Step::kRead, 200000, 300000},
-      {Step::kWrite, 600000, 300000, 'c'},
-      {Step::kRead, 550000, 500000},
+     {{Step::kWrite, 0, 1200000, 'a'},
+      {Step::kWrite, 1200000, 300000, 'b'},
+      {Step::kRead, 1100000, 300000},
+      {Step::kWrite, 1500000, 300000, 'c'},
+      {Step::kRead, 1450000, 500000},
       {Step::kRead, 0, 100}}},
     {"a length set part way and the run going on",
      0,
-     {{Step::kWrite, 0, 400000, 'a'},
-      {Step::kLength, 300000, 0},
-      {Step::kWrite, 300000, 400000, 'c'},
-      {Step::kLength, 900000, 0},
-      {Step::kWrite, 700000, 400000, 'e'}}},
+     {{Step::kWrite, 0, 1200000, 'a'},
+      {Step::kLength, 1100000, 0},
+      {Step::kWrite, 1100000, 1200000, 'c'},
+      {Step::kLength, 2500000, 0},
+      {Step::kWrite, 2200000, 400000, 'e'}}},
 };
 
 // The file's bytes after the steps done with plain host calls.
@@ -181,7 +182,7 @@ TEST_F(GatheredWritesTest, WritesEndAsPlainWritesAndAreSeenByEveryRead) {
 // look at it by its name: a second open, a search, the free space, a
 // rename, and a flush of the handle.
 TEST_F(GatheredWritesTest, WhatIsGatheredReachesTheHostBeforeTheFileIsLookedAtOtherwise) {
-  const std::string data = Fill(40 * kPiece, 'x');
+  const std::string data = Fill(150 * kPiece, 'x');
   struct Look {
     const char* what;
     std::function<void()> look;
@@ -231,7 +232,7 @@ TEST_F(GatheredWritesTest, WhatIsGatheredReachesTheHostBeforeTheFileIsLookedAtOt
 // cannot be reserved sends the writes straight to the host, and none that
 // returned whole is lost later.
 TEST_F(GatheredWritesTest, AWriteThatDoesNotFitFallsShortAtItsOwnTransfer) {
-  for (const int kib : {512, 1536, 2048}) {
+  for (const int kib : {512, 1536, 3072}) {
     SCOPED_TRACE(kib);
     std::string why;
     if (!qel::test::MountSmallFileSystem(c, kib, why)) GTEST_SKIP() << why;
