@@ -150,6 +150,13 @@ add_case "full installation into a FAT16 image (choice 1, --writable)" "$runs" \
   "qelutil|$fresh_image|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null" \
   "=mcopy -m|$fresh_image && MTOOLS_SKIP_CHECK=1 mmd -i $img ::QEL|$full_mcopy" \
   "~mcopy -m, then sync|$fresh_image && MTOOLS_SKIP_CHECK=1 mmd -i $img ::QEL|$full_mcopy && sync $img"
+# The same into a sparse 2 GiB FAT32 image (523260 clusters of 4 KiB): what
+# grows with the clusters of the volume (the free count, the claim count).
+fresh_big="rm -f $img $img.undo && truncate -s 2G $img && $mkfs -F 32 $img >/dev/null"
+add_case "full installation into a 2 GiB FAT32 image (choice 1, --writable)" "$runs" \
+  "qelutil|$fresh_big|$q --drive A=$work/full/A1 --drive A=$work/full/A2 --drive A=$work/full/A3 --drive C=$img --writable C --start A <keys/install >/dev/null" \
+  "=mcopy -m|$fresh_big && MTOOLS_SKIP_CHECK=1 mmd -i $img ::QEL|$full_mcopy" \
+  "~mcopy -m, then sync|$fresh_big && MTOOLS_SKIP_CHECK=1 mmd -i $img ::QEL|$full_mcopy && sync $img"
 
 # The same installation into the same 64 MiB FAT16 volume kept in a qcow2, a
 # dynamic VHD and a VMDK (made by qemu-img convert from the raw image),
@@ -451,7 +458,7 @@ for index in "${!cases[@]}"; do
         *"library in a FAT16 image"*)
           target=$(awk -v r="$ratio" 'BEGIN {
             printf "≤ 1.5 × the same into a directory: %s", r <= 1.5 ? "met" : "MISSED" }') ;;
-        *"FAT16 image"*)
+        *"FAT16 image"* | *"FAT32 image (choice 1"*)
           target=$(awk -v r="$ratio" -v d="$durable_ratio" 'BEGIN {
             printf "≤ 1.5 × mcopy: %s (%.2f × mcopy then sync)", r <= 1.5 ? "met" : "MISSED", d }') ;;
         "dry run"*)

@@ -88,6 +88,26 @@ bool FatAllocation::Get(std::uint32_t cluster, std::uint32_t& value) {
   return !store_.broken();
 }
 
+bool FatAllocation::GetRun(std::uint32_t first, std::uint32_t count, std::uint32_t* values) {
+  const std::uint32_t end = g_.clusters + 2;
+  if (first < 2 || first > end || count > end - first) return false;
+  if (g_.bits != 32) {
+    if (count != 0) codec_.DecodeRun(first, count, &fat_[codec_.Offset(first)], values);
+    return !store_.broken();
+  }
+  // A page at a time: a four-byte entry never straddles two.
+  while (count > 0) {
+    const auto at = static_cast<std::size_t>(codec_.Offset(first));
+    const auto in_page = static_cast<std::uint32_t>((kFatPageBytes - at % kFatPageBytes) / 4);
+    const std::uint32_t n = std::min(count, in_page);
+    codec_.DecodeRun(first, n, FatAt(at), values);
+    first += n;
+    values += n;
+    count -= n;
+  }
+  return !store_.broken();
+}
+
 void FatAllocation::Set(std::uint32_t cluster, std::uint32_t value) {
   const auto at = static_cast<std::size_t>(codec_.Offset(cluster));
   codec_.Encode(cluster, FatAt(at), value);
@@ -104,11 +124,11 @@ bool FatAllocation::Grow(std::vector<std::uint32_t>& chain, std::uint32_t count)
   // Never past the last cluster: a FAT that could not be read (the store
   // is broken then) reads as clusters in use.
   for (; taken < count && c < g_.clusters + 2 && !store_.broken(); ++c) {
-    if (Value(c) != 0 || freed_.count(c) != 0) continue;
+    if (Value(c) != 0 || freed_.Contains(c)) continue;
     Set(c, codec_.EndMark());
     if (!chain.empty()) Set(chain.back(), c);
     chain.push_back(c);
-    fresh_.insert(c);
+    fresh_.Insert(c);
     --free_;
     ++taken;
   }
@@ -121,10 +141,10 @@ void FatAllocation::Free(std::vector<std::uint32_t>& chain, std::size_t keep) {
     const std::uint32_t c = chain[i];
     Set(c, 0);
     ++free_;
-    if (fresh_.erase(c) != 0) {
+    if (fresh_.Erase(c)) {
       // Free at the last commit too: it may be used again at once.
       lowest_free_ = std::min(lowest_free_, c);
-    } else if (freed_.insert(c).second) {
+    } else if (freed_.Insert(c)) {
       ++freed_count_;
     }
   }
@@ -194,7 +214,7 @@ void FatAllocation::Committed() {
   std::fill(dirty_.begin(), dirty_.end(), false);
   for (auto& [page, held] : pages_) held.dirty = false;
   fresh_.clear();
-  for (const std::uint32_t c : freed_) lowest_free_ = std::min(lowest_free_, c);
+  if (!freed_.empty()) lowest_free_ = std::min(lowest_free_, freed_.Lowest());
   freed_.clear();
   freed_count_ = 0;
 }

@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "disk/cluster_runs.h"
 #include "disk/fat_geometry.h"
 #include "disk/fat_table.h"
 #include "disk/image_store.h"
@@ -44,6 +44,8 @@ class FatAllocation : public FatEntries {
   std::uint32_t clusters() const override { return g_.clusters; }
   // False when the table's page cannot be read (the store is broken then).
   bool Get(std::uint32_t cluster, std::uint32_t& value) override;
+  // Decoded from the table in memory, a page at a time for FAT32.
+  bool GetRun(std::uint32_t first, std::uint32_t count, std::uint32_t* values) override;
   // The value of entry cluster; a page that cannot be read reads as
   // clusters in use that lead nowhere.
   std::uint32_t Value(std::uint32_t cluster);
@@ -64,7 +66,7 @@ class FatAllocation : public FatEntries {
   }
   // Whether cluster was allocated since the last commit: the committed
   // volume does not use it.
-  bool IsFresh(std::uint32_t cluster) const { return fresh_.count(cluster) != 0; }
+  bool IsFresh(std::uint32_t cluster) const { return fresh_.Contains(cluster); }
   std::uint32_t free_clusters() const { return free_; }
 
   // Puts the changed sectors into every copy of the FAT, and the FAT32
@@ -101,10 +103,10 @@ class FatAllocation : public FatEntries {
   std::vector<std::uint8_t> unreadable_page_;  // what a page that cannot be read reads as
   std::size_t length_ = 0;                     // of one copy, whole sectors
   std::vector<bool> dirty_;                    // by sector of the copy
-  // Allocated and freed since the last commit, as sets: what one piece of
-  // work changes, not a bit for every cluster of the volume.
-  std::unordered_set<std::uint32_t> fresh_;
-  std::unordered_set<std::uint32_t> freed_;
+  // Allocated and freed since the last commit, as runs of clusters: what
+  // one piece of work changes, not a bit for every cluster of the volume.
+  ClusterRuns fresh_;
+  ClusterRuns freed_;
   std::uint32_t free_ = 0;         // free clusters
   std::uint32_t freed_count_ = 0;  // of them, freed since the last commit
   std::uint32_t lowest_free_ = 2;  // no cluster below is allocatable

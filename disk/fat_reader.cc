@@ -52,6 +52,31 @@ bool FatBlockCache::Get(std::uint32_t cluster, std::uint32_t& value) {
   return true;
 }
 
+bool FatBlockCache::GetRun(std::uint32_t first, std::uint32_t count, std::uint32_t* values) {
+  const std::uint32_t end = clusters_ + 2;
+  if (first < 2 || first > end || count > end - first) return false;
+  while (count > 0) {
+    const std::uint64_t at = codec_.Offset(first);
+    const std::uint64_t number = at / kBlockBytes;
+    // The entries that lie whole in this block, decoded from it at once;
+    // a FAT12 entry that straddles the next block is read by Get.
+    const std::uint64_t whole = codec_.EntriesWithin((number + 1) * kBlockBytes);
+    std::uint32_t n = 1;
+    if (whole > first) {
+      n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, whole - first));
+      const std::uint8_t* block = BlockAt(number);
+      if (block == nullptr) return false;
+      codec_.DecodeRun(first, n, block + at % kBlockBytes, values);
+    } else if (!Get(first, values[0])) {
+      return false;
+    }
+    first += n;
+    values += n;
+    count -= n;
+  }
+  return true;
+}
+
 void FatBlockCache::Forget() {
   for (Block& b : cache_) b = Block{};
 }

@@ -51,6 +51,8 @@ class FatBlockCache : public FatEntries {
   const FatCodec& codec() const override { return codec_; }
   std::uint32_t clusters() const override { return clusters_; }
   bool Get(std::uint32_t cluster, std::uint32_t& value) override;
+  // Decoded a cached block at a time.
+  bool GetRun(std::uint32_t first, std::uint32_t count, std::uint32_t* values) override;
   // Forgets every cached block (the medium may have changed).
   void Forget();
   // The table's first block, as the medium holds it now.

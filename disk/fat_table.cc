@@ -1,5 +1,6 @@
 #include "disk/fat_table.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "disk/little_endian.h"
@@ -38,6 +39,59 @@ void FatCodec::Encode(std::uint32_t cluster, std::uint8_t* p, std::uint32_t valu
       break;
   }
 }
+
+void FatCodec::DecodeRun(std::uint32_t first, std::uint32_t count, const std::uint8_t* p,
+                         std::uint32_t* values) const {
+  switch (bits_) {
+    case 12: {
+      std::uint32_t i = 0;
+      if (count != 0 && (first & 1)) {
+        // An odd entry begins in the upper half of its first byte.
+        values[i++] = Le16(p) >> 4;
+        p += 2;
+      }
+      // Then an even and an odd entry from each three bytes.
+      for (; i + 2 <= count; i += 2, p += 3) {
+        values[i] = p[0] | (std::uint32_t{p[1]} & 0x0F) << 8;
+        values[i + 1] = p[1] >> 4 | std::uint32_t{p[2]} << 4;
+      }
+      if (i < count) values[i] = Le16(p) & 0xFFF;
+      break;
+    }
+    case 16:
+      for (std::uint32_t i = 0; i < count; ++i) values[i] = Le16(p + 2 * i);
+      break;
+    default:
+      for (std::uint32_t i = 0; i < count; ++i) values[i] = Le32(p + 4 * i) & 0x0FFFFFFF;
+      break;
+  }
+}
+
+bool FatEntries::GetRun(std::uint32_t first, std::uint32_t count, std::uint32_t* values) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!Get(first + i, values[i])) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Calls each(cluster, value) for every entry of the table from 2 on, read
+// a run at a time. False when the table cannot be read.
+template <typename Each>
+bool EachEntry(FatEntries& fat, Each each) {
+  const std::uint32_t end = fat.clusters() + 2;
+  std::uint32_t values[kFatRunEntries];
+  for (std::uint32_t c = 2; c < end;) {
+    const std::uint32_t count = std::min(kFatRunEntries, end - c);
+    if (!fat.GetRun(c, count, values)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) each(c + i, values[i]);
+    c += count;
+  }
+  return true;
+}
+
+}  // namespace
 
 int ClaimCensus::Claim(std::uint32_t cluster) {
   std::uint8_t& byte = claims_[cluster / 4];
@@ -87,12 +141,12 @@ bool ClaimCensus::TakeInPieces(FatEntries& fat, std::uint32_t root_cluster,
   for (std::uint32_t low = 2; low < end; low = low + std::min(window, end - low)) {
     const std::uint32_t high = low + std::min(window, end - low);
     claims_.assign((high - low + 3) / 4, 0);
-    for (std::uint32_t c = 2; c < end; ++c) {
-      std::uint32_t next = 0;
-      if (!fat.Get(c, next)) return false;
-      if (low == 2 && next == 0) ++free;
-      if (next >= low && next < high) Claim(next - low);
-    }
+    const bool first_piece = low == 2;
+    if (!EachEntry(fat, [&](std::uint32_t, std::uint32_t next) {
+          if (first_piece && next == 0) ++free;
+          if (next >= low && next < high) Claim(next - low);
+        }))
+      return false;
     for (auto it = std::lower_bound(named.begin(), named.end(), low);
          it != named.end() && *it < high; ++it) {
       Claim(*it - low);
@@ -126,12 +180,11 @@ bool ClaimCensus::Take(FatEntries& fat, std::uint32_t root_cluster, const Direct
   state_ = State::kUnreadable;
   // Every FAT entry that links to a cluster claims it.
   std::uint64_t free = 0;
-  for (std::uint32_t c = 2; c < clusters + 2; ++c) {
-    std::uint32_t next = 0;
-    if (!fat.Get(c, next)) return false;
-    if (next == 0) ++free;
-    if (next >= 2 && next < clusters + 2) Claim(next);
-  }
+  if (!EachEntry(fat, [&](std::uint32_t, std::uint32_t next) {
+        if (next == 0) ++free;
+        if (next >= 2 && next < clusters + 2) Claim(next);
+      }))
+    return false;
   free_ = free;
   // So does every directory entry its first cluster, and the boot sector
   // the root's. A directory is walked only when its entry is the only
@@ -186,17 +239,17 @@ bool FollowChain(FatEntries& fat, std::uint32_t first, std::uint64_t limit,
 
 bool CountFree(FatEntries& fat, std::uint64_t& free, std::uint32_t& lowest) {
   const std::uint32_t end = fat.clusters() + 2;
-  free = 0;
-  lowest = end;
-  for (std::uint32_t c = 2; c < end; ++c) {
-    std::uint32_t value = 0;
-    if (!fat.Get(c, value)) return false;
+  std::uint64_t count = 0;
+  std::uint32_t first = end;
+  const bool read = EachEntry(fat, [&](std::uint32_t c, std::uint32_t value) {
     if (value == 0) {
-      ++free;
-      if (lowest == end) lowest = c;
+      ++count;
+      if (first == end) first = c;
     }
-  }
-  return true;
+  });
+  free = count;
+  lowest = first;
+  return read;
 }
 
 }  // namespace disk

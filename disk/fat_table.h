@@ -49,6 +49,22 @@ class FatCodec {
   // are not the entry's (the neighbour's half byte of FAT12, the upper
   // four bits of FAT32).
   void Encode(std::uint32_t cluster, std::uint8_t* p, std::uint32_t value) const;
+  // The bytes that entries first to first + count - 1 touch, from
+  // Offset(first) on.
+  std::uint64_t RunBytes(std::uint32_t first, std::uint32_t count) const {
+    return count == 0 ? 0 : Offset(first + count - 1) + Span() - Offset(first);
+  }
+  // How many entries, from entry 0 on, lie whole in the table's first
+  // bytes bytes.
+  std::uint64_t EntriesWithin(std::uint64_t bytes) const {
+    return bits_ == 12 ? bytes * 2 / 3 : bytes / static_cast<unsigned>(bits_ / 8);
+  }
+  // The values of count entries from first on, into values, from their
+  // RunBytes(first, count) bytes at p (which holds Offset(first)): what
+  // Decode gives for each, a FAT12 pair of entries from its three bytes at
+  // once.
+  void DecodeRun(std::uint32_t first, std::uint32_t count, const std::uint8_t* p,
+                 std::uint32_t* values) const;
   // The bytes the entries of a table of clusters data clusters take
   // (entries 0 and 1 included).
   std::uint64_t TableBytes(std::uint32_t clusters) const {
@@ -70,7 +86,16 @@ class FatEntries {
   // The value of entry cluster (2 <= cluster < clusters() + 2). False when
   // it cannot be read.
   virtual bool Get(std::uint32_t cluster, std::uint32_t& value) = 0;
+  // The values of count entries from first on, into values (2 <= first,
+  // first + count <= clusters() + 2): what Get gives for each, for a pass
+  // over the table. False when one cannot be read. This one asks Get for
+  // each; a table that holds its bytes decodes them a block at a time.
+  virtual bool GetRun(std::uint32_t first, std::uint32_t count, std::uint32_t* values);
 };
+
+// The entries a pass over the table (the census, the free count) decodes
+// at a time.
+inline constexpr std::uint32_t kFatRunEntries = 2048;
 
 // The most clusters a claim count takes at a time: 2 MiB of counts (a
 // 32 GiB volume of 4 KiB clusters); a larger volume is counted in pieces.

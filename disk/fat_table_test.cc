@@ -1,6 +1,8 @@
 // The claim count of a volume, taken at once and in pieces: the same
 // clusters are found claimed more than once, whatever the size of the
-// pieces, and the count in pieces keeps only what it must.
+// pieces, and the count in pieces keeps only what it must. And the runs of
+// entries decoded at once, by the writer's table and the reader's cache
+// alike: the values one-at-a-time decoding gives.
 #include "disk/fat_table.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "disk/fat_allocation.h"
+#include "disk/fat_reader.h"
+#include "disk/image_store.h"
 #include "disk/little_endian.h"
 
 namespace disk {
@@ -121,6 +126,155 @@ TEST(ClaimCensusTest, AnUnreadableFatFailsTheCountInPieces) {
   EXPECT_FALSE(census.Take(fat, 0, read, 16));
   EXPECT_FALSE(census.taken());
   EXPECT_FALSE(census.Take(fat, 0, read, 16));
+}
+
+// An image in memory, for the writer's table (through its store) and the
+// reader's cache.
+class MemoryImage : public ImageIo, public BlockDevice {
+ public:
+  explicit MemoryImage(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  bool Read(std::uint64_t offset, void* buffer, std::size_t count) override {
+    if (offset > bytes_.size() || count > bytes_.size() - offset) return false;
+    std::memcpy(buffer, &bytes_[offset], count);
+    return true;
+  }
+  bool Write(std::uint64_t, const void*, std::size_t) override { return false; }
+  bool Sync() override { return true; }
+  std::string Failure() const override { return "beyond the image"; }
+  bool JournalSize(std::uint64_t& bytes) override {
+    bytes = 0;
+    return true;
+  }
+  bool ReadJournal(std::uint64_t, void*, std::size_t) override { return false; }
+  bool WriteJournal(std::uint64_t, const void*, std::size_t) override { return false; }
+  bool SyncJournal() override { return true; }
+  void RemoveJournal() override {}
+
+ private:
+  std::vector<std::uint8_t>& bytes_;
+};
+
+TEST(FatRunTest, EntriesDecodedARunAtATimeAreThoseDecodedOneAtATime) {
+  struct Case {
+    int bits;
+    std::uint32_t clusters;
+    std::uint32_t first;
+    std::uint32_t count;  // 0: to the last cluster
+  };
+  const Case cases[] = {
+      {12, 4084, 2, 0},        // the whole of the largest FAT12 table
+      {12, 4084, 3, 1},        // one odd entry
+      {12, 4084, 3, 2},        // an odd and an even one
+      {12, 4084, 2, 1},        // one even entry
+      {12, 4084, 341, 0},      // an odd start to the last cluster (4085, odd)
+      {12, 4083, 340, 0},      // an even start to the last cluster (4084, even)
+      {12, 4083, 4084, 1},     // the last cluster alone, even
+      {12, 4084, 4085, 1},     // the last cluster alone, odd
+      {12, 4084, 339, 7},      // across sector 0's end (entries 341 and 342)
+      {12, 30000, 21840, 20},  // across the reader's 32 KiB block (entry 21845 straddles it)
+      {12, 30000, 2, 0},      {16, 65524, 2, 0},     {16, 65524, 255, 3},  // across a sector
+      {16, 65524, 16383, 0},  {16, 65524, 65525, 1}, {32, 30000, 2, 0},
+      {32, 30000, 8190, 5},   // across the writer's 32 KiB page
+      {32, 30000, 16381, 0},  // across the reader's block, to the last cluster
+      {32, 30000, 30001, 1},  {32, 30000, 5, 0},
+  };
+  std::mt19937 random(27);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + "-bit, " + std::to_string(c.clusters) +
+                 " clusters from " + std::to_string(c.first));
+    const FatCodec codec(c.bits);
+    const std::uint32_t count = c.count != 0 ? c.count : c.clusters + 2 - c.first;
+    // A table of random bytes: every packing of FAT12 and the reserved top
+    // bits of FAT32 set and clear.
+    FatGeometry g;
+    g.bits = c.bits;
+    g.fat_offset = 512;
+    g.fat_bytes = (codec.TableBytes(c.clusters) + 511) / 512 * 512;
+    g.clusters = c.clusters;
+    std::vector<std::uint8_t> image(g.fat_offset + g.fat_bytes);
+    for (std::uint8_t& b : image) b = static_cast<std::uint8_t>(random());
+    const std::uint8_t* table = &image[g.fat_offset];
+    std::vector<std::uint32_t> one(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      one[i] = codec.Decode(c.first + i, table + codec.Offset(c.first + i));
+    }
+    std::vector<std::uint32_t> run(count + 1, 0xDEADBEEF);
+    codec.DecodeRun(c.first, count, table + codec.Offset(c.first), run.data());
+    EXPECT_EQ(std::vector<std::uint32_t>(run.begin(), run.begin() + count), one);
+    EXPECT_EQ(run[count], 0xDEADBEEFu);  // nothing past the run
+    EXPECT_LE(codec.Offset(c.first) + codec.RunBytes(c.first, count), codec.TableBytes(c.clusters));
+    if (c.bits == 32) {
+      for (std::uint32_t v : one) EXPECT_EQ(v & 0xF0000000, 0u);
+    }
+
+    // The writer's table (FAT32: at most two pages held), and the reader's
+    // cache: what Get gives one at a time, and the run at once.
+    ImageStore store(std::make_unique<MemoryImage>(image), 512);
+    FatAllocation writer(store, g, 2);
+    ASSERT_EQ(writer.Load(), "");
+    MemoryImage device(image);
+    FatBlockCache reader(device, g);
+    for (FatEntries* fat : {static_cast<FatEntries*>(&writer), static_cast<FatEntries*>(&reader)}) {
+      std::vector<std::uint32_t> got(count);
+      for (std::uint32_t i = 0; i < count; ++i) ASSERT_TRUE(fat->Get(c.first + i, got[i]));
+      EXPECT_EQ(got, one);
+      std::fill(run.begin(), run.end(), 0xDEADBEEF);
+      ASSERT_TRUE(fat->GetRun(c.first, count, run.data()));
+      EXPECT_EQ(std::vector<std::uint32_t>(run.begin(), run.begin() + count), one);
+      EXPECT_EQ(run[count], 0xDEADBEEFu);
+      // Nothing past the last cluster, nor below cluster 2.
+      std::vector<std::uint32_t> past(c.clusters + 3 - c.first);
+      EXPECT_FALSE(fat->GetRun(c.first, c.clusters + 3 - c.first, past.data()));
+      EXPECT_FALSE(fat->GetRun(1, 1, run.data()));
+    }
+  }
+}
+
+// The free count and the claim count read the table a run at a time: the
+// same figures as from the table's entries one at a time.
+TEST(FatRunTest, TheFreeCountOfTheWritersTableMatchesItsEntries) {
+  std::mt19937 random(3);
+  for (const int bits : {12, 16, 32}) {
+    SCOPED_TRACE(bits);
+    const FatCodec codec(bits);
+    FatGeometry g;
+    g.bits = bits;
+    g.clusters = bits == 12 ? 4084 : 20000;
+    g.fat_offset = 512;
+    g.fat_bytes = (codec.TableBytes(g.clusters) + 511) / 512 * 512;
+    std::vector<std::uint8_t> image(g.fat_offset + g.fat_bytes);
+    // The clusters below 1500 in use, a third of the others.
+    for (std::uint32_t c = 2; c < g.clusters + 2; ++c) {
+      const auto value =
+          static_cast<std::uint32_t>(c < 1500 || random() % 3 == 0 ? 1 + random() % 4000 : 0);
+      codec.Encode(c, &image[g.fat_offset + codec.Offset(c)], value);
+    }
+    // Cluster 1500 free; for FAT32 with its reserved top bits set.
+    if (bits == 32) {
+      Set32(&image[g.fat_offset + codec.Offset(1500)], 0xF0000000);
+    } else {
+      codec.Encode(1500, &image[g.fat_offset + codec.Offset(1500)], 0);
+    }
+    std::uint64_t expected = 0;
+    std::uint32_t lowest = 0;
+    for (std::uint32_t c = g.clusters + 1; c >= 2; --c) {
+      if (codec.Decode(c, &image[g.fat_offset + codec.Offset(c)]) == 0) {
+        ++expected;
+        lowest = c;
+      }
+    }
+    ImageStore store(std::make_unique<MemoryImage>(image), 512);
+    FatAllocation writer(store, g, 1);
+    ASSERT_EQ(writer.Load(), "");
+    EXPECT_EQ(writer.free_clusters(), expected);
+    std::uint64_t free = 0;
+    std::uint32_t first = 0;
+    ASSERT_TRUE(CountFree(writer, free, first));
+    EXPECT_EQ(free, expected);
+    EXPECT_EQ(first, lowest);
+    EXPECT_EQ(first, 1500u);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "platform/linux/loaded_pages.h"
+
 namespace host {
 namespace {
 
@@ -26,6 +28,7 @@ std::shared_ptr<Libnbd> Libnbd::Load(std::string& problem) {
   const char* was = getenv("GNUTLS_NO_EXPLICIT_INIT");
   const std::string before = was != nullptr ? was : "";
   setenv("GNUTLS_NO_EXPLICIT_INIT", "1", 1);
+  const LoadedObjects loaded_before;
   lib->library = dlopen(kLibnbd, RTLD_NOW | RTLD_LOCAL);
   if (was != nullptr) {
     setenv("GNUTLS_NO_EXPLICIT_INIT", before.c_str(), 1);
@@ -65,6 +68,10 @@ std::shared_ptr<Libnbd> Libnbd::Load(std::string& problem) {
               ") with every call the utility makes, which this one lacks: install Debian's libnbd0";
     return nullptr;
   }
+  // Loading libnbd and its dozen dependencies left about 4 MiB of their
+  // symbol tables, initialisers and code resident, which the run never
+  // reads again but for the little that its calls use.
+  loaded_before.ReleaseReadOnlyPagesOfNewObjects();
   return lib;
 }
 
