@@ -142,14 +142,30 @@ DriverRemoval RemoveDriverEntries(UtilityState& s, LString<15>& library_path, Dr
       !BeginLibraryChange(s, library_path, files.library_handle)) {
     return DriverRemoval::kRefused;
   }
-  // The directory after each removal, as the loop below writes it.
+  // The whole change is told to its journal before the first write, so
+  // that one batch holds it all: the directory after each removal, as the
+  // loop below writes it; the compaction's moves and its directory; the
+  // directory the reservation writes; and each one the merge writes.
   std::vector<LibraryDirectory> written;
   LibraryDirectory closing = library;
   for (int i = 1; i <= driver.Count(); ++i) {
     static_cast<void>(CloseSlot(closing, slots[i]));
     written.push_back(closing);
   }
+  const CompactionPlan plan = PlanCompaction(closing);
+  ExpectLibraryMoves(s, PlanCompactionMoves(closing, plan));
+  LibraryDirectory reserved = plan.New;
+  written.push_back(reserved);
+  const Integer last_end = reserved.EndOf(reserved.Count());
+  reserved.Header.FileBlocks =
+      static_cast<Integer>(static_cast<Word>(last_end) + static_cast<Word>(merge_size));
+  written.push_back(reserved);
+  const std::vector<LibraryDirectory> merged = PlanMergeDirectories(reserved, driver);
+  written.insert(written.end(), merged.begin(), merged.end());
   ExpectLibraryDirectories(s, written);
+  // What the reservation and the merge may overwrite: the free blocks of
+  // the compacted library.
+  ExpectLibraryMerge(s, plan.New);
   for (int i = 1; i <= driver.Count(); ++i) {
     // The slot was closed in the copy, so it is one of the library's.
     const LibraryEntry& gone = library.Slot(slots[i]);

@@ -204,7 +204,7 @@ TEST_F(DriverInstallFaultsTest, AJournalDamagedInAnyRecordIsPutBackWholeOrSetAsi
   const std::string finished = Finished();
   int damaged_journals = 0;
   int set_aside = 0;
-  for (int n = 1;; n += 7) {
+  for (int n = 1;; n += 5) {
     ASSERT_LT(n, 5000);
     Machine run;
     run.m.faults.FaultAt(n, FaultyFileSystem::Fault::kKill, test::kTransfers);

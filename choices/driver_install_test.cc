@@ -414,6 +414,39 @@ TEST_F(DriverInstallTest, ABigLibraryIsNotRefusedForRoomTheDriveHas) {
   EXPECT_EQ(BlocksOf(target, 9, 32009), EntryData("BIG", 32000));
 }
 
+// The whole change is told to the journal before its first write: the
+// removals' directories, the compaction's moves and directory, the
+// reservation's and the merge's directories all go into one batch, so the
+// journal is flushed twice (its records, then its seal) whether the
+// compaction moves its entries a short way (saved) or a long way (kept by
+// their copies, with a flush of the library per shift moved).
+TEST_F(DriverInstallTest, TheJournalOfTheWholeChoiceIsOneBatch) {
+  const struct {
+    const char* what;
+    LibraryBuilder library;
+    std::vector<Extent> after;
+  } cases[] = {
+      {"moved a short way",
+       Library(),
+       {{"A", 6, 9}, {"B", 9, 11}, {"C", 11, 12}, {"OLD2", 12, 14}, {"OLD1", 14, 20}}},
+      {"moved a long way",
+       LibraryBuilder().Add("A", 3).At("OLD1", 10, 200).At("OLD2", 210, 5).At("BIG", 215, 400),
+       {{"A", 6, 9}, {"BIG", 9, 409}, {"OLD2", 409, 411}, {"OLD1", 411, 417}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.screen.output.clear();
+    m.observed.events.clear();
+    m.PutTarget(c.library.Image());
+    PutDriver(Driver());
+    Run("\rYY");
+    EXPECT_EQ(Visible(m.Screen()), Visible(Progress(Field("NEW.DRV")).Nl()));
+    EXPECT_EQ(Extents(m.Target()), c.after);
+    EXPECT_EQ(m.observed.Count(FileEvent::kFlush, std::string(kTargetPath) + "|J"), 2);
+    EXPECT_TRUE(m.observed.OpenFiles().empty());
+  }
+}
+
 TEST_F(DriverInstallTest, AFailingWriteEndsTheChoiceAndPutsTheLibraryBack) {
   // The run writes the library: the directory twice in the removal (1, 2),
   // B, C and the directory in the compaction (3 to 5), the header area and

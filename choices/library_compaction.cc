@@ -31,6 +31,22 @@ CompactionPlan PlanCompaction(const LibraryDirectory& old) {
   return plan;
 }
 
+std::vector<LibraryMove> PlanCompactionMoves(const LibraryDirectory& old,
+                                             const CompactionPlan& plan) {
+  std::vector<LibraryMove> moves;
+  for (int k = plan.first_moved; plan.first_moved != 0 && k < plan.end_moved; ++k) {
+    const LibraryEntry& entry = old.Slot(k);
+    const int dest = plan.New.Slot(k).FirstBlock;
+    for (int src = entry.FirstBlock; src < entry.EndBlock; src += kTransferBlocks) {
+      const int m = std::min<int>(kTransferBlocks, entry.EndBlock - src);
+      moves.push_back(LibraryMove{static_cast<std::uint32_t>(src),
+                                  static_cast<std::uint32_t>(dest + (src - entry.FirstBlock)),
+                                  static_cast<std::uint32_t>(m)});
+    }
+  }
+  return moves;
+}
+
 bool MoveEntryDown(UtilityState& s, CompactionFiles& files, int k) {
   const LibraryEntry& old = files.old_directory.Slot(k);
   const int size = old.EndBlock - old.FirstBlock;
@@ -71,20 +87,12 @@ bool CompactOpenLibrary(UtilityState& s, Word handle, LibraryDirectory& director
   const CompactionPlan plan = PlanCompaction(files.old_directory);
   if (plan.first_moved == 0) return true;  // no free block anywhere: nothing to write
   files.dest = files.old_directory.EndOf(plan.first_moved - 1);
-  // The moves, as MoveEntryDown makes them, for the journal: it keeps the
-  // moved data's originals by their copies rather than saving them.
-  std::vector<LibraryMove> moves;
-  for (int k = plan.first_moved; k < plan.end_moved; ++k) {
-    const LibraryEntry& old = files.old_directory.Slot(k);
-    const int dest = plan.New.Slot(k).FirstBlock;
-    for (int src = old.FirstBlock; src < old.EndBlock; src += kTransferBlocks) {
-      const int m = std::min<int>(kTransferBlocks, old.EndBlock - src);
-      moves.push_back(LibraryMove{static_cast<std::uint32_t>(src),
-                                  static_cast<std::uint32_t>(dest + (src - old.FirstBlock)),
-                                  static_cast<std::uint32_t>(m)});
-    }
-  }
-  ExpectLibraryMoves(s, moves);
+  // The moves, for the journal: it keeps the moved data's originals by
+  // their copies rather than saving them; and the directory written after
+  // them. A change told them already (choice 4 tells the whole change
+  // before its first write) takes them once.
+  ExpectLibraryMoves(s, PlanCompactionMoves(files.old_directory, plan));
+  ExpectLibraryDirectories(s, {plan.New});
   for (int k = plan.first_moved; k < plan.end_moved; ++k) {
     if (!MoveEntryDown(s, files, k)) return false;
   }

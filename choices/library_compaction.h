@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "dos/types.h"
 #include "library/library_file.h"
@@ -28,6 +29,13 @@ struct CompactionPlan {
 // entry that starts at or above the old FileBlocks (but at least block 2)
 // keeps its place.
 [[nodiscard]] CompactionPlan PlanCompaction(const LibraryDirectory& old);
+
+// The moves that compacting old as plan says makes, in the order made
+// (MoveEntryDown: each entry in runs of at most 20 blocks, the lowest
+// first), as a change's journal is told them (ExpectLibraryMoves). None
+// when the plan moves nothing.
+[[nodiscard]] std::vector<LibraryMove> PlanCompactionMoves(const LibraryDirectory& old,
+                                                           const CompactionPlan& plan);
 
 // What MoveEntryDown works on: the open library, its old directory, the
 // new one being filled in, where the next moved entry starts, and the

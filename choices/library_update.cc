@@ -153,6 +153,7 @@ void RunLibraryUpdate(UtilityState& s) {
     // this diskette.
     if (!BeginLibraryChange(s, target_path)) OperationEnd();
     ExpectLibraryMerge(s);
+    ExpectReservedMerge(s, size);
     if (!ReserveLibrarySpace(s, target_path, blocks)) {
       EndLibraryChange(s, ChangeEnd::kPutBack);
       OperationEnd();

@@ -427,31 +427,30 @@ TEST(LibraryUpdate, APowerCutAnywhereLeavesTheOldOrTheMergedLibrary) {
 
 // The journal of a merge holds the directory and the free blocks it may
 // write over, not the data it adds: a drive with room for the grown
-// library and 10 blocks more takes the merge (the journal's header; the
-// directory saved with the hashes of the header area the reservation
-// leaves, and the seal of that batch; the hashes of the directory as each
-// of the two entries will leave it, known before the merge begins, and
-// their seal); one block less is refused, with the library as it was. The
-// merge flushes the library once and the journal twice a batch: its
-// records, then its seal.
+// library and 8 blocks more takes the merge (the journal's header; the
+// hashes of the header area as the reservation and each of the two
+// entries will leave it, all known before the reservation writes; the
+// directory saved; and the seal of that one batch); one block less is
+// refused, with the library as it was. The merge flushes the library once
+// and the journal twice: its one batch's records, then its seal.
 TEST(LibraryUpdate, AMergeNeedsAFewBlocksOfJournalRoomNotItsSize) {
   const std::string installed = Installed().Image();
   const std::string merged =
       LibraryBuilder().Add("A", 2).Add("B", 3).Add("N1", 3).Add("N2", 25).Image();
   ASSERT_EQ(merged.size(), 39u * 512);
-  for (const int spare : {10, 9}) {
+  for (const int spare : {8, 7}) {
     SCOPED_TRACE(spare);
     UpdateMachine m;
     m.PutSource(LibraryBuilder().Add("N1", 3).Add("N2", 25).Image());
     m.PutTarget(installed);
     m.files.SetCapacity('C', (39 + spare) * 512);
     m.Run("\r");
-    EXPECT_TRUE(m.Target() == (spare == 10 ? merged : installed));
+    EXPECT_TRUE(m.Target() == (spare == 8 ? merged : installed));
     EXPECT_FALSE(m.JournalLeft());
-    EXPECT_EQ(m.Screen().find(m.messages[15]) != std::string::npos, spare < 10);
-    if (spare == 10) {
+    EXPECT_EQ(m.Screen().find(m.messages[15]) != std::string::npos, spare < 8);
+    if (spare == 8) {
       EXPECT_EQ(m.observed.Count(FileEvent::kFlush, "PRODUCT.LIB"), 1);
-      EXPECT_EQ(m.observed.Count(FileEvent::kFlush, "PRODUCT.LIB|J"), 4);
+      EXPECT_EQ(m.observed.Count(FileEvent::kFlush, "PRODUCT.LIB|J"), 2);
     }
   }
 }

@@ -1600,8 +1600,12 @@ TEST(FatWriter, APowerCutAtSampledCallsIntoAQcow2LosesNoChangeThatWasReportedDon
         // The server goes with the process.
       }
       if (left) {
+        // Written over the container in place: the file that the cut left
+        // is the one the run had open, as its journal names it.
         qel::test::WriteHostFile(flat, left->first);
-        qel::test::ConvertImage(flat, "raw", image, "qcow2");
+        const fs::path cut = dir.path() / "cut.qcow2";
+        qel::test::ConvertImage(flat, "raw", cut, "qcow2");
+        qel::test::WriteHostFile(image, ReadHostFile(cut));
         qel::test::WriteHostFile(JournalPath(image.string()), left->second);
       }
       std::string problem;

@@ -3,11 +3,10 @@
 // to clusters that were free at the last commit straight away and to the
 // clusters in use through the store; a file that grows takes the lowest
 // free clusters, reusing freed ones only after a commit (MakeRoom).
-#include "disk/fat_writer.h"
-
 #include <algorithm>
 #include <cstring>
 
+#include "disk/fat_writer.h"
 #include "disk/little_endian.h"
 
 namespace disk {
@@ -31,7 +30,7 @@ std::uint16_t FatWriter::Read(FatFile& file, std::uint64_t offset, void* buffer,
     }
     const auto piece = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(n - done, run * g_.cluster_bytes - within));
-    if (!store_.Read(g_.ClusterOffset(file.chain[link]) + within, out + done, piece))
+    if (!store_.ReadData(g_.ClusterOffset(file.chain[link]) + within, out + done, piece))
       return kReadFault;
     done += piece;
   }

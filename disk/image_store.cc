@@ -13,12 +13,12 @@
 namespace disk {
 namespace {
 
+using undo_journal::AddToRuns;
 using undo_journal::Agree;
-using undo_journal::Check;
+using undo_journal::InRuns;
 using undo_journal::kHead;
 using undo_journal::kHeadChecked;
 using undo_journal::kMark;
-using undo_journal::kRecordHead;
 
 }  // namespace
 
@@ -114,6 +114,18 @@ bool ImageStore::Read(std::uint64_t offset, void* buffer, std::size_t count) {
   if (broken_) return false;
   auto* out = static_cast<std::uint8_t*>(buffer);
   if (!InMemory(offset, count) && !io_->Read(offset, buffer, count)) return Fail();
+  if (!held_.empty()) Overlay(held_, offset, out, count);
+  if (!staged_.empty()) Overlay(staged_, offset, out, count);
+  return true;
+}
+
+bool ImageStore::ReadData(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (broken_) return false;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  if (!InMemory(offset, count)) {
+    if (!io_->Read(offset, buffer, count)) return Fail();
+    SeeCommitted(offset, out, count);
+  }
   if (!held_.empty()) Overlay(held_, offset, out, count);
   if (!staged_.empty()) Overlay(staged_, offset, out, count);
   return true;
@@ -253,108 +265,10 @@ bool ImageStore::WriteStaged() {
   return true;
 }
 
-bool ImageStore::Journaled(std::uint64_t sector) const {
-  auto it = journaled_.upper_bound(sector);
-  if (it == journaled_.begin()) return false;
-  return sector < std::prev(it)->second;
-}
+bool ImageStore::Journaled(std::uint64_t sector) const { return InRuns(journaled_, sector); }
 
 void ImageStore::MarkJournaled(std::uint64_t sector) {
-  const std::uint64_t end = sector + sector_bytes_;
-  auto next = journaled_.lower_bound(sector);
-  if (next != journaled_.begin()) {
-    const auto before = std::prev(next);
-    if (before->second >= sector) {  // it touches or holds the sector
-      before->second = std::max(before->second, end);
-      if (next != journaled_.end() && next->first <= before->second) {
-        before->second = std::max(before->second, next->second);
-        journaled_.erase(next);
-      }
-      return;
-    }
-  }
-  if (next != journaled_.end() && next->first <= end) {
-    const std::uint64_t next_end = next->second;
-    journaled_.erase(next);
-    journaled_.emplace(sector, std::max(end, next_end));
-    return;
-  }
-  journaled_.emplace(sector, end);
-}
-
-bool ImageStore::Spill(bool all) {
-  // Early, what the volume's metadata needs (its FAT, its directories)
-  // stays in memory up to a bound, so that until the commit the image's
-  // metadata is the committed volume's, for every other program that
-  // reads it: only file data in clusters in use reaches it early.
-  Sectors going;
-  if (all || pinned_bytes_ > kHeldBytes) {
-    going.swap(held_);
-    pinned_.clear();
-    pinned_bytes_ = 0;
-  } else {
-    for (auto it = held_.begin(); it != held_.end();) {
-      const auto next = std::next(it);
-      if (pinned_.count(it->first) == 0) going.insert(held_.extract(it));
-      it = next;
-    }
-  }
-  held_bytes_ = held_.size() * sector_bytes_;
-  if (going.empty()) return true;
-  // The records go to the journal a piece at a time, so that memory holds
-  // no second copy of everything held.
-  std::vector<std::uint8_t> records;
-  records.reserve(kPieceBytes + kRecordHead + sector_bytes_ + kHead);
-  if (!journal_started_) {
-    ++commit_;
-    AppendHead(records);
-    journal_bytes_ = 0;
-  }
-  auto write_records = [&]() {
-    if (records.empty()) return true;
-    if (!io_->WriteJournal(journal_bytes_, records.data(), records.size())) return Fail();
-    journal_bytes_ += records.size();
-    journal_started_ = true;
-    records.clear();
-    return true;
-  };
-  std::vector<std::uint8_t> old(sector_bytes_);
-  // What each sector holds now, in going's order, for the last look.
-  std::vector<std::uint64_t> now;
-  now.reserve(going.size());
-  for (const auto& [sector, bytes] : going) {
-    // A sector journaled earlier in the commit has its old bytes there:
-    // this record only says what it is to hold now.
-    const bool again = Journaled(sector);
-    if (!again && !io_->Read(sector, old.data(), old.size())) return Fail();
-    now.push_back(again ? ours_[sector] : ContentHash(old.data(), old.size()));
-    const std::size_t count = again ? 0 : old.size();
-    const std::uint64_t new_hash = ContentHash(bytes.data(), bytes.size());
-    AppendLe(records, sector, 8);
-    AppendLe(records, count, 4);
-    AppendLe(records, new_hash, 8);
-    AppendLe(records, Check(commit_, sector, new_hash, old.data(), count), 8);
-    records.insert(records.end(), old.begin(), old.begin() + static_cast<std::ptrdiff_t>(count));
-    if (records.size() >= kPieceBytes && !write_records()) return false;
-  }
-  if (!write_records() || !io_->SyncJournal()) return Fail();
-  // The last look before the image is written in place, after the
-  // journal's sync: a sector that another program wrote meanwhile would be
-  // lost under this change, so the changes go instead (Abandon).
-  if (!StillHolds(going, now)) {
-    if (!broken_) Abandon();
-    return Fail();
-  }
-  // In place, runs of consecutive sectors with one call each. Sectors kept
-  // as the image held them are old from now on.
-  kept_.clear();
-  if (!WriteRuns(going)) return false;
-  for (const auto& [sector, bytes] : going) {
-    MarkJournaled(sector);
-    ours_[sector] = ContentHash(bytes.data(), bytes.size());
-  }
-  written_ = true;
-  return true;
+  AddToRuns(journaled_, sector, sector_bytes_);
 }
 
 bool ImageStore::Commit() {
@@ -370,6 +284,7 @@ bool ImageStore::Commit() {
   journal_started_ = false;
   journaled_.clear();
   ours_.clear();
+  ForgetSources();
   return true;
 }
 

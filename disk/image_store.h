@@ -19,7 +19,32 @@
 // A sector written again within the commit, after the changes outgrew
 // memory and were journaled early, gets a further record of what it is to
 // hold before it is written, so that the journal always knows every
-// content that its sectors may hold.
+// content that its sectors may hold. The records are runs of consecutive
+// sectors, whose old bytes are read from the image with one call each.
+//
+// Data that a commit moves over sectors in use (a library compacted in
+// place) needs no copy of its old bytes in the journal: the store keeps
+// hashes of what the volume read from sectors not yet written in the
+// commit (their contents at the last commit), and a sector about to be
+// written whose old contents this commit already wrote, byte for byte by
+// their hash, into a sector the image has synced since, gets a record
+// that names that sector instead, with no read of its old bytes before the
+// journal's sync (the last look after it still reads them). Such a source
+// sector written again later in the commit gets a record of the bytes it
+// holds then, so that putting back last first finds the old bytes there
+// when it comes to the record that names it. Putting back checks every
+// source sector against the hash in the record.
+//
+// Syncs per commit: a commit that wrote nothing in place of what the
+// committed volume uses costs one (of the image, for what went to free
+// clusters). One that did costs one sync of the journal each time the
+// changes were journaled (every kHeldBytes of file data beyond what memory
+// holds, and once at the commit), one of the image at the commit and one
+// of the journal's wiped mark; and one more sync of the image before each
+// of those journalings that finds at least kSyncWorth sectors' old bytes in
+// sectors written since the image's last sync (so for a library
+// compacted in place: two syncs for each kHeldBytes moved, and two at the
+// commit).
 //
 // The journal knows its image: its head holds the image's identity as the
 // host tells it (device, inode, what tells a reused inode apart, size) and
@@ -59,13 +84,20 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace disk {
+
+namespace undo_journal {
+enum class Format;
+}
 
 // What tells an image file apart from every other, as its host tells it
 // (0 for what the host does not tell).
@@ -147,6 +179,11 @@ class ImageStore {
   const std::string& journal_aside() const { return journal_aside_; }
   // The image's bytes as the volume sees them, changes included.
   bool Read(std::uint64_t offset, void* buffer, std::size_t count);
+  // The same for the data of the volume's files, the hashes of the sectors
+  // read from the image kept until the commit: a commit that moves the
+  // data over sectors in use then journals their old bytes as where it
+  // moved them.
+  bool ReadData(std::uint64_t offset, void* buffer, std::size_t count);
   // Read for the volume's directories, which are looked at again and again:
   // the sectors read are kept in memory (up to kKeptBytes) until they
   // change or the next commit.
@@ -287,6 +324,43 @@ class ImageStore {
   std::map<std::uint64_t, std::uint64_t> journaled_;
   bool Journaled(std::uint64_t sector) const;
   void MarkJournaled(std::uint64_t sector);
+  // Where old bytes of sectors this commit writes again may lie: the
+  // sectors it wrote in place, by the hash of what they hold (the kSources
+  // latest, oldest first in source_order_), each with the number of the
+  // image's syncs in the commit before it was written (it lasts once the
+  // image has synced since); and the sectors that records name as where
+  // old bytes lie, as runs.
+  struct Source {
+    std::uint64_t sector = 0;
+    std::uint32_t sync = 0;
+  };
+  std::unordered_map<std::uint64_t, Source> sources_;
+  std::deque<std::uint64_t> source_order_;
+  std::uint32_t image_syncs_ = 0;
+  std::map<std::uint64_t, std::uint64_t> referenced_;
+  // Hashes of sectors as the volume read them from the image before this
+  // commit wrote them (their contents at the last commit), by runs of
+  // sectors read together, up to kCommitted sectors (the latest, oldest
+  // first in committed_order_).
+  std::map<std::uint64_t, std::vector<std::uint64_t>> committed_;
+  std::deque<std::uint64_t> committed_order_;
+  std::size_t committed_count_ = 0;
+  static constexpr std::size_t kCommitted = 8192;
+  std::optional<std::uint64_t> CommittedHash(std::uint64_t sector) const;
+  void SeeCommitted(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
+  static constexpr std::size_t kSources = 4096;
+  // How many sectors found among those written since the image's last sync
+  // are worth a sync of the image, for their old bytes to stay out of the
+  // journal.
+  static constexpr std::size_t kSyncWorth = 64;
+  // Puts back the records of the journal's runs (where each run of records
+  // of about a piece begins, the last ending at end), last first: all of
+  // them, or (only_ours) only in sectors that hold what this commit wrote
+  // there. False when the image or the journal cannot be read or written,
+  // or old bytes cannot be found.
+  bool PutBack(undo_journal::Format format, std::uint64_t commit,
+               const std::vector<std::uint64_t>& runs, std::uint64_t end, bool only_ours);
+  void ForgetSources();
   // What the store writes to the journal or the image in one call at most.
   static constexpr std::size_t kPieceBytes = 256 << 10;
 };

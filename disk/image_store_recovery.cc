@@ -26,40 +26,57 @@ bool ImageStore::Recover(bool leave_foreign) {
   std::uint8_t head[kHead] = {};
   const auto head_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHead));
   if (head_bytes != 0 && !io_->ReadJournal(0, head, head_bytes)) return Fail();
-  const bool marked = head_bytes == kHead && std::memcmp(head, kMark, sizeof kMark) == 0;
+  const bool marked = head_bytes == kHead && (std::memcmp(head, kMark, sizeof kMark) == 0 ||
+                                              std::memcmp(head, kV3Mark, sizeof kV3Mark) == 0);
   const bool old_format =
       head_bytes >= sizeof kOldMark && std::memcmp(head, kOldMark, sizeof kOldMark) == 0;
-  const bool current = marked && ContentHash(head, kHeadChecked) == GetLe(head + kHeadChecked, 8);
+  const std::optional<Format> format = marked ? HeadFormat(head) : std::nullopt;
+  const std::uint64_t commit = GetLe(head + 8, 8);
   bool own = false;
   std::uint64_t end = kHead;
   std::vector<std::uint64_t> runs;  // where each run of records of about a piece begins
-  if (current) {
+  if (format) {
     // Whether it is this image's journal: the identity it names, the boot
     // sector as it will be once put back, and every sector it names holding
     // its old bytes or bytes it was to hold (read a piece at a time, so that
     // the journal is never in memory whole, however long it is).
     std::vector<std::pair<std::uint64_t, bool>> named;  // sector, holds what the record knows
     std::optional<std::uint64_t> boot_old;
-    std::vector<std::uint8_t> now(sector_bytes_);
+    std::vector<std::uint8_t> now;
     bool readable = true;
     const std::optional<std::uint64_t> last =
-        EachRecord(*io_, size, GetLe(head + 8, 8), kPieceBytes, [&](const Record& r) {
+        EachRecord(*io_, size, *format, commit, sector_bytes_, kPieceBytes, [&](const Record& r) {
           if (runs.empty() || r.at - runs.back() >= kPieceBytes) runs.push_back(r.at);
-          if (r.sector == boot_offset_ && r.count != 0 && !boot_old)
-            boot_old = ContentHash(r.old, r.count);
+          if (!boot_old && r.sector <= boot_offset_ &&
+              boot_offset_ < r.sector + r.sectors * sector_bytes_) {
+            const std::size_t i = (boot_offset_ - r.sector) / sector_bytes_;
+            if (r.old != nullptr)
+              boot_old = HashIn(*format, r.old + i * sector_bytes_, sector_bytes_);
+            if (r.old_hashes != nullptr) boot_old = r.OldHash(i);
+          }
+          // The run's sectors as the image holds them, in one read.
+          now.resize(r.sectors * sector_bytes_);
           if (!io_->Read(r.sector, now.data(), now.size())) readable = false;
-          const std::uint64_t hash = ContentHash(now.data(), now.size());
-          named.emplace_back(r.sector, hash == r.new_hash ||
-                                           (r.count != 0 && hash == ContentHash(r.old, r.count)));
+          for (std::size_t i = 0; i < r.sectors; ++i) {
+            const std::uint64_t hash = HashIn(*format, &now[i * sector_bytes_], sector_bytes_);
+            const bool holds =
+                hash == r.NewHash(i) ||
+                (r.old != nullptr &&
+                 hash == HashIn(*format, r.old + i * sector_bytes_, sector_bytes_)) ||
+                (r.old_hashes != nullptr && hash == r.OldHash(i));
+            named.emplace_back(r.sector + i * sector_bytes_, holds);
+          }
         });
     if (!last || !readable) return Fail();
     end = *last;
     std::sort(named.begin(), named.end());
+    const std::uint64_t boot_now =
+        *format == Format::kV4 ? boot_hash_ : V3Hash(boot.data(), boot.size());
     own = Agree(GetLe(head + 16, 8), identity_.device) &&
           Agree(GetLe(head + 24, 8), identity_.inode) &&
           Agree(GetLe(head + 32, 8), identity_.birth) &&
           Agree(GetLe(head + 40, 8), identity_.size) &&
-          GetLe(head + 48, 8) == (boot_old ? *boot_old : boot_hash_);
+          GetLe(head + 48, 8) == (boot_old ? *boot_old : boot_now);
     for (std::size_t i = 0; own && i < named.size();) {
       bool holds = false;
       std::size_t j = i;
@@ -69,30 +86,11 @@ bool ImageStore::Recover(bool leave_foreign) {
     }
   }
   if (own) {
-    // Put back last first, run by run, so that of two records of one
-    // sector the first, its contents at the last commit, is what stays.
-    std::vector<std::uint8_t> run;
-    std::vector<std::size_t> records;
-    for (std::size_t r = runs.size(); r-- > 0;) {
-      const std::uint64_t from = runs[r];
-      const std::uint64_t to = r + 1 < runs.size() ? runs[r + 1] : end;
-      run.resize(static_cast<std::size_t>(to - from));
-      if (!io_->ReadJournal(from, run.data(), run.size())) return Fail();
-      records.clear();
-      for (std::size_t in = 0; in < run.size();) {
-        records.push_back(in);
-        in += kRecordHead + static_cast<std::size_t>(GetLe(&run[in + 8], 4));
-      }
-      for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        const std::uint8_t* record = &run[*it];
-        const auto count = static_cast<std::size_t>(GetLe(record + 8, 4));
-        if (count != 0 && !io_->Write(GetLe(record, 8), record + kRecordHead, count)) return Fail();
-      }
-    }
+    if (!PutBack(*format, commit, runs, end, false)) return Fail();
     if (!io_->Sync()) return Fail();
     if (!io_->Read(boot_offset_, boot.data(), boot.size())) return Fail();
     boot_hash_ = ContentHash(boot.data(), boot.size());
-  } else if (current || old_format) {
+  } else if (format || old_format) {
     // Not this image's, or not known to be: never applied.
     if (leave_foreign) {
       foreign_left_ = true;
@@ -115,6 +113,73 @@ bool ImageStore::Recover(bool leave_foreign) {
   return true;
 }
 
+bool ImageStore::PutBack(Format format, std::uint64_t commit,
+                         const std::vector<std::uint64_t>& runs, std::uint64_t end,
+                         bool only_ours) {
+  // Last first, run by run, so that of two records of one sector the
+  // first, its contents at the last commit, is what stays, and a sector
+  // that a record names as where old bytes lie holds them again when that
+  // record's turn comes.
+  const std::size_t sb = sector_bytes_;
+  std::vector<std::uint8_t> run, there, now;
+  std::vector<Record> records;
+  for (std::size_t r = runs.size(); r-- > 0;) {
+    const std::uint64_t from = runs[r];
+    const std::uint64_t to = r + 1 < runs.size() ? runs[r + 1] : end;
+    run.resize(static_cast<std::size_t>(to - from));
+    if (!io_->ReadJournal(from, run.data(), run.size())) return false;
+    records.clear();
+    for (std::size_t in = 0; in < run.size();) {
+      Record record;
+      std::size_t need = 0;
+      const std::size_t n =
+          Parse(format, commit, sb, kPieceBytes, &run[in], run.size() - in, record, need);
+      if (n == 0) return false;  // read back otherwise than the first time
+      records.push_back(record);
+      in += n;
+    }
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      const Record& rec = *it;
+      const std::size_t n = rec.sectors * sb;
+      const std::uint8_t* old = rec.old;
+      bool whole = old != nullptr;  // every sector's old bytes at hand
+      if (rec.old_hashes != nullptr) {
+        there.resize(n);
+        if (!io_->Read(rec.source, there.data(), n)) return false;
+        old = there.data();
+        whole = true;
+        for (std::size_t i = 0; whole && i < rec.sectors; ++i)
+          whole = HashIn(format, old + i * sb, sb) == rec.OldHash(i);
+      }
+      if (old == nullptr) continue;
+      if (whole && !only_ours) {
+        if (!io_->Write(rec.sector, old, n)) return false;
+        continue;
+      }
+      // Sector by sector: where the image holds what this commit wrote
+      // (only_ours), and old bytes that lie elsewhere only where they are
+      // still there (or already back in their sector).
+      now.resize(n);
+      if (!io_->Read(rec.sector, now.data(), n)) return false;
+      for (std::size_t i = 0; i < rec.sectors; ++i) {
+        const std::uint64_t sector = rec.sector + i * sb;
+        const std::uint8_t* bytes = old + i * sb;
+        if (rec.old_hashes != nullptr && HashIn(format, bytes, sb) != rec.OldHash(i)) {
+          if (only_ours || HashIn(format, &now[i * sb], sb) == rec.OldHash(i)) continue;
+          return false;
+        }
+        if (only_ours) {
+          const auto ours = ours_.find(sector);
+          if (ours == ours_.end() || ContentHash(&now[i * sb], sb) != ours->second) continue;
+          ours->second = ContentHash(bytes, sb);
+        }
+        if (!io_->Write(sector, bytes, sb)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 void ImageStore::Abandon() {
   if (broken_) return;
   if (journal_started_) {
@@ -125,19 +190,13 @@ void ImageStore::Abandon() {
     std::uint8_t head[kHead] = {};
     if (io_->JournalSize(size) && size >= kHead && io_->ReadJournal(0, head, kHead) &&
         std::memcmp(head, kMark, sizeof kMark) == 0) {
-      std::vector<std::uint8_t> now(sector_bytes_);
-      bool going = true;
-      static_cast<void>(
-          EachRecord(*io_, size, GetLe(head + 8, 8), kPieceBytes, [&](const Record& r) {
-            const auto ours = ours_.find(r.sector);
-            if (!going || r.count != sector_bytes_ || ours == ours_.end()) return;
-            if (!io_->Read(r.sector, now.data(), now.size())) {
-              going = false;
-              return;
-            }
-            if (ContentHash(now.data(), now.size()) != ours->second) return;
-            if (!io_->Write(r.sector, r.old, r.count)) going = false;
-          }));
+      const std::uint64_t commit = GetLe(head + 8, 8);
+      std::vector<std::uint64_t> runs;
+      const std::optional<std::uint64_t> end = EachRecord(
+          *io_, size, Format::kV4, commit, sector_bytes_, kPieceBytes, [&](const Record& r) {
+            if (runs.empty() || r.at - runs.back() >= kPieceBytes) runs.push_back(r.at);
+          });
+      if (end) static_cast<void>(PutBack(Format::kV4, commit, runs, *end, true));
       io_->Sync();
     }
     const std::uint8_t wiped[kHead] = {};
@@ -152,6 +211,7 @@ void ImageStore::Abandon() {
   written_ = false;
   ours_.clear();
   journaled_.clear();
+  ForgetSources();
   broken_ = true;
 }
 

@@ -96,12 +96,14 @@ void RunLibraryStep(UtilityState& s, const ScriptEntry& record, std::string_view
   if (target_is_source()) return;
   // Nothing to add, an unreadable header and a full directory all end the
   // operation; the count has shown what needs showing.
-  library_blocks = ComputeMergeSize(s, source_path, target_path).blocks;
+  const MergeSize size = ComputeMergeSize(s, source_path, target_path);
+  library_blocks = size.blocks;
   if (library_blocks == 0) OperationEnd();
   // The reservation and the merge are one change: a failure in either puts
   // the library back as it was before this step.
   if (!BeginLibraryChange(s, target_path)) OperationEnd();
   ExpectLibraryMerge(s);
+  ExpectReservedMerge(s, size);
   if (!ReserveLibrarySpace(s, target_path, library_blocks)) {
     EndLibraryChange(s, ChangeEnd::kPutBack);
     OperationEnd();

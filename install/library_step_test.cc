@@ -109,6 +109,9 @@ TEST(LibraryStepTest, LaterStepGrowsTheTargetAndMerges) {
   EXPECT_EQ(target.size(), 12u * 512);
   EXPECT_EQ(Extents(target), (std::vector<Extent>{{"OLD", 6, 8}, {"NEW", 8, 12}}));
   EXPECT_EQ(BlocksOf(target, 8, 12), EntryData("NEW", 4));
+  // The journal takes the reservation and the merge in one batch: its
+  // records are flushed, then its seal.
+  EXPECT_EQ(m.observed.Count(FileEvent::kFlush, std::string(kTargetPath) + "|J"), 2);
 }
 
 TEST(LibraryStepTest, LaterStepEndsTheOperation) {

@@ -35,6 +35,8 @@ MergeSize ComputeMergeSize(UtilityState& s, std::string_view source_path,
     ShowDosError(s, error);
     size.status = MergeSizeStatus::kUnreadable;
   } else {
+    size.source = source;
+    size.target = target;
     const MissingEntries missing = CountMissingEntries(source, target);
     size.blocks = missing.blocks;
     if (missing.directory_full) {
@@ -138,22 +140,40 @@ MergeResult AddLibraryEntry(UtilityState& s, MergeFiles& files, const LibraryEnt
   return MergeResult::kComplete;
 }
 
+std::vector<LibraryDirectory> PlanMergeDirectories(const LibraryDirectory& target,
+                                                   const LibraryDirectory& source) {
+  std::vector<LibraryDirectory> directories;
+  LibraryDirectory grown = target;
+  for (int i = 1; i <= source.Header.EntryCount; ++i) {
+    const Addition a = PlanAddition(grown, source.Slot(i));
+    if (a.found) continue;
+    if (!a.grown) break;
+    grown = *a.grown;
+    directories.push_back(grown);
+  }
+  return directories;
+}
+
+void ExpectReservedMerge(UtilityState& s, const MergeSize& size) {
+  if (!LibraryChangeActive(s) || size.status != MergeSizeStatus::kToAdd) return;
+  // The reservation sets FileBlocks to the end of the last entry plus the
+  // blocks, as ReserveLibrarySpace does.
+  LibraryDirectory reserved = size.target;
+  const Integer last_end = reserved.EndOf(reserved.Header.EntryCount);
+  reserved.Header.FileBlocks =
+      static_cast<Integer>(static_cast<Word>(last_end) + static_cast<Word>(size.blocks));
+  std::vector<LibraryDirectory> directories{reserved};
+  const std::vector<LibraryDirectory> merged = PlanMergeDirectories(reserved, size.source);
+  directories.insert(directories.end(), merged.begin(), merged.end());
+  ExpectLibraryDirectories(s, directories);
+}
+
 MergeResult MergeOpenLibraries(UtilityState& s, MergeFiles& files, const LibraryDirectory& source) {
   // The directories the merge will write, one per entry added, are known
   // before it begins: a change under way takes their states at once,
   // instead of one by one as each is written.
-  if (LibraryChangeActive(s)) {
-    std::vector<LibraryDirectory> directories;
-    LibraryDirectory target = files.target;
-    for (int i = 1; i <= source.Header.EntryCount; ++i) {
-      const Addition a = PlanAddition(target, source.Slot(i));
-      if (a.found) continue;
-      if (!a.grown) break;
-      target = *a.grown;
-      directories.push_back(target);
-    }
-    ExpectLibraryDirectories(s, directories);
-  }
+  if (LibraryChangeActive(s))
+    ExpectLibraryDirectories(s, PlanMergeDirectories(files.target, source));
   for (int i = 1; i <= source.Header.EntryCount; ++i) {
     const MergeResult step = AddLibraryEntry(s, files, source.Slot(i));
     if (step != MergeResult::kComplete) return step;

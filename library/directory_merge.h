@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "dos/types.h"
 #include "library/library_file.h"
@@ -29,6 +30,11 @@ enum class MergeSizeStatus {
 struct MergeSize {
   Integer blocks = 0;
   MergeSizeStatus status = MergeSizeStatus::kNothingToAdd;
+  // The two directories as the count read them (for kToAdd and
+  // kNothingToAdd), from which a change is told what the merge will write
+  // (ExpectReservedMerge).
+  LibraryDirectory source;
+  LibraryDirectory target;
 };
 
 // The number of blocks that the entries of the library at source_path
@@ -70,6 +76,22 @@ struct MergeFiles {
   LibraryDirectory target;
   TransferBuffer buffer;
 };
+
+// The directories that a merge of source into target writes, one per
+// entry it adds, in the order written, up to where it would stop (a full
+// directory, no free run large enough); what a change's journal is told
+// (ExpectLibraryDirectories) before the merge writes them.
+[[nodiscard]] std::vector<LibraryDirectory> PlanMergeDirectories(const LibraryDirectory& target,
+                                                                 const LibraryDirectory& source);
+
+// Tells the change under way, before the reservation of size.blocks
+// blocks (ReserveLibrarySpace) and the merge that follow it, every
+// directory they will write, as the count found the two libraries: the
+// reservation's, then the merge's. Their states then go into the journal
+// with the reservation's batch, and the merge's writes need no batch of
+// their own. A library that changed since the count only costs the states
+// it leaves being recorded as they come.
+void ExpectReservedMerge(UtilityState& s, const MergeSize& size);
 
 // The merge on two open files: the entries of source (the directory of the
 // file open as files.source_handle) that files.target lacks are added, as

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "library/journal_hash_avx2.h"
+
 namespace qel::journal {
 
 namespace {
@@ -24,6 +26,47 @@ constexpr char kRecordMagics[][4] = {
 }  // namespace
 
 std::uint64_t Hash(const void* data, std::size_t n) { return XXH3_64bits(data, n); }
+
+#if defined(QEL_HASH_AVX2)
+namespace {
+
+void Cpuid(std::uint32_t leaf, std::uint32_t& a, std::uint32_t& b, std::uint32_t& c) {
+  std::uint32_t d = 0;
+  a = leaf;
+  c = 0;
+  asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+}
+
+}  // namespace
+
+// AVX2 takes the instructions (leaf 7) and the system saving the wide
+// registers (OSXSAVE and AVX in leaf 1, then XCR0's SSE and AVX states).
+bool WideHashAvailable() {
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  std::uint32_t c = 0;
+  Cpuid(0, a, b, c);
+  if (a < 7) return false;
+  Cpuid(1, a, b, c);
+  constexpr std::uint32_t kOsXsave = 1u << 27;
+  constexpr std::uint32_t kAvx = 1u << 28;
+  if ((c & (kOsXsave | kAvx)) != (kOsXsave | kAvx)) return false;
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
+  asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  if ((low & 6) != 6) return false;
+  Cpuid(7, a, b, c);
+  return (b & (1u << 5)) != 0;
+}
+
+std::uint64_t Hash(const void* data, std::size_t n, bool wide) {
+  return wide ? HashWithAvx2(data, n) : XXH3_64bits(data, n);
+}
+#else
+bool WideHashAvailable() { return false; }
+
+std::uint64_t Hash(const void* data, std::size_t n, bool) { return XXH3_64bits(data, n); }
+#endif
 
 void EncodeHeader(const JournalHeader& header, std::uint8_t* block) {
   std::memcpy(block + kHeaderMagic, kMagic, sizeof kMagic);

@@ -262,6 +262,13 @@ constexpr std::uint32_t kAreaEnd = (kHeaderAreaBlock + kHeaderAreaBlocks) * kBlo
 
 // The journal's hash of n bytes.
 [[nodiscard]] std::uint64_t Hash(const void* data, std::size_t n);
+// Whether the processor takes the hash in its wide form (AVX2, on x86-64).
+// Asking costs microseconds (more on a virtual machine), so a caller that
+// hashes much asks once, and nothing asks at start-up.
+[[nodiscard]] bool WideHashAvailable();
+// The same hash, in the wide form where wide (as WideHashAvailable said):
+// the same 64 bits, twice as fast on long data.
+[[nodiscard]] std::uint64_t Hash(const void* data, std::size_t n, bool wide);
 
 // Little-endian numbers, as every on-disk format of the utility keeps them.
 using disk::Le16;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// The reference: XXH3 in the form this file is built for.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <array>
 #include <filesystem>
 #include <string>
@@ -22,6 +26,24 @@ std::string FixtureJournal() {
 
 const std::uint8_t* Bytes(const std::string& s, std::size_t at = 0) {
   return reinterpret_cast<const std::uint8_t*>(s.data()) + at;
+}
+
+// The journal's hash is XXH3's 64 bits whatever form the processor lets it
+// take: at every length the paths of XXH3 tell apart (up to 16, 128 and
+// 240 bytes, then the long inputs by stripes of 64 bytes and blocks of
+// 1024), from any alignment.
+TEST(JournalFormatTest, TheHashIsXxh3AtEveryLength) {
+  std::array<std::uint8_t, 70000> data{};
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8));
+  for (const std::size_t n :
+       {0, 1, 3, 4, 8, 9, 16, 17, 128, 129, 240, 241, 511, 512, 1024, 1025, 10240, 65536, 69999}) {
+    for (const std::size_t at : {0, 1}) {
+      SCOPED_TRACE(std::to_string(n) + " bytes at " + std::to_string(at));
+      EXPECT_EQ(Hash(data.data() + at, n), XXH3_64bits(data.data() + at, n));
+      EXPECT_EQ(Hash(data.data() + at, n, WideHashAvailable()), XXH3_64bits(data.data() + at, n));
+    }
+  }
 }
 
 TEST(JournalFormatTest, TheFieldsOfAnEarlierBuildsJournalReadByName) {

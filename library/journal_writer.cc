@@ -288,6 +288,8 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
   // instead of one per move. A read takes in whole moves only, the ones
   // that follow on from the first, so that no block is read twice.
   constexpr std::uint32_t kHashReadBlocks = 6 * kRunBlocks;
+  // All of it is hashed, in the processor's widest form.
+  const bool wide = WideHashAvailable();
   std::vector<std::uint8_t> window(kHashReadBlocks * kBlock);
   std::uint32_t window_first = 0;
   std::uint32_t window_blocks = 0;
@@ -324,7 +326,7 @@ Word TakeMoves(UtilityState& s, std::vector<SaveRun>& runs, Integer& error) {
     const std::uint8_t* chunk = window.data() + (m.from - window_first) * kBlock;
     if (filled + kMoveEntrySize > data.size() && flush_table() != 0) return 1;
     std::uint8_t* entry = data.data() + filled;
-    EncodeMoveEntry(MoveEntry{m.from, m.to, m.blocks, Hash(chunk, m.blocks * kBlock)}, entry);
+    EncodeMoveEntry(MoveEntry{m.from, m.to, m.blocks, Hash(chunk, m.blocks * kBlock, wide)}, entry);
     filled += kMoveEntrySize;
     c.moves.push_back(LibraryChangeState::Move{m.from, m.to, m.blocks, false, false, c.batches});
     c.move_to[m.to] = static_cast<std::uint32_t>(c.moves.size());
@@ -494,14 +496,16 @@ FailureFlag WriteLibraryBlocks(UtilityState& s, Word handle, const void* buffer,
     const bool first = c.phase == LibraryChangePhase::kBegun;
     std::vector<SaveRun> runs;
     if (first && CreateJournal(s, runs, error) != 0) return FailureFlag::Failure();
+    // The moves first: the free blocks a merge may overwrite that a move's
+    // copy keeps need no saving.
+    const bool took_moves = !c.planned_moves.empty();
+    if (took_moves && TakeMoves(s, runs, error) != 0) return FailureFlag::Failure();
     if (c.expected_merge) {
       // A merge follows: what it may overwrite goes in this one batch.
       const std::vector<std::uint8_t> given = std::move(*c.expected_merge);
       c.expected_merge.reset();
       if (FreeRuns(s, given, runs, error) != 0) return FailureFlag::Failure();
     }
-    const bool took_moves = !c.planned_moves.empty();
-    if (took_moves && TakeMoves(s, runs, error) != 0) return FailureFlag::Failure();
     // A block kept by a move's copy whose move has not been written yet
     // is overwritten before its copy exists: it is saved instead.
     bool barrier = false;

@@ -110,7 +110,17 @@ bool BeginLibraryChange(UtilityState& s, std::string_view path, Word open_librar
 
 void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves) {
   if (!LibraryChangeActive(s)) return;
-  s.LibraryChange.planned_moves = moves;
+  LibraryChangeState& c = s.LibraryChange;
+  // A plan told again (a caller that told the whole change ahead, then the
+  // compaction itself) is taken once.
+  const auto same = [](const LibraryMove& a, const LibraryMove& b) {
+    return a.from == b.from && a.to == b.to && a.blocks == b.blocks;
+  };
+  if (std::equal(moves.begin(), moves.end(), c.told_moves.begin(), c.told_moves.end(), same)) {
+    return;
+  }
+  c.told_moves = moves;
+  c.planned_moves = moves;
 }
 
 void ExpectLibraryDirectories(UtilityState& s, const std::vector<LibraryDirectory>& directories) {

@@ -54,7 +54,10 @@ namespace qel {
 // again. A merge that fills zero blocks (a new library's free space) costs
 // the journal one record header per run of zeros.
 // A caller that holds the library's directory as it is on the library
-// gives it, which spares reading it again.
+// gives it, which spares reading it again; one that tells the whole change
+// before its first write gives the directory the merge will find (choice
+// 4: the compacted one), whose free blocks are then saved in the first
+// batch with the rest.
 void ExpectLibraryMerge(UtilityState& s);
 void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory);
 
@@ -67,7 +70,9 @@ void ExpectLibraryMerge(UtilityState& s, const LibraryDirectory& directory);
 // block. Only what no copy keeps is saved: the blocks the moved data goes
 // over that no move copies (removed entries, free blocks) and, for a move
 // by fewer blocks than it moves, the part of it that its own write
-// overwrites.
+// overwrites. A caller that knows the whole change before its first write
+// tells the moves then, so that the first batch takes them; the same plan
+// told again (by the compaction itself) is taken once.
 void ExpectLibraryMoves(UtilityState& s, const std::vector<LibraryMove>& moves);
 
 // Tells the change under way the directories that its next writes of the

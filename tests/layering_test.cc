@@ -155,8 +155,8 @@ const std::set<std::string> kStandardHeaders = {
 // tools/install-deps.sh) that a layer other than the platform may include,
 // with the layers that may: they reach no system, only computations.
 const std::map<std::string, std::set<std::string>> kLibraryHeaders = {
-    {"xxhash.h", {"library"}},     // the library journal's hashes
-    {"zlib.h", {"disk formats"}},  // the CRC32 of GPT headers
+    {"xxhash.h", {"library", "disk formats"}},  // the journals' hashes
+    {"zlib.h", {"disk formats"}},               // the CRC32 of GPT headers
 };
 
 // Every include of the governed sources under root that breaks the rule,

@@ -88,6 +88,7 @@ struct LibraryChangeState {
     std::uint32_t batch = 0;  // the batch its table entry went into
   };
   std::vector<LibraryMove> planned_moves;
+  std::vector<LibraryMove> told_moves;  // the last plan told, taken or still planned
   std::vector<Move> moves;
   std::vector<std::uint32_t> move_of;
   // Per block, 1 + the move whose new blocks start there (0: none), so that
