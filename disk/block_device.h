@@ -38,6 +38,11 @@ class BlockDevice {
   // another program replaced it or wrote to it (an image file with another
   // identity, size or modification time). True where the host cannot tell.
   virtual bool Unchanged() const { return true; }
+  // The part of Unchanged that the open medium tells alone, cheaper to ask
+  // at every transfer: for an image file, the same size and modification
+  // time, and a name still left to it (one replaced by a rename, or
+  // removed, has none, unless another link of it keeps one).
+  virtual bool UnchangedOpen() const { return Unchanged(); }
   // Whether the medium may change under the same device without the host
   // telling (a diskette in a real drive): its reader then compares what
   // identifies the volume (its boot sector and the start of its FAT).

@@ -133,6 +133,11 @@ bool FatReader::Unchanged() const {
          fat_->ReadFirstBlock(fat) && fat == fat_start_;
 }
 
+bool FatReader::UnchangedOpen() const {
+  if (device_->Removable()) return Unchanged();
+  return device_->UnchangedOpen();
+}
+
 bool FatReader::Census() const {
   return census_.Take(
       *fat_, geometry_.RootChain(),

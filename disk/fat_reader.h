@@ -135,6 +135,9 @@ class FatReader {
   // once the image was replaced, rewritten or the diskette changed, so
   // that a file opened on it stops reading.
   bool Unchanged() const;
+  // The same, as far as the open medium tells it alone
+  // (BlockDevice::UnchangedOpen); for a removable one, Unchanged.
+  bool UnchangedOpen() const;
 
  private:
   FatReader() = default;

@@ -14,6 +14,7 @@
 
 #include "tests/distribution_fixture.h"
 #include "tests/run_binary.h"
+#include "tests/small_file_system.h"
 #include "tests/test_support.h"
 
 namespace qel::test {
@@ -494,6 +495,9 @@ TEST_F(InstallBinaryTest, LittleFreeSpaceWarnsAndAFullDiskStopsOnlyTheCopy) {
       {"fewer free blocks than whole blocks", 10, 0, 11 * 512, true, true},
       {"the remainder does not fit", 20, 0, 20 * 512 + 100, false, true},
       {"full after the first piece", 30, 0, 45 * 512 + 100, true, true},
+      // A large file that fills the disk part way, far past its first
+      // megabyte.
+      {"a large file, full part way", 4096, 0, 3 * 1024 * 1024 + 100, true, true},
       // The file about to be replaced still counts: 5 blocks look free, and
       // the copy, which does not fit beside the old file, rewrites it in
       // place, where it fits.
@@ -538,6 +542,76 @@ TEST_F(InstallBinaryTest, LittleFreeSpaceWarnsAndAFullDiskStopsOnlyTheCopy) {
     EXPECT_EQ(std::distance(fs::directory_iterator(c_ / "PROG"), fs::directory_iterator()),
               fs::exists(c_ / "PROG" / "BIG.DAT") ? 1 : 0)
         << "no temporary left";
+  }
+}
+
+// A real file system that fills during the copy: a tmpfs of a few
+// megabytes mounted over drive C in a mount namespace of the test's own
+// (as root, else in a user namespace of its own). The same screens as on
+// a drive of limited capacity: a copy that does not fit ends with a short
+// write and leaves the installed file as it was, one that fits is whole
+// although the room for it cannot be reserved ahead at the end.
+TEST_F(InstallBinaryTest, ARealFileSystemThatFillsDuringTheCopyGivesTheScreensOfAFullDisk) {
+  struct Row {
+    const char* what;
+    int kib;               // the tmpfs's size
+    std::size_t existing;  // bytes of a BIG.DAT in the target before the copy
+    std::size_t size;
+    bool warning;      // message 14 (code 17) before the copy
+    bool falls_short;  // message 15 (code 19) during it; the old file stays
+  };
+  const Row rows[] = {
+      {"fits, with no room to reserve at its end", 2048, 0, 1536 * 1024 + 100, false, false},
+      {"full part way", 2048, 0, 3 * 1024 * 1024 + 100, true, true},
+      {"full in its first megabyte", 512, 0, 800 * 1024, true, true},
+      {"a file being replaced in place, where it fits", 2048, 1024 * 1024, 1536 * 1024, true,
+       false},
+      {"a file being replaced, full part way", 2048, 1024 * 1024, 2560 * 1024, true, true},
+  };
+  WriteScript(a1_, {ScriptRecord(0, "BIG.DAT"), ScriptRecord(0, "GONE.DAT")});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(c_);
+    fs::create_directories(c_);
+    std::string why;
+    if (!MountSmallFileSystem(c_, row.kib, why)) GTEST_SKIP() << why;
+    fs::create_directories(c_ / "PROG");
+    if (row.existing != 0) WriteHostFile(c_ / "PROG" / "BIG.DAT", std::string(row.existing, 'o'));
+    const std::string content = PatternBytes(row.size, 'b');
+    WriteHostFile(a1_ / "BIG.DAT", content);
+
+    Expect e = E();
+    Startup(e);
+    Prompts(e, '1', "PROG");
+    e.Nl();
+    std::string keys = PromptKeys('1', "PROG");
+    if (row.warning) {
+      e.DosError(14);
+      keys += kEsc;
+    }
+    e.M(42).T("   BIG.DAT").Nl();
+    if (row.falls_short) {
+      e.DosError(15);
+      keys += kEsc;
+    }
+    Missing(e, "A:GONE.DAT");  // the walk goes on
+    Completion(e, '1');
+    BackToMenu(e);
+    EndAtMenu(e);
+    ExpectScreen(Run(keys + "\r"), e);
+    EXPECT_EQ(fs::exists(c_ / "PROG" / "BIG.DAT"), !row.falls_short || row.existing != 0);
+    if (row.falls_short && row.existing != 0) {
+      // Rewritten in place (no room for two copies): what fitted of the
+      // new bytes, as a plain copy leaves it.
+      EXPECT_EQ(ReadHostFile(c_ / "PROG" / "BIG.DAT"),
+                content.substr(0, fs::file_size(c_ / "PROG" / "BIG.DAT")));
+    } else if (!row.falls_short) {
+      EXPECT_EQ(ReadHostFile(c_ / "PROG" / "BIG.DAT"), content);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(c_ / "PROG"), fs::directory_iterator()),
+              fs::exists(c_ / "PROG" / "BIG.DAT") ? 1 : 0)
+        << "no temporary left";
+    UnmountSmallFileSystem(c_);
   }
 }
 

@@ -2,9 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,11 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
 #include "disk/fat_reader.h"
+#include "platform/linux/directory_file.h"
 #include "platform/linux/drive_paths.h"
 #include "platform/linux/host_tree.h"
 #include "platform/linux/own_names.h"
@@ -24,40 +21,7 @@
 namespace host {
 namespace {
 
-constexpr std::uint64_t kBlock = 512;
 const char kLabelFile[] = ".volume-label";
-
-std::uint64_t RoundUp(std::uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
-
-// The DOS code for a failing host call.
-std::uint16_t DosCode(int error, bool writing) {
-  switch (error) {
-    case ENOENT:
-      return kFileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return kPathNotFound;
-    case EMFILE:
-    case ENFILE:
-      return kTooManyOpenFiles;
-    case EBADF:
-      return kInvalidHandle;
-    case EROFS:
-      return kWriteProtected;
-    case ENXIO:
-    case ENODEV:
-    case ENOMEDIUM:
-      return kDriveNotReady;
-    case EIO:
-    case ENOSPC:
-    case EFBIG:
-    case EDQUOT:
-      return writing ? kWriteFault : kReadFault;
-    default:  // EACCES, EPERM, EEXIST, EISDIR, ...
-      return kAccessDenied;
-  }
-}
 
 // DOS has no read-only open, and root may write anything: a file without
 // the owner-write bit is read-only whoever runs the utility.
@@ -72,201 +36,6 @@ bool SameDirectory(int a, int b) {
   return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
-
-FileIdentity IdentityOf(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint32_t>(st.st_nlink)};
-}
-
-// The identity of the open file fd, with what tells it apart over time:
-// its birth time (statx), else its inode generation (FS_IOC_GETVERSION).
-FileIdentity LifetimeIdentityOf(int fd, const struct stat& st) {
-  FileIdentity identity = IdentityOf(st);
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
-    identity.lifetime = FileLifetime::kBirthTime;
-    identity.born =
-        static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
-    return identity;
-  }
-  int generation = 0;
-  if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
-    identity.lifetime = FileLifetime::kGeneration;
-    identity.born = static_cast<std::uint32_t>(generation);
-  }
-  return identity;
-}
-
-// The bytes of all files under a root, each rounded up to whole blocks, as
-// a disk allocates them. Links are not followed, so nothing is counted
-// twice and nothing outside the root.
-std::uint64_t UsedBytes(const std::string& root) {
-  namespace fs = std::filesystem;
-  std::uint64_t used = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    struct stat st;
-    if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      used += RoundUp(static_cast<std::uint64_t>(st.st_size));
-    }
-  }
-  return used;
-}
-
-// A host file open on a directory medium.
-class DirectoryFile : public MediumFile {
- public:
-  // entry: where the file was found, whose directory its Flush syncs.
-  DirectoryFile(int fd, const HostEntry& entry, std::string root,
-                std::optional<std::uint64_t> capacity, std::shared_ptr<DurableEntries> durable)
-      : fd_(fd),
-        dir_(entry.dir),
-        trail_(entry.trail),
-        root_(std::move(root)),
-        capacity_(capacity),
-        durable_(std::move(durable)) {}
-  ~DirectoryFile() override {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  std::uint16_t Read(std::uint64_t offset, void* buffer, std::uint16_t count,
-                     std::uint16_t& moved) override {
-    moved = 0;
-    auto* bytes = static_cast<char*>(buffer);
-    while (moved < count) {
-      const ssize_t n =
-          pread(fd_, bytes + moved, count - moved, static_cast<off_t>(offset + moved));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return DosCode(errno, false);
-      if (n == 0) break;  // end of file
-      moved = static_cast<std::uint16_t>(moved + n);
-    }
-    return kOk;
-  }
-
-  std::uint16_t Write(std::uint64_t offset, const void* buffer, std::uint16_t count,
-                      std::uint16_t& moved) override {
-    moved = 0;
-    // Only a drive of limited capacity needs the file's length: without one
-    // a write costs the one call that moves the bytes.
-    std::uint64_t limit = UINT64_MAX;
-    if (const std::uint16_t rc = Limit(offset + count, limit)) return rc;
-    // A full disk takes what fits and reports how much that was.
-    const std::uint64_t fits = limit > offset ? limit - offset : 0;
-    const auto wanted = static_cast<std::uint16_t>(std::min<std::uint64_t>(count, fits));
-    const auto* bytes = static_cast<const char*>(buffer);
-    while (moved < wanted) {
-      const ssize_t n =
-          pwrite(fd_, bytes + moved, wanted - moved, static_cast<off_t>(offset + moved));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == ENOSPC) break;
-      if (n < 0) {
-        if (moved > 0) break;
-        return DosCode(errno, true);
-      }
-      moved = static_cast<std::uint16_t>(moved + n);
-    }
-    return kOk;
-  }
-
-  std::uint16_t SetLength(std::uint64_t length) override {
-    std::uint64_t limit = UINT64_MAX;
-    if (const std::uint16_t rc = Limit(length, limit)) return rc;
-    if (length > limit) return kWriteFault;
-    if (ftruncate(fd_, static_cast<off_t>(length)) != 0) return DosCode(errno, true);
-    return kOk;
-  }
-
-  std::uint16_t Length(std::uint64_t& bytes) override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return DosCode(errno, false);
-    bytes = static_cast<std::uint64_t>(st.st_size);
-    return kOk;
-  }
-
-  std::uint16_t GetTime(std::int64_t& seconds) override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return DosCode(errno, false);
-    seconds = st.st_mtime;
-    return kOk;
-  }
-
-  std::uint16_t SetTime(std::int64_t seconds) override {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
-    if (futimens(fd_, times) != 0) return DosCode(errno, true);
-    return kOk;
-  }
-
-  std::uint16_t Flush() override {
-    if (fsync(fd_) != 0) return DosCode(errno, true);
-    // The file's entry in its directory must last too, for a file just made.
-    // Once that is done, a journal committed at every write does not pay
-    // for it again.
-    struct stat st;
-    const bool known = fstat(fd_, &st) == 0;
-    const DurableEntries::Key key(st.st_dev, st.st_ino);
-    if (known && durable_->files.count(key) != 0) return kOk;
-    struct stat dir_st;
-    if (!dir_ || fstat(dir_->get(), &dir_st) != 0) return kOk;
-    const DurableEntries::Key directory(dir_st.st_dev, dir_st.st_ino);
-    if (durable_->directories.count(directory) == 0) {
-      if (const int error = durable_->Sync(dir_->get(), trail_, fd_)) return DosCode(error, true);
-      durable_->directories.insert(directory);
-    }
-    if (known) durable_->files.insert(key);
-    return kOk;
-  }
-
-  std::uint16_t Close() override {
-    const int rc = close(fd_);
-    fd_ = -1;
-    return rc == 0 ? kOk : DosCode(errno, true);
-  }
-
-  std::optional<FileIdentity> Identity() const override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return std::nullopt;
-    return LifetimeIdentityOf(fd_, st);
-  }
-
-  // An exclusive flock on the open description: the kernel drops it when
-  // the file is closed or the process dies.
-  std::uint16_t Lock() override {
-    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      return LockFailureCode(errno);
-    }
-    return kOk;
-  }
-
- private:
-  // The length up to which the file may grow for a transfer that would
-  // end at `end`: unlimited without a capacity or within the file's
-  // length; else what the other files leave of the capacity, in whole
-  // blocks, but never less than the file's own length.
-  std::uint16_t Limit(std::uint64_t end, std::uint64_t& limit) const {
-    limit = UINT64_MAX;
-    if (!capacity_) return kOk;
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return DosCode(errno, true);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (end <= size) return kOk;
-    const std::uint64_t used = UsedBytes(root_);
-    const std::uint64_t others = used > RoundUp(size) ? used - RoundUp(size) : 0;
-    limit = others >= *capacity_ ? 0 : (*capacity_ - others) / kBlock * kBlock;
-    limit = std::max(limit, size);
-    return kOk;
-  }
-
-  int fd_;
-  SharedFd dir_;
-  std::vector<SharedFd> trail_;
-  std::string root_;
-  std::optional<std::uint64_t> capacity_;
-  std::shared_ptr<DurableEntries> durable_;
-};
 
 class DirectoryMedium : public Medium {
  public:
@@ -300,10 +69,10 @@ class DirectoryMedium : public Medium {
         if (fd >= 0) tree_->Touched(entry.dir, &entry.name);
         break;
     }
-    if (fd < 0) return DosCode(errno, true);
+    if (fd < 0) return HostErrorCode(errno, true);
     KeepJournalPointer(entry);
     durable_->Forget();
-    file = std::make_unique<DirectoryFile>(fd, entry, root_, capacity_, durable_);
+    file = OpenDirectoryFile(fd, entry, root_, capacity_, durable_);
     return kOk;
   }
 
@@ -313,8 +82,8 @@ class DirectoryMedium : public Medium {
     if (entry.kind == EntryKind::kMissing) return kFileNotFound;
     if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry)) return kAccessDenied;
     const int fd = openat(entry.dir->get(), entry.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return DosCode(errno, false);
-    file = std::make_unique<DirectoryFile>(fd, entry, root_, capacity_, durable_);
+    if (fd < 0) return HostErrorCode(errno, false);
+    file = OpenDirectoryFile(fd, entry, root_, capacity_, durable_);
     return kOk;
   }
 
@@ -325,7 +94,7 @@ class DirectoryMedium : public Medium {
     if (entry.kind == EntryKind::kDirectory || IsReadOnly(entry)) return kAccessDenied;
     // A link goes, not the file it points to.
     if (unlinkat(entry.link_dir->get(), entry.link_name.c_str(), 0) != 0)
-      return DosCode(errno, true);
+      return HostErrorCode(errno, true);
     if (entry.owner_dir) ClearJournalPointer(entry.owner_dir->get(), entry.owner_name, entry.path);
     tree_->Touched(entry.link_dir);
     durable_->Forget();
@@ -358,7 +127,7 @@ class DirectoryMedium : public Medium {
     // is touched.
     if (renameat(old_entry.link_dir->get(), old_entry.link_name.c_str(), new_entry.link_dir->get(),
                  new_entry.link_name.c_str()) != 0) {
-      return DosCode(errno, true);
+      return HostErrorCode(errno, true);
     }
     tree_->Touched(old_entry.link_dir);
     tree_->Touched(new_entry.link_dir, &new_entry.link_name);
@@ -381,7 +150,7 @@ class DirectoryMedium : public Medium {
     if (rc == kFileNotFound) return kPathNotFound;
     if (rc != kOk) return rc;
     if (entry.kind != EntryKind::kMissing) return kAccessDenied;
-    if (mkdirat(entry.dir->get(), entry.name.c_str(), 0777) != 0) return DosCode(errno, true);
+    if (mkdirat(entry.dir->get(), entry.name.c_str(), 0777) != 0) return HostErrorCode(errno, true);
     tree_->Touched(entry.dir, &entry.name);
     durable_->Forget();
     // The new directory lasts once the call returns: what is made in it
@@ -427,7 +196,7 @@ class DirectoryMedium : public Medium {
       return kOk;
     }
     struct statvfs vfs;
-    if (statvfs(root_.c_str(), &vfs) != 0) return DosCode(errno, false);
+    if (statvfs(root_.c_str(), &vfs) != 0) return HostErrorCode(errno, false);
     free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     return kOk;
   }
@@ -506,7 +275,7 @@ class DirectoryMedium : public Medium {
     // alone) cannot be locked either.
     const int fd = openat(entry.self->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return LockFailureCode(errno);
-    auto held = std::make_unique<DirectoryFile>(fd, entry, root_, capacity_, durable_);
+    auto held = OpenDirectoryFile(fd, entry, root_, capacity_, durable_);
     if (const std::uint16_t rc = held->Lock()) return rc;
     lock = std::move(held);
     return kOk;

@@ -139,6 +139,7 @@ void DriveFileSystem::Start(std::optional<char> start_letter,
 }
 
 void DriveFileSystem::ChangeMedia() {
+  impl_->SettleAll();
   for (int d = 0; d < kDrives; ++d) {
     const Impl::Drive& drive = impl_->drives[d];
     if (drive.media.size() > 1) {
@@ -217,6 +218,7 @@ std::string DriveFileSystem::QuotedField(std::string_view value) {
 }
 
 FileSystem::HostPlace DriveFileSystem::Explain(std::string_view path, std::uint16_t code) {
+  impl_->SettleAll();
   HostPlace place;
   std::string_view rest = path;
   const int d = TakeDrive(rest, impl_->current);
@@ -244,6 +246,7 @@ void DriveFileSystem::SelectDrive(int drive) {
 }
 
 bool DriveFileSystem::MatchVolumeLabel(int drive, const std::array<char, 11>& pattern) {
+  impl_->SettleAll();
   const int d = impl_->DriveOf(drive);
   if (d < 0) return false;
   const Impl::Drive& dr = impl_->drives[d];

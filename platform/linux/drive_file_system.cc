@@ -45,6 +45,7 @@ DriveFileSystem::DriveFileSystem() : impl_(std::make_unique<Impl>()) {}
 DriveFileSystem::~DriveFileSystem() = default;
 
 std::uint16_t DriveFileSystem::Create(std::string_view path, std::uint16_t& handle) {
+  impl_->SettleAll();
   int d;
   std::vector<std::string> names;
   std::shared_ptr<Medium> medium;
@@ -55,6 +56,7 @@ std::uint16_t DriveFileSystem::Create(std::string_view path, std::uint16_t& hand
 }
 
 std::uint16_t DriveFileSystem::Open(std::string_view path, std::uint16_t& handle) {
+  impl_->SettleAll();
   int d;
   std::vector<std::string> names;
   std::shared_ptr<Medium> medium;
@@ -69,10 +71,12 @@ std::uint16_t DriveFileSystem::Close(std::uint16_t handle) {
   if (it == impl_->files.end()) return kInvalidHandle;
   const std::uint16_t rc = it->second.file->Close();
   impl_->files.erase(it);
+  std::erase(impl_->holding, handle);
   return rc;
 }
 
 std::uint16_t DriveFileSystem::Delete(std::string_view path) {
+  impl_->SettleAll();
   int d;
   std::vector<std::string> names;
   std::shared_ptr<Medium> medium;
@@ -81,6 +85,7 @@ std::uint16_t DriveFileSystem::Delete(std::string_view path) {
 }
 
 std::uint16_t DriveFileSystem::Rename(std::string_view from, std::string_view to) {
+  impl_->SettleAll();
   int d_from = 0, d_to = 0;
   std::vector<std::string> old_names, new_names;
   std::shared_ptr<Medium> medium, other;
@@ -92,6 +97,7 @@ std::uint16_t DriveFileSystem::Rename(std::string_view from, std::string_view to
 
 std::uint16_t DriveFileSystem::Seek(std::uint16_t handle, std::int32_t offset, SeekOrigin origin,
                                     std::uint32_t& position) {
+  impl_->SettleFor(handle);
   Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
   std::int64_t at = offset;
@@ -111,6 +117,7 @@ std::uint16_t DriveFileSystem::Seek(std::uint16_t handle, std::int32_t offset, S
 
 std::uint16_t DriveFileSystem::Read(std::uint16_t handle, void* buffer, std::uint16_t count,
                                     std::uint16_t& moved) {
+  impl_->SettleFor(handle);
   moved = 0;
   Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
@@ -122,6 +129,7 @@ std::uint16_t DriveFileSystem::Read(std::uint16_t handle, void* buffer, std::uin
 
 std::uint16_t DriveFileSystem::Write(std::uint16_t handle, const void* buffer, std::uint16_t count,
                                      std::uint16_t& moved) {
+  impl_->SettleFor(handle);
   moved = 0;
   Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
@@ -130,22 +138,26 @@ std::uint16_t DriveFileSystem::Write(std::uint16_t handle, const void* buffer, s
   if (count == 0) return file->file->SetLength(at);
   const std::uint16_t rc = file->file->Write(at, buffer, count, moved);
   file->position += moved;
+  impl_->NoteHolding(handle, *file);
   return rc;
 }
 
 std::uint16_t DriveFileSystem::GetFileTime(std::uint16_t handle, std::int64_t& seconds) {
+  impl_->SettleFor(handle);
   Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
   return file->file->GetTime(seconds);
 }
 
 std::uint16_t DriveFileSystem::SetFileTime(std::uint16_t handle, std::int64_t seconds) {
+  impl_->SettleFor(handle);
   Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
   return file->file->SetTime(seconds);
 }
 
 std::uint16_t DriveFileSystem::Flush(std::uint16_t handle) {
+  impl_->SettleFor(handle);
   Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
   return file->file->Flush();
@@ -163,7 +175,10 @@ void DriveFileSystem::ShareMediaReadAtStart(std::shared_ptr<MediaReadAtStart> re
   host::ShareMediaReadAtStart(*impl_->shared, std::move(read));
 }
 
-std::uint16_t DriveFileSystem::FlushAll() { return FlushMedia(*impl_->shared); }
+std::uint16_t DriveFileSystem::FlushAll() {
+  impl_->SettleAll();
+  return FlushMedia(*impl_->shared);
+}
 
 std::uint16_t DriveFileSystem::CheckMedia(std::string& path) {
   path.clear();
@@ -196,6 +211,7 @@ void DriveFileSystem::SetDirectorySyncHook(
 }
 
 bool DriveFileSystem::SameFile(std::string_view first, std::string_view second) {
+  impl_->SettleAll();
   const std::optional<FileIdentity> one = impl_->IdentityOf(first);
   if (!one) return false;
   const std::optional<FileIdentity> two = impl_->IdentityOf(second);
@@ -203,6 +219,7 @@ bool DriveFileSystem::SameFile(std::string_view first, std::string_view second) 
 }
 
 bool DriveFileSystem::SameFileAsOpen(std::uint16_t handle, std::string_view path) {
+  impl_->SettleAll();
   const Impl::OpenFile* file = impl_->FileOf(handle);
   if (file == nullptr) return false;
   const std::optional<FileIdentity> open = file->file->Identity();
@@ -213,6 +230,7 @@ bool DriveFileSystem::SameFileAsOpen(std::uint16_t handle, std::string_view path
 
 std::uint16_t DriveFileSystem::FindFirst(std::string_view pattern, SearchState& state,
                                          FoundFile& found) {
+  impl_->SettleAll();
   // The directory part is a path; the last name is the pattern.
   const int d = TakeDrive(pattern, impl_->current);
   std::shared_ptr<Medium> medium;
@@ -242,6 +260,7 @@ std::uint16_t DriveFileSystem::FindFirst(std::string_view pattern, SearchState& 
 }
 
 std::uint16_t DriveFileSystem::FindNext(SearchState& state, FoundFile& found) {
+  impl_->SettleAll();
   const std::size_t id = state[0] | (state[1] << 8);
   if (id == 0 || id > impl_->searches.size()) return kNoMoreFiles;
   const Impl::Search& search = impl_->searches[id - 1];
@@ -263,6 +282,7 @@ std::uint16_t DriveFileSystem::GetCurrentDirectory(int drive, std::string& direc
 }
 
 std::uint16_t DriveFileSystem::ChangeDirectory(std::string_view path) {
+  impl_->SettleAll();
   int d;
   std::vector<std::string> names;
   std::shared_ptr<Medium> medium;
@@ -278,6 +298,7 @@ std::uint16_t DriveFileSystem::ChangeDirectory(std::string_view path) {
 }
 
 std::uint16_t DriveFileSystem::MakeDirectory(std::string_view path) {
+  impl_->SettleAll();
   int d;
   std::vector<std::string> names;
   std::shared_ptr<Medium> medium;
@@ -288,6 +309,7 @@ std::uint16_t DriveFileSystem::MakeDirectory(std::string_view path) {
 }
 
 std::uint16_t DriveFileSystem::FreeSpace(int drive, std::uint64_t& free_bytes) {
+  impl_->SettleAll();
   const int d = drive == 0 ? impl_->current : drive - 1;
   std::shared_ptr<Medium> medium;
   if (const std::uint16_t rc = impl_->Mount(d, medium)) return rc;
@@ -322,6 +344,7 @@ std::uint16_t DriveFileSystem::Lock(std::uint16_t handle) {
 }
 
 std::uint16_t DriveFileSystem::LockDirectory(std::string_view path, std::uint16_t& handle) {
+  impl_->SettleAll();
   int d = 0;
   std::vector<std::string> names;
   std::shared_ptr<Medium> medium;
@@ -342,6 +365,7 @@ bool DriveFileSystem::OwnNamesArePrivate(std::string_view path) {
 }
 
 std::uint16_t DriveFileSystem::RealPath(std::string_view path, std::string& real) {
+  impl_->SettleAll();
   int d = 0;
   std::vector<std::string> names;
   std::shared_ptr<Medium> medium;

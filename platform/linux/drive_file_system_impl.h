@@ -4,6 +4,7 @@
 // and the event log). Private to those two files.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -59,6 +60,10 @@ struct DriveFileSystem::Impl {
     // The position is kept here rather than in the medium, so that a seek
     // costs no call and every transfer names its offset.
     std::int64_t position = 0;
+    // The file's identity, asked for once, when another handle holds
+    // writes (Holding) that a call through this one may have to see.
+    bool identity_asked = false;
+    std::optional<FileIdentity> identity;
   };
   // A search as FindNext continues it: the directory and the pattern. The
   // search record holds the index of its search and the place it stands
@@ -79,6 +84,46 @@ struct DriveFileSystem::Impl {
   // The drives CheckMedia has yet to report, while it is under way.
   bool checking = false;
   std::vector<int> reports;
+  // The handles whose files may hold writes not handed to the host yet.
+  std::vector<std::uint16_t> holding;
+
+  // Every file hands what it holds to the host: before a call that reaches
+  // files by their names, or looks at the drives as a whole.
+  void SettleAll() {
+    for (const std::uint16_t h : holding) {
+      if (OpenFile* file = FileOf(h)) static_cast<void>(file->file->Settle());
+    }
+    holding.clear();
+  }
+  // Before a call through handle: another handle of the same file hands
+  // what it holds to the host (a failure stays with that file, reported
+  // by its next transfer, flush or close).
+  void SettleFor(std::uint16_t handle) {
+    if (holding.empty() || (holding.size() == 1 && holding.front() == handle)) return;
+    OpenFile* through = FileOf(handle);
+    std::erase_if(holding, [&](std::uint16_t h) {
+      OpenFile* file = FileOf(h);
+      if (file == nullptr || !file->file->Holding()) return true;
+      if (h == handle || through == nullptr) return false;
+      const std::optional<FileIdentity>& one = IdentityOf(*file);
+      const std::optional<FileIdentity>& two = IdentityOf(*through);
+      if (!one || !two || !(*one == *two)) return false;
+      static_cast<void>(file->file->Settle());
+      return true;
+    });
+  }
+  // After a write through handle.
+  void NoteHolding(std::uint16_t handle, const OpenFile& file) {
+    if (file.file->Holding() && std::find(holding.begin(), holding.end(), handle) == holding.end())
+      holding.push_back(handle);
+  }
+  static const std::optional<FileIdentity>& IdentityOf(OpenFile& file) {
+    if (!file.identity_asked) {
+      file.identity = file.file->Identity();
+      file.identity_asked = true;
+    }
+    return file.identity;
+  }
 
   // The drive a number names (0 = current, 1 = A), or -1.
   int DriveOf(int number) const {

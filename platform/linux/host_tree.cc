@@ -14,6 +14,7 @@
 
 #include "platform/host.h"
 #include "platform/linux/drive_paths.h"
+#include "platform/linux/host_tree_notes.h"
 
 namespace host {
 namespace {
@@ -26,83 +27,6 @@ constexpr int kMaxLinks = 40;
 // (measured on ext4 and tmpfs: 1.7 to 3 us a name, 0.55 us an entry of
 // 28 and 20 bytes).
 constexpr std::uint64_t kProbeCost = 96;
-
-// A DOS name (NAME.EXT) in 12 bytes, padded with zero bytes: compared as
-// unsigned bytes, in the order of the names themselves (bytes from 128 up,
-// the code page's letters, after ASCII).
-struct PackedName {
-  std::array<unsigned char, 12> bytes{};
-
-  // As two big-endian words: a listing of many names sorts fast.
-  bool operator==(const PackedName& other) const {
-    return Word<std::uint64_t>(0) == other.Word<std::uint64_t>(0) &&
-           Word<std::uint32_t>(8) == other.Word<std::uint32_t>(8);
-  }
-  bool operator<(const PackedName& other) const {
-    const std::uint64_t a = Word<std::uint64_t>(0), b = other.Word<std::uint64_t>(0);
-    if (a != b) return a < b;
-    return Word<std::uint32_t>(8) < other.Word<std::uint32_t>(8);
-  }
-  template <typename W>
-  W Word(std::size_t at) const {
-    W w = 0;
-    for (std::size_t i = 0; i < sizeof(W); ++i) w = static_cast<W>(w << 8 | bytes[at + i]);
-    return w;
-  }
-};
-
-PackedName Pack(std::string_view dos) {
-  PackedName packed;
-  std::copy_n(dos.begin(), std::min(dos.size(), packed.bytes.size()), packed.bytes.begin());
-  return packed;
-}
-
-std::string Unpack(const PackedName& packed) {
-  const auto* bytes = reinterpret_cast<const char*>(packed.bytes.data());
-  return std::string(bytes, strnlen(bytes, packed.bytes.size()));
-}
-
-// A visible host name as a listing keeps it: its DOS name and which of its
-// letters are in lower case (a host name only differs from its DOS name in
-// the case of its letters).
-struct ListedName {
-  PackedName dos{};
-  std::uint16_t lower = 0;
-
-  // codec: the code page's characters in host names (none without one).
-  static std::optional<ListedName> Of(std::string_view host_name, const HostNameCodec* codec) {
-    const std::optional<std::string> visible = VisibleDosName(host_name, codec);
-    if (!visible) return std::nullopt;
-    // The case of the letters, by their places in the DOS name.
-    const std::string bytes =
-        HasHighByte(host_name) ? codec->ToDos(host_name).value_or("") : std::string(host_name);
-    ListedName listed;
-    listed.dos = Pack(*visible);
-    for (std::size_t i = 0; i < bytes.size() && i < 12; ++i) {
-      if (bytes[i] >= 'a' && bytes[i] <= 'z') listed.lower |= std::uint16_t(1u << i);
-    }
-    return listed;
-  }
-  std::string Host(const HostNameCodec* codec) const {
-    std::string name = Unpack(dos);
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if ((lower >> i) & 1) name[i] = static_cast<char>(name[i] - 'A' + 'a');
-    }
-    if (codec && HasHighByte(name)) return codec->ToHost(name).value_or(name);
-    return name;
-  }
-  // By DOS name; among one name's host names, in the byte order of the
-  // host names (a lower-case letter comes after its upper case).
-  bool operator<(const ListedName& other) const {
-    if (dos != other.dos) return dos < other.dos;
-    // The first letter whose case differs decides.
-    const unsigned differ = lower ^ other.lower;
-    if (differ == 0) return false;
-    const unsigned first = differ & (~differ + 1);
-    return (other.lower & first) != 0;
-  }
-  bool operator==(const ListedName& other) const = default;
-};
 
 std::string Upper(std::string s) {
   for (char& c : s) {
@@ -145,62 +69,6 @@ bool ForEachName(int dir, Each each) {
 HostFd::~HostFd() {
   if (fd_ >= 0) close(fd_);
 }
-
-// What is known of a directory's names while its times are these: all of
-// them (a listing), or only that some DOS names have no host name but
-// their upper-case form (found by asking for each of their case variants).
-struct HostTree::Listing {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  timespec mtime{};
-  timespec ctime{};
-  bool complete = false;          // names holds every visible name
-  std::vector<ListedName> names;  // ascending, each once
-  // Ascending DOS names none of whose case variants but the upper-case one
-  // was there, at most kMaxSoleNames.
-  std::vector<PackedName> sole;
-  // What asking for case variants has cost in this directory, in bytes of
-  // listing (kProbeCost a name).
-  std::uint64_t probed = 0;
-  std::uint64_t used = 0;
-
-  // The host names of a DOS name, in byte order.
-  std::vector<std::string> HostsOf(const std::string& dos, const HostNameCodec* codec) const {
-    std::vector<std::string> hosts;
-    ListedName key;
-    key.dos = Pack(dos);
-    for (auto it = std::lower_bound(names.begin(), names.end(), key);
-         it != names.end() && it->dos == key.dos; ++it)
-      hosts.push_back(it->Host(codec));
-    return hosts;
-  }
-  bool Sole(const PackedName& dos) const {
-    return std::binary_search(sole.begin(), sole.end(), dos);
-  }
-  void AddSole(const PackedName& dos) {
-    const auto at = std::lower_bound(sole.begin(), sole.end(), dos);
-    if (at != sole.end() && *at == dos) return;
-    if (sole.size() >= kMaxSoleNames) {
-      sole.clear();
-      sole.push_back(dos);
-      return;
-    }
-    sole.insert(at, dos);
-  }
-  // The listing goes; what else is known stays.
-  void DropNames() {
-    complete = false;
-    names.clear();
-    names.shrink_to_fit();
-  }
-  void Forget(const struct stat& st) {
-    mtime = st.st_mtim;
-    ctime = st.st_ctim;
-    DropNames();
-    sole.clear();
-    probed = 0;
-  }
-};
 
 // Where a walk stands: the open directories from the root, and the host
 // names below the root; the last name may be a file of the last directory.
@@ -347,18 +215,25 @@ bool HostTree::Find(const Place& at, const std::string& dos, HostEntry& entry, P
   struct stat st;
   const bool known = fstat(at.dir(), &st) == 0;
   Listing* notes = known ? NotesOf(st, Notes::kFind) : nullptr;
+  // A name asked for before and not there at all, in a directory that
+  // only this process changed since, is not there: it is not asked for
+  // again. Nor is one that a listing of the directory does not hold.
+  const PackedName packed = Pack(dos);
+  if (notes && notes->Absent(packed)) return false;
+  if (notes && notes->complete) {
+    // In byte order: the upper-case host name, the lowest of the name's
+    // case variants, first.
+    return PickEntry(at, notes->HostsOf(dos, codec_.get()), dos, entry, reached);
+  }
   // The upper-case host name is the lowest of the name's case variants:
   // when it leads somewhere, it is the one that counts.
   const std::string upper = HostForm(dos).value_or(dos);
   if (PickEntry(at, {upper}, dos, entry, reached)) return true;
   std::vector<std::string> hosts;
-  if (notes && notes->complete) {
-    hosts = notes->HostsOf(dos, codec_.get());
-    hosts.erase(std::remove(hosts.begin(), hosts.end(), upper), hosts.end());
-    return PickEntry(at, hosts, dos, entry, reached);
+  if (notes && notes->Sole(packed)) {
+    notes->AddAbsent(packed);
+    return false;
   }
-  const PackedName packed = Pack(dos);
-  if (notes && notes->Sole(packed)) return false;
   // The other host names that could stand for it are its case variants:
   // asking for each is cheaper than reading the directory where they are
   // fewer than its entries. A listing is kept, though, and what has been
@@ -391,17 +266,33 @@ bool HostTree::Find(const Place& at, const std::string& dos, HostEntry& entry, P
     }
     // None there at all: the name is missing until the directory changes.
     if (variants.empty()) {
-      notes->AddSole(packed);
+      notes->AddAbsent(packed);
       return false;
     }
     return PickEntry(at, variants, dos, entry, reached);
   }
-  if (const Listing* listing = ListingOf(at.dir()))
+  if (const Listing* listing = ListingOf(at.dir())) {
     hosts = listing->HostsOf(dos, codec_.get());
-  else
+  } else {
     hosts = HostNamesOf(at.dir(), dos);
+    // Read whole, the directory has none of them.
+    if (hosts.empty() && known) NotesOf(st, Notes::kMake)->AddAbsent(packed);
+  }
   hosts.erase(std::remove(hosts.begin(), hosts.end(), upper), hosts.end());
   return PickEntry(at, hosts, dos, entry, reached);
+}
+
+bool HostTree::HiddenAbsent(int dir, const std::string& name) {
+  struct stat st;
+  if (fstat(dir, &st) != 0) return false;
+  const Listing* notes = NotesOf(st, Notes::kFind);
+  return notes != nullptr &&
+         std::binary_search(notes->absent_hidden.begin(), notes->absent_hidden.end(), name);
+}
+
+void HostTree::NoteHiddenAbsent(int dir, const std::string& name) {
+  struct stat st;
+  if (fstat(dir, &st) == 0) Listing::Add(NotesOf(st, Notes::kMake)->absent_hidden, name);
 }
 
 HostTree::Listing* HostTree::NotesOf(const struct stat& st, Notes wanted) {
@@ -472,10 +363,9 @@ void HostTree::Touched(const SharedFd& dir, const std::string* added) {
     // A name made with a letter in lower case is a case variant of its DOS
     // name; one made in upper case, or a removal, leaves the others as
     // they were.
-    if (listed && listed->lower != 0) {
-      const auto at = std::lower_bound(l->sole.begin(), l->sole.end(), listed->dos);
-      if (at != l->sole.end() && *at == listed->dos) l->sole.erase(at);
-    }
+    if (listed && listed->lower != 0) Listing::Remove(l->sole, listed->dos);
+    if (listed) l->Made(listed->dos);
+    if (added != nullptr) Listing::Remove(l->absent_hidden, *added);
     l->mtime = st.st_mtim;
     l->ctime = st.st_ctim;
   }

@@ -21,9 +21,12 @@
 // it is there) is asked for first. What is known of a directory is kept
 // while the directory is unchanged (the same device, inode, modification
 // and change times): a listing of its names, or the DOS names that were
-// found to have no host name at all but perhaps their upper-case form, so
-// that a name found missing is not asked for again, case variant by case
-// variant, at the next lookup. A name not known so is looked up among its
+// found to have no host name but perhaps their upper-case form, those
+// found to have none at all, and the hidden names of the utility's own
+// files found missing, so that a name found missing is not asked for
+// again at the next lookup, case variant by case variant nor in upper case:
+// a name a copy looks up several times costs one ask, however large the
+// directory. A name not known so is looked up among its
 // other case variants, asked for in byte order, where they are few beside
 // the directory's entries and what was asked for before in the directory
 // stays below the cost of one listing; else a listing of the directory is
@@ -40,8 +43,11 @@
 // change of another process before one of ours is never taken for ours.
 // Where the file system's clock is coarse (no fine-grained times after a
 // query), a name that another process makes in the same tick as a look or
-// a change of ours may stay unseen until the directory next changes; a
-// name in upper case is always seen.
+// a change of ours may stay unseen until the directory next changes (with
+// fine-grained times, only one made between a change of ours and the look
+// at the directory's times right after it). A name unseen so is never
+// replaced: a create makes only a name that is not there (O_EXCL), and a
+// rename asks for the name it goes to first.
 #pragma once
 
 #include <sys/stat.h>
@@ -182,6 +188,11 @@ class HostTree {
   bool PickEntry(const Place& at, const std::vector<std::string>& hosts, const std::string& dos,
                  HostEntry& entry, Place& reached) const;
   bool Find(const Place& at, const std::string& dos, HostEntry& entry, Place& reached);
+  // Whether a hidden host name (an own file's) was found missing in the
+  // open directory dir, unchanged since but by this process; and the note
+  // that it was.
+  bool HiddenAbsent(int dir, const std::string& name);
+  void NoteHiddenAbsent(int dir, const std::string& name);
   // The host name of a DOS name: itself, its bytes from 128 up in UTF-8.
   std::optional<std::string> HostForm(const std::string& dos) const;
   std::vector<std::string> HostNamesOf(int dir, const std::string& dos) const;

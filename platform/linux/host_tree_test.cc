@@ -241,6 +241,54 @@ TEST(HostTree, ANameFoundMissingIsNotAskedForAgain) {
   }
 }
 
+// A name that is not there in any case is asked for once while the
+// directory changes only by this process, its upper-case form too: a name
+// looked up again and again during a copy costs one ask, however large
+// the directory. One that another process makes after it was found
+// missing is found, in upper case as in any other.
+TEST(HostTree, ANameMissingInEveryCaseIsAskedForOncePerChange) {
+  for (const std::uint64_t kept : {HostTree::kMaxListedBytes, std::uint64_t{0}}) {
+    SCOPED_TRACE(kept ? "listing kept" : "no listing kept");
+    qel::test::TempDir dir;
+    const fs::path root = dir.path();
+    for (int i = 0; i < 2000; ++i)
+      qel::test::WriteHostFile(root / ("U" + std::to_string(i) + ".TXT"), "");
+    HostTree tree(root.string(), kept);
+    auto resolve = [&](const std::string& name) {
+      HostEntry entry;
+      EXPECT_EQ(tree.Resolve({name}, entry), kOk);
+      return entry;
+    };
+    ASSERT_EQ(resolve("R1.DAT").kind, EntryKind::kMissing);
+    const std::uint64_t first = tree.work().names_asked;
+    EXPECT_LE(first, 16u) << "its 16 case variants at most";
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(resolve("R1.DAT").kind, EntryKind::kMissing);
+    // A name of this process's making beside it.
+    const HostEntry other = resolve("OTHER.DAT");
+    const int fd =
+        openat(other.dir->get(), other.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    tree.Touched(other.dir, &other.name);
+    const std::uint64_t before = tree.work().names_asked;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(resolve("R1.DAT").kind, EntryKind::kMissing);
+    EXPECT_EQ(tree.work().names_asked, before) << "not asked for again";
+    EXPECT_EQ(resolve("OTHER.DAT").kind, EntryKind::kFile);
+    // Made by another process, in upper case.
+    qel::test::WriteHostFile(root / "R1.DAT", "another");
+    EXPECT_EQ(resolve("R1.DAT").name, "R1.DAT");
+    // Made by this process, once found missing.
+    ASSERT_EQ(resolve("MINE.DAT").kind, EntryKind::kMissing);
+    const HostEntry mine = resolve("MINE.DAT");
+    const int made =
+        openat(mine.dir->get(), mine.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ASSERT_GE(made, 0);
+    close(made);
+    tree.Touched(mine.dir, &mine.name);
+    EXPECT_EQ(resolve("MINE.DAT").kind, EntryKind::kFile);
+  }
+}
+
 // Another process swaps a directory of the drive for a link to a directory
 // outside it, over and over, while files are created in it, written, read
 // and removed through the drive: nothing is ever created, read or removed

@@ -180,6 +180,7 @@ class OffsetDevice : public disk::BlockDevice {
   bool Sync() override { return inner_->Sync(); }
   std::string Failure() const override { return inner_->Failure(); }
   bool Unchanged() const override { return inner_->Unchanged(); }
+  bool UnchangedOpen() const override { return inner_->UnchangedOpen(); }
   bool Removable() const override { return inner_->Removable(); }
 
  private:
@@ -383,6 +384,13 @@ bool ImageFile::Unchanged() const {
   struct stat st;
   return stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ &&
          st.st_size == file_bytes_ && ModificationNs(st) == mtime_ns_;
+}
+
+bool ImageFile::UnchangedOpen() const {
+  if (block_device_) return true;
+  struct stat st;
+  return fstat(fd_, &st) == 0 && st.st_nlink > 0 && st.st_size == file_bytes_ &&
+         ModificationNs(st) == mtime_ns_;
 }
 
 disk::FatWriterOptions ImageWriterOptions(std::size_t fat_pages) {

@@ -53,6 +53,7 @@ class ImageFile : public disk::BlockDevice {
   // For an image file: the same file at the path, of the same size and
   // modification time as when it was opened.
   bool Unchanged() const override;
+  bool UnchangedOpen() const override;
   // A block device: a drive whose diskette may be changed.
   bool Removable() const override { return block_device_; }
   // Takes QEMU's locks of a writer on the file (image_lock.h), held until

@@ -56,7 +56,10 @@ class ImageFile : public MediumFile {
     moved = 0;
     // The file lies on the diskette it was opened on: once that is out of
     // the drive, replaced or rewritten, its clusters hold something else.
-    if (!in_drive_ || !image_->Unchanged()) return kReadFault;
+    // Every transfer asks the open image; a read of the image itself asks
+    // its path too (whether the path still leads to it), before the bytes
+    // read are handed on.
+    if (!in_drive_ || !image_->UnchangedOpen()) return kReadFault;
     if (offset >= entry_.size) return kOk;
     if (!sound_) return kReadFault;
     const auto at = static_cast<std::uint32_t>(offset);
@@ -73,7 +76,7 @@ class ImageFile : public MediumFile {
       ahead_.resize(n);
       ahead_offset_ = at;
       const long got = image_->Read(entry_, chain_, at, ahead_.data(), n);
-      if (got != static_cast<long>(n)) {
+      if (got != static_cast<long>(n) || !image_->Unchanged()) {
         ahead_.clear();
         return kReadFault;
       }

@@ -77,6 +77,13 @@ class MediumFile {
   // process ends however it ends: kSharingViolation while another process
   // holds it. A medium without locks (an image, never written) succeeds.
   virtual std::uint16_t Lock() { return kOk; }
+  // Whether the file holds writes it has not handed to the host yet
+  // (gathered into a larger write, gathered_writes.h).
+  virtual bool Holding() const { return false; }
+  // Hands what the file holds to the host, as if each write had gone to it
+  // as it came, before a call that may look at the file another way than
+  // through this one (its name, another handle, the free space).
+  virtual std::uint16_t Settle() { return kOk; }
   // Told by the drive each time a medium goes into it: whether the medium
   // this file lies on is the one in the drive now. A medium that a drive
   // reads directly (a diskette) stops reading a file once it has left.

@@ -139,8 +139,11 @@ std::uint16_t HostTree::ResolveOwn(const std::vector<std::string>& names, HostEn
   }
   entry = HostEntry{};
   struct stat st;
-  if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (HiddenAbsent(dir->get(), name)) {
     entry.kind = EntryKind::kMissing;
+  } else if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    entry.kind = EntryKind::kMissing;
+    if (errno == ENOENT) NoteHiddenAbsent(dir->get(), name);
   } else {
     entry.kind = S_ISREG(st.st_mode)   ? EntryKind::kFile
                  : S_ISDIR(st.st_mode) ? EntryKind::kDirectory
