@@ -99,14 +99,23 @@ std::pair<std::uint64_t*, bool> SectorHashes::Insert(std::uint64_t sector) {
 
 SectorsByHash::SectorsByHash(std::size_t most) {
   // At most two thirds of the slots in use, so that probes stay short.
-  std::size_t slots = 16;
-  while (slots < most + most / 2) slots *= 2;
-  mask_ = slots - 1;
+  while (largest_ < most + most / 2) largest_ *= 2;
 }
 
 void SectorsByHash::clear() {
   slots_.reset();
+  mask_ = kFirstSlots - 1;
   count_ = 0;
+}
+
+void SectorsByHash::Grow() {
+  std::unique_ptr<Slot[]> old = std::move(slots_);
+  const std::size_t old_slots = mask_ + 1;
+  mask_ = 2 * old_slots - 1;
+  slots_ = std::make_unique<Slot[]>(mask_ + 1);
+  for (std::size_t k = 0; k < old_slots; ++k) {
+    if (old[k].used()) slots_[Probe(old[k].hash)] = old[k];
+  }
 }
 
 std::size_t SectorsByHash::Probe(std::uint64_t hash) const {
@@ -123,11 +132,16 @@ SectorsByHash::Value* SectorsByHash::Find(std::uint64_t hash) {
 
 bool SectorsByHash::TryEmplace(std::uint64_t hash, Value value) {
   if (!slots_) slots_ = std::make_unique<Slot[]>(mask_ + 1);
-  Slot& slot = slots_[Probe(hash)];
-  if (slot.used()) return false;
+  std::size_t at = Probe(hash);
+  if (slots_[at].used()) return false;
+  // The table grows as it fills, up to the size for most.
+  if (3 * (count_ + 1) > 2 * (mask_ + 1) && mask_ + 1 < largest_) {
+    Grow();
+    at = Probe(hash);
+  }
   // A full table would probe for ever: the holder keeps within most.
   if (count_ >= mask_) return false;
-  slot = {hash, value};
+  slots_[at] = {hash, value};
   ++count_;
   return true;
 }

@@ -147,9 +147,9 @@ class SectorHashes {
 };
 
 // Sectors by the hash of what they hold, each with a number of the
-// holder's (a count of syncs), in one table of a fixed number of slots,
-// made at the first insertion: open addressing by the hash's low bits,
-// which a content hash spreads evenly.
+// holder's (a count of syncs), in one table of slots, which grows as it
+// fills up to the size for the most it is to hold: open addressing by the
+// hash's low bits, which a content hash spreads evenly.
 class SectorsByHash {
  public:
   struct Value {
@@ -177,7 +177,11 @@ class SectorsByHash {
   };
   // The slot that holds hash, or the free one where it would go.
   std::size_t Probe(std::uint64_t hash) const;
-  std::size_t mask_;
+  // Doubles the slots, each sector put where a probe finds it then.
+  void Grow();
+  static constexpr std::size_t kFirstSlots = 16;
+  std::size_t largest_ = kFirstSlots;  // the slots for most
+  std::size_t mask_ = kFirstSlots - 1;
   std::size_t count_ = 0;
   std::unique_ptr<Slot[]> slots_;
 };
