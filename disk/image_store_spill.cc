@@ -213,6 +213,9 @@ bool ImageStore::Spill(bool all) {
     it = past;
   }
   if (!write_records() || !io_->SyncJournal()) return Fail();
+  // The records' buffer goes before the runs' own for the last look and
+  // the writes in place are made.
+  std::vector<std::uint8_t>().swap(records);
   // The last look before the image is written in place, after the
   // journal's sync: a sector that another program wrote meanwhile would be
   // lost under this change, so the changes go instead (Abandon).
