@@ -80,7 +80,8 @@
 //
 // image_store.cc holds the transaction and the looks for changes by
 // others; image_store_recovery.cc the reading back of the journal (Recover,
-// Abandon), a piece at a time; undo_journal.h the journal's format.
+// Abandon), a piece at a time; undo_journal.h the journal's format;
+// sector_runs.h the flat storage of its sectors' bytes and hashes.
 #pragma once
 
 #include <cstdint>
