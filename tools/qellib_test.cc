@@ -60,9 +60,11 @@ TEST(QellibTest, BuildsALibraryThatTheUtilityMerges) {
   const std::string source = ReadHostFile(dir.path() / "SRC.LIB");
   m.PutSource(source);
   m.PutTarget(test::LibraryBuilder().FileBlocks(6).Image());
-  ASSERT_EQ(ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath).blocks, 4);
+  ASSERT_EQ(ComputeMergeSize(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath).blocks,
+            4);
   ASSERT_TRUE(ReserveLibrarySpace(m.state, m.state.TargetLibraryPath, 4));
-  EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath), MergeResult::kComplete);
+  EXPECT_EQ(MergeLibrary(m.state, m.state.SourceLibraryPath, m.state.TargetLibraryPath),
+            MergeResult::kComplete);
   const std::string target = m.Target();
   EXPECT_EQ(DirectoryOf(target).Header.EntryCount, 2);
   EXPECT_EQ(BlocksOf(target, 6, 10), BlocksOf(source, 6, 10));
