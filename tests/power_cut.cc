@@ -50,6 +50,10 @@ void WriteHost(const std::string& path, const std::string& bytes) {
 }
 
 std::string ReadHost(const std::string& path) {
+  // A directory (a delete the drive will refuse) holds no content to keep;
+  // reading one would throw from the stream buffer.
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return {};
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
