@@ -10,9 +10,7 @@
 
 namespace host {
 
-namespace {
-
-constexpr std::uint32_t kBlock = 512;
+namespace dry_run {
 
 std::int64_t Blocks(std::uint64_t bytes) {
   return static_cast<std::int64_t>((bytes + kBlock - 1) / kBlock * kBlock);
@@ -44,7 +42,14 @@ void Upper(std::vector<std::string>& names) {
   }
 }
 
-}  // namespace
+}  // namespace dry_run
+
+using dry_run::Blocks;
+using dry_run::Joined;
+using dry_run::kBlock;
+using dry_run::KeyOf;
+using dry_run::Now;
+using dry_run::Upper;
 
 std::uint16_t DryRunChanges::CurrentNames(int d, std::vector<std::string>& names) {
   std::string text;

@@ -23,6 +23,22 @@ namespace host {
 
 inline constexpr int kDriveLetters = 26;
 
+// The small pieces of path and room arithmetic that the dry run's changes
+// and its file system both use.
+namespace dry_run {
+inline constexpr std::uint32_t kBlock = 512;
+// Bytes rounded up to whole 512-byte blocks.
+std::int64_t Blocks(std::uint64_t bytes);
+// The time now, in seconds since the epoch.
+std::int64_t Now();
+// Names joined with backslashes.
+std::string Joined(const std::vector<std::string>& names);
+// "X:\NAME\NAME" for a drive (0 is A) and its names.
+std::string KeyOf(int drive, const std::vector<std::string>& names);
+// Each name in upper case (ASCII letters only, as DOS folds them).
+void Upper(std::vector<std::string>& names);
+}  // namespace dry_run
+
 struct DryRunChanges {
   // A file as the run sees it: the real file its bytes start as (if any),
   // and the pieces written over them.

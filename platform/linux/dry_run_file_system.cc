@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -20,40 +19,16 @@ namespace host {
 
 namespace {
 
-constexpr std::uint32_t kBlock = 512;
 constexpr std::size_t kMaxDirectory = 63;   // DOS keeps 64 bytes with the terminator
 constexpr std::uint8_t kSearchMark = 0xD7;  // a search state of this file system
 constexpr std::size_t kListingsKept = 16;
 
-std::int64_t Blocks(std::uint64_t bytes) {
-  return static_cast<std::int64_t>((bytes + kBlock - 1) / kBlock * kBlock);
-}
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string Joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += '\\';
-    out += n;
-  }
-  return out;
-}
-
-std::string KeyOf(int drive, const std::vector<std::string>& names) {
-  std::string key(1, static_cast<char>('A' + drive));
-  return key + ":\\" + Joined(names);
-}
-
-void Upper(std::vector<std::string>& names) {
-  for (std::string& n : names) {
-    for (char& c : n) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  }
-}
+using dry_run::Blocks;
+using dry_run::Joined;
+using dry_run::kBlock;
+using dry_run::KeyOf;
+using dry_run::Now;
+using dry_run::Upper;
 
 }  // namespace
 
