@@ -33,6 +33,16 @@ std::optional<FileStamp> StampOf(int fd) {
   return FromStat(st);
 }
 
+int ReadInPieces(int fd, const std::function<bool(std::string_view)>& take) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0 || !take(std::string_view(buffer, static_cast<std::size_t>(n)))) return 0;
+  }
+}
+
 bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& bytes, FileStamp& stamp,
                    std::string& problem) {
   bytes.clear();
@@ -43,24 +53,21 @@ bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& byte
   }
   const std::optional<FileStamp> st = StampOf(fd);
   if (st) stamp = *st;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      problem = std::string("cannot be read: ") + std::strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
-      problem = "is larger than " + std::to_string(limit >> 20) + " MiB";
-      close(fd);
-      return false;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  bool too_large = false;
+  const int error = ReadInPieces(fd, [&](std::string_view piece) {
+    too_large = bytes.size() + piece.size() > limit;
+    if (!too_large) bytes.append(piece);
+    return !too_large;
+  });
   close(fd);
+  if (error != 0) {
+    problem = std::string("cannot be read: ") + std::strerror(error);
+    return false;
+  }
+  if (too_large) {
+    problem = "is larger than " + std::to_string(limit >> 20) + " MiB";
+    return false;
+  }
   return true;
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace host {
 
@@ -21,6 +23,11 @@ struct FileStamp {
 std::optional<FileStamp> StampOf(const std::string& path);
 // The stamp of an open file.
 std::optional<FileStamp> StampOf(int fd);
+
+// Reads the open file fd from where it stands to its end, in pieces of up
+// to 64 KiB handed to take in turn, until take returns false: 0, or the
+// errno of the read that failed.
+int ReadInPieces(int fd, const std::function<bool(std::string_view)>& take);
 
 // Reads the whole of the file at path, at most limit bytes: false with
 // problem set ("cannot be opened: ...", "is larger than ...") when it

@@ -11,6 +11,7 @@
 
 #include "platform/linux/archive_media.h"
 #include "platform/linux/archive_reader.h"
+#include "platform/linux/file_stamp.h"
 #include "platform/linux/media_read_at_start.h"
 
 namespace host {
@@ -32,19 +33,15 @@ std::optional<std::string> HashFile(const std::string& path, DigestKind kind,
     return std::nullopt;
   }
   Digest digest(kind);
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      problem = std::string("cannot be read: ") + std::strerror(errno);
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    digest.Update(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
+  const int error = ReadInPieces(fd, [&digest](std::string_view piece) {
+    digest.Update(piece);
+    return true;
+  });
   close(fd);
+  if (error != 0) {
+    problem = std::string("cannot be read: ") + std::strerror(error);
+    return std::nullopt;
+  }
   return digest.Hex();
 }
 
