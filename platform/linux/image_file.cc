@@ -236,6 +236,16 @@ std::string ImageJournalPath(const std::string& image_path, int partition) {
 
 namespace {
 
+// Opens the undo journal at journal_path, made when it is missing (existed
+// says whether it was there before): its descriptor, or -1 with problem set.
+int OpenJournalFile(const std::string& journal_path, bool& existed, std::string& problem) {
+  existed = access(journal_path.c_str(), F_OK) == 0;
+  const int journal = open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (journal < 0)
+    problem = "its undo journal " + journal_path + " cannot be made: " + std::strerror(errno);
+  return journal;
+}
+
 // A container's disk and the journal of its volume, locked for this run.
 std::unique_ptr<disk::ImageIo> OpenContainerIo(const std::string& image_path, int partition,
                                                std::string& problem, Containers* containers,
@@ -246,12 +256,9 @@ std::unique_ptr<disk::ImageIo> OpenContainerIo(const std::string& image_path, in
   std::unique_ptr<ImageFile> file = ImageFile::Open(LocateImage(image_path).file, false, problem);
   if (!file) return nullptr;
   const std::string journal_path = ImageJournalPath(image_path, partition);
-  const bool existed = access(journal_path.c_str(), F_OK) == 0;
-  const int journal = open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (journal < 0) {
-    problem = "its undo journal " + journal_path + " cannot be made: " + std::strerror(errno);
-    return nullptr;
-  }
+  bool existed = false;
+  const int journal = OpenJournalFile(journal_path, existed, problem);
+  if (journal < 0) return nullptr;
   // One run at a time writes the volume: the lock on its journal is held
   // while the volume is open, and the kernel lets it go when the process
   // ends, however it ends. Another run's live journal is never put back.
@@ -554,12 +561,9 @@ std::unique_ptr<disk::ImageIo> OpenImageIo(std::shared_ptr<ImageFile> image,
     return nullptr;
   }
   const std::string journal_path = ImageJournalPath(image_path, partition);
-  const bool existed = access(journal_path.c_str(), F_OK) == 0;
-  const int journal = open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (journal < 0) {
-    problem = "its undo journal " + journal_path + " cannot be made: " + std::strerror(errno);
-    return nullptr;
-  }
+  bool existed = false;
+  const int journal = OpenJournalFile(journal_path, existed, problem);
+  if (journal < 0) return nullptr;
   // The journal's own entry must last before anything relies on it.
   if (!existed) SyncDirectoryOf(journal_path);
   return std::make_unique<PosixImageIo>(std::move(image), offset, journal, journal_path);
