@@ -42,7 +42,7 @@ std::uint16_t NextListedMatch(const std::vector<disk::FatEntry>& entries, const 
 
 namespace {
 
-class ImageFile : public MediumFile {
+class ImageFile : public ReadOnlyMediumFile {
  public:
   // The file's cluster chain is followed and checked once, here; a
   // damaged one makes every read a read fault.
@@ -59,7 +59,7 @@ class ImageFile : public MediumFile {
     // Every transfer asks the open image; a read of the image itself asks
     // its path too (whether the path still leads to it), before the bytes
     // read are handed on.
-    if (!in_drive_ || !image_->UnchangedOpen()) return kReadFault;
+    if (!in_drive() || !image_->UnchangedOpen()) return kReadFault;
     if (offset >= entry_.size) return kOk;
     if (!sound_) return kReadFault;
     const auto at = static_cast<std::uint32_t>(offset);
@@ -86,11 +86,6 @@ class ImageFile : public MediumFile {
     moved = static_cast<std::uint16_t>(wanted);
     return kOk;
   }
-  std::uint16_t Write(std::uint64_t, const void*, std::uint16_t, std::uint16_t& moved) override {
-    moved = 0;
-    return kWriteProtected;
-  }
-  std::uint16_t SetLength(std::uint64_t) override { return kWriteProtected; }
   std::uint16_t Length(std::uint64_t& bytes) override {
     bytes = entry_.size;
     return kOk;
@@ -99,15 +94,6 @@ class ImageFile : public MediumFile {
     seconds = UnixTime(entry_.date, entry_.time);
     return kOk;
   }
-  std::uint16_t SetTime(std::int64_t) override { return kWriteProtected; }
-  // Nothing was written, so there is nothing to make durable.
-  std::uint16_t Flush() override { return kOk; }
-  std::uint16_t Close() override { return kOk; }
-  // A file of an image is never the same as another path's file: the
-  // image is never written, so a caller that keeps from writing over a
-  // file it reads loses nothing.
-  std::optional<FileIdentity> Identity() const override { return std::nullopt; }
-  void SetInDrive(bool in_drive) override { in_drive_ = in_drive; }
 
  private:
   std::shared_ptr<const disk::FatReader> image_;
@@ -119,16 +105,12 @@ class ImageFile : public MediumFile {
   std::vector<char> ahead_;
   std::uint32_t ahead_offset_ = 0;
   std::uint32_t next_ = 0;  // where the last read ended
-  bool in_drive_ = true;
 };
 
-class ImageMedium : public Medium {
+class ImageMedium : public ReadOnlyMedium {
  public:
   explicit ImageMedium(std::shared_ptr<const disk::FatReader> image) : image_(std::move(image)) {}
 
-  std::uint16_t Create(const DosNames&, std::unique_ptr<MediumFile>&) override {
-    return kWriteProtected;
-  }
   // Opening for writing succeeds on a write-protected diskette; only a
   // write fails.
   std::uint16_t Open(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
@@ -142,9 +124,6 @@ class ImageMedium : public Medium {
     file = std::make_unique<ImageFile>(image_, std::move(entry));
     return kOk;
   }
-  std::uint16_t Delete(const DosNames&) override { return kWriteProtected; }
-  std::uint16_t Rename(const DosNames&, const DosNames&) override { return kWriteProtected; }
-  std::uint16_t MakeDirectory(const DosNames&) override { return kWriteProtected; }
 
   bool IsDirectory(const DosNames& path) override {
     disk::FatEntry entry;
@@ -168,7 +147,6 @@ class ImageMedium : public Medium {
     return kOk;
   }
   std::optional<Name11> Label() override { return image_->Label(); }
-  std::optional<FileIdentity> Identity(const DosNames&) override { return std::nullopt; }
 
  private:
   std::shared_ptr<const disk::FatReader> image_;

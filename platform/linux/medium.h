@@ -139,6 +139,45 @@ class Medium {
   virtual std::uint16_t LockDirectory(const DosNames& path, std::unique_ptr<MediumFile>& lock);
 };
 
+// A file of a medium that is never written (a diskette image, a tree read
+// out of an archive): every change is refused as on a write-protected
+// diskette, there is nothing to make durable, and the file is never the
+// same as another path's (so a caller that keeps from writing over a file
+// it reads loses nothing). It knows whether its medium is still in the
+// drive (in_drive).
+class ReadOnlyMediumFile : public MediumFile {
+ public:
+  std::uint16_t Write(std::uint64_t, const void*, std::uint16_t, std::uint16_t& moved) override {
+    moved = 0;
+    return kWriteProtected;
+  }
+  std::uint16_t SetLength(std::uint64_t) override { return kWriteProtected; }
+  std::uint16_t SetTime(std::int64_t) override { return kWriteProtected; }
+  std::uint16_t Flush() override { return kOk; }
+  std::uint16_t Close() override { return kOk; }
+  std::optional<FileIdentity> Identity() const override { return std::nullopt; }
+  void SetInDrive(bool in_drive) override { in_drive_ = in_drive; }
+
+ protected:
+  bool in_drive() const { return in_drive_; }
+
+ private:
+  bool in_drive_ = true;
+};
+
+// A medium that is never written: making, removing and renaming are
+// refused as on a write-protected diskette, and its files have no identity.
+class ReadOnlyMedium : public Medium {
+ public:
+  std::uint16_t Create(const DosNames&, std::unique_ptr<MediumFile>&) override {
+    return kWriteProtected;
+  }
+  std::uint16_t Delete(const DosNames&) override { return kWriteProtected; }
+  std::uint16_t Rename(const DosNames&, const DosNames&) override { return kWriteProtected; }
+  std::uint16_t MakeDirectory(const DosNames&) override { return kWriteProtected; }
+  std::optional<FileIdentity> Identity(const DosNames&) override { return std::nullopt; }
+};
+
 struct MediaShared;
 class HostTree;
 class ArchiveMedia;

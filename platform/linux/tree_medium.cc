@@ -22,25 +22,20 @@ std::vector<std::string> UpperPath(const DosNames& names) {
   return out;
 }
 
-class TreeFile : public MediumFile {
+class TreeFile : public ReadOnlyMediumFile {
  public:
   TreeFile(std::shared_ptr<const MemoryTree> tree, const MemoryTree::Node& node)
       : tree_(std::move(tree)), node_(node) {}
   std::uint16_t Read(std::uint64_t offset, void* buffer, std::uint16_t count,
                      std::uint16_t& moved) override {
     moved = 0;
-    if (!in_drive_ || !tree_->Unchanged()) return kReadFault;
+    if (!in_drive() || !tree_->Unchanged()) return kReadFault;
     if (offset >= node_.bytes.size()) return kOk;
     const std::size_t n = std::min<std::size_t>(count, node_.bytes.size() - offset);
     std::memcpy(buffer, node_.bytes.data() + offset, n);
     moved = static_cast<std::uint16_t>(n);
     return kOk;
   }
-  std::uint16_t Write(std::uint64_t, const void*, std::uint16_t, std::uint16_t& moved) override {
-    moved = 0;
-    return kWriteProtected;
-  }
-  std::uint16_t SetLength(std::uint64_t) override { return kWriteProtected; }
   std::uint16_t Length(std::uint64_t& bytes) override {
     bytes = node_.bytes.size();
     return kOk;
@@ -49,25 +44,16 @@ class TreeFile : public MediumFile {
     seconds = node_.mtime;
     return kOk;
   }
-  std::uint16_t SetTime(std::int64_t) override { return kWriteProtected; }
-  std::uint16_t Flush() override { return kOk; }
-  std::uint16_t Close() override { return kOk; }
-  std::optional<FileIdentity> Identity() const override { return std::nullopt; }
-  void SetInDrive(bool in_drive) override { in_drive_ = in_drive; }
 
  private:
   std::shared_ptr<const MemoryTree> tree_;  // keeps node_ alive
   const MemoryTree::Node& node_;
-  bool in_drive_ = true;
 };
 
-class TreeMedium : public Medium {
+class TreeMedium : public ReadOnlyMedium {
  public:
   explicit TreeMedium(std::shared_ptr<const MemoryTree> tree) : tree_(std::move(tree)) {}
 
-  std::uint16_t Create(const DosNames&, std::unique_ptr<MediumFile>&) override {
-    return kWriteProtected;
-  }
   std::uint16_t Open(const DosNames& path, std::unique_ptr<MediumFile>& file) override {
     const MemoryTree::Node* node = nullptr;
     if (const std::uint16_t rc = Find(path, node)) return rc;
@@ -75,9 +61,6 @@ class TreeMedium : public Medium {
     file = std::make_unique<TreeFile>(tree_, *node);
     return kOk;
   }
-  std::uint16_t Delete(const DosNames&) override { return kWriteProtected; }
-  std::uint16_t Rename(const DosNames&, const DosNames&) override { return kWriteProtected; }
-  std::uint16_t MakeDirectory(const DosNames&) override { return kWriteProtected; }
   bool IsDirectory(const DosNames& path) override {
     if (path.empty()) return true;
     const auto it = tree_->nodes().find(UpperPath(path));
@@ -111,7 +94,6 @@ class TreeMedium : public Medium {
     return kOk;
   }
   std::optional<Name11> Label() override { return tree_->label(); }
-  std::optional<FileIdentity> Identity(const DosNames&) override { return std::nullopt; }
 
  private:
   std::uint16_t Find(const DosNames& path, const MemoryTree::Node*& node) const {
