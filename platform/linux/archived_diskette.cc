@@ -22,6 +22,7 @@
 #include "platform/linux/file_stamp.h"
 #include "platform/linux/image_file.h"
 #include "platform/linux/shared_library.h"
+#include "platform/linux/write_all.h"
 
 namespace host {
 namespace {
@@ -55,12 +56,7 @@ class MemoryFile {
  public:
   bool Make(std::string_view bytes, std::string& problem) {
     if (!Create(problem)) return false;
-    for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Fail(problem);
-      done += static_cast<std::size_t>(n);
-    }
+    if (!WriteAll(fd_, bytes.data(), bytes.size())) return Fail(problem);
     size_ = bytes.size();
     Seal();
     return true;

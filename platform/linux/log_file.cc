@@ -12,21 +12,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/linux/write_all.h"
+
 namespace host {
 
 namespace {
-
-// Writes all of bytes to fd, going on after a signal; a failure drops the
-// rest. Async-signal-safe.
-void WriteAll(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
 
 // The line end for fd: CR LF on a terminal that does no output processing
 // (the utility's own mode while it runs), else LF. Async-signal-safe.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/linux/log_file.h"
+#include "platform/linux/write_all.h"
 
 namespace host {
 
@@ -41,18 +42,6 @@ int g_title_fd = -1;
 char g_title[kTitleMax + 8];
 volatile sig_atomic_t g_title_length = 0;
 volatile sig_atomic_t g_title_pushed = 0;
-
-// Async-signal-safe: write. A failed write (a terminal gone) changes
-// nothing that could be put back.
-void WriteAll(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
 
 // Async-signal-safe: saves the terminal's title and sets the utility's.
 void ShowTitle() {
