@@ -230,25 +230,6 @@ class MemoryIo : public disk::ImageIo {
   std::string& journal_;
 };
 
-// The image in memory as the reader's medium.
-class MemoryDevice : public disk::BlockDevice {
- public:
-  explicit MemoryDevice(const std::vector<std::uint8_t>& image) : image_(image) {}
-  std::uint64_t Size() const override { return image_.size(); }
-  bool Read(std::uint64_t offset, void* buffer, std::size_t count) override {
-    if (offset > image_.size() || count > image_.size() - offset) return false;
-    std::copy_n(image_.begin() + static_cast<std::ptrdiff_t>(offset), count,
-                static_cast<std::uint8_t*>(buffer));
-    return true;
-  }
-  bool Write(std::uint64_t, const void*, std::size_t) override { return false; }
-  bool Sync() override { return true; }
-  std::string Failure() const override { return "beyond the image"; }
-
- private:
-  const std::vector<std::uint8_t>& image_;
-};
-
 // The files by name (upper case): as the first writer has them, and as its
 // last commit made them last.
 struct Model {
@@ -306,7 +287,7 @@ void Check(disk::FatWriter& v, const Model& model) {
 std::optional<std::string> OnImage(const Memory& m, const std::string& name) {
   std::string why;
   std::unique_ptr<disk::FatReader> reader =
-      disk::FatReader::Load(std::make_unique<MemoryDevice>(m.image), 0, why);
+      disk::FatReader::Load(qel::test::MemoryMedium(m.image), 0, why);
   if (!reader) Fail("the image does not load: " + why);
   disk::FatEntry entry;
   if (reader->Lookup(Split(name), entry) != disk::kOk || entry.IsDirectory()) return std::nullopt;
@@ -347,7 +328,7 @@ QEL_FUZZ_TARGET(fat_writer) {
   std::string why;
   const disk::FatGeometry g = [&] {
     std::unique_ptr<disk::FatReader> reader =
-        disk::FatReader::Load(std::make_unique<MemoryDevice>(m.image), 0, why);
+        disk::FatReader::Load(qel::test::MemoryMedium(m.image), 0, why);
     if (!reader) Fail("the formatted volume does not load: " + why);
     return reader->Geometry();
   }();

@@ -120,6 +120,10 @@ std::vector<std::string> Problems(disk::FatReader* reader, const std::string& wh
 
 }  // namespace
 
+std::unique_ptr<disk::BlockDevice> MemoryMedium(const std::vector<std::uint8_t>& bytes) {
+  return std::make_unique<MemoryDevice>(bytes);
+}
+
 std::vector<std::string> ImageProblems(const std::vector<std::uint8_t>& bytes,
                                        std::unique_ptr<disk::FatReader>* reader) {
   std::string why;

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace disk {
+class BlockDevice;
 class FatReader;
 }  // namespace disk
 
@@ -33,6 +34,10 @@ std::vector<std::string> ImageProblems(const std::filesystem::path& image, int p
 // without a second load.
 std::vector<std::string> ImageProblems(const std::vector<std::uint8_t>& bytes,
                                        std::unique_ptr<disk::FatReader>* reader = nullptr);
+
+// An image's bytes in memory, read where they are (they must outlive it), as
+// a medium for the reader; it takes no writes.
+std::unique_ptr<disk::BlockDevice> MemoryMedium(const std::vector<std::uint8_t>& bytes);
 
 // Both, joined into one text for an assertion: empty for a sound volume.
 std::string VolumeProblems(const std::filesystem::path& image, std::uint64_t offset = 0,
