@@ -91,6 +91,28 @@ bool EachEntry(FatEntries& fat, Each each) {
   return true;
 }
 
+// Walks the directories in pending (the root's entry, or none) and those
+// they lead to: each entry that names a first cluster within the volume's
+// end is handed to take, and a directory that take answers true for is
+// walked in turn. A directory that cannot be read shows nothing; what it
+// holds is not reached.
+template <typename Take>
+void WalkDirectories(const ClaimCensus::DirectoryReader& read, int bits, std::uint32_t end,
+                     std::vector<FatEntry> pending, Take take) {
+  std::vector<std::uint8_t> bytes;
+  while (!pending.empty()) {
+    const FatEntry directory = std::move(pending.back());
+    pending.pop_back();
+    if (!read(directory, bytes)) continue;
+    for (std::size_t i = 0; i + kEntryBytes <= bytes.size(); i += kEntryBytes) {
+      if (EndsDirectory(&bytes[i])) break;
+      std::optional<FatEntry> e = ParseEntry(&bytes[i], bits);
+      if (!e || e->first_cluster < 2 || e->first_cluster >= end) continue;
+      if (take(*e)) pending.push_back(std::move(*e));
+    }
+  }
+}
+
 }  // namespace
 
 int ClaimCensus::Claim(std::uint32_t cluster) {
@@ -120,19 +142,10 @@ bool ClaimCensus::TakeInPieces(FatEntries& fat, std::uint32_t root_cluster,
     named.push_back(root_cluster);
     if (!first_walk(root_cluster)) pending.clear();
   }
-  std::vector<std::uint8_t> bytes;
-  while (!pending.empty()) {
-    const FatEntry directory = std::move(pending.back());
-    pending.pop_back();
-    if (!read(directory, bytes)) continue;
-    for (std::size_t i = 0; i + kEntryBytes <= bytes.size(); i += kEntryBytes) {
-      if (EndsDirectory(&bytes[i])) break;
-      std::optional<FatEntry> e = ParseEntry(&bytes[i], bits);
-      if (!e || e->first_cluster < 2 || e->first_cluster >= end) continue;
-      named.push_back(e->first_cluster);
-      if (e->IsDirectory() && first_walk(e->first_cluster)) pending.push_back(std::move(*e));
-    }
-  }
+  WalkDirectories(read, bits, end, std::move(pending), [&](const FatEntry& e) {
+    named.push_back(e.first_cluster);
+    return e.IsDirectory() && first_walk(e.first_cluster);
+  });
   std::sort(named.begin(), named.end());
   // A pass over the FAT for each piece of the clusters: the links into it
   // and the entries naming it are counted, and what is claimed more than
@@ -200,21 +213,11 @@ bool ClaimCensus::Take(FatEntries& fat, std::uint32_t root_cluster, const Direct
   };
   std::vector<FatEntry> pending{FatEntry{}};
   if (root_cluster != 0 && !first_walk(root_cluster, Claim(root_cluster))) pending.clear();
-  std::vector<std::uint8_t> bytes;
-  const int bits = fat.codec().bits();
-  while (!pending.empty()) {
-    const FatEntry directory = std::move(pending.back());
-    pending.pop_back();
-    // A damaged directory shows nothing; what it holds is not reached.
-    if (!read(directory, bytes)) continue;
-    for (std::size_t i = 0; i + kEntryBytes <= bytes.size(); i += kEntryBytes) {
-      if (EndsDirectory(&bytes[i])) break;
-      std::optional<FatEntry> e = ParseEntry(&bytes[i], bits);
-      if (!e || e->first_cluster < 2 || e->first_cluster >= clusters + 2) continue;
-      const int had = Claim(e->first_cluster);
-      if (e->IsDirectory() && first_walk(e->first_cluster, had)) pending.push_back(std::move(*e));
-    }
-  }
+  WalkDirectories(read, fat.codec().bits(), clusters + 2, std::move(pending),
+                  [&](const FatEntry& e) {
+                    const int had = Claim(e.first_cluster);
+                    return e.IsDirectory() && first_walk(e.first_cluster, had);
+                  });
   state_ = State::kTaken;
   return true;
 }
