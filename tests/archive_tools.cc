@@ -13,18 +13,6 @@ namespace qel::test {
 
 namespace fs = std::filesystem;
 
-std::string ToolPathOf(const std::string& name) {
-  std::string path = "/usr/sbin:/sbin:/usr/bin:/bin";
-  if (const char* env = getenv("PATH")) path = std::string(env) + ":" + path;
-  for (std::size_t from = 0; from <= path.size();) {
-    const std::size_t colon = std::min(path.find(':', from), path.size());
-    const fs::path candidate = fs::path(path.substr(from, colon - from)) / name;
-    if (colon > from && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    from = colon + 1;
-  }
-  return "";
-}
-
 std::string SevenZipTool() {
   for (const char* name : {"7z", "7zz", "7za"}) {
     if (!ToolPathOf(name).empty()) return name;

@@ -19,8 +19,6 @@
 
 namespace qel::test {
 
-// The tool's path on PATH (or /usr/sbin, /usr/bin), or "".
-std::string ToolPathOf(const std::string& name);
 // The 7-Zip program installed: 7z (p7zip-full) or 7zz (7zip), or "".
 std::string SevenZipTool();
 

@@ -15,19 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// mkfs.fat lives in /usr/sbin, which is not on every user's PATH.
-std::string ToolPath(const std::string& name) {
-  std::string path = "/usr/sbin:/sbin:/usr/bin:/bin";
-  if (const char* env = getenv("PATH")) path = std::string(env) + ":" + path;
-  for (std::size_t from = 0; from <= path.size();) {
-    const std::size_t colon = std::min(path.find(':', from), path.size());
-    const fs::path candidate = fs::path(path.substr(from, colon - from)) / name;
-    if (colon > from && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    from = colon + 1;
-  }
-  return "";
-}
-
 std::uint32_t Le16(const std::string& s, std::size_t at) {
   return static_cast<std::uint8_t>(s[at]) | (static_cast<std::uint8_t>(s[at + 1]) << 8);
 }
@@ -36,7 +23,7 @@ std::uint32_t Le16(const std::string& s, std::size_t at) {
 
 bool FatTools::Available(std::string& missing) {
   for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "mdel", "mattrib", "mlabel", "mdir"}) {
-    if (ToolPath(tool).empty()) {
+    if (ToolPathOf(tool).empty()) {
       missing = tool;
       return false;
     }
@@ -59,13 +46,13 @@ std::string FatTools::Target() const {
   return image_.string() + "@@" + std::to_string(first_sector_ * 512);
 }
 
-bool SfdiskAvailable() { return !ToolPath("sfdisk").empty(); }
+bool SfdiskAvailable() { return !ToolPathOf("sfdisk").empty(); }
 
 void Partition(const fs::path& image, int megabytes, const std::string& script) {
   fs::remove(image);
   WriteHostFile(image, "");
   fs::resize_file(image, static_cast<std::uintmax_t>(megabytes) << 20);
-  const std::string path = ToolPath("sfdisk");
+  const std::string path = ToolPathOf("sfdisk");
   if (path.empty()) throw std::runtime_error("sfdisk is not installed");
   const RunResult r = RunBinary(path, {"--no-reread", "--no-tell-kernel", "-q", image.string()},
                                 "label: dos\n" + script, image.parent_path().string());
@@ -73,7 +60,7 @@ void Partition(const fs::path& image, int megabytes, const std::string& script) 
 }
 
 std::string FatTools::Run(const std::string& tool, const std::vector<std::string>& args) {
-  const std::string path = ToolPath(tool);
+  const std::string path = ToolPathOf(tool);
   if (path.empty()) throw std::runtime_error(tool + " is not installed");
   const RunResult r = RunBinary(path, args, "", image_.parent_path().string());
   if (r.exit_code != 0) throw std::runtime_error(tool + " failed: " + r.err + r.out);

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace qel::test {
@@ -194,6 +196,19 @@ RunResult RunQelutilInStages(const std::vector<std::string>& args,
                              const std::vector<InputStage>& stages,
                              const std::string& working_dir) {
   return RunBinaryInStages(QELUTIL_BINARY, args, stages, working_dir);
+}
+
+std::string ToolPathOf(const std::string& name) {
+  std::string path = "/usr/sbin:/sbin:/usr/bin:/bin";
+  if (const char* env = getenv("PATH")) path = std::string(env) + ":" + path;
+  for (std::size_t from = 0; from <= path.size();) {
+    const std::size_t colon = std::min(path.find(':', from), path.size());
+    const std::filesystem::path candidate =
+        std::filesystem::path(path.substr(from, colon - from)) / name;
+    if (colon > from && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    from = colon + 1;
+  }
+  return "";
 }
 
 }  // namespace qel::test

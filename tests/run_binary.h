@@ -16,6 +16,11 @@ struct RunResult {
   int exit_code = 0;  // the exit code; 128 + the signal number if a signal ended it
 };
 
+// The tool's path on PATH, or else in /usr/sbin, /sbin, /usr/bin or /bin
+// (mkfs.fat lives in /usr/sbin, which is not on every user's PATH); ""
+// when it is in none.
+std::string ToolPathOf(const std::string& name);
+
 // Runs QELUTIL_BINARY with args in working_dir, feeding it input. A run that
 // takes longer than a minute is killed (exit_code 128 + 9). Throws
 // std::runtime_error when the program cannot be started.
